@@ -1,0 +1,67 @@
+# The two commands of the README: `make demo` and `make test`. Both set up everything they need
+# from nothing (Debian packages through apt-get, Python packages into $(VENV)) and do nothing
+# again when nothing changed.
+
+VENV ?= .venv
+PYTHON ?= python3
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PY := $(VENV)/bin/python
+CPP_BUILD := build/cpp-asan
+APT_PACKAGES := g++ libgtest-dev
+
+DEPS_STAMP := $(VENV)/.varnel-deps
+INSTALL_STAMP := $(VENV)/.varnel-installed
+BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: demo test cpp-test py-test apt-deps install bench clean
+
+demo: $(INSTALL_STAMP)
+	$(PY) examples/quickstart.py
+
+test: apt-deps cpp-test py-test
+
+apt-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(DEPS_STAMP): requirements-dev.txt | $(PY)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# Built without build isolation so that the wheel build reuses build/wheel between runs.
+$(INSTALL_STAMP): $(DEPS_STAMP) $(BUILD_INPUTS)
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+install: $(INSTALL_STAMP)
+
+cpp-test: $(DEPS_STAMP)
+	@[ -f $(CPP_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
+	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS)
+
+py-test: $(INSTALL_STAMP)
+	$(PY) -m pytest -q tests/python
+
+# Benchmarks are run by hand, never as part of the tests.
+bench: $(INSTALL_STAMP)
+	@[ -f build/bench/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B build/bench -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
+	  -DVARNEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build $(INSTALL_STAMP)
