@@ -57,7 +57,7 @@ py-test: $(INSTALL_STAMP)
 	$(PY) -m pytest -q tests/python
 
 # Benchmarks are run by hand, never as part of the tests.
-bench: $(INSTALL_STAMP)
+bench: $(DEPS_STAMP)
 	@[ -f build/bench/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B build/bench -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
 	  -DVARNEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
