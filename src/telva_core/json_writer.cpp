@@ -1,0 +1,162 @@
+#include "telva_core/json_writer.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+
+#include "telva_core/float_repr.hpp"
+
+namespace telva_core::json {
+
+namespace {
+
+bool name_less(const Member& a, const Member& b) noexcept { return a.name < b.name; }
+
+struct EscapeTable {
+  // 0: copy; 1: two-character escape in `short_form`; 2: \u00xx.
+  unsigned char action[256];
+  char short_form[256];
+  constexpr EscapeTable() : action(), short_form() {
+    for (int c = 0; c < 0x20; ++c) action[c] = 2;
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                             {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+    for (const auto& p : pairs) {
+      action[static_cast<unsigned char>(p[0])] = 1;
+      short_form[static_cast<unsigned char>(p[0])] = p[1];
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
+void write_value(const Tree& tree, std::string& out) {
+  switch (tree.kind()) {
+    case Tree::Kind::kNull:
+      out += "null";
+      return;
+    case Tree::Kind::kBool:
+      out += tree.as_bool() ? "true" : "false";
+      return;
+    case Tree::Kind::kU64: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, tree.as_u64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Tree::Kind::kI64: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, tree.as_i64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Tree::Kind::kF64: {
+      const double x = tree.as_f64();
+      if (std::isfinite(x)) {
+        path::append_python_float_repr(out, x);
+      } else {
+        out += "null";
+      }
+      return;
+    }
+    case Tree::Kind::kString:
+      append_quoted_string(out, tree.as_string());
+      return;
+    case Tree::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Tree& item : tree.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Tree::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : tree.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted_string(out, m.name);
+        out += ':';
+        write_value(m.value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Tree Tree::object(Object members) {
+  // std::string compares through char_traits<char>::compare (memcmp), so names order by
+  // unsigned bytes, which for UTF-8 is code point order.
+  const auto not_ascending = [](const Member& a, const Member& b) { return !(a.name < b.name); };
+  if (std::adjacent_find(members.begin(), members.end(), not_ascending) != members.end()) {
+    // Not strictly ascending: sort stably so that equal names keep their input order, then keep
+    // the last of each run of equal names.
+    std::stable_sort(members.begin(), members.end(), name_less);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (kept > 0 && members[kept - 1].name == members[i].name) {
+        members[kept - 1].value = std::move(members[i].value);
+      } else {
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
+      }
+    }
+    members.resize(kept);
+  }
+  return Tree(Payload(std::in_place_index<7>, std::move(members)));
+}
+
+bool operator==(const Tree& a, const Tree& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == Tree::Kind::kF64) {
+    // Compare bits so that -0.0 and 0.0 differ and a NaN equals itself.
+    const double x = a.as_f64();
+    const double y = b.as_f64();
+    return std::signbit(x) == std::signbit(y) && (x == y || (std::isnan(x) && std::isnan(y)));
+  }
+  return a.payload_ == b.payload_;
+}
+
+void write_compact(const Tree& tree, std::string& out) { write_value(tree, out); }
+
+std::string to_compact_string(const Tree& tree) {
+  std::string out;
+  out.reserve(128);
+  write_value(tree, out);
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view utf8) {
+  const char* p = utf8.data();
+  const char* const end = p + utf8.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape.action[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    if (kEscape.action[c] == 1) {
+      out += '\\';
+      out += kEscape.short_form[c];
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+void append_quoted_string(std::string& out, std::string_view utf8) {
+  out += '"';
+  append_escaped(out, utf8);
+  out += '"';
+}
+
+}  // namespace telva_core::json
