@@ -1,16 +1,68 @@
 // Entry point of the `varnel` extension module (multi-phase initialisation, stable ABI).
 #include <Python.h>
 
+#include <cstdint>
+
+#include "varnel/errors.hpp"
+#include "varnel/fast_path.hpp"
+#include "varnel/py_ref.hpp"
+#include "varnel/table_stub.hpp"
+#include "varnel/varnel_type.hpp"
+
+namespace varnel {
+
 namespace {
 
 constexpr const char* kVersion = "0.14.0";
 
+// Appends the name to the module's `__all__` (creating the list on first use), then sets the
+// attribute. `value` may be null when producing it failed, which ends the execution step.
+bool add(PyObject* module, const char* name, PyRef value) {
+  if (!value) return false;
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+  return PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+// A function object bound to the module, added under its own `__name__`.
+bool add_function(PyObject* module, PyMethodDef* def) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return false;
+  PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return false;
+  const char* name_text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (name_text == nullptr) return false;
+  return add(module, name_text, std::move(function));
+}
+
+bool fill(PyObject* module) {
+  return add(module, "Varnel", PyRef::borrow(varnel_type::type())) &&
+         add(module, "TableDiff", PyRef::borrow(table_stub::table_diff_type())) &&
+         add(module, "ArrowTable", PyRef::borrow(table_stub::arrow_table_type())) &&
+         add_function(module, table_stub::diff_tables_def()) &&
+         add_function(module, fast_path::diff_json_def()) &&
+         add(module, "MaxDepthError", PyRef::borrow(errors::max_depth_error())) &&
+         add(module, "MAX_DEPTH_CEILING",
+             PyRef::steal(PyLong_FromUnsignedLongLong(errors::kMaxDepthCeiling))) &&
+         add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion)));
+}
+
 int exec_module(PyObject* module) {
+  if (module == nullptr) return -1;
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "varnel: module execution step was not given a module");
     return -1;
   }
-  return PyModule_AddStringConstant(module, "__version__", kVersion);
+  VARNEL_GUARD_BOUNDARY({ return fill(module) ? 0 : -1; }, return -1)
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -32,4 +84,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_varnel() { return PyModuleDef_Init(&module_def); }
+}  // namespace varnel
+
+PyMODINIT_FUNC PyInit_varnel() { return PyModuleDef_Init(&varnel::module_def); }

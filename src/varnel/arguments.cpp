@@ -1,0 +1,111 @@
+#include "varnel/arguments.hpp"
+
+#include <string>
+
+#include "varnel/errors.hpp"
+#include "varnel/py_ref.hpp"
+
+namespace varnel::arguments {
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxDepth = 512;
+
+// numpy's boolean scalar is accepted without importing numpy: it is recognised by its type's
+// module and name.
+bool is_numpy_bool(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
+                                                     "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* module_text = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
+  if (module_text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (std::string(module_text) != "numpy") return false;
+  PyRef name = PyRef::steal(PyType_GetName(type));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* name_text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (name_text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string type_name(name_text);
+  return type_name == "bool_" || type_name == "bool";
+}
+
+bool read_ignore_order(PyObject* object, bool& out) {
+  if (object == nullptr) {
+    out = false;
+    return true;
+  }
+  if (PyBool_Check(object)) {
+    out = object == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(object)) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  if (object == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'bool'");
+    return false;
+  }
+  PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+  if (!qualname) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'bool'", qualname.get());
+  return false;
+}
+
+bool read_max_depth(PyObject* object, std::uint64_t& out) {
+  if (object == nullptr || object == Py_None) {
+    out = kDefaultMaxDepth;
+    return true;
+  }
+  PyRef integer = PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
+  if (!integer) return false;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool bind(PyObject* args, PyObject* kwargs, const char* function_name, const char* first_name,
+          const char* second_name, PyObject*& first, PyObject*& second, PyObject*& ignore_order,
+          PyObject*& max_depth) {
+  char* keywords[] = {const_cast<char*>(first_name), const_cast<char*>(second_name),
+                      const_cast<char*>("ignore_order"), const_cast<char*>("max_depth"), nullptr};
+  const std::string format = std::string("OO|OO:") + function_name;
+  first = second = ignore_order = max_depth = nullptr;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, &first, &second,
+                                     &ignore_order, &max_depth) != 0;
+}
+
+bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out) {
+  if (!read_ignore_order(ignore_order, out.ignore_order)) {
+    errors::note_argument("ignore_order");
+    return false;
+  }
+  if (!read_max_depth(max_depth, out.max_depth)) {
+    errors::note_argument("max_depth");
+    return false;
+  }
+  if (out.max_depth > errors::kMaxDepthCeiling) {
+    errors::raise_above_ceiling(out.max_depth);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varnel::arguments
