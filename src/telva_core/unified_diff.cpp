@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telva_core/lcs.hpp"
+#include "telva_core/value.hpp"
 
 namespace telva_core::unified_diff {
 
@@ -144,6 +145,23 @@ std::vector<Hunk> grouped_opcodes(std::vector<lcs::Opcode> codes, std::size_t co
     hunks.push_back(std::move(group));
   }
   return hunks;
+}
+
+std::optional<std::string> str_diff_field(const value::Value& old_value,
+                                          const value::Value& new_value) {
+  // A text with a lone surrogate cannot be shown as UTF-8 lines, so it never gets a diff.
+  if (!old_value.is_str() || !new_value.is_str()) return std::nullopt;
+  const value::Str& old_str = old_value.as_str();
+  const value::Str& new_str = new_value.as_str();
+  if (!old_str.is_utf8() || !new_str.is_utf8()) return std::nullopt;
+  // Only a line feed makes a text multi-line here, although the other boundaries split lines.
+  const std::string_view old_text = old_str.bytes();
+  const std::string_view new_text = new_str.bytes();
+  if (old_text.find('\n') == std::string_view::npos &&
+      new_text.find('\n') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return unified_text(old_text, new_text);
 }
 
 std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text) {

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "telva_core/lcs.hpp"
-
-namespace telva_core::value {
-class Value;
-}
+#include "telva_core/value.hpp"
 
 namespace telva_core::unified_diff {
 
