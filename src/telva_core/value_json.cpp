@@ -1,0 +1,177 @@
+#include "telva_core/value_json.hpp"
+
+#include <cassert>
+#include <cmath>
+#include <iterator>
+
+#include "telva_core/datetime.hpp"
+#include "telva_core/path.hpp"
+
+namespace telva_core::value {
+
+void ValueVisitor::on_f64(double v) {
+  // The reader refuses numbers beyond the float range; a non-finite value cannot be JSON anyway.
+  values_.push_back(std::isfinite(v) ? Value::from_f64(v) : Value::null());
+}
+
+void ValueVisitor::on_array_end(std::size_t count) {
+  const auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
+  std::vector<Value> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  values_.push_back(Value::list(std::move(items)));
+}
+
+void ValueVisitor::on_object_end(std::size_t count) {
+  std::vector<ObjectEntry> entries;
+  entries.reserve(count);
+  const std::size_t key_base = keys_.size() - count;
+  const std::size_t value_base = values_.size() - count;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries.push_back(ObjectEntry{ObjectKey::interned(std::move(keys_[key_base + i])),
+                                  std::move(values_[value_base + i])});
+  }
+  keys_.resize(key_base);
+  values_.resize(value_base);
+  values_.push_back(Value::object(Object::from_pairs(std::move(entries))));
+}
+
+Value ValueVisitor::take_result() {
+  assert(values_.size() == 1 && keys_.empty());
+  Value result = std::move(values_.back());
+  values_.clear();
+  return result;
+}
+
+Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner) {
+  ValueVisitor visitor(interner);
+  auto status = json::parse(text, visitor);
+  if (!status.ok()) return fail(std::move(status).error());
+  return visitor.take_result();
+}
+
+namespace {
+
+json::Tree number_tree(const Number& n) {
+  switch (n.kind()) {
+    case NumberKind::PosInt:
+      return json::Tree::u64(n.pos_int_value());
+    case NumberKind::NegInt:
+      return json::Tree::i64(n.neg_int_value());
+    case NumberKind::Float:
+    case NumberKind::Big: {
+      const double x = n.as_f64();
+      return std::isfinite(x) ? json::Tree::f64(x) : json::Tree::null();
+    }
+  }
+  return json::Tree::null();
+}
+
+json::Tree text_tree(const Str& s) {
+  return json::Tree::string(s.is_utf8() ? std::string(s.bytes()) : decode_lossy(s.bytes()));
+}
+
+}  // namespace
+
+json::Tree to_json_tree(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Null:
+      return json::Tree::null();
+    case ValueKind::Bool:
+      return json::Tree::boolean(value.as_bool());
+    case ValueKind::Number:
+      return number_tree(value.as_number());
+    case ValueKind::Str:
+      return text_tree(value.as_str());
+    case ValueKind::DateTime:
+      return json::Tree::string(value.as_datetime().rendered('T'));
+    case ValueKind::Date: {
+      std::string text;
+      datetime::render_date(text, value.as_date());
+      return json::Tree::string(std::move(text));
+    }
+    case ValueKind::Time:
+      return json::Tree::string(value.as_time().rendered());
+    case ValueKind::TimeDelta:
+      return json::Tree::string(value.as_timedelta().python_str());
+    case ValueKind::List:
+    case ValueKind::Tuple:
+    case ValueKind::Set:
+    case ValueKind::FrozenSet: {
+      const auto items = value.items();
+      json::Tree::Array array;
+      array.reserve(items.size());
+      for (const Value& item : items) array.push_back(to_json_tree(item));
+      return json::Tree::array(std::move(array));
+    }
+    case ValueKind::Object: {
+      const auto entries = value.as_object().entries();
+      json::Tree::Object members;
+      members.reserve(entries.size());
+      for (const ObjectEntry& e : entries) {
+        members.push_back(json::Member{object_key_json_string(e.key), to_json_tree(e.value)});
+      }
+      return json::Tree::object(std::move(members));
+    }
+  }
+  return json::Tree::null();
+}
+
+std::string object_key_json_string(const ObjectKey& key) {
+  switch (key.kind()) {
+    case KeyKind::Interned:
+      return std::string(key.string_bytes());
+    case KeyKind::Wtf8:
+      return decode_lossy(key.string_bytes());
+    case KeyKind::Value:
+      break;
+  }
+  const Value& v = key.as_value();
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return "null";
+    case ValueKind::Bool:
+      return v.as_bool() ? "true" : "false";
+    case ValueKind::Number: {
+      const Number& n = v.as_number();
+      if (n.kind() == NumberKind::Float) {
+        const double x = n.float_value();
+        if (std::isnan(x)) return "NaN";
+        if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+      }
+      // Integers in decimal and finite floats by their repr, as json.dumps names keys.
+      return path::python_repr(v);
+    }
+    default:
+      return path::python_repr(v);
+  }
+}
+
+void push_escaped_run(std::string_view utf8, std::string& out) { json::append_escaped(out, utf8); }
+
+void write_json_str_content(std::string_view wtf8, std::string& out) {
+  // In WTF-8 a surrogate is the only sequence that starts 0xED 0xA0..0xBF; valid UTF-8 follows
+  // 0xED with 0x80..0x9F. So surrogates are found without decoding the other characters.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t ed = wtf8.find('\xED', i);
+    if (ed == std::string_view::npos || ed + 2 >= wtf8.size()) break;
+    if (static_cast<unsigned char>(wtf8[ed + 1]) < 0xA0) {
+      i = ed + 1;
+      continue;
+    }
+    push_escaped_run(wtf8.substr(run, ed - run), out);
+    const unsigned unit = 0xD000u | ((static_cast<unsigned char>(wtf8[ed + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(wtf8[ed + 2]) & 0x3Fu);
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    out += kHex[(unit >> 12) & 0xF];
+    out += kHex[(unit >> 8) & 0xF];
+    out += kHex[(unit >> 4) & 0xF];
+    out += kHex[unit & 0xF];
+    i = run = ed + 3;
+  }
+  push_escaped_run(wtf8.substr(run), out);
+}
+
+}  // namespace telva_core::value

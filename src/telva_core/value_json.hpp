@@ -1,0 +1,71 @@
+// The JSON bridge of values: JSON text into Values (through the event reader of json_reader.hpp)
+// and Values into the JSON tree of json_writer.hpp, plus the member-name and string-escaping
+// rules that the binding's own JSON writer shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telva_core/json_reader.hpp"
+#include "telva_core/json_writer.hpp"
+#include "telva_core/result.hpp"
+#include "telva_core/value.hpp"
+
+namespace telva_core::value {
+
+// Reader handler that builds one Value: numbers by the reader's classification, strings as Utf8,
+// arrays as Lists, objects as plain dicts whose member names are interned and collapsed by
+// Object::from_pairs (the last of equal names wins).
+class ValueVisitor {
+ public:
+  explicit ValueVisitor(Interner& interner) noexcept : interner_(interner) {}
+
+  void on_null() { values_.push_back(Value::null()); }
+  void on_bool(bool b) { values_.push_back(Value::boolean(b)); }
+  void on_u64(std::uint64_t v) { values_.push_back(Value::from_u64(v)); }
+  void on_i64(std::int64_t v) { values_.push_back(Value::from_i64(v)); }
+  void on_f64(double v);
+  void on_string(std::string_view s) { values_.push_back(Value::str_utf8(s)); }
+  void on_key(std::string_view s) { keys_.push_back(interner_.intern(s)); }
+  void on_array_begin() {}
+  void on_object_begin() {}
+  void on_array_end(std::size_t count);
+  void on_object_end(std::size_t count);
+
+  // The document's value, once the reader has finished without error.
+  Value take_result();
+
+ private:
+  Interner& interner_;
+  // Finished values whose container is still open, innermost last.
+  std::vector<Value> values_;
+  // Member names of the open objects, parallel to their values.
+  std::vector<SharedText> keys_;
+};
+
+// Reads one JSON document (nesting limit 128; only white space may follow it) into a Value,
+// interning member names through `interner`.
+Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner);
+
+// The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
+// other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their
+// isoformat texts, durations as str(), every sequence as an array and every object as an object
+// named by object_key_json_string (the later of equal names wins). Recurses once per container
+// level.
+json::Tree to_json_tree(const Value& value);
+
+// The JSON member name of a key, as Python's json.dumps names None, bool, int and float keys
+// (NaN, Infinity, -Infinity included); the repr for every other key value.
+std::string object_key_json_string(const ObjectKey& key);
+
+// Appends the body of a JSON string literal (no quotes) for WTF-8 text: valid runs escaped by
+// push_escaped_run, each lone surrogate as \u and four lowercase hex digits.
+void write_json_str_content(std::string_view wtf8, std::string& out);
+
+// Appends valid UTF-8 text escaped exactly as the JSON writer escapes strings, without quotes.
+void push_escaped_run(std::string_view utf8, std::string& out);
+
+}  // namespace telva_core::value
