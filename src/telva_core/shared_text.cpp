@@ -1,5 +1,6 @@
 #include "telva_core/shared_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -8,7 +9,7 @@ namespace telva_core {
 
 SharedText::SharedText(std::string_view text) {
   if (text.empty()) return;
-  void* raw = ::operator new(offsetof(Block, bytes) + text.size());
+  void* raw = ::operator new(std::max(sizeof(Block), offsetof(Block, bytes) + text.size()));
   block_ = new (raw) Block{{1}, text.size(), {}};
   std::memcpy(static_cast<char*>(raw) + offsetof(Block, bytes), text.data(), text.size());
 }
