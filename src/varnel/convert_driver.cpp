@@ -144,6 +144,9 @@ class Driver {
     std::optional<SharedText> identity;
   };
 
+  // The exact scalar types that make up most of real data, without building a step: 1 with
+  // `pending_` set, -1 on error, 0 when the object is not one of them.
+  int convert_scalar(PyObject* object);
   std::optional<ConvertStep> classify(PyObject* object, bool in_set);
   std::optional<ConvertStep> classify_slow(PyObject* object, bool in_set);
   std::optional<Value> classify_key_scalar(PyObject* key, const PathView& where);
@@ -174,6 +177,12 @@ class Driver {
   std::vector<ObjectEntry> entries_;
   std::vector<PyRef> snapshot_;
   std::unordered_map<PyTypeObject*, TypeInfo> type_infos_;
+  struct KeySlot {
+    PyRef key;
+    SharedText text;
+  };
+  static constexpr std::size_t kKeyCacheSize = 256;
+  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(kKeyCacheSize);
   PyRef current_;
   bool current_in_set_ = false;
   std::optional<Value> pending_;
@@ -191,21 +200,53 @@ Driver::TypeInfo& Driver::type_info(PyObject* object) {
   return type_infos_.emplace(type, std::move(info)).first->second;
 }
 
-std::optional<ConvertStep> Driver::classify(PyObject* object, bool in_set) {
-  // Exact builtin types first: they cannot match any other test, and they are nearly every node
-  // of real data.
+int Driver::convert_scalar(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(object, &size);
+    if (chars != nullptr) {
+      pending_.emplace(Value::str_utf8(std::string_view(chars, static_cast<std::size_t>(size))));
+      return 1;
+    }
+    PyErr_Clear();
     std::optional<value::Str> s = pystring_to_cstr(object);
-    if (!s) return std::nullopt;
-    return ConvertStep::finished(Value::str(std::move(*s)));
+    if (!s) return -1;
+    if (!s->is_utf8()) saw_wtf8_ = true;
+    pending_.emplace(Value::str(std::move(*s)));
+    return 1;
   }
   if (type == &PyLong_Type) {
-    std::optional<Value> v = int_to_value(object, FramesPath(frames_, frames_.size()));
-    if (!v) return std::nullopt;
-    return ConvertStep::finished(std::move(*v));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) {
+      pending_.emplace(Value::from_i64(v));
+      return 1;
+    }
+    std::optional<Value> big = int_to_value(object, FramesPath(frames_, frames_.size()));
+    if (!big) return -1;
+    pending_.emplace(std::move(*big));
+    return 1;
   }
-  if (type == &PyFloat_Type) return ConvertStep::finished(Value::from_f64(PyFloat_AsDouble(object)));
+  if (type == &PyFloat_Type) {
+    pending_.emplace(Value::from_f64(PyFloat_AsDouble(object)));
+    return 1;
+  }
+  if (object == Py_None) {
+    pending_.emplace();
+    return 1;
+  }
+  if (type == &PyBool_Type) {
+    pending_.emplace(Value::boolean(object == Py_True));
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<ConvertStep> Driver::classify(PyObject* object, bool in_set) {
+  // Exact containers before the ordered tests: they cannot match any other test, and with the
+  // scalars of convert_scalar they are nearly every node of real data.
+  PyTypeObject* type = Py_TYPE(object);
   if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
     ConvertStep step;
     if (type == &PyDict_Type) {
@@ -325,11 +366,18 @@ std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& 
 std::optional<ObjectKey> Driver::convert_key(PyObject* key, const PathView& where) {
   unsigned long flags = PyType_GetFlags(Py_TYPE(key));
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
+    // The keys of a tree are mostly the same few str objects over and over; remembering the
+    // interned text per object skips hashing and comparing their bytes. The cache holds a
+    // reference, so a remembered address cannot be reused by another str meanwhile.
+    KeySlot& slot = key_cache_[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kKeyCacheSize];
+    if (slot.key.get() == key) return ObjectKey::interned(slot.text);
     Py_ssize_t size = 0;
     const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
     if (chars != nullptr) {
-      return ObjectKey::interned(
-          interner_.intern(std::string_view(chars, static_cast<std::size_t>(size))));
+      SharedText text = interner_.intern(std::string_view(chars, static_cast<std::size_t>(size)));
+      slot.key = PyRef::borrow(key);
+      slot.text = text;
+      return ObjectKey::interned(std::move(text));
     }
     PyErr_Clear();
     std::optional<value::Str> s = pystring_to_cstr(key);
@@ -411,9 +459,6 @@ bool Driver::start_mapping(ConvertStep& step) {
   // are converted cannot change what is iterated, and no method that a dict subclass overrides
   // (keys, __iter__, __getitem__, items) is called.
   PyObject* dict = step.source.get();
-  Py_ssize_t size = PyDict_Size(dict);
-  if (size < 0) return false;
-  snapshot_.reserve(snapshot_.size() + 2 * static_cast<std::size_t>(size));
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* val = nullptr;
@@ -588,6 +633,14 @@ std::optional<Converted> Driver::run(PyObject* root) {
         }
         ok = false;
       } else {
+        int scalar = convert_scalar(current_.get());
+        if (scalar != 0) {
+          ok = scalar > 0;
+          current_.reset();
+          classify_next = false;
+          if (!ok) pending_.reset();
+          goto handled;
+        }
         std::optional<ConvertStep> step = classify(current_.get(), current_in_set_);
         if (!step) {
           ok = false;
@@ -604,15 +657,15 @@ std::optional<Converted> Driver::run(PyObject* root) {
           classify_next = ok && !pending_;
         }
       }
+    handled:;
     } else if (frames_.empty()) {
       Converted done{std::move(*pending_), saw_wtf8_};
       return done;
     } else {
       Frame& frame = frames_.back();
-      Value finished = std::move(*pending_);
-      pending_.reset();
       if (!frame.is_map) {
-        items_.push_back(std::move(finished));
+        items_.push_back(std::move(*pending_));
+        pending_.reset();
         ++frame.count;
         int got = next_item(frame);
         if (got > 0) {
@@ -624,7 +677,8 @@ std::optional<Converted> Driver::run(PyObject* root) {
           ok = false;
         }
       } else {
-        entries_.push_back(ObjectEntry{std::move(*frame.key), std::move(finished)});
+        entries_.emplace_back(std::move(*frame.key), std::move(*pending_));
+        pending_.reset();
         frame.key.reset();
         int got = next_entry(frame, frames_.size() - 1);
         if (got > 0) {
