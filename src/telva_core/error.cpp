@@ -1,0 +1,16 @@
+#include "telva_core/error.hpp"
+
+#include "telva_core/path.hpp"
+#include "telva_core/value.hpp"
+
+namespace telva_core::error {
+
+Error max_depth_at(std::span<const path::PathSegment> path, std::uint64_t max_depth) {
+  return MaxDepth{value::decode_lossy(path::render_path(path).bytes()), max_depth};
+}
+
+Error utc_out_of_range_at(std::span<const path::PathSegment> path) {
+  return UtcOutOfRange{value::decode_lossy(path::render_path(path).bytes())};
+}
+
+}  // namespace telva_core::error

@@ -1,0 +1,244 @@
+#include "telva_core/report.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace telva_core::report {
+
+namespace {
+
+// Moves the nodes of `src` into `dest` without reallocating them. The source arrives in path
+// order, so the position after the previous insert is a good hint.
+template <class V>
+void move_entries(PathMap<V>& dest, PathMap<V>& src) {
+  auto hint = dest.begin();
+  while (!src.empty()) {
+    auto node = src.extract(src.begin());
+    auto pos = dest.insert(hint, std::move(node));
+    if (node) {
+      // An equal path was present: the moved entry wins, the stored path stays.
+      pos->second = std::move(node.mapped());
+    }
+    hint = std::next(pos);
+  }
+}
+
+void merge_pair(std::unique_ptr<SetCategories>& dest, std::unique_ptr<SetCategories>& src) {
+  if (!src) return;
+  if (!dest) {
+    dest = std::move(src);
+    return;
+  }
+  move_entries(dest->added, src->added);
+  move_entries(dest->removed, src->removed);
+  src.reset();
+}
+
+}  // namespace
+
+const SetCategories& no_set_items() noexcept {
+  static const SetCategories empty;
+  return empty;
+}
+
+const SetCategories& no_attribute_items() noexcept {
+  static const SetCategories empty;
+  return empty;
+}
+
+void Report::insert_type_change(Path path, TypeChangeEntry entry) {
+  type_changes.insert_or_assign(std::move(path), std::move(entry));
+}
+
+void Report::insert_values_changed(Path path, ValuesChangedEntry entry) {
+  values_changed.insert_or_assign(std::move(path), std::move(entry));
+}
+
+SetCategories& Report::set_items_mut() {
+  if (!set_items) set_items = std::make_unique<SetCategories>();
+  return *set_items;
+}
+
+SetCategories& Report::attribute_items_mut() {
+  if (!attribute_items) attribute_items = std::make_unique<SetCategories>();
+  return *attribute_items;
+}
+
+const SetCategories& Report::set_items_or_empty() const noexcept {
+  return set_items ? *set_items : no_set_items();
+}
+
+const SetCategories& Report::attribute_items_or_empty() const noexcept {
+  return attribute_items ? *attribute_items : no_attribute_items();
+}
+
+std::size_t Report::finding_count() const noexcept {
+  const SetCategories& sets = set_items_or_empty();
+  const SetCategories& attrs = attribute_items_or_empty();
+  return type_changes.size() + values_changed.size() + dictionary_item_added.size() +
+         dictionary_item_removed.size() + iterable_item_added.size() +
+         iterable_item_removed.size() + sets.added.size() + sets.removed.size() +
+         attrs.added.size() + attrs.removed.size();
+}
+
+void swap(Report& a, Report& b) noexcept {
+  using std::swap;
+  swap(a.type_changes, b.type_changes);
+  swap(a.values_changed, b.values_changed);
+  swap(a.dictionary_item_added, b.dictionary_item_added);
+  swap(a.dictionary_item_removed, b.dictionary_item_removed);
+  swap(a.iterable_item_added, b.iterable_item_added);
+  swap(a.iterable_item_removed, b.iterable_item_removed);
+  swap(a.set_items, b.set_items);
+  swap(a.attribute_items, b.attribute_items);
+}
+
+void merge_map(ValueMap& dest, ValueMap&& src) { move_entries(dest, src); }
+
+void Report::merge(Report&& other) {
+  if (finding_count() < other.finding_count()) swap(*this, other);
+  move_entries(type_changes, other.type_changes);
+  move_entries(values_changed, other.values_changed);
+  merge_map(dictionary_item_added, std::move(other.dictionary_item_added));
+  merge_map(dictionary_item_removed, std::move(other.dictionary_item_removed));
+  merge_map(iterable_item_added, std::move(other.iterable_item_added));
+  merge_map(iterable_item_removed, std::move(other.iterable_item_removed));
+  merge_pair(set_items, other.set_items);
+  merge_pair(attribute_items, other.attribute_items);
+}
+
+void Report::merge_mutual_add_removes() {
+  if (iterable_item_removed.empty() || iterable_item_added.empty()) return;
+
+  struct Removed {
+    value::Str text;
+    ValueMap::iterator it;
+    bool consumed;
+  };
+  std::vector<Removed> removed_by_rendered;
+  removed_by_rendered.reserve(iterable_item_removed.size());
+  for (auto it = iterable_item_removed.begin(); it != iterable_item_removed.end(); ++it) {
+    removed_by_rendered.push_back(Removed{path::render_path(it->first), it, false});
+  }
+  // Stable, so that of several removed paths rendering alike the one last in path order is kept.
+  std::stable_sort(
+      removed_by_rendered.begin(), removed_by_rendered.end(),
+      [](const Removed& a, const Removed& b) { return a.text.bytes() < b.text.bytes(); });
+  {
+    auto keep = removed_by_rendered.begin();
+    for (auto cur = removed_by_rendered.begin(); cur != removed_by_rendered.end(); ++cur) {
+      auto next = std::next(cur);
+      if (next != removed_by_rendered.end() && next->text.bytes() == cur->text.bytes()) continue;
+      if (keep != cur) *keep = std::move(*cur);
+      ++keep;
+    }
+    removed_by_rendered.erase(keep, removed_by_rendered.end());
+  }
+
+  struct Match {
+    ValueMap::iterator added;
+    std::size_t removed;
+  };
+  std::vector<Match> matches;
+  for (auto it = iterable_item_added.begin(); it != iterable_item_added.end(); ++it) {
+    const value::Str text = path::render_path(it->first);
+    auto found = std::lower_bound(
+        removed_by_rendered.begin(), removed_by_rendered.end(), text.bytes(),
+        [](const Removed& r, std::string_view t) { return r.text.bytes() < t; });
+    if (found == removed_by_rendered.end() || found->text.bytes() != text.bytes()) continue;
+    matches.push_back(Match{it, static_cast<std::size_t>(found - removed_by_rendered.begin())});
+  }
+
+  for (const Match& m : matches) {
+    Removed& removed = removed_by_rendered[m.removed];
+    // Two added paths of different segment kinds can render alike (the key 'a' and the tuple key
+    // ('a',) of one dict); the removed item joins only the first of them, the other stays added.
+    if (removed.consumed) continue;
+    removed.consumed = true;
+    auto added_node = iterable_item_added.extract(m.added);
+    auto removed_node = iterable_item_removed.extract(removed.it);
+    insert_values_changed(std::move(removed_node.key()),
+                          ValuesChangedEntry{std::move(removed_node.mapped()),
+                                             std::move(added_node.mapped()), std::nullopt,
+                                             std::nullopt});
+  }
+}
+
+void push_raw_category(OutputPairs& out, value::Builder& builder, std::string_view name,
+                       const ValueMap& map) {
+  if (map.empty()) return;
+  std::vector<std::pair<value::Str, value::Value>> entries;
+  entries.reserve(map.size());
+  for (const auto& [p, v] : map) entries.emplace_back(path::render_path(p), v.clone());
+  out.emplace_back(name, builder.object(std::move(entries)));
+}
+
+void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map) {
+  if (map.empty()) return;
+  // Sorted and collapsed as texts: distinct paths may render alike, and the list is in byte order
+  // rather than path order.
+  std::vector<value::Str> texts;
+  texts.reserve(map.size());
+  for (const auto& entry : map) texts.push_back(path::render_path(entry.first));
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::vector<value::Value> items;
+  items.reserve(texts.size());
+  for (value::Str& t : texts) items.push_back(value::Value::str(std::move(t)));
+  out.emplace_back(name, value::Value::list(std::move(items)));
+}
+
+value::Value Report::to_value() const {
+  value::Builder builder;
+  OutputPairs out;
+
+  if (!type_changes.empty()) {
+    std::vector<std::pair<value::Str, value::Value>> entries;
+    entries.reserve(type_changes.size());
+    for (const auto& [p, e] : type_changes) {
+      std::vector<std::pair<std::string_view, value::Value>> fields;
+      fields.reserve(5);
+      fields.emplace_back("old_type", value::Value::str_bytes(e.old_type));
+      fields.emplace_back("new_type", value::Value::str_bytes(e.new_type));
+      fields.emplace_back("old_value", e.old_value.clone());
+      fields.emplace_back("new_value", e.new_value.clone());
+      if (e.new_path) {
+        fields.emplace_back("new_path", value::Value::str(path::render_path(*e.new_path)));
+      }
+      entries.emplace_back(path::render_path(p), builder.object(std::move(fields)));
+    }
+    out.emplace_back("type_changes", builder.object(std::move(entries)));
+  }
+
+  if (!values_changed.empty()) {
+    std::vector<std::pair<value::Str, value::Value>> entries;
+    entries.reserve(values_changed.size());
+    for (const auto& [p, e] : values_changed) {
+      std::vector<std::pair<std::string_view, value::Value>> fields;
+      fields.reserve(4);
+      fields.emplace_back("new_value", e.new_value.clone());
+      fields.emplace_back("old_value", e.old_value.clone());
+      if (e.new_path) {
+        fields.emplace_back("new_path", value::Value::str(path::render_path(*e.new_path)));
+      }
+      if (e.diff) fields.emplace_back("diff", value::Value::str_bytes(*e.diff));
+      entries.emplace_back(path::render_path(p), builder.object(std::move(fields)));
+    }
+    out.emplace_back("values_changed", builder.object(std::move(entries)));
+  }
+
+  push_raw_category(out, builder, "dictionary_item_added", dictionary_item_added);
+  push_raw_category(out, builder, "dictionary_item_removed", dictionary_item_removed);
+  push_raw_category(out, builder, "iterable_item_added", iterable_item_added);
+  push_raw_category(out, builder, "iterable_item_removed", iterable_item_removed);
+  const SetCategories& sets = set_items_or_empty();
+  push_set_category(out, "set_item_added", sets.added);
+  push_set_category(out, "set_item_removed", sets.removed);
+  const SetCategories& attrs = attribute_items_or_empty();
+  push_raw_category(out, builder, "attribute_added", attrs.added);
+  push_raw_category(out, builder, "attribute_removed", attrs.removed);
+
+  return builder.object(std::move(out));
+}
+
+}  // namespace telva_core::report
