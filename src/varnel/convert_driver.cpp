@@ -729,17 +729,6 @@ Value object_failure(PyError error, const SharedText& display_name, std::uintptr
   return token;
 }
 
-void set_unsupported_type_error(const std::string& type_name, const PathView& where) {
-  std::string text = where.text();
-  PyErr_Format(PyExc_TypeError,
-               "unsupported type for diffing: %s at %s; a custom object is diffed by its "
-               "attributes, but a value Varnel routes to a handler telva lacks "
-               "(bytes/bytearray/memoryview or another iterable, a number such as "
-               "complex/Decimal/Fraction, uuid, ipaddress, a pydantic model, a class or module) "
-               "is not",
-               type_name.c_str(), text.c_str());
-}
-
 std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held) {
   const PyCache* cache = py_cache();
   if (cache == nullptr) return std::nullopt;
