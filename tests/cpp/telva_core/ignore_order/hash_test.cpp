@@ -1,0 +1,368 @@
+#include "telva_core/ignore_order/hash.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "telva_core/ignore_order/fxhash.hpp"
+#include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/ignore_order/value_builders.hpp"
+#include "test_support.hpp"
+
+namespace telva_core::ignore_order::hash {
+namespace {
+
+using namespace varnel_test::vb;  // NOLINT(build/namespaces)
+
+ItemKey key_of(const Value& v, MemoTables& memo) { return keyed(v, memo, false).first; }
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(FxHasher, MatchesIndependentImplementation) {
+  std::ifstream in(varnel_test::fixture_path("fxhash.txt"));
+  ASSERT_TRUE(in) << "missing fixture";
+  std::size_t cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string kind, input;
+    std::uint64_t expected = 0;
+    fields >> kind >> input >> expected;
+    FxHasher h;
+    if (kind == "bytes") {
+      std::string bytes;
+      if (input != ".") {
+        for (std::size_t i = 0; i < input.size(); i += 2) {
+          bytes.push_back(static_cast<char>(std::stoi(input.substr(i, 2), nullptr, 16)));
+        }
+      }
+      h.write_bytes(bytes);
+    } else {
+      std::istringstream words(input);
+      for (std::string w; std::getline(words, w, ',');) h.write_u64(std::stoull(w));
+    }
+    EXPECT_EQ(h.finish(), expected) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 10u);
+}
+
+TEST(FxHasher, WidensIntegersAndSplits128Bits) {
+  FxHasher a;
+  a.write_u8(7);
+  FxHasher b;
+  b.write_u64(7);
+  EXPECT_EQ(a.finish(), b.finish());
+  FxHasher c;
+  c.write_u128((static_cast<unsigned __int128>(2) << 64) | 1);
+  FxHasher d;
+  d.write_u64(1);
+  d.write_u64(2);
+  EXPECT_EQ(c.finish(), d.finish());
+  EXPECT_EQ(FxHasher().finish(), 0u);
+}
+
+// Every key below is strictly greater than the ones before it.
+TEST(ItemKeyOrder, AscendingChainIsConsistentWithEqualityAndHash) {
+  std::vector<Value> chain = vec(
+      N(), B(false), B(true), Pow2(127, true), I(-1), I(0), U(18446744073709551615ULL), Pow2(64),
+      Value::from_bigint(bigint::BigInt::from_sign_magnitude(
+          bigint::Sign::Negative, {1, std::uint64_t{1} << 63})),  // -(2^127 + 1)
+      Pow2(127), Pow2(200), F(0.0), F(1.0), F(kInf), F(kNan), F(-0.5), F(-1.0), F(-kInf), S(""),
+      S("a"), S("ab"), S("b"), S("\xc3\xa9"), DT(1969, 12, 31, 23, 59, 59), DT(1970, 1, 1),
+      Dt(1, 1, 1), Dt(1970, 1, 1), Tm(0, 0), Tm(12, 0), TD(-1, 999999), TD(0), TD(0, 1), L(),
+      L(I(1)), L(I(1), I(2)), L(I(2)), T(), T(I(1)), St(), St(I(1)), FS(), FS(I(1)), D(),
+      D(kv("a", I(1))), D(kv("a", I(1)), kv("b", I(0))), D(kv("a", I(2))), D(kv("b", I(0))),
+      classed(ClassKind::Custom, "A", "1", {}), classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))),
+      classed(ClassKind::Failed, "B", "1", {}), opaque("1"), opaque("2"));
+  MemoTables memo;
+  std::vector<ItemKey> keys;
+  for (const Value& v : chain) keys.push_back(key_of(v, memo));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto expected = i <=> j;
+      EXPECT_EQ(ItemKey::cmp(keys[i], keys[j]), expected) << i << " vs " << j;
+      EXPECT_EQ(keys[i] == keys[j], i == j) << i << " vs " << j;
+    }
+  }
+}
+
+struct EqualityCase {
+  const char* name;
+  Value a;
+  Value b;
+  bool equal;
+};
+
+TEST(ItemKeyEquality, StrictAboutScalarTypesLooseAboutContainers) {
+  std::vector<EqualityCase> cases;
+  cases.push_back({"int vs float", I(1), F(1.0), false});
+  cases.push_back({"int vs bool", I(1), B(true), false});
+  cases.push_back({"float vs bool", F(1.0), B(true), false});
+  cases.push_back({"repetition", L(I(1), I(1), I(2)), L(I(2), I(1)), true});
+  cases.push_back({"duplicates", L(I(1), I(1)), L(I(1)), true});
+  cases.push_back({"empty vs nested empty", L(), L(L()), false});
+  cases.push_back({"nan signs", F(kNan), F(-kNan), true});
+  cases.push_back({"zero signs", F(-0.0), F(0.0), true});
+  cases.push_back({"time microseconds", Tm(12, 0, 0, 500000), Tm(12, 0), true});
+  cases.push_back({"time offset", Tm(12, 0, 0, 0, 18000), Tm(12, 0), true});
+  cases.push_back({"naive vs aware instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600),
+                   true});
+  cases.push_back({"tuple order", T(I(1), I(2)), T(I(2), I(1)), true});
+  cases.push_back({"tuple python-equal", T(I(1), I(2)), T(F(1.0), F(2.0)), true});
+  cases.push_back({"tuple repetition", T(I(1), I(1), I(2)), T(I(2), I(1)), true});
+  cases.push_back({"lists of equal numbers", L(I(1), I(2)), L(F(1.0), F(2.0)), false});
+  cases.push_back({"tuple holding a list", T(I(1), L(I(2))), T(I(1), L(I(2))), true});
+  cases.push_back({"int vs float dict key", D(vk(I(1), S("a"))), D(vk(F(1.0), S("a"))), false});
+  cases.push_back({"dict vs dict subclass", D(kv("a", I(1))),
+                   classed(ClassKind::DictSubclass, "Sub", "9", entries(kv("a", I(1)))), true});
+  cases.push_back({"cycle token is an empty dict", classed(ClassKind::Cycle, "C", "5", {}), D(),
+                   true});
+  cases.push_back({"custom objects by class name",
+                   classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1))), 0, 0, 1, 10),
+                   classed(ClassKind::Custom, "P", "2", entries(kv("x", I(1))), 0, 0, 1, 11),
+                   true});
+  cases.push_back({"custom vs dict", classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1)))),
+                   D(kv("x", I(1))), false});
+  cases.push_back({"opaque same identity", opaque("1"), opaque("1"), true});
+  cases.push_back({"opaque other identity", opaque("1"), opaque("2"), false});
+  cases.push_back({"list subclass", named_list("Mine", vec(I(1))), L(I(1)), true});
+  cases.push_back({"set vs frozenset", St(I(1)), FS(I(1)), false});
+  for (const auto& c : cases) {
+    MemoTables memo;
+    const ItemKey ka = key_of(c.a, memo);
+    const ItemKey kb = key_of(c.b, memo);
+    EXPECT_EQ(ka == kb, c.equal) << c.name;
+    EXPECT_EQ(ItemKey::cmp(ka, kb) == 0, c.equal) << c.name;
+    if (c.equal) {
+      EXPECT_EQ(ka.hash_value(), kb.hash_value()) << c.name;
+    }
+  }
+}
+
+template <class P>
+const P& payload_as(const ItemKey& k) {
+  const P* p = std::get_if<P>(&k.payload());
+  EXPECT_NE(p, nullptr);
+  static const P empty{};
+  return p != nullptr ? *p : empty;
+}
+
+TEST(ItemKeyPayload, ScalarsKeyAsSpecified) {
+  MemoTables memo;
+  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1, 1, 1), memo)).ordinal, 1);
+  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1970, 1, 1), memo)).ordinal, 719163);
+  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(DT(1970, 1, 1), memo)).micros, 0);
+  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(DT(1970, 1, 1, 1, 0, 0, 0, 3600), memo)).micros,
+            0);
+  EXPECT_EQ(payload_as<ItemKey::TimeK>(key_of(Tm(1, 2, 3, 4), memo)).seconds, 3723);
+  const auto td = payload_as<ItemKey::TimeDeltaK>(key_of(TD(-1, 999999), memo));
+  EXPECT_EQ(td.seconds, -1);
+  EXPECT_EQ(td.micros, 999999u);
+  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(64), memo)).value,
+            static_cast<__int128>(1) << 64);
+  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(127, true), memo)).value,
+            -(static_cast<__int128>(1) << 126) * 2);
+  EXPECT_EQ(key_of(Pow2(127), memo).kind(), ItemKind::Big);
+  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(F(-kNan), memo)).bits, 0x7ff8000000000000ULL);
+  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(F(-0.0), memo)).bits, 0u);
+  // A string dict key and the equal string value are one item.
+  EXPECT_EQ(object_key_item_key(ObjectKey::interned(SharedText("a")), memo), key_of(S("a"), memo));
+}
+
+TEST(ItemKeyPayload, LaterDictKeyWinsAmongKeysOfOneInstant) {
+  MemoTables memo;
+  // The aware key sorts after the naive one of the same instant, so it is later in entry order.
+  const Value d = D(vk(DT(2020, 1, 1, 12), S("naive")), vk(DT(2020, 1, 1, 13, 0, 0, 0, 3600), S("aware")));
+  ASSERT_EQ(d.as_object().size(), 2u);
+  const ItemKey key = key_of(d, memo);
+  const auto& map = payload_as<ItemKey::DictK>(key).entries;
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(payload_as<ItemKey::StrK>(map[0].second).bytes, "aware");
+}
+
+TEST(ItemKeyPythonKey, ScalarsOnlyWhenAskedTuplesAlways) {
+  MemoTables memo;
+  EXPECT_FALSE(keyed(I(1), memo, false).second.has_value());
+  const auto asked = keyed(I(1), memo, true).second;
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(*asked, MemberPart::scalar(*lcs::python_scalar_key(B(true))));
+  EXPECT_FALSE(keyed(L(I(1)), memo, true).second.has_value());
+  EXPECT_EQ(keyed(T(I(1)), memo, false).second, MemberPart::container(0));
+  EXPECT_FALSE(keyed(T(L()), memo, true).second.has_value());
+}
+
+TEST(TupleRegistry, PythonEqualTuplesShareTheFirstKey) {
+  MemoTables memo;
+  const Value floats = T(F(1.0), F(2.0));
+  const Value ints = T(I(1), I(2));
+  const auto first = keyed(floats, memo, false);
+  const auto second = keyed(ints, memo, false);
+  EXPECT_EQ(first.second, MemberPart::container(0));
+  EXPECT_EQ(second.second, MemberPart::container(0));
+  const auto& shared = payload_as<ItemKey::TupleK>(second.first).items;
+  EXPECT_EQ(shared, payload_as<ItemKey::TupleK>(memo.tuple_keys[0]).items);
+  // The canonical key is that of the first tuple: its elements are floats.
+  ASSERT_EQ(shared->size(), 2u);
+  EXPECT_EQ((*shared)[0].kind(), ItemKind::Float);
+
+  // Registered the other way round, the class keys as integers.
+  MemoTables other;
+  keyed(ints, other, false);
+  EXPECT_EQ((*payload_as<ItemKey::TupleK>(key_of(floats, other)).items)[0].kind(), ItemKind::Int);
+
+  // (True,) and (1,) are one class; nested tuples register before their holders.
+  const Value nested = T(T(B(true)));
+  EXPECT_EQ(keyed(nested, memo, false).second, MemberPart::container(2));
+  EXPECT_EQ(keyed(T(I(1)), memo, false).second, MemberPart::container(1));
+  EXPECT_EQ(memo.tuple_keys.size(), 3u);
+
+  // A tuple holding a list gets a fresh key and registers nothing.
+  const Value with_list = T(I(1), L(I(2)));
+  const auto a = keyed(with_list, memo, false);
+  const auto b = keyed(with_list, memo, false);
+  EXPECT_FALSE(a.second.has_value());
+  EXPECT_NE(payload_as<ItemKey::TupleK>(a.first).items, payload_as<ItemKey::TupleK>(b.first).items);
+  EXPECT_EQ(a.first, b.first);
+  EXPECT_EQ(memo.tuple_keys.size(), 3u);
+}
+
+TEST(TupleRegistry, NanElementsKeepTuplesApartInTheRegistryOnly) {
+  MemoTables memo;
+  const Value a = T(F(kNan));
+  const Value b = T(F(kNan));
+  const auto ka = keyed(a, memo, false);
+  const auto kb = keyed(b, memo, false);
+  EXPECT_NE(ka.second, kb.second);  // a NaN is Python-equal only to itself
+  EXPECT_EQ(ka.first, kb.first);    // but the identity keys merge every NaN
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set member digests
+
+struct SetCase {
+  const char* name;
+  Value t1;
+  Value t2;
+  std::vector<std::size_t> removed;  // positions in t1's stored order
+  std::vector<std::size_t> added;    // positions in t2's stored order
+};
+
+std::vector<std::size_t> positions(const std::vector<const Value*>& found,
+                                   std::span<const Value> items) {
+  std::vector<std::size_t> out;
+  for (const Value* v : found) out.push_back(static_cast<std::size_t>(v - items.data()));
+  return out;
+}
+
+TEST(SetDifference, MembersByDigest) {
+  std::vector<SetCase> cases;
+  cases.push_back({"int vs float", St(I(1)), St(F(1.0)), {0}, {0}});
+  cases.push_back({"bool vs int", St(B(true)), St(I(1)), {0}, {0}});
+  cases.push_back({"python-equal tuples", St(T(I(1), I(2))), St(T(F(1.0), F(2.0))), {}, {}});
+  cases.push_back({"python-equal frozensets", St(FS(I(1))), St(FS(B(true))), {}, {}});
+  cases.push_back({"tuple order counts", St(T(I(1), I(2))), St(T(I(2), I(1))), {0}, {0}});
+  cases.push_back({"frozenset order does not", St(FS(I(1), I(2))), St(FS(I(2), I(1))), {}, {}});
+  cases.push_back({"distinct nans", St(F(kNan)), St(F(kNan)), {}, {}});
+  cases.push_back({"tuples of distinct nans", St(T(F(kNan))), St(T(F(kNan))), {}, {}});
+  cases.push_back({"naive vs aware instant", St(DT(2020, 1, 1, 12)),
+                   St(DT(2020, 1, 1, 13, 0, 0, 0, 3600)), {}, {}});
+  cases.push_back({"time microseconds", St(Tm(12, 0, 0, 1)), St(Tm(12, 0)), {}, {}});
+  cases.push_back({"empty sets", St(), St(), {}, {}});
+  cases.push_back({"none added", St(), St(N()), {}, {0}});
+  cases.push_back({"input order", St(I(3), I(1), I(2)), St(), {0, 1, 2}, {}});
+  cases.push_back({"list inside a tuple compares by content", St(T(I(1), L(I(2)))),
+                   St(T(I(1), L(I(2)))), {}, {}});
+  cases.push_back({"list inside a tuple is strict about scalars", St(T(I(1), L(I(2)))),
+                   St(T(F(1.0), L(I(2)))), {0}, {0}});
+  // frozenset({1, 1.0}) keeps both members, and its Python key is that of frozenset({1}): the
+  // class registered first gives both their digest.
+  cases.push_back({"first registered class wins", St(FS(I(1))), St(FS(I(1), F(1.0))), {}, {}});
+  cases.push_back({"first registered class wins, other side first", St(FS(I(1), F(1.0))),
+                   St(FS(I(1))), {}, {}});
+  cases.push_back({"objects by entries only",
+                   St(classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))))),
+                   St(D(kv("x", I(1)))), {}, {}});
+  cases.push_back({"mixed", St(I(1), S("a"), T(I(1), I(2))), St(S("a"), S("b"), T(F(2.0), F(1.0))),
+                   {0, 2}, {1, 2}});
+  for (const auto& c : cases) {
+    MemoTables memo;
+    const auto [removed, added] = set_difference(c.t1.items(), c.t2.items(), memo);
+    EXPECT_EQ(positions(removed, c.t1.items()), c.removed) << c.name;
+    EXPECT_EQ(positions(added, c.t2.items()), c.added) << c.name;
+  }
+}
+
+TEST(SetMemberDigest, DenseIdsInFirstAppearanceOrder) {
+  MemoTables memo;
+  const Value a = S("a");
+  const Value b = S("b");
+  const Value list = L(S("a"), S("b"));
+  EXPECT_EQ(set_member_digest(a, memo), 0u);
+  EXPECT_EQ(set_member_digest(b, memo), 1u);
+  EXPECT_EQ(set_member_digest(a, memo), 0u);
+  EXPECT_EQ(set_member_digest(list, memo), 2u);
+  // A later Python-equal tuple takes the digest of the first one without a content of its own.
+  const Value first = T(F(1.0), S("a"));
+  const Value second = T(I(1), S("a"));
+  const RepId r = set_member_digest(first, memo);
+  const std::size_t contents = memo.content_ids.size();
+  EXPECT_EQ(set_member_digest(second, memo), r);
+  EXPECT_EQ(memo.content_ids.size(), contents + 1);  // only the leaf 1 is new
+}
+
+TEST(SetMemberDigest, HelpersSliceTheStack) {
+  std::vector<DigestEntry> stack{{4, {}}, {5, {}}, {6, {}}};
+  EXPECT_EQ(child_reps(stack, 2), (std::vector<RepId>{5, 6}));
+  EXPECT_EQ(stack.size(), 1u);
+  MemoTables memo;
+  const std::vector<DigestEntry> elements{{0, MemberPart::container(3)}, {1, std::nullopt}};
+  const DigestEntry e = build_container(memo, elements, false);
+  EXPECT_FALSE(e.part.has_value());
+  EXPECT_TRUE(memo.container_ids.empty());
+}
+
+// Runs fn on a thread with a small stack, so that native recursion per level would overflow.
+template <class F>
+void on_small_stack(F fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(SetMemberDigest, DeepMembersNeedNoNativeRecursion) {
+  Value deep_a = I(1);
+  Value deep_b = F(1.0);
+  for (int i = 0; i < 100000; ++i) {
+    deep_a = i % 2 == 0 ? T(std::move(deep_a)) : FS(std::move(deep_a));
+    deep_b = i % 2 == 0 ? T(std::move(deep_b)) : FS(std::move(deep_b));
+  }
+  RepId ra = 1;
+  RepId rb = 2;
+  on_small_stack([&] {
+    MemoTables memo;
+    ra = set_member_digest(deep_a, memo);
+    rb = set_member_digest(deep_b, memo);
+  });
+  EXPECT_EQ(ra, rb);
+}
+
+}  // namespace
+}  // namespace telva_core::ignore_order::hash
