@@ -93,7 +93,9 @@ struct SpecialTable {
 };
 constexpr SpecialTable kSpecial;
 
-inline bool special(char c) noexcept { return kSpecial.special[static_cast<unsigned char>(c)]; }
+inline bool special(char c) noexcept {
+  return kSpecial.special[static_cast<unsigned char>(c)];
+}
 
 inline std::uint64_t load64(const char* p) noexcept {
   std::uint64_t v;
@@ -122,7 +124,9 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
-inline bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+inline bool is_continuation(unsigned char c) noexcept {
+  return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
@@ -240,7 +244,9 @@ Scanned decode_escape(const char* p, const char* end, std::string& out) {
   return {ParseErrorCode::kNone, p};
 }
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // Decimal exponent of the leading significant digit of a number whose digits are all read
 // already, used to tell an underflow (rounds to zero) from an overflow (refused).
@@ -373,9 +379,8 @@ Scanned scan_number(const char* begin, const char* end, NumberToken& out) noexce
     }
     if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
       out.kind = NumberToken::Kind::kI64;
-      out.i64 = magnitude == (std::uint64_t{1} << 63)
-                    ? std::numeric_limits<std::int64_t>::min()
-                    : -static_cast<std::int64_t>(magnitude);
+      out.i64 = magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(magnitude);
       return {ParseErrorCode::kNone, p};
     }
     // "-0" and integers below -2^63 fall through to the float reading.

@@ -101,7 +101,9 @@ template <class Handler>
 class Parser {
  public:
   Parser(std::string_view text, Handler& handler, std::size_t nesting_limit)
-      : begin_(text.data()), end_(text.data() + text.size()), handler_(handler),
+      : begin_(text.data()),
+        end_(text.data() + text.size()),
+        handler_(handler),
         limit_(nesting_limit) {}
 
   // Returns kNone or the problem with its position in error_at_.

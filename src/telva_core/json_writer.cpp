@@ -11,7 +11,9 @@ namespace telva_core::json {
 
 namespace {
 
-bool name_less(const Member& a, const Member& b) noexcept { return a.name < b.name; }
+bool name_less(const Member& a, const Member& b) noexcept {
+  return a.name < b.name;
+}
 
 struct EscapeTable {
   // 0: copy; 1: two-character escape in `short_form`; 2: \u00xx.
@@ -19,8 +21,8 @@ struct EscapeTable {
   char short_form[256];
   constexpr EscapeTable() : action(), short_form() {
     for (int c = 0; c < 0x20; ++c) action[c] = 2;
-    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
-                             {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+    const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                             {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
     for (const auto& p : pairs) {
       action[static_cast<unsigned char>(p[0])] = 1;
       short_form[static_cast<unsigned char>(p[0])] = p[1];
@@ -123,7 +125,9 @@ bool operator==(const Tree& a, const Tree& b) {
   return a.payload_ == b.payload_;
 }
 
-void write_compact(const Tree& tree, std::string& out) { write_value(tree, out); }
+void write_compact(const Tree& tree, std::string& out) {
+  write_value(tree, out);
+}
 
 std::string to_compact_string(const Tree& tree) {
   std::string out;

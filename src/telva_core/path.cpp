@@ -78,6 +78,8 @@ std::string dict_key_repr(const value::Value& key) {
   return out;
 }
 
-value::Str bytes_to_str(std::string_view bytes) { return value::Str::from_bytes(bytes); }
+value::Str bytes_to_str(std::string_view bytes) {
+  return value::Str::from_bytes(bytes);
+}
 
 }  // namespace telva_core::path

@@ -31,11 +31,11 @@ class PathSegment {
   static PathSegment attribute(std::string_view name) { return {Kind::Attribute, 0, name}; }
   static PathSegment attribute(const value::Str& name) { return attribute(name.bytes()); }
   // A position in a list or tuple.
-  static PathSegment index(std::uint64_t position) { return {Kind::Index, position, std::string()}; }
-  // A set member, by the text the set diff renders for it.
-  static PathSegment set_member(std::string text) {
-    return {Kind::SetMember, 0, std::move(text)};
+  static PathSegment index(std::uint64_t position) {
+    return {Kind::Index, position, std::string()};
   }
+  // A set member, by the text the set diff renders for it.
+  static PathSegment set_member(std::string text) { return {Kind::SetMember, 0, std::move(text)}; }
   // The segment that names an entry of `object`: KeyRepr for a non-string key; for a string key
   // Attribute when the object has a class record other than DictSubclass, DictKey otherwise.
   static PathSegment for_entry(const value::Object& object, const value::ObjectKey& key);

@@ -146,7 +146,9 @@ std::string object_key_json_string(const ObjectKey& key) {
   }
 }
 
-void push_escaped_run(std::string_view utf8, std::string& out) { json::append_escaped(out, utf8); }
+void push_escaped_run(std::string_view utf8, std::string& out) {
+  json::append_escaped(out, utf8);
+}
 
 void write_json_str_content(std::string_view wtf8, std::string& out) {
   // In WTF-8 a surrogate is the only sequence that starts 0xED 0xA0..0xBF; valid UTF-8 follows

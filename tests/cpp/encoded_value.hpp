@@ -53,8 +53,8 @@ inline telva_core::value::Value decode_value(const telva_core::json::Tree& t,
         telva_core::bigint::BigInt::from_signed_le_bytes(std::span(p, bytes.size())));
   }
   if (tag == "float") {
-    return v::Value::from_f64(
-        std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(a[1].as_string(), nullptr, 16))));
+    return v::Value::from_f64(std::bit_cast<double>(
+        static_cast<std::uint64_t>(std::stoull(a[1].as_string(), nullptr, 16))));
   }
   if (tag == "str") return v::Value::str_bytes(unhex(a[1].as_string()));
   if (tag == "list") return v::Value::list(items());
@@ -96,10 +96,10 @@ inline telva_core::value::Value decode_value(const telva_core::json::Tree& t,
   for (const auto& pair : a[1].as_array()) {
     const auto& kv = pair.as_array();
     v::Value key = decode_value(kv[0], interner);
-    v::ObjectKey object_key =
-        !key.is_str()                ? v::ObjectKey::value(std::move(key))
-        : key.as_str().is_utf8()     ? v::ObjectKey::interned(interner.intern(key.as_str().bytes()))
-                                     : v::ObjectKey::wtf8(key.as_str().bytes());
+    v::ObjectKey object_key = !key.is_str() ? v::ObjectKey::value(std::move(key))
+                              : key.as_str().is_utf8()
+                                  ? v::ObjectKey::interned(interner.intern(key.as_str().bytes()))
+                                  : v::ObjectKey::wtf8(key.as_str().bytes());
     entries.push_back(v::ObjectEntry{std::move(object_key), decode_value(kv[1], interner)});
   }
   return v::Value::object(v::Object::from_pairs(std::move(entries)));

@@ -19,7 +19,8 @@ TEST(PythonFloatRepr, MatchesPythonOnRandomAndBoundaryDoubles) {
   int checked = 0;
   int failures = 0;
   while (in >> hex >> expected) {
-    const double x = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
+    const double x =
+        std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
     const std::string got = python_float_repr(x);
     if (got != expected && ++failures <= 20) {
       ADD_FAILURE() << "bits " << hex << ": got " << got << ", Python gives " << expected;

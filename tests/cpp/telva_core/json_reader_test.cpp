@@ -102,7 +102,9 @@ TEST(JsonReader, RefusedDocumentsReportProblemAndPlace) {
       {"1\f", E::kTrailingCharacters, 1, 2},
       {"\f1", E::kExpectedValue, 1, 1},
       {"\v1", E::kExpectedValue, 1, 1},
-      {"\xEF\xBB\xBF" "1", E::kExpectedValue, 1, 1},
+      {"\xEF\xBB\xBF"
+       "1",
+       E::kExpectedValue, 1, 1},
       {"1e400", E::kNumberOutOfRange, 1, 1},
       {"[0, -1.8e308]", E::kNumberOutOfRange, 1, 5},
       {"1" + std::string(309, '0'), E::kNumberOutOfRange, 1, 1},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/json_reader.hpp"
 #include "json_test_support.hpp"
+#include "telva_core/json_reader.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::json {

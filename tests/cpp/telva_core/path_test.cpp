@@ -16,9 +16,13 @@ namespace {
 
 using value::Value;
 
-std::string rendered(const Path& path) { return std::string(render_path(path).bytes()); }
+std::string rendered(const Path& path) {
+  return std::string(render_path(path).bytes());
+}
 
-Value tuple_of(std::vector<Value> items) { return Value::tuple(std::move(items)); }
+Value tuple_of(std::vector<Value> items) {
+  return Value::tuple(std::move(items));
+}
 
 TEST(RenderPath, PiecesOfEachSegmentKind) {
   std::vector<Value> pair;
@@ -49,12 +53,12 @@ TEST(RenderPath, PiecesOfEachSegmentKind) {
   cases.push_back({{PathSegment::key_repr(dict_key_repr(Value::null()))}, "root[None]"});
   cases.push_back({{PathSegment::key_repr(dict_key_repr(Value::boolean(true)))}, "root[True]"});
   cases.push_back({{PathSegment::key_repr(dict_key_repr(tuple_of({})))}, "root[]"});
-  cases.push_back({{PathSegment::key_repr(dict_key_repr(tuple_of(std::move(inner))))},
-                   "root[(1, 2)][3]"});
-  cases.push_back({{PathSegment::set_member("'x'")}, "root['x']"});
   cases.push_back(
-      {{PathSegment::dict_key("a"), PathSegment::attribute("b"), PathSegment::index(18446744073709551615u)},
-       "root['a'].b[18446744073709551615]"});
+      {{PathSegment::key_repr(dict_key_repr(tuple_of(std::move(inner))))}, "root[(1, 2)][3]"});
+  cases.push_back({{PathSegment::set_member("'x'")}, "root['x']"});
+  cases.push_back({{PathSegment::dict_key("a"), PathSegment::attribute("b"),
+                    PathSegment::index(18446744073709551615u)},
+                   "root['a'].b[18446744073709551615]"});
   for (const auto& c : cases) EXPECT_EQ(rendered(c.path), c.text);
 
   // A one-element tuple key names the same place as its element.
@@ -64,7 +68,8 @@ TEST(RenderPath, PiecesOfEachSegmentKind) {
 
 TEST(RenderPath, LoneSurrogateMakesTheWholeTextWtf8) {
   const std::string surrogate_key = "a\xED\xA0\x80";
-  const value::Str wtf8 = render_path(Path{PathSegment::index(1), PathSegment::dict_key(surrogate_key)});
+  const value::Str wtf8 =
+      render_path(Path{PathSegment::index(1), PathSegment::dict_key(surrogate_key)});
   EXPECT_FALSE(wtf8.is_utf8());
   EXPECT_EQ(wtf8.bytes(), "root[1]['a\xED\xA0\x80']");
   EXPECT_TRUE(render_path(Path{PathSegment::attribute("\xC3\xA9")}).is_utf8());
@@ -90,8 +95,8 @@ TEST(PathOrder, SegmentKindThenContentThenLength) {
       {PathSegment::set_member("0")},
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_LT(ascending[i], ascending[i + 1]) << rendered(ascending[i]) << " vs "
-                                              << rendered(ascending[i + 1]);
+    EXPECT_LT(ascending[i], ascending[i + 1])
+        << rendered(ascending[i]) << " vs " << rendered(ascending[i + 1]);
     EXPECT_GT(ascending[i + 1], ascending[i]);
   }
   // Paths that render alike stay distinct.
@@ -115,12 +120,14 @@ TEST(PathSegment, EntrySegmentFollowsTheClassRecord) {
   EXPECT_EQ(PathSegment::for_entry(dict.as_object(), key), PathSegment::dict_key("x"));
 
   std::vector<value::ObjectEntry> attrs;
-  attrs.push_back(value::ObjectEntry{value::ObjectKey::interned(builder.intern("x")), Value::null()});
+  attrs.push_back(
+      value::ObjectEntry{value::ObjectKey::interned(builder.intern("x")), Value::null()});
   attrs.push_back(value::ObjectEntry{value::ObjectKey::value(Value::from_u64(7)), Value::null()});
   const Value custom = builder.custom_object(std::move(attrs), builder.intern("Foo"),
                                              builder.intern("1f"), 0, 0, 1, {}, 0x10);
   const auto entries = custom.as_object().entries();
-  EXPECT_EQ(PathSegment::for_entry(custom.as_object(), entries[0].key), PathSegment::attribute("x"));
+  EXPECT_EQ(PathSegment::for_entry(custom.as_object(), entries[0].key),
+            PathSegment::attribute("x"));
   EXPECT_EQ(PathSegment::for_entry(custom.as_object(), entries[1].key), PathSegment::key_repr("7"));
 }
 
@@ -185,8 +192,8 @@ TEST(PythonRepr, EveryCodePointAsPythonOrUnicode16Says) {
   const auto check = [&](char32_t cp, const std::string& want) {
     const std::string got = python_repr_bytes(wtf8_of(cp));
     if (got != want && ++failures <= 20) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": got " << got
-                    << ", want " << want;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": got " << got << ", want "
+                    << want;
     }
   };
   while (std::getline(in, line)) {
@@ -213,10 +220,12 @@ TEST(PythonRepr, EveryCodePointAsPythonOrUnicode16Says) {
 
 TEST(PythonRepr, CharactersNamedInTheRules) {
   // Assigned after the interpreter's Unicode version, or never assigned: the rule follows 16.0.
-  EXPECT_EQ(python_repr_bytes("\xF0\x90\xA5\x80"), "'\\U00010940'");  // U+10940 unassigned
+  EXPECT_EQ(python_repr_bytes("\xF0\x90\xA5\x80"), "'\\U00010940'");       // U+10940 unassigned
   EXPECT_EQ(python_repr_bytes("\xF0\x9E\x80\xB0"), "'\xF0\x9E\x80\xB0'");  // U+1E030, Lm
   EXPECT_EQ(python_repr_bytes("\xCD\xB8"), "'\\u0378'");
-  EXPECT_EQ(python_repr_bytes("a\xED\xA0\x80" "b"), "'a\\ud800b'");
+  EXPECT_EQ(python_repr_bytes("a\xED\xA0\x80"
+                              "b"),
+            "'a\\ud800b'");
   EXPECT_EQ(python_repr_bytes("\xED\xA0\xBD\xED\xB8\x80"), "'\\ud83d\\ude00'");
   EXPECT_EQ(python_repr_bytes("it's \"q\""), "'it\\'s \"q\"'");
   EXPECT_EQ(python_repr_bytes("it's"), "\"it's\"");

@@ -32,7 +32,8 @@ TEST(UnicodeCategory, EveryCodePointMatchesUnicode16) {
     ASSERT_EQ(first, next);
     for (char32_t cp = first; cp <= last; ++cp) {
       const auto got = general_category(cp);
-      ASSERT_EQ(kNames[static_cast<int>(got)], name) << std::hex << "U+" << static_cast<unsigned long>(cp);
+      ASSERT_EQ(kNames[static_cast<int>(got)], name)
+          << std::hex << "U+" << static_cast<unsigned long>(cp);
     }
     next = last + 1;
   }

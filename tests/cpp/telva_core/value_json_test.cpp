@@ -22,7 +22,9 @@ Value parse_ok(std::string_view text, Interner& interner) {
   return result.ok() ? std::move(result).value() : Value::null();
 }
 
-std::string tree_text(const Value& v) { return json::to_compact_string(to_json_tree(v)); }
+std::string tree_text(const Value& v) {
+  return json::to_compact_string(to_json_tree(v));
+}
 
 TEST(ValueJson, ReadAndWrittenDocumentsEqualPythonSortedCompactDumps) {
   std::ifstream in(varnel_test::fixture_path("json_documents.txt"));
@@ -56,11 +58,16 @@ TEST(ValueVisitor, NumbersTakeTheVariantOfTheirRange) {
     double as_f64;
   };
   const Want want[] = {
-      {NumberKind::PosInt, 1.0},  {NumberKind::NegInt, -1.0},
-      {NumberKind::Float, 1.0},   {NumberKind::Float, 100.0},
-      {NumberKind::Float, -0.0},  {NumberKind::PosInt, 0.0},
-      {NumberKind::PosInt, 18446744073709551615.0}, {NumberKind::Float, 18446744073709551616.0},
-      {NumberKind::NegInt, -9223372036854775808.0}, {NumberKind::Float, -9223372036854775809.0},
+      {NumberKind::PosInt, 1.0},
+      {NumberKind::NegInt, -1.0},
+      {NumberKind::Float, 1.0},
+      {NumberKind::Float, 100.0},
+      {NumberKind::Float, -0.0},
+      {NumberKind::PosInt, 0.0},
+      {NumberKind::PosInt, 18446744073709551615.0},
+      {NumberKind::Float, 18446744073709551616.0},
+      {NumberKind::NegInt, -9223372036854775808.0},
+      {NumberKind::Float, -9223372036854775809.0},
   };
   for (std::size_t i = 0; i < items.size(); ++i) {
     ASSERT_TRUE(items[i].is_number()) << i;
@@ -73,8 +80,8 @@ TEST(ValueVisitor, NumbersTakeTheVariantOfTheirRange) {
 
 TEST(ValueVisitor, ObjectsSortMembersAndKeepTheLastOfEqualNames) {
   Interner interner;
-  const Value v = parse_ok(R"({"b": 1, "a": 2, "b": 3, "\u00e9": {"a": [true, null, "x"]}})",
-                           interner);
+  const Value v =
+      parse_ok(R"({"b": 1, "a": 2, "b": 3, "\u00e9": {"a": [true, null, "x"]}})", interner);
   const auto entries = v.as_object().entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].key.string_bytes(), "a");
@@ -115,14 +122,15 @@ TEST(ToJsonTree, ValuesWithoutAJsonCounterpart) {
   EXPECT_EQ(tree_text(Value::tuple(std::move(tuple_items))), "[\"a\",null]");
   EXPECT_EQ(tree_text(Value::from_f64(NAN)), "null");
   EXPECT_EQ(tree_text(Value::from_f64(-INFINITY)), "null");
-  EXPECT_EQ(tree_text(Value::from_bigint(bigint::BigInt::from_u128(
-                static_cast<unsigned __int128>(1) << 70))),
+  EXPECT_EQ(tree_text(Value::from_bigint(
+                bigint::BigInt::from_u128(static_cast<unsigned __int128>(1) << 70))),
             "1.1805916207174113e+21");
   const std::vector<std::uint64_t> huge(20, ~std::uint64_t{0});
   EXPECT_EQ(tree_text(Value::from_bigint(
                 bigint::BigInt::from_sign_magnitude(bigint::Sign::Negative, huge))),
             "null");
-  EXPECT_EQ(tree_text(Value::str_bytes("x\xED\xA0\x80y")), "\"x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy\"");
+  EXPECT_EQ(tree_text(Value::str_bytes("x\xED\xA0\x80y")),
+            "\"x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy\"");
   datetime::DateTime dt;
   dt.date = datetime::Date{2024, 1, 2};
   dt.hour = 3, dt.minute = 4, dt.second = 5, dt.microsecond = 7, dt.utc_offset = -3600;
@@ -139,8 +147,10 @@ TEST(ToJsonTree, KeysWithEqualMemberNamesCollapseToTheLaterEntry) {
   Builder builder;
   const auto object_with = [&](Value value_key, const char* text_key) {
     std::vector<ObjectEntry> entries;
-    entries.push_back(ObjectEntry{ObjectKey::value(std::move(value_key)), Value::str_utf8("value key")});
-    entries.push_back(ObjectEntry{ObjectKey::interned(builder.intern(text_key)), Value::str_utf8("text key")});
+    entries.push_back(
+        ObjectEntry{ObjectKey::value(std::move(value_key)), Value::str_utf8("value key")});
+    entries.push_back(
+        ObjectEntry{ObjectKey::interned(builder.intern(text_key)), Value::str_utf8("text key")});
     entries.push_back(ObjectEntry{ObjectKey::interned(builder.intern("0")), Value::null()});
     return Value::object(Object::from_pairs(std::move(entries)));
   };
@@ -189,7 +199,8 @@ TEST(ObjectKeyJsonString, OtherKeysByRepr) {
   EXPECT_EQ(object_key_json_string(ObjectKey::value(Value::tuple(std::move(pair)))), "(1, 'a')");
   EXPECT_EQ(object_key_json_string(ObjectKey::value(Value::date(datetime::Date{2020, 1, 2}))),
             "datetime.date(2020, 1, 2)");
-  EXPECT_EQ(object_key_json_string(ObjectKey::wtf8("k\xED\xB0\x80")), "k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(object_key_json_string(ObjectKey::wtf8("k\xED\xB0\x80")),
+            "k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
@@ -199,7 +210,9 @@ TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
   };
   const Case cases[] = {
       {"\"\t\x1f\x7f\xC3\xA9", "\\\"\\t\\u001f\x7f\xC3\xA9"},
-      {"a\xED\xB0\x80" "b", "a\\udc00b"},
+      {"a\xED\xB0\x80"
+       "b",
+       "a\\udc00b"},
       {"\xED\xA0\x80", "\\ud800"},
       {"\xED\xA0\xBD\xED\xB8\x80\\", "\\ud83d\\ude00\\\\"},
       {"\xED\x9F\xBF\n", "\xED\x9F\xBF\\n"},  // U+D7FF is an ordinary character
