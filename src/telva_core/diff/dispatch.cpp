@@ -1,0 +1,197 @@
+#include "telva_core/diff/dispatch.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "telva_core/diff/array.hpp"
+#include "telva_core/diff/object.hpp"
+#include "telva_core/diff/scalar.hpp"
+#include "telva_core/diff/set.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+
+namespace telva_core::diff::dispatch {
+
+using error::DiffResult;
+using error::DiffStatus;
+using report::Report;
+using value::ClassKind;
+using value::ObjectClass;
+using value::Value;
+using value::ValueKind;
+
+namespace {
+
+// Plain dicts and dict-subclass instances are compared entry by entry without any identity or
+// resolution step.
+bool is_plain_mapping(const Value& v) noexcept {
+  const ObjectClass* cls = v.as_object().object_class();
+  return cls == nullptr || cls->kind == ClassKind::DictSubclass;
+}
+
+const ObjectClass* class_of(const Value& v) noexcept {
+  return v.is_object() ? v.as_object().object_class() : nullptr;
+}
+
+// Kept out of line so that the recursion's own frames stay small.
+[[gnu::noinline, gnu::cold]] DiffStatus max_depth_failure(std::span<const path::PathSegment> path,
+                                                         std::size_t max_depth) {
+  return fail(error::max_depth_at(path, max_depth));
+}
+
+bool has_children(const Value& v) noexcept {
+  if (v.is_typed()) return !v.items().empty();
+  if (v.is_object()) return !v.as_object().empty();
+  return false;
+}
+
+}  // namespace
+
+DiffResult<Report> diff_at(path::Path& path, const Value& t1, const Value& t2, std::size_t depth,
+                           const options::DiffOptions& options,
+                           ignore_order::IgnoreOrderMemo& memo) {
+  if (depth > options.max_depth) return fail(error::max_depth_at(path, options.max_depth));
+  const std::size_t max_depth = options.max_depth;
+  const ValueKind k1 = t1.kind();
+  const ValueKind k2 = t2.kind();
+
+  if (k1 == ValueKind::Object || k2 == ValueKind::Object) {
+    if (k1 == k2 && is_plain_mapping(t1) && is_plain_mapping(t2)) {
+      if (value::same_class(t1, t2)) {
+        return object::object_diff(path, t1.as_object(), t2.as_object(), depth, options, memo);
+      }
+      return scalar::type_change_report(path, t1, t2, depth, max_depth);
+    }
+    return object_pair_diff(path, t1, t2, depth, options, memo);
+  }
+  if (k1 != k2) return scalar::type_change_report(path, t1, t2, depth, max_depth);
+
+  switch (k1) {
+    case ValueKind::Null:
+      return Report{};
+    case ValueKind::Bool:
+      return scalar::scalar_diff(path, t1.as_bool() == t2.as_bool(), t1, t2, depth, max_depth);
+    case ValueKind::Number:
+      return scalar::numeric_diff(path, t1.as_number(), t2.as_number(), t1, t2, depth, max_depth);
+    case ValueKind::Str:
+      return scalar::scalar_diff(path, t1.as_str() == t2.as_str(), t1, t2, depth, max_depth);
+    default:
+      break;
+  }
+
+  if (!value::same_class(t1, t2)) return scalar::type_change_report(path, t1, t2, depth, max_depth);
+  switch (k1) {
+    case ValueKind::DateTime:
+      return scalar::datetime_diff(path, t1, t2, depth, max_depth);
+    case ValueKind::Date:
+      return scalar::scalar_diff(path, t1.as_date() == t2.as_date(), t1, t2, depth, max_depth);
+    case ValueKind::Time:
+      return scalar::scalar_diff(path, datetime::times_equal(t1.as_time(), t2.as_time()), t1, t2,
+                                 depth, max_depth);
+    case ValueKind::TimeDelta:
+      return scalar::scalar_diff(path, t1.as_timedelta() == t2.as_timedelta(), t1, t2, depth,
+                                 max_depth);
+    case ValueKind::List:
+    case ValueKind::Tuple:
+      return array::array_diff(path, t1.items(), t2.items(), depth, options, memo);
+    case ValueKind::Set:
+    case ValueKind::FrozenSet:
+      return set::set_diff(path, t1.items(), t2.items(), depth, max_depth, memo);
+    default:
+      break;
+  }
+  // Null, Bool, Number, Str and Object were handled above.
+  return Report{};
+}
+
+DiffResult<Report> object_pair_diff(path::Path& path, const Value& t1, const Value& t2,
+                                    std::size_t depth, const options::DiffOptions& options,
+                                    ignore_order::IgnoreOrderMemo& memo) {
+  const ObjectClass* c1 = class_of(t1);
+  const ObjectClass* c2 = class_of(t2);
+
+  // The same object on both sides (or the same identity-only token) needs no look inside.
+  if (c1 != nullptr && c2 != nullptr) {
+    if (c1->address) {
+      if (c2->address == c1->address) return Report{};
+    } else if (c1->kind >= ClassKind::Opaque && c1->kind == c2->kind &&
+               c1->identity == c2->identity) {
+      return Report{};
+    }
+  }
+  // A back-reference on the old side stands for an object already being compared further up.
+  if (c1 != nullptr && c1->kind == ClassKind::Cycle) return Report{};
+
+  std::optional<options::Resolution> r1 = memo.resolve(t1, t2, false);
+  const Value& x1 = r1 ? r1->value() : t1;
+  std::optional<options::Resolution> r2 = memo.resolve(t2, x1, false);
+  const Value& x2 = r2 ? r2->value() : t2;
+  if (r1 || r2) return diff_at(path, x1, x2, depth, options, memo);
+
+  if (t1.is_object() && t2.is_object() && value::same_class(t1, t2)) {
+    std::optional<Value> f1 = value::Object::failure_token(c1);
+    std::optional<Value> f2 = value::Object::failure_token(c2);
+    if (!f1 && !f2) {
+      return object::object_diff(path, t1.as_object(), t2.as_object(), depth, options, memo);
+    }
+    return scalar::scalar_diff(path, false, f1 ? *f1 : t1, f2 ? *f2 : t2, depth,
+                               options.max_depth);
+  }
+  return scalar::type_change_report(path, t1, t2, depth, options.max_depth);
+}
+
+DiffStatus check_traversal_depth(std::span<const path::PathSegment> path, std::size_t depth,
+                                 std::size_t max_depth) {
+  if (depth > max_depth) return max_depth_failure(path, max_depth);
+  return DiffStatus();
+}
+
+DiffStatus check_value_depth(std::span<const path::PathSegment> path, const Value& value,
+                             std::size_t depth, std::size_t max_depth) {
+  // Leaves and empty containers reach no level below their own.
+  if (!has_children(value)) return DiffStatus();
+  const std::size_t room = depth > max_depth ? 0 : max_depth - depth;
+  if (deeper_than(value, room)) return max_depth_failure(path, max_depth);
+  return DiffStatus();
+}
+
+DiffStatus check_map_depth(std::span<const path::PathSegment> path,
+                           std::span<const value::ObjectEntry> entries, std::size_t depth,
+                           std::size_t max_depth) {
+  if (depth >= max_depth) {
+    if (!entries.empty()) return max_depth_failure(path, max_depth);
+    return DiffStatus();
+  }
+  const std::size_t room = max_depth - depth - 1;
+  for (const value::ObjectEntry& entry : entries) {
+    if (has_children(entry.value) && deeper_than(entry.value, room)) {
+      return max_depth_failure(path, max_depth);
+    }
+  }
+  return DiffStatus();
+}
+
+bool deeper_than(const Value& value, std::size_t n) {
+  if (!has_children(value)) return false;
+  if (n == 0) return true;
+  // (node, level) pairs; a node is pushed only when its level is within n, so a child one level
+  // past n answers at once.
+  std::vector<std::pair<const Value*, std::size_t>> stack;
+  stack.emplace_back(&value, 0);
+  while (!stack.empty()) {
+    const auto [node, level] = stack.back();
+    stack.pop_back();
+    if (!has_children(*node)) continue;
+    if (level + 1 > n) return true;
+    if (node->is_typed()) {
+      for (const Value& item : node->items()) stack.emplace_back(&item, level + 1);
+    } else {
+      for (const value::ObjectEntry& entry : node->as_object().entries()) {
+        stack.emplace_back(&entry.value, level + 1);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace telva_core::diff::dispatch

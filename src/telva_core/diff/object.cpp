@@ -1,0 +1,153 @@
+#include "telva_core/diff/object.hpp"
+
+#include <compare>
+#include <optional>
+#include <utility>
+
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/ignore_order/distance_keys.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+
+namespace telva_core::diff::object {
+
+using error::DiffResult;
+using path::PathSegment;
+using report::Report;
+using value::ClassKind;
+using value::Object;
+using value::ObjectEntry;
+using value::ObjectKey;
+using value::Value;
+
+namespace {
+
+// Pushes one segment onto the working path for the length of a scope, so that every return,
+// early failures included, leaves the path as it found it.
+class PathStep {
+ public:
+  PathStep(path::Path& path, PathSegment segment) : path_(path) {
+    path_.push_back(std::move(segment));
+  }
+  ~PathStep() { path_.pop_back(); }
+  PathStep(const PathStep&) = delete;
+  PathStep& operator=(const PathStep&) = delete;
+
+ private:
+  path::Path& path_;
+};
+
+bool has_non_string_key(const Object& o) noexcept {
+  return !o.empty() && !o.entries().back().key.is_string();
+}
+
+PathSegment matched_key_segment(const ObjectKey& key) {
+  if (key.is_string()) return PathSegment::dict_key(key.string_bytes());
+  return PathSegment::key_repr(path::dict_key_repr(key.as_value()));
+}
+
+// Whole objects that share too few keys: one values_changed entry, nothing compared inside.
+[[gnu::noinline]] DiffResult<Report> whole_object_change(const path::Path& path, const Object& o1,
+                                                         const Object& o2, std::size_t depth,
+                                                         std::size_t max_depth) {
+  TELVA_RETURN_NOT_OK(dispatch::check_map_depth(path, o1.entries(), depth, max_depth));
+  TELVA_RETURN_NOT_OK(dispatch::check_map_depth(path, o2.entries(), depth, max_depth));
+  Report report;
+  report.insert_values_changed(
+      PathSegment::to_vec(path),
+      report::ValuesChangedEntry{Value::object(o1.clone()), Value::object(o2.clone()),
+                                 std::nullopt, std::nullopt});
+  return report;
+}
+
+// Keys that are not all strings are matched by Python equality; these are always dict entries,
+// whatever the classes.
+[[gnu::noinline]] DiffResult<Report> matched_keys_diff(path::Path& path, const Object& o1,
+                                                       const Object& o2, std::size_t depth,
+                                                       const options::DiffOptions& options,
+                                                       ignore_order::IgnoreOrderMemo& memo) {
+  const ignore_order::distance::DictKeyMatch match =
+      ignore_order::distance::match_dict_keys(o1.entries(), o2.entries());
+  Report acc;
+  for (const auto& m : match.matched) {
+    PathStep step(path, matched_key_segment(*m.key));
+    TELVA_ASSIGN_OR_RETURN(Report sub,
+                           dispatch::diff_at(path, *m.a, *m.b, depth + 1, options, memo));
+    if (!sub.empty()) acc.merge(std::move(sub));
+  }
+  for (const auto& u : match.only_a) {
+    PathStep step(path, matched_key_segment(*u.key));
+    TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, *u.value, depth + 1, options.max_depth));
+    acc.dictionary_item_removed.insert_or_assign(PathSegment::to_vec(path), u.value->clone());
+  }
+  for (const auto& u : match.only_b) {
+    PathStep step(path, matched_key_segment(*u.key));
+    TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, *u.value, depth + 1, options.max_depth));
+    acc.dictionary_item_added.insert_or_assign(PathSegment::to_vec(path), u.value->clone());
+  }
+  return acc;
+}
+
+// Records a key present on one side only. Out of line: it is off the recursion's hot path.
+[[gnu::noinline]] error::DiffStatus record_one_sided(Report& acc, const path::Path& path,
+                                                     const Value& v, std::size_t depth,
+                                                     std::size_t max_depth, bool as_dict,
+                                                     bool added) {
+  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, v, depth, max_depth));
+  report::ValueMap* map;
+  if (as_dict) {
+    map = added ? &acc.dictionary_item_added : &acc.dictionary_item_removed;
+  } else {
+    report::SetCategories& attributes = acc.attribute_items_mut();
+    map = added ? &attributes.added : &attributes.removed;
+  }
+  map->insert_or_assign(PathSegment::to_vec(path), v.clone());
+  return error::DiffStatus();
+}
+
+}  // namespace
+
+DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object& o2,
+                               std::size_t depth, const options::DiffOptions& options,
+                               ignore_order::IgnoreOrderMemo& memo) {
+  const std::span<const ObjectEntry> e1 = o1.entries();
+  const std::span<const ObjectEntry> e2 = o2.entries();
+  if (ignore_order::distance::is_below_threshold_to_diff_deeper(e1, e2)) {
+    return whole_object_change(path, o1, o2, depth, options.max_depth);
+  }
+  if (has_non_string_key(o1) || has_non_string_key(o2)) {
+    return matched_keys_diff(path, o1, o2, depth, options, memo);
+  }
+
+  // Only string keys: both entry lists are sorted by key bytes, so one merge walk per side finds
+  // the shared keys. o1's entries come first, then o2's own, so that the first failure is the one
+  // a walk over o1 and then over o2 meets.
+  const value::ObjectClass* cls = o1.object_class();
+  const bool as_dict = cls == nullptr || cls->kind == ClassKind::DictSubclass;
+  Report acc;
+  std::size_t j = 0;
+  for (const ObjectEntry& entry : e1) {
+    const std::string_view key = entry.key.string_bytes();
+    while (j < e2.size() && e2[j].key.string_bytes() < key) ++j;
+    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+    if (j < e2.size() && e2[j].key.string_bytes() == key) {
+      TELVA_ASSIGN_OR_RETURN(
+          Report sub, dispatch::diff_at(path, entry.value, e2[j].value, depth + 1, options, memo));
+      if (!sub.empty()) acc.merge(std::move(sub));
+    } else {
+      TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth + 1, options.max_depth,
+                                           as_dict, false));
+    }
+  }
+  std::size_t i = 0;
+  for (const ObjectEntry& entry : e2) {
+    const std::string_view key = entry.key.string_bytes();
+    while (i < e1.size() && e1[i].key.string_bytes() < key) ++i;
+    if (i < e1.size() && e1[i].key.string_bytes() == key) continue;
+    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+    TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth + 1, options.max_depth,
+                                         as_dict, true));
+  }
+  return acc;
+}
+
+}  // namespace telva_core::diff::object

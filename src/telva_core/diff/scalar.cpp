@@ -1,0 +1,117 @@
+#include "telva_core/diff/scalar.hpp"
+
+#include <compare>
+#include <optional>
+
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/unified_diff.hpp"
+
+namespace telva_core::diff::scalar {
+
+using error::DiffResult;
+using report::Report;
+using value::NumberKind;
+using value::Value;
+using value::ValueKind;
+
+namespace {
+
+std::string class_or(const Value& v, std::string_view builtin) {
+  if (const SharedText* name = v.subclass_name()) return std::string(name->view());
+  return std::string(builtin);
+}
+
+}  // namespace
+
+DiffResult<Report> scalar_diff(const path::Path& path, bool equal, const Value& t1, const Value& t2,
+                               std::size_t depth, std::size_t max_depth) {
+  if (equal) return Report{};
+  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
+  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
+  Report report;
+  report.insert_values_changed(
+      path::PathSegment::to_vec(path),
+      report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt,
+                                 unified_diff::str_diff_field(t1, t2)});
+  return report;
+}
+
+DiffResult<Report> numeric_diff(const path::Path& path, const value::Number& x,
+                                const value::Number& y, const Value& t1, const Value& t2,
+                                std::size_t depth, std::size_t max_depth) {
+  if (x.is_float() != y.is_float()) return type_change_report(path, t1, t2, depth, max_depth);
+  return scalar_diff(path, numbers_equal(x, y), t1, t2, depth, max_depth);
+}
+
+bool numbers_equal(const value::Number& x, const value::Number& y) noexcept {
+  if (x.is_float() != y.is_float()) return false;
+  if (x.is_float()) return x.float_value() == y.float_value();
+  return value::Number::integer_cmp(x, y) == std::weak_ordering::equivalent;
+}
+
+DiffResult<Report> type_change_report(const path::Path& path, const Value& t1, const Value& t2,
+                                      std::size_t depth, std::size_t max_depth) {
+  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
+  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
+  Report report;
+  report.insert_type_change(path::PathSegment::to_vec(path),
+                            report::TypeChangeEntry{effective_type_name(t1),
+                                                    effective_type_name(t2), t1.clone(),
+                                                    t2.clone(), std::nullopt});
+  return report;
+}
+
+std::string effective_type_name(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return "NoneType";
+    case ValueKind::Bool:
+      return "bool";
+    case ValueKind::Number:
+      return v.as_number().is_float() ? "float" : "int";
+    case ValueKind::Str:
+      return "str";
+    case ValueKind::DateTime:
+      return class_or(v, "datetime");
+    case ValueKind::Date:
+      return class_or(v, "date");
+    case ValueKind::Time:
+      return class_or(v, "time");
+    case ValueKind::TimeDelta:
+      return class_or(v, "timedelta");
+    case ValueKind::List:
+      return class_or(v, "list");
+    case ValueKind::Tuple:
+      return class_or(v, "tuple");
+    case ValueKind::Set:
+      return class_or(v, "set");
+    case ValueKind::FrozenSet:
+      return class_or(v, "frozenset");
+    case ValueKind::Object:
+      if (const value::ObjectClass* cls = v.as_object().object_class()) {
+        return std::string(cls->display_name.view());
+      }
+      return "dict";
+  }
+  return std::string();
+}
+
+DiffResult<std::pair<datetime::DateTime, datetime::DateTime>> normalized_pair(
+    const path::Path& path, const datetime::DateTime& t1, const datetime::DateTime& t2) {
+  std::optional<datetime::DateTime> u1 = t1.to_utc();
+  if (!u1) return fail(error::utc_out_of_range_at(path));
+  std::optional<datetime::DateTime> u2 = t2.to_utc();
+  if (!u2) return fail(error::utc_out_of_range_at(path));
+  return std::make_pair(*u1, *u2);
+}
+
+DiffResult<Report> datetime_diff(const path::Path& path, const Value& t1, const Value& t2,
+                                 std::size_t depth, std::size_t max_depth) {
+  TELVA_ASSIGN_OR_RETURN(auto utc, normalized_pair(path, t1.as_datetime(), t2.as_datetime()));
+  // Field-wise equality of two aware values at offset 0 is equality of instants.
+  if (utc.first == utc.second) return Report{};
+  return scalar_diff(path, false, Value::datetime(utc.first), Value::datetime(utc.second), depth,
+                     max_depth);
+}
+
+}  // namespace telva_core::diff::scalar

@@ -1,0 +1,58 @@
+#include "telva_core/ignore_order/memo.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace telva_core::ignore_order {
+
+using diff::options::Resolution;
+using value::ClassKind;
+using value::Value;
+
+namespace {
+
+// The resolver is caller code that must not call back into the run; a nested call would answer
+// from a half-built cache, so it stops the process instead of producing a wrong report.
+[[noreturn]] void resolver_reentered() {
+  std::fputs("telva_core: the diff resolver was re-entered while answering\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+IgnoreOrderMemo::IgnoreOrderMemo(diff::options::Resolver resolver)
+    : resolver_(std::move(resolver)) {}
+
+std::optional<Resolution> IgnoreOrderMemo::resolve(const Value& value, const Value& counterpart,
+                                                   bool keep_any) {
+  if (!value.is_object()) return std::nullopt;
+  const value::ObjectClass* cls = value.as_object().object_class();
+  if (cls == nullptr || (cls->kind != ClassKind::Opaque && cls->kind != ClassKind::Cycle)) {
+    return std::nullopt;
+  }
+  const std::string_view identity = cls->identity.view();
+
+  std::optional<Resolution> answer;
+  if (auto hit = resolutions_.find(identity); hit != resolutions_.end()) {
+    answer = hit->second;
+  } else {
+    if (resolver_) {
+      if (resolver_in_use_) resolver_reentered();
+      resolver_in_use_ = true;
+      answer = resolver_(identity);
+      resolver_in_use_ = false;
+    }
+    resolutions_.emplace(std::string(identity), answer);
+  }
+
+  if (!answer) return std::nullopt;
+  if (!keep_any && cls->kind == ClassKind::Cycle &&
+      !value::same_class(answer->value(), counterpart)) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+}  // namespace telva_core::ignore_order

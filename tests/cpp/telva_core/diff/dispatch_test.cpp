@@ -1,0 +1,228 @@
+#include "telva_core/diff/dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "diff_test_support.hpp"
+#include "telva_core/diff/options.hpp"
+#include "value_builders.hpp"
+
+namespace {
+
+using namespace varnel_test::vb;
+using telva_core::diff::dispatch::check_map_depth;
+using telva_core::diff::dispatch::check_traversal_depth;
+using telva_core::diff::dispatch::check_value_depth;
+using telva_core::diff::dispatch::deeper_than;
+using telva_core::path::PathSegment;
+using varnel_test::diff_lines;
+using Lines = std::vector<std::string>;
+
+TEST(DiffDepthGuard, EqualInputsNeedNoDepthCheck) {
+  EXPECT_EQ(diff_lines(nested_list(40, i(1)), nested_list(40, i(1)), 0), Lines{});
+}
+
+TEST(DiffDepthGuard, LimitsWhatIsTraversedAndRecorded) {
+  struct Case {
+    const char* name;
+    Value t1;
+    Value t2;
+    std::size_t max_depth;
+    Lines expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a pair one level below the limit", dict(entry("a", i(1))),
+                   dict(entry("a", i(2))), 0, {"MaxDepth root['a'] 0"}});
+  cases.push_back({"a pair at the limit is compared", dict(entry("a", i(1))),
+                   dict(entry("a", i(2))), 1, {"values_changed root['a'] 1 -> 2"}});
+  cases.push_back({"a leaf recorded one level below passes", dict(entry("a", i(1))), dict(), 0,
+                   {"dictionary_item_removed root['a'] 1"}});
+  cases.push_back({"an empty container recorded one level below passes",
+                   dict(entry("a", list())), dict(), 0, {"dictionary_item_removed root['a'] []"}});
+  cases.push_back({"a container with a child recorded one level below fails",
+                   dict(entry("a", list(i(1)))), dict(), 0, {"MaxDepth root['a'] 0"}});
+  cases.push_back({"whole maps are checked at their own path", dict(entry("x", i(1))),
+                   dict(entry("y", i(1))), 0, {"MaxDepth root 0"}});
+  cases.push_back({"whole maps within the limit", dict(entry("x", list(i(1)))),
+                   dict(entry("y", i(1))), 2,
+                   {"values_changed root {'x': [1]} -> {'y': 1}"}});
+  cases.push_back({"whole maps reaching one level too deep", dict(entry("x", list(i(1)))),
+                   dict(entry("y", i(1))), 1, {"MaxDepth root 1"}});
+  cases.push_back({"type change of a deep value", list(list(list(i(1)))), list(i(2)), 1,
+                   {"MaxDepth root[0] 1"}});
+  cases.push_back({"a type change reaching exactly the limit", list(list(list(i(1)))),
+                   list(i(2)), 3, {"type_changes root[0] list -> int [[1]] -> 2"}});
+  cases.push_back({"set against frozenset is decided without looking inside",
+                   list(set(i(1))), list(frozenset(i(1))), 2,
+                   {"type_changes root[0] set -> frozenset {1} -> frozenset({1})"}});
+  cases.push_back({"lone surrogate in an error path", dict(entry("k\xED\xA0\x80", i(1))),
+                   dict(entry("k\xED\xA0\x80", i(2))), 0,
+                   {"MaxDepth root['k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD'] 0"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diff_lines(c.t1, c.t2, c.max_depth), c.expected);
+  }
+}
+
+TEST(DiffDepthGuard, DeeperThan) {
+  struct Case {
+    Value v;
+    std::size_t n;
+    bool deeper;
+  };
+  std::vector<Case> cases;
+  cases.push_back({i(1), 0, false});
+  cases.push_back({list(), 0, false});
+  cases.push_back({dict(), 0, false});
+  cases.push_back({list(list()), 1, false});
+  cases.push_back({list(list()), 0, true});
+  cases.push_back({dict(entry("a", list(i(1)))), 1, true});
+  cases.push_back({dict(entry("a", list(i(1)))), 2, false});
+  // Keys never count as a level.
+  cases.push_back({dict(entry(tuple(i(1), i(2)), i(3))), 1, false});
+  // Every branch is searched, not just the first.
+  cases.push_back({list(i(1), set(), tuple(frozenset(i(2)))), 2, true});
+  cases.push_back({list(i(1), set(), tuple(frozenset(i(2)))), 3, false});
+  for (const Case& c : cases) {
+    EXPECT_EQ(deeper_than(c.v, c.n), c.deeper)
+        << telva_core::path::python_repr(c.v) << " n=" << c.n;
+  }
+}
+
+TEST(DiffDepthGuard, ChecksNameTheGivenPath) {
+  const telva_core::path::Path at{PathSegment::index(3)};
+  EXPECT_TRUE(check_traversal_depth(at, 2, 2).ok());
+  auto traversal = check_traversal_depth(at, 3, 2);
+  ASSERT_FALSE(traversal.ok());
+  EXPECT_EQ(varnel_test::error_line(traversal.error()), "MaxDepth root[3] 2");
+
+  // Recorded past the limit: a leaf still passes, anything with a child does not.
+  EXPECT_TRUE(check_value_depth(at, i(1), 5, 2).ok());
+  EXPECT_TRUE(check_value_depth(at, list(), 5, 2).ok());
+  EXPECT_FALSE(check_value_depth(at, list(i(1)), 5, 2).ok());
+
+  Value map = dict(entry("a", i(1)));
+  Value empty = dict();
+  EXPECT_FALSE(check_map_depth(at, map.as_object().entries(), 2, 2).ok());
+  EXPECT_TRUE(check_map_depth(at, empty.as_object().entries(), 7, 2).ok());
+  EXPECT_TRUE(check_map_depth(at, map.as_object().entries(), 1, 2).ok());
+}
+
+TEST(DiffDispatch, PairsOfKinds) {
+  struct Case {
+    const char* name;
+    Value t1;
+    Value t2;
+    Lines expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"none against none inside containers", list(none(), i(1)),
+                   list(none(), i(2)), {"values_changed root[1] 1 -> 2"}});
+  cases.push_back({"bool against number in a dict", dict(entry("a", b(true))),
+                   dict(entry("a", i(1))), {"type_changes root['a'] bool -> int True -> 1"}});
+  cases.push_back({"lists holding a container are compared by position",
+                   list(s("x"), list()), list(s("x"), list(i(1))),
+                   {"iterable_item_added root[1][0] 1"}});
+  cases.push_back({"tuples of one class are compared item by item", tuple(i(1), i(2)),
+                   tuple(i(1), i(3)), {"values_changed root[1] 2 -> 3"}});
+  cases.push_back({"tuples of different classes", typed_of(ValueKind::Tuple, "Pair", i(1)),
+                   typed_of(ValueKind::Tuple, "Point", i(1)),
+                   {"type_changes root Pair -> Point (1,) -> (1,)"}});
+  cases.push_back({"plain dict against dict subclass", dict(entry("a", i(1))),
+                   dict_subclass("Bag", "c9", entry("a", i(1))),
+                   {"type_changes root dict -> Bag {'a': 1} -> {'a': 1}"}});
+  cases.push_back({"object against scalar", i(3), custom("Point", "c0", 0x10),
+                   {"type_changes root int -> Point 3 -> {}"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diff_lines(c.t1, c.t2), c.expected);
+  }
+}
+
+TEST(DiffDispatch, MutualAddRemoveIsMergedAtTheEndOfTheRun) {
+  // The string key 'a' and the one-element tuple key ('a',) both render as ['a'], so an item
+  // removed under one and an item added under the other sit at the same place in the output and
+  // are joined into one change when the run ends.
+  Value t1 = dict(entry("a", list(i(1), i(2))), entry(tuple(s("a")), list(i(0))));
+  Value t2 = dict(entry("a", list(i(1))), entry(tuple(s("a")), list(i(0), i(3))));
+  EXPECT_EQ(diff_lines(t1, t2), Lines{"values_changed root['a'][1] 2 -> 3"});
+}
+
+// The recursion runs one native call level per container level. The binding gives the diff a
+// worker whose stack has 16 KiB for each level up to 20,000 levels; this diffs two 20,000-level
+// lists on such a stack and measures how much of it the run used.
+struct DeepRun {
+  std::size_t max_depth = 0;
+  std::size_t levels = 0;
+  std::vector<std::string> outcome;
+  std::size_t path_length = 0;
+  std::size_t stack_used = 0;
+};
+
+void* deep_run_body(void* arg) {
+  auto* run = static_cast<DeepRun*>(arg);
+  Value t1 = nested_list(run->levels, i(1));
+  Value t2 = nested_list(run->levels, i(2));
+  auto result = telva_core::diff::options::diff_with_resolver(
+      t1, t2, telva_core::diff::options::DiffOptions{run->max_depth, false});
+  if (result.ok()) {
+    for (const auto& [p, e] : result->values_changed) run->path_length = p.size();
+    run->outcome.push_back(std::to_string(result->finding_count()) + " finding(s)");
+  } else {
+    run->outcome.push_back(result.error().is_max_depth() ? "MaxDepth" : "other error");
+    run->path_length = result.error().path().size();
+  }
+  return nullptr;
+}
+
+DeepRun run_deep(std::size_t levels, std::size_t max_depth) {
+  constexpr std::size_t kStack = 327'680'000;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(stack, MAP_FAILED);
+  DeepRun run;
+  if (stack == MAP_FAILED) return run;
+  run.levels = levels;
+  run.max_depth = max_depth;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, kStack);
+  pthread_t thread;
+  EXPECT_EQ(pthread_create(&thread, &attr, deep_run_body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  // Pages of a fresh anonymous mapping become resident only when touched, so the resident pages
+  // are the stack the run used (plus the thread's own descriptor at the top).
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((kStack + page - 1) / page);
+  EXPECT_EQ(mincore(stack, kStack, resident.data()), 0);
+  for (unsigned char r : resident) run.stack_used += (r & 1) * page;
+  munmap(stack, kStack);
+  return run;
+}
+
+TEST(DiffDepthGuard, TwentyThousandLevelsOnTheWorkerStack) {
+  constexpr std::size_t kLevels = 20'000;
+  const DeepRun ok = run_deep(kLevels, kLevels);
+  EXPECT_EQ(ok.outcome, Lines{"1 finding(s)"});
+  // Every list level adds one Index segment to the path of the single change.
+  EXPECT_EQ(ok.path_length, kLevels);
+  const double per_level = static_cast<double>(ok.stack_used) / static_cast<double>(kLevels);
+  std::printf("stack used by a %zu-level diff: %zu bytes, %.0f bytes per level\n", kLevels,
+              ok.stack_used, per_level);
+  EXPECT_LT(per_level, 16384.0);
+
+  // One level short: the innermost pair is out of reach.
+  const DeepRun short_by_one = run_deep(kLevels, kLevels - 1);
+  EXPECT_EQ(short_by_one.outcome, Lines{"MaxDepth"});
+  EXPECT_EQ(short_by_one.path_length, std::string("root").size() + 3 * kLevels);
+}
+
+}  // namespace
