@@ -1,5 +1,6 @@
 #include "telva_core/lcs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -257,31 +258,56 @@ struct Mixer {
   }
 };
 
+// Multiply-fold of two words, the mixing step of the matcher's own hash table.
+inline std::uint64_t mum(std::uint64_t x, std::uint64_t y) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(x) * y;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+constexpr std::uint64_t kMul0 = 0xa0761d6478bd642fULL;
+constexpr std::uint64_t kMul1 = 0xe7037ed1a0b428dbULL;
+
 std::uint64_t hash_ref(const KeyRef& r, std::uint64_t seed) noexcept {
-  Mixer m{seed};
-  m(r.kind);
-  m(static_cast<std::uint64_t>(static_cast<unsigned __int128>(r.num)));
-  m(static_cast<std::uint64_t>(static_cast<unsigned __int128>(r.num) >> 64));
-  m((r.aware ? 1ULL << 32 : 0) | r.micros);
+  const auto u = static_cast<unsigned __int128>(r.num);
+  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(r.kind) |
+                            (static_cast<std::uint64_t>(r.aware) << 8) |
+                            (static_cast<std::uint64_t>(r.micros) << 16));
+  h = mum(static_cast<std::uint64_t>(u) ^ kMul0, static_cast<std::uint64_t>(u >> 64) ^ h ^ kMul1);
   if (r.kind == kStr) {
+    // Fixed-width loads only: the last words overlap the earlier ones instead of reading a
+    // variable-length tail, and the length is mixed in so that overlaps cannot alias.
+    const char* p = r.bytes.data();
     const std::size_t n = r.bytes.size();
-    m(n);
-    std::size_t at = 0;
-    for (; at + 8 <= n; at += 8) {
-      std::uint64_t w;
-      __builtin_memcpy(&w, r.bytes.data() + at, 8);
-      m(w);
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    if (n >= 16) {
+      for (std::size_t at = 0; at + 16 < n; at += 16) {
+        __builtin_memcpy(&w0, p + at, 8);
+        __builtin_memcpy(&w1, p + at + 8, 8);
+        h = mum(w0 ^ kMul0, w1 ^ h);
+      }
+      __builtin_memcpy(&w0, p + n - 16, 8);
+      __builtin_memcpy(&w1, p + n - 8, 8);
+    } else if (n >= 8) {
+      __builtin_memcpy(&w0, p, 8);
+      __builtin_memcpy(&w1, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo;
+      std::uint32_t hi;
+      __builtin_memcpy(&lo, p, 4);
+      __builtin_memcpy(&hi, p + n - 4, 4);
+      w0 = lo;
+      w1 = hi;
+    } else if (n > 0) {
+      auto byte = [p](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
+      w0 = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
     }
-    std::uint64_t tail = 0;
-    for (std::size_t k = 0; at + k < n; ++k) {
-      tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(r.bytes[at + k])) << (8 * k);
-    }
-    m(tail);
+    h = mum(w0 ^ kMul0 ^ n, w1 ^ h);
   } else if (r.kind == kBig) {
-    m(static_cast<std::uint64_t>(static_cast<std::int64_t>(r.big->sign())));
-    for (std::uint64_t d : r.big->digits()) m(d);
+    h ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(r.big->sign()));
+    for (std::uint64_t d : r.big->digits()) h = mum(d ^ kMul0, h ^ kMul1);
   }
-  return m.finish();
+  return mum(h ^ kMul0, h ^ seed ^ kMul1);
 }
 
 std::uint64_t draw_seed() {
@@ -312,27 +338,38 @@ class KeyNumbering {
     reps_.reserve(capacity_hint);
   }
 
-  Id id_of(const KeyRef& r) {
-    const std::uint64_t h = hash_ref(r, seed_);
-    std::size_t at = static_cast<std::size_t>(h) & mask_;
-    while (true) {
-      Slot& s = slots_[at];
-      if (s.id_plus_one == 0) {
-        reps_.push_back(r);
-        s.id_plus_one = static_cast<Id>(reps_.size());
-        s.hash = h;
-        return static_cast<Id>(reps_.size() - 1);
-      }
-      if (s.hash == h && refs_equal(reps_[s.id_plus_one - 1], r)) return s.id_plus_one - 1;
-      at = (at + 1) & mask_;
+  // Appends the id of every item to `ids`.
+  void number(std::span<const Value> items, std::vector<Id>& ids) {
+    ids.reserve(ids.size() + items.size());
+    for (const Value& v : items) {
+      const KeyRef r = ref_of(v);
+      if (r.kind == kNoKey) container_in_scalar_sequence();
+      ids.push_back(id_of(r, hash_ref(r, seed_)));
     }
   }
 
   std::size_t count() const noexcept { return reps_.size(); }
 
  private:
+  Id id_of(const KeyRef& r, std::uint64_t h) {
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t at = static_cast<std::size_t>(h) & mask_;
+    while (true) {
+      Slot& s = slots_[at];
+      if (s.id_plus_one == 0) {
+        reps_.push_back(r);
+        s.id_plus_one = static_cast<Id>(reps_.size());
+        s.tag = tag;
+        return static_cast<Id>(reps_.size() - 1);
+      }
+      if (s.tag == tag && refs_equal(reps_[s.id_plus_one - 1], r)) return s.id_plus_one - 1;
+      at = (at + 1) & mask_;
+    }
+  }
+
+  // The high hash bits filter probes before the representative key is read.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     Id id_plus_one = 0;
   };
   std::vector<Slot> slots_;
@@ -345,18 +382,10 @@ template <class Id>
 std::vector<Match> matching_blocks_typed(std::span<const Value> a, std::span<const Value> b,
                                          bool autojunk) {
   KeyNumbering<Id> numbering(a.size() + b.size());
-  auto number = [&](std::span<const Value> items) {
-    std::vector<Id> ids;
-    ids.reserve(items.size());
-    for (const Value& v : items) {
-      const KeyRef r = ref_of(v);
-      if (r.kind == kNoKey) container_in_scalar_sequence();
-      ids.push_back(numbering.id_of(r));
-    }
-    return ids;
-  };
-  const std::vector<Id> a_ids = number(a);
-  const std::vector<Id> b_ids = number(b);
+  std::vector<Id> a_ids;
+  std::vector<Id> b_ids;
+  numbering.number(a, a_ids);
+  numbering.number(b, b_ids);
   internal::IdMatcher<Id> matcher(std::span<const Id>(a_ids), std::span<const Id>(b_ids),
                                   numbering.count(), autojunk);
   return matcher.matching_blocks();

@@ -1,4 +1,4 @@
-// Parses the scalar tokens written by tests/cpp/fixtures/scalar_tokens.py into values.
+// Parses the scalar tokens written by tests/cpp/fixtures/gen_lcs_scalars.py into values.
 #pragma once
 
 #include <algorithm>
@@ -20,12 +20,20 @@ namespace varnel_test::lcs_fixture {
 
 using telva_core::value::Value;
 
-inline std::vector<std::string> read_lines(const std::string& path) {
+// The non-empty lines of a fixture; with a `kind`, only the lines starting with that word, with
+// the word removed.
+inline std::vector<std::string> read_lines(const std::string& path, std::string_view kind = {}) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open fixture " + path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
+    if (line.empty()) continue;
+    if (kind.empty()) {
+      lines.push_back(line);
+    } else if (line.size() > kind.size() && line.compare(0, kind.size(), kind) == 0 &&
+               line[kind.size()] == ' ') {
+      lines.push_back(line.substr(kind.size() + 1));
+    }
   }
   return lines;
 }
