@@ -275,7 +275,7 @@ std::uint64_t hash_ref(const KeyRef& r, std::uint64_t seed) noexcept {
   h = mum(static_cast<std::uint64_t>(u) ^ kMul0, static_cast<std::uint64_t>(u >> 64) ^ h ^ kMul1);
   if (r.kind == kStr) {
     // Fixed-width loads only: the last words overlap the earlier ones instead of reading a
-    // variable-length tail, and the length is mixed in so that overlaps cannot alias.
+    // variable-length tail; mixing in the length keeps texts of different lengths apart.
     const char* p = r.bytes.data();
     const std::size_t n = r.bytes.size();
     std::uint64_t w0 = 0;
