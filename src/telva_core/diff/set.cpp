@@ -1,17 +1,100 @@
 #include "telva_core/diff/set.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
+
+#include "telva_core/datetime.hpp"
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/path.hpp"
 
 namespace telva_core::diff::set {
 
-// Stand-in until the set member digests exist: stopping is the only honest answer, since an
-// empty report would claim that the sets are equal.
-error::DiffResult<report::Report> set_diff(path::Path&, std::span<const value::Value>,
-                                           std::span<const value::Value>, std::size_t,
-                                           std::size_t, ignore_order::IgnoreOrderMemo&) {
-  std::fputs("telva_core: set comparison is not available in this build\n", stderr);
-  std::abort();
+using value::Value;
+using value::ValueKind;
+
+namespace {
+
+void append_hex4(std::string& out, std::uint32_t unit) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(unit >> shift) & 0xf]);
+}
+
+}  // namespace
+
+std::string set_member_text(const Value& member) {
+  std::string out;
+  switch (member.kind()) {
+    case ValueKind::Str: {
+      const auto& s = member.as_str();
+      out.push_back('\'');
+      if (s.is_utf8()) {
+        out.append(s.bytes());
+      } else {
+        const auto bytes = s.bytes();
+        value::Wtf8Chars it(bytes);
+        std::size_t at = 0;
+        while (auto c = it.next()) {
+          const auto b0 = static_cast<unsigned char>(bytes[at]);
+          const std::size_t width = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 1;
+          if (c->kind == value::Wtf8Char::Kind::Surrogate) {
+            out.append("\\u");
+            append_hex4(out, c->code);
+          } else {
+            out.append(bytes.substr(at, width));
+          }
+          at += width;
+        }
+      }
+      out.push_back('\'');
+      return out;
+    }
+    case ValueKind::DateTime:
+      return member.as_datetime().rendered(' ');
+    case ValueKind::Date:
+      datetime::render_date(out, member.as_date());
+      return out;
+    case ValueKind::Time: {
+      const auto t = member.as_time();
+      datetime::render_time_fields(out, t.hour, t.minute, t.second, t.microsecond, t.utc_offset);
+      return out;
+    }
+    case ValueKind::TimeDelta:
+      return member.as_timedelta().python_str();
+    default:
+      return path::python_repr(member);
+  }
+}
+
+Status<error::Error> insert_set_finding(report::Report& report, report::Path& path,
+                                        const Value& member, std::size_t depth,
+                                        std::size_t max_depth, bool added) {
+  path.push_back(path::PathSegment::set_member(set_member_text(member)));
+  auto checked = dispatch::check_value_depth(path, member, depth + 1, max_depth);
+  if (!checked.ok()) {
+    path.pop_back();
+    return fail(std::move(checked).error());
+  }
+  auto& categories = report.set_items_mut();
+  auto& target = added ? categories.added : categories.removed;
+  target.insert_or_assign(path::PathSegment::to_vec(path), member.clone());
+  path.pop_back();
+  return {};
+}
+
+Result<report::Report, error::Error> set_diff(report::Path& path, std::span<const Value> items1,
+                                              std::span<const Value> items2, std::size_t depth,
+                                              std::size_t max_depth,
+                                              ignore_order::IgnoreOrderMemo& memo) {
+  const auto [removed, added] = ignore_order::hash::set_difference(items1, items2, memo.tables);
+  report::Report report;
+  for (const Value* member : removed) {
+    TELVA_RETURN_NOT_OK(insert_set_finding(report, path, *member, depth, max_depth, false));
+  }
+  for (const Value* member : added) {
+    TELVA_RETURN_NOT_OK(insert_set_finding(report, path, *member, depth, max_depth, true));
+  }
+  return report;
 }
 
 }  // namespace telva_core::diff::set

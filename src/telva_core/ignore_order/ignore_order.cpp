@@ -1,20 +1,149 @@
 #include "telva_core/ignore_order/ignore_order.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/diff/options.hpp"
+#include "telva_core/ignore_order/distance.hpp"
+#include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/ignore_order/pairing.hpp"
+#include "telva_core/path.hpp"
+
+namespace telva_core::report {
+
+void retarget_new_paths(Report& report, std::size_t level, std::uint64_t index) {
+  const auto retarget = [&](const Path& own, std::optional<Path>& new_path) {
+    if (!new_path) new_path = path::PathSegment::to_vec(own);
+    (*new_path)[level] = path::PathSegment::index(index);
+  };
+  for (auto& [p, entry] : report.values_changed) retarget(p, entry.new_path);
+  for (auto& [p, entry] : report.type_changes) retarget(p, entry.new_path);
+}
+
+}  // namespace telva_core::report
 
 namespace telva_core::ignore_order {
 
-// Stand-in until the ignore-order matching exists: stopping is the only honest answer, since an
-// empty report would claim that the lists are equal.
-error::DiffResult<report::Report> ignore_order_array_diff(path::Path&,
-                                                          std::span<const value::Value>,
-                                                          std::span<const value::Value>,
-                                                          std::size_t,
-                                                          const diff::options::DiffOptions&,
-                                                          IgnoreOrderMemo&) {
-  std::fputs("telva_core: ignore_order list comparison is not available in this build\n", stderr);
-  std::abort();
+using diff::options::DiffOptions;
+using hash::HashedList;
+using hash::ItemKind;
+using value::Value;
+
+namespace {
+
+// Only container items get distance-cache keys: scalars are cheap to measure again.
+bool wants_dist_key(ItemKind kind) noexcept {
+  return kind == ItemKind::List || kind == ItemKind::Tuple || kind == ItemKind::Dict ||
+         kind == ItemKind::Object;
+}
+
+// Indices of the keys of `from` that `other` does not hold, in `from`'s key order.
+std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (!other.contains(from.key(i), from.key_hash(i))) out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
+std::vector<std::optional<distance::DistKey>> dist_keys(const HashedList& list,
+                                                        const std::vector<std::uint32_t>& which) {
+  std::vector<std::optional<distance::DistKey>> keys;
+  keys.reserve(which.size());
+  for (std::uint32_t i : which) {
+    if (wants_dist_key(list.key(i).kind())) {
+      keys.emplace_back(std::in_place, list.item(i));
+    } else {
+      keys.emplace_back();
+    }
+  }
+  return keys;
+}
+
+Status<error::Error> check_items(report::Path& path, std::span<const Value> items,
+                                 std::size_t depth, std::size_t max_depth) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    path.push_back(path::PathSegment::index(i));
+    auto checked = diff::dispatch::check_value_depth(path, items[i], depth, max_depth);
+    path.pop_back();
+    if (!checked.ok()) return fail(std::move(checked).error());
+  }
+  return {};
+}
+
+report::Path child_path(const report::Path& path, std::uint64_t index) {
+  report::Path out = path::PathSegment::to_vec(path);
+  out.push_back(path::PathSegment::index(index));
+  return out;
+}
+
+}  // namespace
+
+Result<report::Report, error::Error> ignore_order_array_diff(report::Path& path,
+                                                             std::span<const Value> t1,
+                                                             std::span<const Value> t2,
+                                                             std::size_t depth,
+                                                             const DiffOptions& options,
+                                                             IgnoreOrderMemo& memo) {
+  TELVA_RETURN_NOT_OK(check_items(path, t1, depth + 1, options.max_depth));
+  TELVA_RETURN_NOT_OK(check_items(path, t2, depth + 1, options.max_depth));
+
+  const HashedList l1 = HashedList::build(t1, memo.tables);
+  const HashedList l2 = HashedList::build(t2, memo.tables);
+  const std::vector<std::uint32_t> added = keys_absent_from(l2, l1);
+  const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2);
+
+  std::vector<std::optional<std::uint32_t>> partner(added.size());
+  if (!added.empty() && !removed.empty() &&
+      pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
+    const auto added_keys = dist_keys(l2, added);
+    const auto removed_keys = dist_keys(l1, removed);
+    pairing::CandidateList candidates;
+    for (std::size_t a = 0; a < added.size(); ++a) {
+      const Value& new_item = l2.item(added[a]);
+      const distance::DistKey* new_key = added_keys[a] ? &*added_keys[a] : nullptr;
+      for (std::size_t r = 0; r < removed.size(); ++r) {
+        const distance::DistKey* old_key = removed_keys[r] ? &*removed_keys[r] : nullptr;
+        const double d = distance::pair_distance(l1.item(removed[r]), new_item, old_key, new_key,
+                                                 depth, options, memo);
+        candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
+      }
+    }
+    partner = std::move(candidates).select(added.size(), removed.size());
+  }
+
+  report::Report result;
+  std::vector<bool> removed_paired(removed.size(), false);
+  for (std::size_t a = 0; a < added.size(); ++a) {
+    const std::uint64_t i2 = l2.position(added[a]);
+    const Value& new_item = l2.item(added[a]);
+    if (!partner[a]) {
+      result.iterable_item_added.insert_or_assign(child_path(path, i2), new_item.clone());
+      continue;
+    }
+    const std::uint32_t r = *partner[a];
+    removed_paired[r] = true;
+    const std::uint64_t i1 = l1.position(removed[r]);
+    const std::size_t level = path.size();
+    path.push_back(path::PathSegment::index(i1));
+    auto pair = diff::dispatch::diff_at(path, l1.item(removed[r]), new_item, depth + 1, options,
+                                        memo);
+    path.pop_back();
+    if (!pair.ok()) return fail(std::move(pair).error());
+    report::Report found = std::move(pair).value();
+    found.merge_mutual_add_removes();
+    if (i1 != i2) report::retarget_new_paths(found, level, i2);
+    result.merge(std::move(found));
+  }
+  for (std::size_t r = 0; r < removed.size(); ++r) {
+    if (removed_paired[r]) continue;
+    result.iterable_item_removed.insert_or_assign(child_path(path, l1.position(removed[r])),
+                                                  l1.item(removed[r]).clone());
+  }
+  return result;
 }
 
 }  // namespace telva_core::ignore_order

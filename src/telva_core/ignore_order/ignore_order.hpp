@@ -1,24 +1,39 @@
-// Lists and tuples compared without regard to the order or repetition of their items.
+// Lists and tuples compared as collections: order and repetition of items do not count. Items are
+// reduced to their distinct identities; of the identities found on one side only, removed and
+// added items close enough to each other are paired and diffed in depth, the rest are reported as
+// removed or added at the position of their first occurrence.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
-#include "telva_core/diff/options.hpp"
 #include "telva_core/error.hpp"
-#include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
+#include "telva_core/result.hpp"
 #include "telva_core/value.hpp"
+
+namespace telva_core::diff::options {
+struct DiffOptions;
+}  // namespace telva_core::diff::options
 
 namespace telva_core::ignore_order {
 
 class IgnoreOrderMemo;
 
-error::DiffResult<report::Report> ignore_order_array_diff(path::Path& path,
-                                                          std::span<const value::Value> t1,
-                                                          std::span<const value::Value> t2,
-                                                          std::size_t depth,
-                                                          const diff::options::DiffOptions& options,
-                                                          IgnoreOrderMemo& memo);
+// `path` is the working path of the two sequences and is restored before every return; `depth` is
+// the level of the two sequences.
+Result<report::Report, error::Error> ignore_order_array_diff(
+    report::Path& path, std::span<const value::Value> t1, std::span<const value::Value> t2,
+    std::size_t depth, const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
 
 }  // namespace telva_core::ignore_order
+
+namespace telva_core::report {
+
+// Points the new_path of every values_changed and type_changes entry at position `index` of the
+// list whose Index segment sits at `level`; an entry without new_path first gets a copy of its own
+// path. Every new_path of the report must reach below `level`.
+void retarget_new_paths(Report& report, std::size_t level, std::uint64_t index);
+
+}  // namespace telva_core::report

@@ -1,0 +1,760 @@
+#include "telva_core/ignore_order/distance.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "telva_core/datetime.hpp"
+#include "telva_core/diff/array.hpp"
+#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/scalar.hpp"
+#include "telva_core/ignore_order/distance_keys.hpp"
+#include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/lcs.hpp"
+#include "telva_core/path.hpp"
+#include "telva_core/report.hpp"
+
+namespace telva_core::ignore_order::distance {
+
+using diff::options::DiffOptions;
+using value::ClassKind;
+using value::NumberKind;
+using value::Object;
+using value::Value;
+using value::ValueKind;
+
+namespace {
+
+constexpr double kFamilyCap = 0.3;
+
+std::int64_t seconds_of_day(std::uint8_t h, std::uint8_t m, std::uint8_t s) noexcept {
+  return std::int64_t{h} * 3600 + std::int64_t{m} * 60 + std::int64_t{s};
+}
+
+double ordinal(const datetime::Date& d) noexcept { return static_cast<double>(d.day_number() + 1); }
+
+bool is_sequence(ValueKind k) noexcept { return k == ValueKind::List || k == ValueKind::Tuple; }
+bool is_setlike(ValueKind k) noexcept { return k == ValueKind::Set || k == ValueKind::FrozenSet; }
+
+// Entries whose string key is a class attribute do not count towards an object's rough size.
+bool is_class_attribute(const value::ObjectClass& cls, const value::ObjectKey& key) noexcept {
+  if (key.kind() != value::KeyKind::Interned) return false;
+  const auto name = key.string_bytes();
+  return std::binary_search(
+      cls.class_attribute_names.begin(), cls.class_attribute_names.end(), name,
+      [](const auto& a, const auto& b) {
+        std::string_view x;
+        std::string_view y;
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string_view>) {
+          x = a;
+        } else {
+          x = a.view();
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::string_view>) {
+          y = b;
+        } else {
+          y = b.view();
+        }
+        return x < y;
+      });
+}
+
+// Keys that name bookkeeping rather than data when a dict's size is weighed.
+bool is_skipped_item_key(const value::ObjectKey& key) noexcept {
+  if (key.kind() != value::KeyKind::Interned) return false;
+  const auto k = key.string_bytes();
+  if (k.empty()) return false;
+  return k[0] == '_' || k == "new_path" || k == "old_type" || k == "old_value" ||
+         k == "deep_distance";
+}
+
+std::size_t dict_item_length(const Object& obj) noexcept {
+  std::size_t n = 0;
+  for (const auto& e : obj.entries()) {
+    if (!is_skipped_item_key(e.key)) n += item_length(e.value);
+  }
+  return n;
+}
+
+bool has_non_string_key(const Object& obj) noexcept {
+  return !obj.empty() && !obj.entries().back().key.is_string();
+}
+
+// ---- Texts and numbers an old value converts to -------------------------------------------------
+
+// Python's str.isspace() over the code points of a valid UTF-8 text.
+bool is_unicode_space(char32_t c) noexcept {
+  switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
+    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
+    case 0x85: case 0xa0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+// The text with Unicode white space trimmed at both ends; nothing for a WTF-8 text.
+std::optional<std::string_view> trimmed_utf8(const value::Str& s) {
+  if (!s.is_utf8()) return std::nullopt;
+  const std::string_view bytes = s.bytes();
+  value::Wtf8Chars it(bytes);
+  std::size_t at = 0;
+  std::size_t first = std::string_view::npos;
+  std::size_t last_end = 0;
+  while (auto c = it.next()) {
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
+    const std::size_t width = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 1;
+    if (!is_unicode_space(static_cast<char32_t>(c->code))) {
+      if (first == std::string_view::npos) first = at;
+      last_end = at + width;
+    }
+    at += width;
+  }
+  if (first == std::string_view::npos) return std::string_view();
+  return bytes.substr(first, last_end - first);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// float() of a text: an optional sign, then inf, infinity or nan in any case, or a decimal number
+// with an optional exponent. Underscores and inner white space are refused.
+std::optional<double> parse_float_text(const value::Str& s) {
+  const auto t = trimmed_utf8(s);
+  if (!t) return std::nullopt;
+  std::string_view text = *t;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (ascii_iequal(text, "inf") || ascii_iequal(text, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (ascii_iequal(text, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                         std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as float() does; which one it is follows
+    // from the decimal exponent of the first significant digit.
+    long long leading = 0;  // decimal places of the first significant digit, from the point
+    long long int_digits = 0;
+    long long fraction_zeros = 0;
+    long long first_int = -1;
+    bool in_fraction = false;
+    bool found = false;
+    std::size_t k = 0;
+    for (; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
+      const char c = text[k];
+      if (c == '.') {
+        in_fraction = true;
+      } else if (!in_fraction) {
+        if (!found && c != '0') {
+          found = true;
+          first_int = int_digits;
+        }
+        ++int_digits;
+      } else if (!found) {
+        if (c != '0') {
+          found = true;
+          leading = -fraction_zeros;
+        } else {
+          ++fraction_zeros;
+        }
+      }
+    }
+    if (first_int >= 0) leading = int_digits - first_int;
+    long long exponent = 0;
+    if (k < text.size()) {
+      std::string_view e = text.substr(k + 1);
+      bool eneg = false;
+      if (!e.empty() && (e[0] == '+' || e[0] == '-')) {
+        eneg = e[0] == '-';
+        e.remove_prefix(1);
+      }
+      for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1000000000LL);
+      if (eneg) exponent = -exponent;
+    }
+    value = found && leading + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// int() of a text: an optional sign and ASCII digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_int_text(const value::Str& s) {
+  const auto t = trimmed_utf8(s);
+  if (!t) return std::nullopt;
+  std::string_view text = *t;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  unsigned __int128 magnitude = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    if (magnitude > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  }
+  if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(magnitude));
+  if (magnitude > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// The shortest text that reads back as x, in positional notation, ending in ".0" when it would
+// otherwise look like an integer.
+std::string float_text(double x) {
+  std::string out;
+  if (std::isnan(x)) {
+    out = "NaN";
+  } else if (std::isinf(x)) {
+    out = x < 0 ? "-inf" : "inf";
+  } else {
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    out.assign(buf, r.ptr);
+  }
+  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+bool truth_of(const Value& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return false;
+    case ValueKind::Bool:
+      return v.as_bool();
+    case ValueKind::Number:
+      return v.as_number().as_f64() != 0.0;
+    case ValueKind::Str:
+      return v.as_str().size() != 0;
+    case ValueKind::DateTime:
+    case ValueKind::Date:
+    case ValueKind::Time:
+      return true;
+    case ValueKind::TimeDelta: {
+      const auto td = v.as_timedelta();
+      return td.total_seconds != 0 || td.microseconds != 0;
+    }
+    case ValueKind::Object:
+      return !v.as_object().empty();
+    default:
+      return !v.items().empty();
+  }
+}
+
+std::optional<double> as_float_for(const Value& old) {
+  switch (old.kind()) {
+    case ValueKind::Bool:
+      return old.as_bool() ? 1.0 : 0.0;
+    case ValueKind::Number:
+      return old.as_number().as_f64();
+    case ValueKind::Str:
+      return parse_float_text(old.as_str());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> as_int_for(const Value& old) {
+  switch (old.kind()) {
+    case ValueKind::Bool:
+      return old.as_bool() ? 1 : 0;
+    case ValueKind::Number: {
+      const auto& n = old.as_number();
+      switch (n.kind()) {
+        case NumberKind::PosInt:
+          if (n.pos_int_value() >= (std::uint64_t{1} << 63)) return std::nullopt;
+          return static_cast<std::int64_t>(n.pos_int_value());
+        case NumberKind::NegInt:
+          return n.neg_int_value();
+        case NumberKind::Float: {
+          const double x = n.float_value();
+          if (!std::isfinite(x) || std::fabs(x) > 9223372036854775808.0) return std::nullopt;
+          const double t = std::trunc(x);
+          if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+          return static_cast<std::int64_t>(t);
+        }
+        case NumberKind::Big:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    case ValueKind::Str:
+      return parse_int_text(old.as_str());
+    default:
+      return std::nullopt;
+  }
+}
+
+bool int_value_equals(const value::Number& n, std::int64_t x) noexcept {
+  switch (n.kind()) {
+    case NumberKind::PosInt:
+      return x >= 0 && n.pos_int_value() == static_cast<std::uint64_t>(x);
+    case NumberKind::NegInt:
+      return n.neg_int_value() == x;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> text_of(const Value& old) {
+  switch (old.kind()) {
+    case ValueKind::Null:
+      return std::string("None");
+    case ValueKind::Bool:
+      return std::string(old.as_bool() ? "True" : "False");
+    case ValueKind::Number: {
+      const auto& n = old.as_number();
+      switch (n.kind()) {
+        case NumberKind::PosInt:
+          return std::to_string(n.pos_int_value());
+        case NumberKind::NegInt:
+          return std::to_string(n.neg_int_value());
+        case NumberKind::Float:
+          return float_text(n.float_value());
+        case NumberKind::Big:
+          return n.big_value().to_decimal();
+      }
+      return std::nullopt;
+    }
+    case ValueKind::Str:
+      if (!old.as_str().is_utf8()) return std::nullopt;
+      return std::string(old.as_str().bytes());
+    case ValueKind::DateTime:
+      return old.as_datetime().rendered(' ');
+    case ValueKind::Date: {
+      std::string out;
+      datetime::render_date(out, old.as_date());
+      return out;
+    }
+    case ValueKind::Time: {
+      const auto t = old.as_time();
+      std::string out;
+      datetime::render_time_fields(out, t.hour, t.minute, t.second, t.microsecond, t.utc_offset);
+      return out;
+    }
+    case ValueKind::TimeDelta:
+      return old.as_timedelta().python_str();
+    default:
+      return std::nullopt;
+  }
+}
+
+// Every item of `a` is Python-equal to some item of `b` and the other way round.
+bool mutual_cover(std::span<const Value> a, std::span<const Value> b) {
+  const auto covered = [](std::span<const Value> xs, std::span<const Value> ys) {
+    for (const Value& x : xs) {
+      bool found = false;
+      for (const Value& y : ys) {
+        if (python_eq(x, y)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  return covered(a, b) && covered(b, a);
+}
+
+// Whether `old` converted to the type of `new_value` equals it.
+bool converts_equal(const Value& old, const Value& nv) {
+  const ValueKind ok = old.kind();
+  const ValueKind nk = nv.kind();
+  if (is_sequence(ok) && is_sequence(nk) && ok != nk) {
+    const auto a = old.items();
+    const auto b = nv.items();
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!python_eq(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if ((is_sequence(ok) && is_setlike(nk)) ||
+      (is_setlike(ok) && (is_sequence(nk) || is_setlike(nk)))) {
+    return mutual_cover(old.items(), nv.items());
+  }
+  switch (nk) {
+    case ValueKind::Null:
+    case ValueKind::DateTime:
+    case ValueKind::Date:
+    case ValueKind::Time:
+    case ValueKind::TimeDelta:
+    case ValueKind::List:
+    case ValueKind::Tuple:
+    case ValueKind::Set:
+    case ValueKind::FrozenSet:
+    case ValueKind::Object:
+      return false;
+    case ValueKind::Bool:
+      return nv.as_bool() == truth_of(old);
+    case ValueKind::Number: {
+      const auto& n = nv.as_number();
+      if (n.is_float()) {
+        const auto x = as_float_for(old);
+        return x && n.float_value() == *x;
+      }
+      const auto x = as_int_for(old);
+      return x && int_value_equals(n, *x);
+    }
+    case ValueKind::Str: {
+      const auto text = text_of(old);
+      return text && nv.as_str().bytes() == *text;
+    }
+  }
+  return false;
+}
+
+// Both Objects with class records and the same object, or the same identity-only token.
+bool same_object(const Value& t1, const Value& t2) noexcept {
+  if (!t1.is_object() || !t2.is_object()) return false;
+  const auto* c1 = t1.as_object().object_class();
+  const auto* c2 = t2.as_object().object_class();
+  if (c1 == nullptr || c2 == nullptr) return false;
+  if (c1->address) return c2->address == c1->address;
+  return c1->kind >= ClassKind::Opaque && c1->kind == c2->kind && c1->identity == c2->identity;
+}
+
+bool is_cycle(const Value& v) noexcept {
+  if (!v.is_object()) return false;
+  const auto* c = v.as_object().object_class();
+  return c != nullptr && c->kind == ClassKind::Cycle;
+}
+
+std::size_t report_leaves(report::Report& r) {
+  r.merge_mutual_add_removes();
+  std::size_t n = 0;
+  for (const auto& [p, e] : r.values_changed) n += item_length(e.new_value);
+  for (const auto& [p, e] : r.type_changes) n += type_change_leaf_length(e.old_value, e.new_value);
+  const auto add_map = [&](const report::ValueMap& m) {
+    for (const auto& [p, v] : m) n += item_length(v);
+  };
+  add_map(r.dictionary_item_added);
+  add_map(r.dictionary_item_removed);
+  add_map(r.iterable_item_added);
+  add_map(r.iterable_item_removed);
+  add_map(r.set_items_or_empty().added);
+  add_map(r.set_items_or_empty().removed);
+  add_map(r.attribute_items_or_empty().added);
+  add_map(r.attribute_items_or_empty().removed);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<FamilyCoords> distance_family(const Value& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::Bool:
+      return FamilyCoords{DistanceFamily::Numeric, v.as_bool() ? 1.0 : 0.0, 0.0};
+    case ValueKind::Number:
+      return FamilyCoords{DistanceFamily::Numeric, v.as_number().as_f64(), 0.0};
+    case ValueKind::DateTime: {
+      const auto dt = v.as_datetime();
+      return FamilyCoords{DistanceFamily::DateTime,
+                          static_cast<double>(dt.instant()) / 1000000.0, ordinal(dt.date)};
+    }
+    case ValueKind::Date:
+      return FamilyCoords{DistanceFamily::Date, ordinal(v.as_date()), 0.0};
+    case ValueKind::Time: {
+      const auto t = v.as_time();
+      return FamilyCoords{DistanceFamily::Time,
+                          static_cast<double>(seconds_of_day(t.hour, t.minute, t.second)), 0.0};
+    }
+    case ValueKind::TimeDelta: {
+      const auto td = v.as_timedelta();
+      return FamilyCoords{DistanceFamily::TimeDelta,
+                          static_cast<double>(td.total_seconds) +
+                              static_cast<double>(td.microseconds) / 1000000.0,
+                          0.0};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> family_distance(const Value& a, const Value& b) noexcept {
+  const auto fa = distance_family(a);
+  if (!fa) return std::nullopt;
+  const auto fb = distance_family(b);
+  if (!fb) return std::nullopt;
+  double x = 0.0;
+  double y = 0.0;
+  using F = DistanceFamily;
+  if (fa->family == fb->family) {
+    x = fa->x;
+    y = fb->x;
+    if (fa->family == F::Date) {
+      x = fa->x;
+      y = fb->x;
+    }
+  } else if (fa->family == F::DateTime && fb->family == F::Date) {
+    x = fa->y;
+    y = fb->x;
+  } else if (fa->family == F::Date && fb->family == F::DateTime) {
+    x = fa->x;
+    y = fb->y;
+  } else {
+    return std::nullopt;
+  }
+  if (x == y) return 0.0;
+  const double s = (x + y) / kFamilyCap;
+  if (s == 0.0) return kFamilyCap;
+  const double d = std::fabs((x - y) / s);
+  if (!(d <= kFamilyCap)) return kFamilyCap;  // also a NaN
+  return d;
+}
+
+std::size_t rough_length(const Value& v) noexcept {
+  if (v.is_typed()) {
+    const auto items = v.items();
+    if (items.empty()) return 1;
+    std::size_t n = 1;
+    for (const Value& item : items) n += rough_length(item);
+    return n;
+  }
+  if (!v.is_object()) return 1;
+  const auto& obj = v.as_object();
+  const auto* cls = obj.object_class();
+  std::size_t n = 1;
+  if (cls != nullptr) n += cls->rough_length_base;
+  for (const auto& e : obj.entries()) {
+    if (cls != nullptr && is_class_attribute(*cls, e.key)) continue;
+    n += 1 + rough_length(e.value);
+  }
+  return n;
+}
+
+std::size_t item_length(const Value& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return 0;
+    case ValueKind::List:
+    case ValueKind::Tuple:
+    case ValueKind::Set:
+    case ValueKind::FrozenSet: {
+      std::size_t n = 0;
+      for (const Value& item : v.items()) n += item_length(item);
+      return n;
+    }
+    case ValueKind::Object: {
+      const auto& obj = v.as_object();
+      const auto* cls = obj.object_class();
+      if (cls != nullptr && cls->kind != ClassKind::DictSubclass) return cls->item_length;
+      return dict_item_length(obj);
+    }
+    default:
+      return 1;
+  }
+}
+
+std::size_t type_change_leaf_length(const Value& old_value, const Value& new_value) {
+  std::size_t base = 1;
+  if (new_value.is_object()) {
+    if (const auto* cls = new_value.as_object().object_class()) base = cls->type_change_base;
+  }
+  if (converts_equal(old_value, new_value)) return base;
+  return base + item_length(new_value);
+}
+
+bool python_eq(const Value& a, const Value& b) {
+  const ValueKind ka = a.kind();
+  const ValueKind kb = b.kind();
+  if (is_sequence(ka) && is_sequence(kb)) {
+    if (ka != kb) return false;
+    const auto x = a.items();
+    const auto y = b.items();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!python_eq(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (is_setlike(ka) && is_setlike(kb)) return mutual_cover(a.items(), b.items());
+  if (ka == ValueKind::Object && kb == ValueKind::Object) {
+    const auto& o1 = a.as_object();
+    const auto& o2 = b.as_object();
+    if (has_non_string_key(o1) || has_non_string_key(o2)) {
+      const auto m = match_dict_keys(o1.entries(), o2.entries());
+      if (!m.only_a.empty() || !m.only_b.empty()) return false;
+      for (const auto& pair : m.matched) {
+        if (!python_eq(*pair.a, *pair.b)) return false;
+      }
+      return true;
+    }
+    const auto e1 = o1.entries();
+    const auto e2 = o2.entries();
+    if (e1.size() != e2.size()) return false;
+    for (std::size_t i = 0; i < e1.size(); ++i) {
+      if (e1[i].key.string_bytes() != e2[i].key.string_bytes()) return false;
+      if (!python_eq(e1[i].value, e2[i].value)) return false;
+    }
+    return true;
+  }
+  const auto k1 = lcs::python_scalar_key(a);
+  if (!k1) return false;
+  const auto k2 = lcs::python_scalar_key(b);
+  return k2 && *k1 == *k2;
+}
+
+std::size_t count_object_diff_leaves(const Object& o1, const Object& o2, std::size_t depth,
+                                     const DiffOptions& options, IgnoreOrderMemo& memo) {
+  if (is_below_threshold_to_diff_deeper(o1.entries(), o2.entries())) {
+    const auto* cls = o2.object_class();
+    if (cls != nullptr && cls->kind == ClassKind::Custom) return cls->item_length;
+    return dict_item_length(o2);
+  }
+  std::size_t n = 0;
+  if (has_non_string_key(o1) || has_non_string_key(o2)) {
+    const auto m = match_dict_keys(o1.entries(), o2.entries());
+    for (const auto& pair : m.matched) {
+      n += count_diff_leaves(*pair.a, *pair.b, depth + 1, options, memo);
+    }
+    for (const auto& only : m.only_a) n += item_length(*only.value);
+    for (const auto& only : m.only_b) n += item_length(*only.value);
+    return n;
+  }
+  for (const auto& e : o1.entries()) {
+    if (const Value* b = o2.get(e.key.string_bytes())) {
+      n += count_diff_leaves(e.value, *b, depth + 1, options, memo);
+    } else {
+      n += item_length(e.value);
+    }
+  }
+  for (const auto& e : o2.entries()) {
+    if (o1.get(e.key.string_bytes()) == nullptr) n += item_length(e.value);
+  }
+  return n;
+}
+
+std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t depth,
+                              const DiffOptions& options, IgnoreOrderMemo& memo) {
+  if (same_object(t1, t2) || is_cycle(t1)) return 0;
+  {
+    auto r1 = memo.resolve(t1, t2, true);
+    const Value& x1 = r1 ? r1->value() : t1;
+    auto r2 = memo.resolve(t2, x1, true);
+    if (r1 || r2) {
+      const Value& x2 = r2 ? r2->value() : t2;
+      return count_diff_leaves(x1, x2, depth, options, memo);
+    }
+  }
+  const ValueKind k = t1.kind();
+  if (k != t2.kind()) return type_change_leaf_length(t1, t2);
+  switch (k) {
+    case ValueKind::Null:
+      return 0;
+    case ValueKind::Bool:
+      return t1.as_bool() == t2.as_bool() ? 0 : 1;
+    case ValueKind::Str:
+      return t1.as_str().bytes() == t2.as_str().bytes() ? 0 : 1;
+    case ValueKind::DateTime:
+      return t1.as_datetime().instant() == t2.as_datetime().instant() ? 0 : 1;
+    case ValueKind::Date:
+      return t1.as_date() == t2.as_date() ? 0 : 1;
+    case ValueKind::Time:
+      return datetime::times_equal(t1.as_time(), t2.as_time()) ? 0 : 1;
+    case ValueKind::TimeDelta:
+      return t1.as_timedelta() == t2.as_timedelta() ? 0 : 1;
+    case ValueKind::Number: {
+      const auto& a = t1.as_number();
+      const auto& b = t2.as_number();
+      if (a.is_float() != b.is_float()) return type_change_leaf_length(t1, t2);
+      return diff::scalar::numbers_equal(a, b) ? 0 : 1;
+    }
+    case ValueKind::List:
+    case ValueKind::Tuple: {
+      DiffOptions nested = options;
+      nested.max_depth = options.max_depth >= depth ? options.max_depth - depth : 0;
+      report::Path path;
+      auto r = diff::array::array_diff(path, t1.items(), t2.items(), 0, nested, memo);
+      if (!r.ok()) return 0;
+      return report_leaves(r.value());
+    }
+    case ValueKind::Set:
+    case ValueKind::FrozenSet: {
+      const auto [removed, added] = hash::set_difference(t1.items(), t2.items(), memo.tables);
+      std::size_t n = 0;
+      for (const Value* v : removed) n += item_length(*v);
+      for (const Value* v : added) n += item_length(*v);
+      return n;
+    }
+    case ValueKind::Object: {
+      const auto& o1 = t1.as_object();
+      const auto& o2 = t2.as_object();
+      if (Object::same_class(o1.object_class(), o2.object_class())) {
+        return count_object_diff_leaves(o1, o2, depth, options, memo);
+      }
+      return type_change_leaf_length(t1, t2);
+    }
+  }
+  return 0;
+}
+
+double pair_distance(const Value& old_value, const Value& new_value, const DistKey* old_key,
+                     const DistKey* new_key, std::size_t depth, const DiffOptions& options,
+                     IgnoreOrderMemo& memo) {
+  const bool cached = old_key != nullptr && new_key != nullptr && memo.tables.use_distance_cache;
+  if (cached) {
+    if (const auto d = memo.tables.cached_distance(*old_key, *new_key)) return *d;
+  }
+  double d = 0.0;
+  if (const auto f = family_distance(old_value, new_value)) {
+    d = *f;
+  } else {
+    const std::size_t leaves = count_diff_leaves(old_value, new_value, depth + 1, options, memo);
+    if (leaves != 0) {
+      d = static_cast<double>(leaves) /
+          static_cast<double>(rough_length(old_value) + rough_length(new_value));
+    }
+  }
+  if (cached) memo.tables.store_distance(*old_key, *new_key, d);
+  return d;
+}
+
+}  // namespace telva_core::ignore_order::distance

@@ -1,0 +1,58 @@
+// Distances between list items, which steer the ignore-order pairing of removed and added items.
+// They never appear in a report. Numbers, dates, datetimes, times and durations get a closed-form
+// distance; everything else is a count of changed leaves over the sum of both rough sizes.
+//
+// The divisions and sums follow a fixed order of operations in 64-bit floating point, because the
+// 0.3 candidate threshold and ties between equal distances decide which items pair up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/value.hpp"
+
+namespace telva_core::diff::options {
+struct DiffOptions;
+}  // namespace telva_core::diff::options
+
+namespace telva_core::ignore_order {
+class IgnoreOrderMemo;
+}  // namespace telva_core::ignore_order
+
+namespace telva_core::ignore_order::distance {
+
+enum class DistanceFamily : std::uint8_t { Numeric, DateTime, Date, Time, TimeDelta };
+
+// A scalar's place on its family's axis. Only a DateTime uses `y` (its date's ordinal).
+struct FamilyCoords {
+  DistanceFamily family;
+  double x;
+  double y;
+};
+
+std::optional<FamilyCoords> distance_family(const value::Value& v) noexcept;
+// 0.3 * |x - y| / |x + y|, capped at 0.3; nothing when the two values share no family axis.
+std::optional<double> family_distance(const value::Value& a, const value::Value& b) noexcept;
+
+std::size_t rough_length(const value::Value& v) noexcept;
+std::size_t item_length(const value::Value& v) noexcept;
+std::size_t type_change_leaf_length(const value::Value& old_value, const value::Value& new_value);
+bool python_eq(const value::Value& a, const value::Value& b);
+
+// Changed leaves between two values compared at level `depth`; never fails (a failing nested list
+// diff counts as no change).
+std::size_t count_diff_leaves(const value::Value& t1, const value::Value& t2, std::size_t depth,
+                              const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
+std::size_t count_object_diff_leaves(const value::Object& o1, const value::Object& o2,
+                                     std::size_t depth, const diff::options::DiffOptions& options,
+                                     IgnoreOrderMemo& memo);
+
+// The distance between a removed item `old_value` and an added item `new_value` of a list at level
+// `depth`, through the run's distance cache when both items have a cache key.
+double pair_distance(const value::Value& old_value, const value::Value& new_value,
+                     const DistKey* old_key, const DistKey* new_key, std::size_t depth,
+                     const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
+
+}  // namespace telva_core::ignore_order::distance

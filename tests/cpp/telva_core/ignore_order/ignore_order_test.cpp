@@ -1,0 +1,166 @@
+#include "telva_core/ignore_order/ignore_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telva_core/diff/options.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+#include "report_lines.hpp"
+#include "telva_core/ignore_order/value_builders.hpp"
+
+namespace telva_core::ignore_order {
+namespace {
+
+using namespace varnel_test::vb;  // NOLINT(build/namespaces)
+using diff::options::DiffOptions;
+using Lines = std::vector<std::string>;
+
+DiffOptions ignoring_order(std::size_t max_depth = 512) {
+  DiffOptions o;
+  o.max_depth = max_depth;
+  o.ignore_order = true;
+  return o;
+}
+
+// The report of the list operation alone, before the end-of-run rewrite.
+Lines list_diff(const Value& t1, const Value& t2, std::size_t max_depth = 512) {
+  IgnoreOrderMemo memo;
+  report::Path path;
+  auto r = ignore_order_array_diff(path, t1.items(), t2.items(), 0, ignoring_order(max_depth),
+                                   memo);
+  EXPECT_TRUE(path.empty());
+  if (!r.ok()) return {"error " + r.error().path()};
+  return varnel_test::report_lines(r.value());
+}
+
+struct Case {
+  const char* name;
+  Value t1;
+  Value t2;
+  Lines expected;
+};
+
+TEST(IgnoreOrderListDiff, Cases) {
+  std::vector<Case> cases;
+  cases.push_back({"order", L(I(1), I(2)), L(I(2), I(1)), {}});
+  cases.push_back({"repetition", L(I(1), I(1), I(2)), L(I(1), I(2), I(2)), {}});
+  cases.push_back({"both empty", L(), L(), {}});
+  cases.push_back({"nothing to pair with", L(), L(I(7)), {"iterable_item_added root[0] 7"}});
+  cases.push_back({"distinct identities at distance 0", L(I(1)), L(F(1.0)),
+                   {"type_changes root[0] int -> float 1 -> 1.0"}});
+  cases.push_back({"close numbers pair", L(I(1), I(2), I(3)), L(I(1), I(2), I(4)),
+                   {"values_changed root[2] 3 -> 4"}});
+  cases.push_back({"pair keyed at the removed position", L(I(10), S("x"), S("y")),
+                   L(S("x"), S("y"), I(11)), {"values_changed root[0] 10 -> 11 new_path=root[2]"}});
+  // 4 removed and 3 added distinct keys over 5 + 4 + 1: exactly 0.7, so pairing runs.
+  cases.push_back({"unmatched share at 0.7", L(I(1), I(2), I(3), I(4), I(5)),
+                   L(I(1), I(6), I(7), I(8)),
+                   {"values_changed root[2] 3 -> 8 new_path=root[3]",
+                    "values_changed root[3] 4 -> 7 new_path=root[2]",
+                    "values_changed root[4] 5 -> 6 new_path=root[1]",
+                    "iterable_item_removed root[1] 2"}});
+  cases.push_back({"unmatched share above 0.7", L(I(1), I(2), I(3), I(4), I(5)),
+                   L(I(1), I(6), I(7), I(8), I(9)),
+                   {"iterable_item_added root[1] 6", "iterable_item_added root[2] 7",
+                    "iterable_item_added root[3] 8", "iterable_item_added root[4] 9",
+                    "iterable_item_removed root[1] 2", "iterable_item_removed root[2] 3",
+                    "iterable_item_removed root[3] 4", "iterable_item_removed root[4] 5"}});
+  cases.push_back({"distance 0.3 never pairs", L(I(1)), L(I(-1)),
+                   {"iterable_item_added root[0] -1", "iterable_item_removed root[0] 1"}});
+  cases.push_back({"strings are half apart", L(S("a")), L(S("b")),
+                   {"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 'a'"}});
+  // Every cross distance ties: the later added list chooses first and takes the later removed one.
+  cases.push_back({"ties", L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
+                   L(L(I(1), I(2), I(3), I(6)), L(I(1), I(2), I(3), I(7)), S("x"), S("y"), S("z")),
+                   {"values_changed root[0][3] 4 -> 6", "values_changed root[1][3] 5 -> 7"}});
+  cases.push_back({"ties, crossed positions",
+                   L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
+                   L(S("x"), L(I(1), I(2), I(3), I(6)), S("y"), L(I(1), I(2), I(3), I(7)), S("z")),
+                   {"values_changed root[0][3] 4 -> 6 new_path=root[1][3]",
+                    "values_changed root[1][3] 5 -> 7 new_path=root[3][3]"}});
+  cases.push_back({"nested pair retargeted below the list", L(L(I(1), I(2)), S("x")),
+                   L(S("x"), L(I(1), I(3))),
+                   {"values_changed root[0][1] 2 -> 3 new_path=root[1][1]"}});
+  cases.push_back({"existing new_path keeps its deeper part",
+                   L(L(I(10), S("x"), S("y")), S("z")), L(S("z"), L(S("x"), S("y"), I(11))),
+                   {"values_changed root[0][0] 10 -> 11 new_path=root[1][2]"}});
+  cases.push_back({"repeated items at their first position", L(I(5), I(5), S("a")),
+                   L(S("a"), S("q"), S("q")),
+                   {"iterable_item_added root[1] 'q'", "iterable_item_removed root[0] 5"}});
+  cases.push_back({"tuples by python equality", L(T(I(1), I(2))), L(T(F(1.0), F(2.0))), {}});
+  cases.push_back({"dicts pair entry by entry", L(D(kv("a", I(1)), kv("b", I(2))), I(0)),
+                   L(I(0), D(kv("a", I(1)), kv("b", I(3)))),
+                   {"values_changed root[0]['b'] 2 -> 3 new_path=root[1]['b']"}});
+  for (const auto& c : cases) EXPECT_EQ(list_diff(c.t1, c.t2), c.expected) << c.name;
+}
+
+TEST(IgnoreOrderListDiff, DepthLimits) {
+  // A container item one level below max_depth fails the pre-check at its own position.
+  EXPECT_EQ(list_diff(L(I(1), L(I(1))), L(), 0), Lines{"error root[1]"});
+  EXPECT_EQ(list_diff(L(), L(D(kv("a", I(1)))), 0), Lines{"error root[0]"});
+  // Scalars pass it; the pair's own diff one level down then goes past max_depth.
+  EXPECT_EQ(list_diff(L(I(1)), L(I(2)), 0), Lines{"error root[0]"});
+  EXPECT_EQ(list_diff(L(I(1)), L(S("b")), 0),
+            (Lines{"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 1"}));
+}
+
+TEST(IgnoreOrderListDiff, WholeRunJoinsRemovedAndAddedAtOnePlace) {
+  const Value t1 = L(S("a"));
+  const Value t2 = L(S("b"));
+  auto r = diff::options::diff_with_resolver(t1, t2, ignoring_order());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(varnel_test::report_lines(r.value()), Lines{"values_changed root[0] 'a' -> 'b'"});
+}
+
+TEST(RetargetNewPaths, SetsOrReplacesTheListLevelSegment) {
+  report::Report r;
+  report::Path own{path::PathSegment::dict_key("k"), path::PathSegment::index(0),
+                   path::PathSegment::index(4)};
+  r.insert_values_changed(path::PathSegment::to_vec(own), {I(1), I(2), std::nullopt, std::nullopt});
+  report::Path deeper = path::PathSegment::to_vec(own);
+  deeper.push_back(path::PathSegment::attribute("x"));
+  report::Path moved = path::PathSegment::to_vec(deeper);
+  moved[2] = path::PathSegment::index(9);
+  r.insert_type_change(path::PathSegment::to_vec(deeper), {"int", "str", I(1), S("1"), moved});
+  r.iterable_item_added.insert_or_assign(path::PathSegment::to_vec(own), I(3));
+  report::retarget_new_paths(r, 1, 7);
+  EXPECT_EQ(varnel_test::report_lines(r),
+            (Lines{"type_changes root['k'][0][4].x int -> str 1 -> '1' new_path=root['k'][7][9].x",
+                   "values_changed root['k'][0][4] 1 -> 2 new_path=root['k'][7][4]",
+                   "iterable_item_added root['k'][0][4] 3"}));
+}
+
+// A larger list of mixed items with a few changes, diffed twice with fresh memos.
+TEST(IgnoreOrderListDiff, ReportsAreDeterministic) {
+  std::mt19937_64 rng(7);
+  const auto make = [&](bool changed) {
+    std::vector<Value> items;
+    for (int i = 0; i < 300; ++i) {
+      const int kind = i % 4;
+      const bool alter = changed && i % 37 == 0;
+      const std::int64_t n = i + (alter ? 1000 : 0);
+      if (kind == 0) {
+        items.push_back(I(n));
+      } else if (kind == 1) {
+        items.push_back(L(I(n), S("x"), F(0.5 * static_cast<double>(i))));
+      } else if (kind == 2) {
+        items.push_back(D(kv("id", I(i)), kv("v", I(alter ? -n : n))));
+      } else {
+        items.push_back(T(I(n), S(std::to_string(i))));
+      }
+    }
+    std::shuffle(items.begin(), items.end(), rng);
+    return Value::list(std::move(items));
+  };
+  const Value t1 = make(false);
+  const Value t2 = make(true);
+  const Lines first = list_diff(t1, t2);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(list_diff(t1, t2), first);
+}
+
+}  // namespace
+}  // namespace telva_core::ignore_order
