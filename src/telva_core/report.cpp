@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace telva_core::report {
 
@@ -11,7 +15,14 @@ namespace {
 // order, so the position after the previous insert is a good hint.
 template <class V>
 void move_entries(PathMap<V>& dest, PathMap<V>& src) {
-  auto hint = dest.begin();
+  // An accumulator often has nothing yet in a category: take the whole tree.
+  if (dest.empty()) {
+    dest.swap(src);
+    return;
+  }
+  // Sub-reports mostly follow the receiver's paths (list items and dict keys are visited in
+  // order), so the end is the likeliest place; a wrong hint only costs the normal search.
+  auto hint = dest.end();
   while (!src.empty()) {
     auto node = src.extract(src.begin());
     auto pos = dest.insert(hint, std::move(node));
@@ -19,7 +30,8 @@ void move_entries(PathMap<V>& dest, PathMap<V>& src) {
       // An equal path was present: the moved entry wins, the stored path stays.
       pos->second = std::move(node.mapped());
     }
-    hint = std::next(pos);
+    // Stepping past the last node would climb the whole right spine; end() is known directly.
+    hint = pos == std::prev(dest.end()) ? dest.end() : std::next(pos);
   }
 }
 
@@ -73,12 +85,13 @@ const SetCategories& Report::attribute_items_or_empty() const noexcept {
 }
 
 std::size_t Report::finding_count() const noexcept {
-  const SetCategories& sets = set_items_or_empty();
-  const SetCategories& attrs = attribute_items_or_empty();
-  return type_changes.size() + values_changed.size() + dictionary_item_added.size() +
-         dictionary_item_removed.size() + iterable_item_added.size() +
-         iterable_item_removed.size() + sets.added.size() + sets.removed.size() +
-         attrs.added.size() + attrs.removed.size();
+  // Absent pairs count as empty without touching the shared statics: this runs for every merge.
+  std::size_t count = type_changes.size() + values_changed.size() + dictionary_item_added.size() +
+                      dictionary_item_removed.size() + iterable_item_added.size() +
+                      iterable_item_removed.size();
+  if (set_items) count += set_items->added.size() + set_items->removed.size();
+  if (attribute_items) count += attribute_items->added.size() + attribute_items->removed.size();
+  return count;
 }
 
 void swap(Report& a, Report& b) noexcept {
@@ -96,7 +109,10 @@ void swap(Report& a, Report& b) noexcept {
 void merge_map(ValueMap& dest, ValueMap&& src) { move_entries(dest, src); }
 
 void Report::merge(Report&& other) {
-  if (finding_count() < other.finding_count()) swap(*this, other);
+  // Most compared pairs are equal and hand back an empty report.
+  const std::size_t other_count = other.finding_count();
+  if (other_count == 0) return;
+  if (finding_count() < other_count) swap(*this, other);
   move_entries(type_changes, other.type_changes);
   move_entries(values_changed, other.values_changed);
   merge_map(dictionary_item_added, std::move(other.dictionary_item_added));
@@ -110,27 +126,33 @@ void Report::merge(Report&& other) {
 void Report::merge_mutual_add_removes() {
   if (iterable_item_removed.empty() || iterable_item_added.empty()) return;
 
+  // Rendered texts live in one buffer; the Str kind plays no part in the match, only the bytes.
+  std::string texts;
   struct Removed {
-    value::Str text;
+    std::size_t offset;
+    std::size_t length;
     ValueMap::iterator it;
     bool consumed;
   };
   std::vector<Removed> removed_by_rendered;
   removed_by_rendered.reserve(iterable_item_removed.size());
   for (auto it = iterable_item_removed.begin(); it != iterable_item_removed.end(); ++it) {
-    removed_by_rendered.push_back(Removed{path::render_path(it->first), it, false});
+    const std::size_t offset = texts.size();
+    path::append_rendered_path(texts, it->first);
+    removed_by_rendered.push_back(Removed{offset, texts.size() - offset, it, false});
   }
+  const auto text_of = [&texts](const Removed& r) {
+    return std::string_view(texts).substr(r.offset, r.length);
+  };
   // Stable, so that of several removed paths rendering alike the one last in path order is kept.
-  std::stable_sort(
-      removed_by_rendered.begin(), removed_by_rendered.end(),
-      [](const Removed& a, const Removed& b) { return a.text.bytes() < b.text.bytes(); });
+  std::stable_sort(removed_by_rendered.begin(), removed_by_rendered.end(),
+                   [&](const Removed& a, const Removed& b) { return text_of(a) < text_of(b); });
   {
     auto keep = removed_by_rendered.begin();
     for (auto cur = removed_by_rendered.begin(); cur != removed_by_rendered.end(); ++cur) {
       auto next = std::next(cur);
-      if (next != removed_by_rendered.end() && next->text.bytes() == cur->text.bytes()) continue;
-      if (keep != cur) *keep = std::move(*cur);
-      ++keep;
+      if (next != removed_by_rendered.end() && text_of(*next) == text_of(*cur)) continue;
+      *keep++ = *cur;
     }
     removed_by_rendered.erase(keep, removed_by_rendered.end());
   }
@@ -140,12 +162,15 @@ void Report::merge_mutual_add_removes() {
     std::size_t removed;
   };
   std::vector<Match> matches;
+  std::string scratch;
   for (auto it = iterable_item_added.begin(); it != iterable_item_added.end(); ++it) {
-    const value::Str text = path::render_path(it->first);
+    scratch.clear();
+    path::append_rendered_path(scratch, it->first);
+    const std::string_view text = scratch;
     auto found = std::lower_bound(
-        removed_by_rendered.begin(), removed_by_rendered.end(), text.bytes(),
-        [](const Removed& r, std::string_view t) { return r.text.bytes() < t; });
-    if (found == removed_by_rendered.end() || found->text.bytes() != text.bytes()) continue;
+        removed_by_rendered.begin(), removed_by_rendered.end(), text,
+        [&](const Removed& r, std::string_view t) { return text_of(r) < t; });
+    if (found == removed_by_rendered.end() || text_of(*found) != text) continue;
     matches.push_back(Match{it, static_cast<std::size_t>(found - removed_by_rendered.begin())});
   }
 
@@ -157,10 +182,11 @@ void Report::merge_mutual_add_removes() {
     removed.consumed = true;
     auto added_node = iterable_item_added.extract(m.added);
     auto removed_node = iterable_item_removed.extract(removed.it);
-    insert_values_changed(std::move(removed_node.key()),
-                          ValuesChangedEntry{std::move(removed_node.mapped()),
-                                             std::move(added_node.mapped()), std::nullopt,
-                                             std::nullopt});
+    // Same replace rule as insert_values_changed; the joined paths mostly arrive in path order.
+    values_changed.insert_or_assign(
+        values_changed.end(), std::move(removed_node.key()),
+        ValuesChangedEntry{std::move(removed_node.mapped()), std::move(added_node.mapped()),
+                           std::nullopt, std::nullopt});
   }
 }
 
@@ -192,20 +218,38 @@ value::Value Report::to_value() const {
   value::Builder builder;
   OutputPairs out;
 
+  // Entry field names are interned once rather than looked up again for every entry.
+  struct FieldKeys {
+    explicit FieldKeys(value::Builder& b)
+        : diff(b.intern("diff")),
+          new_path(b.intern("new_path")),
+          new_type(b.intern("new_type")),
+          new_value(b.intern("new_value")),
+          old_type(b.intern("old_type")),
+          old_value(b.intern("old_value")) {}
+    SharedText diff, new_path, new_type, new_value, old_type, old_value;
+  };
+  std::optional<FieldKeys> keys;
+  if (!type_changes.empty() || !values_changed.empty()) keys.emplace(builder);
+  const auto field = [](const SharedText& key, value::Value v) {
+    return value::ObjectEntry{value::ObjectKey::interned(key), std::move(v)};
+  };
+
   if (!type_changes.empty()) {
     std::vector<std::pair<value::Str, value::Value>> entries;
     entries.reserve(type_changes.size());
     for (const auto& [p, e] : type_changes) {
-      std::vector<std::pair<std::string_view, value::Value>> fields;
+      std::vector<value::ObjectEntry> fields;
       fields.reserve(5);
-      fields.emplace_back("old_type", value::Value::str_bytes(e.old_type));
-      fields.emplace_back("new_type", value::Value::str_bytes(e.new_type));
-      fields.emplace_back("old_value", e.old_value.clone());
-      fields.emplace_back("new_value", e.new_value.clone());
       if (e.new_path) {
-        fields.emplace_back("new_path", value::Value::str(path::render_path(*e.new_path)));
+        fields.push_back(field(keys->new_path, value::Value::str(path::render_path(*e.new_path))));
       }
-      entries.emplace_back(path::render_path(p), builder.object(std::move(fields)));
+      fields.push_back(field(keys->new_type, value::Value::str_bytes(e.new_type)));
+      fields.push_back(field(keys->new_value, e.new_value.clone()));
+      fields.push_back(field(keys->old_type, value::Value::str_bytes(e.old_type)));
+      fields.push_back(field(keys->old_value, e.old_value.clone()));
+      entries.emplace_back(path::render_path(p),
+                           value::Value::object(value::Object::from_pairs(std::move(fields))));
     }
     out.emplace_back("type_changes", builder.object(std::move(entries)));
   }
@@ -214,15 +258,16 @@ value::Value Report::to_value() const {
     std::vector<std::pair<value::Str, value::Value>> entries;
     entries.reserve(values_changed.size());
     for (const auto& [p, e] : values_changed) {
-      std::vector<std::pair<std::string_view, value::Value>> fields;
+      std::vector<value::ObjectEntry> fields;
       fields.reserve(4);
-      fields.emplace_back("new_value", e.new_value.clone());
-      fields.emplace_back("old_value", e.old_value.clone());
+      if (e.diff) fields.push_back(field(keys->diff, value::Value::str_bytes(*e.diff)));
       if (e.new_path) {
-        fields.emplace_back("new_path", value::Value::str(path::render_path(*e.new_path)));
+        fields.push_back(field(keys->new_path, value::Value::str(path::render_path(*e.new_path))));
       }
-      if (e.diff) fields.emplace_back("diff", value::Value::str_bytes(*e.diff));
-      entries.emplace_back(path::render_path(p), builder.object(std::move(fields)));
+      fields.push_back(field(keys->new_value, e.new_value.clone()));
+      fields.push_back(field(keys->old_value, e.old_value.clone()));
+      entries.emplace_back(path::render_path(p),
+                           value::Value::object(value::Object::from_pairs(std::move(fields))));
     }
     out.emplace_back("values_changed", builder.object(std::move(entries)));
   }
