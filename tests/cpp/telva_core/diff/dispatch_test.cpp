@@ -157,11 +157,12 @@ TEST(DiffDispatch, MutualAddRemoveIsMergedAtTheEndOfTheRun) {
 }
 
 // The recursion runs one native call level per container level. The binding gives the diff a
-// worker whose stack has 16 KiB for each level up to 20,000 levels; this diffs two 20,000-level
-// lists on such a stack and measures how much of it the run used.
+// worker whose stack has 16 KiB for each level up to 20,000 levels; these run deep diffs on such a
+// stack and measure how much of it they used.
 struct DeepRun {
+  const Value* t1 = nullptr;
+  const Value* t2 = nullptr;
   std::size_t max_depth = 0;
-  std::size_t levels = 0;
   std::vector<std::string> outcome;
   std::size_t path_length = 0;
   std::size_t stack_used = 0;
@@ -169,10 +170,8 @@ struct DeepRun {
 
 void* deep_run_body(void* arg) {
   auto* run = static_cast<DeepRun*>(arg);
-  Value t1 = nested_list(run->levels, i(1));
-  Value t2 = nested_list(run->levels, i(2));
   auto result = telva_core::diff::options::diff_with_resolver(
-      t1, t2, telva_core::diff::options::DiffOptions{run->max_depth, false});
+      *run->t1, *run->t2, telva_core::diff::options::DiffOptions{run->max_depth, false});
   if (result.ok()) {
     for (const auto& [p, e] : result->values_changed) run->path_length = p.size();
     run->outcome.push_back(std::to_string(result->finding_count()) + " finding(s)");
@@ -183,13 +182,14 @@ void* deep_run_body(void* arg) {
   return nullptr;
 }
 
-DeepRun run_deep(std::size_t levels, std::size_t max_depth) {
+DeepRun run_deep(const Value& t1, const Value& t2, std::size_t max_depth) {
   constexpr std::size_t kStack = 327'680'000;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(stack, MAP_FAILED);
   DeepRun run;
   if (stack == MAP_FAILED) return run;
-  run.levels = levels;
+  run.t1 = &t1;
+  run.t2 = &t2;
   run.max_depth = max_depth;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -208,19 +208,42 @@ DeepRun run_deep(std::size_t levels, std::size_t max_depth) {
   return run;
 }
 
+// `depth` custom objects, each holding the next in its attribute "next"; every object has its own
+// address so that no pair is settled by identity.
+Value nested_nodes(std::size_t depth, Value leaf, std::uint64_t first_address) {
+  Value v = std::move(leaf);
+  for (std::size_t k = 0; k < depth; ++k) {
+    v = custom("Node", "c1", first_address + k, entry("next", std::move(v)));
+  }
+  return v;
+}
+
 TEST(DiffDepthGuard, TwentyThousandLevelsOnTheWorkerStack) {
   constexpr std::size_t kLevels = 20'000;
-  const DeepRun ok = run_deep(kLevels, kLevels);
-  EXPECT_EQ(ok.outcome, Lines{"1 finding(s)"});
-  // Every list level adds one Index segment to the path of the single change.
-  EXPECT_EQ(ok.path_length, kLevels);
-  const double per_level = static_cast<double>(ok.stack_used) / static_cast<double>(kLevels);
-  std::printf("stack used by a %zu-level diff: %zu bytes, %.0f bytes per level\n", kLevels,
-              ok.stack_used, per_level);
-  EXPECT_LT(per_level, 16384.0);
+  struct Shape {
+    const char* name;
+    Value t1;
+    Value t2;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"lists", nested_list(kLevels, i(1)), nested_list(kLevels, i(2))});
+  // Custom objects take the longest road per level: the object pair step, then the entry walk.
+  shapes.push_back({"custom objects", nested_nodes(kLevels, i(1), 0x1000),
+                    nested_nodes(kLevels, i(2), 0x100000)});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const DeepRun ok = run_deep(shape.t1, shape.t2, kLevels);
+    EXPECT_EQ(ok.outcome, Lines{"1 finding(s)"});
+    // Every level adds one segment to the path of the single change.
+    EXPECT_EQ(ok.path_length, kLevels);
+    const double per_level = static_cast<double>(ok.stack_used) / static_cast<double>(kLevels);
+    std::printf("stack used by a %zu-level diff of %s: %zu bytes, %.0f bytes per level\n",
+                kLevels, shape.name, ok.stack_used, per_level);
+    EXPECT_LT(per_level, 16384.0);
+  }
 
   // One level short: the innermost pair is out of reach.
-  const DeepRun short_by_one = run_deep(kLevels, kLevels - 1);
+  const DeepRun short_by_one = run_deep(shapes[0].t1, shapes[0].t2, kLevels - 1);
   EXPECT_EQ(short_by_one.outcome, Lines{"MaxDepth"});
   EXPECT_EQ(short_by_one.path_length, std::string("root").size() + 3 * kLevels);
 }
