@@ -11,8 +11,7 @@ namespace telva_core::report {
 
 namespace {
 
-// Moves the nodes of `src` into `dest` without reallocating them. The source arrives in path
-// order, so the position after the previous insert is a good hint.
+// Moves the nodes of `src` into `dest` without reallocating them.
 template <class V>
 void move_entries(PathMap<V>& dest, PathMap<V>& src) {
   // An accumulator often has nothing yet in a category: take the whole tree.
@@ -21,7 +20,8 @@ void move_entries(PathMap<V>& dest, PathMap<V>& src) {
     return;
   }
   // Sub-reports mostly follow the receiver's paths (list items and dict keys are visited in
-  // order), so the end is the likeliest place; a wrong hint only costs the normal search.
+  // order), so the end, then the place after the previous insert, are the likeliest positions;
+  // a wrong hint only costs the normal search.
   auto hint = dest.end();
   while (!src.empty()) {
     auto node = src.extract(src.begin());

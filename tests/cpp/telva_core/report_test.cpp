@@ -145,11 +145,20 @@ TEST(ReportMerge, MergeMapKeepsPathOrderAndSourceWins) {
   src.insert_or_assign(P({K("z")}), S("sz"));
   merge_map(dest, std::move(src));
   EXPECT_TRUE(src.empty());
-  EXPECT_EQ(listing(dest), (Listing{{"root['z']", "'sz'"},
-                                    {"root[1]", "'s1'"},
-                                    {"root[2]", "'s2'"},
-                                    {"root[10]", "'d10'"},
-                                    {"root[11]", "'s11'"}}));
+  const Listing merged = {{"root['z']", "'sz'"},
+                          {"root[1]", "'s1'"},
+                          {"root[2]", "'s2'"},
+                          {"root[10]", "'d10'"},
+                          {"root[11]", "'s11'"}};
+  EXPECT_EQ(listing(dest), merged);
+
+  // An empty destination takes everything; an empty source changes nothing.
+  ValueMap empty;
+  merge_map(empty, std::move(dest));
+  EXPECT_TRUE(dest.empty());
+  EXPECT_EQ(listing(empty), merged);
+  merge_map(empty, ValueMap());
+  EXPECT_EQ(listing(empty), merged);
 }
 
 TEST(ReportCount, CountsEveryCategoryAndAbsentPairsAsEmpty) {
