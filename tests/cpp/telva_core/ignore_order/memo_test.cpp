@@ -73,6 +73,13 @@ TEST(IgnoreOrderMemo, AsksOncePerIdentityAndRun) {
   EXPECT_EQ(answered.calls["7f1"], 2);
 }
 
+TEST(IgnoreOrderMemo, EqualInputsNeverReachTheResolver) {
+  FakeResolver r;
+  Value t = list(opaque("Lock", "7f1"), dict(entry("c", cycle("Node", "7f2"))));
+  EXPECT_EQ(diff_lines(t, t, 512, r.callback()), Lines{});
+  EXPECT_TRUE(r.calls.empty());
+}
+
 TEST(IgnoreOrderMemo, WithoutResolverTokensStayUnresolved) {
   EXPECT_EQ(diff_lines(dict(entry("a", opaque("Lock", "7f1"))), dict(entry("a", i(1)))),
             Lines{"type_changes root['a'] Lock -> int {} -> 1"});
