@@ -1,18 +1,29 @@
 #include "varnel/fast_path.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "telva_core/value.hpp"
+#include "telva_core/value_json.hpp"
 #include "varnel/arguments.hpp"
+#include "varnel/diff_job.hpp"
 #include "varnel/docstrings.hpp"
 #include "varnel/errors.hpp"
 #include "varnel/py_ref.hpp"
+#include "varnel/resolver.hpp"
 
 namespace varnel::fast_path {
 
 namespace {
 
-// The UTF-8 bytes of a str argument, copied so that nothing Python-owned is read later.
-bool read_text(PyObject* object, const char* name, std::string& out) {
+using telva_core::value::Value;
+
+// The UTF-8 bytes of a str argument. They are borrowed from the str, which the call's argument
+// tuple keeps alive and which cannot change, so they stay valid without a copy even while the
+// interpreter lock is released.
+bool read_text(PyObject* object, const char* name, std::string_view& out) {
   if (!PyUnicode_Check(object)) {
     PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
     if (qualname) {
@@ -27,31 +38,61 @@ bool read_text(PyObject* object, const char* name, std::string& out) {
     errors::note_argument(name);
     return false;
   }
-  out.assign(bytes, static_cast<std::size_t>(size));
+  out = std::string_view(bytes, static_cast<std::size_t>(size));
   return true;
 }
 
+}  // namespace
+
+std::optional<Value> parse_json(std::string_view text, const char* name) {
+  // One interner per document: member names repeated across records share one text, and the
+  // texts outlive the interner inside the value.
+  telva_core::value::Interner interner;
+  auto parsed = telva_core::value::parse_json(text, interner);
+  if (!parsed.ok()) {
+    const std::string message = "failed to parse argument \"" + std::string(name) +
+                                "\" as JSON: " + parsed.error().message();
+    PyRef py_message = PyRef::steal(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (py_message) PyErr_SetObject(PyExc_ValueError, py_message.get());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+namespace {
+
+PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  PyObject* ignore_order = nullptr;
+  PyObject* max_depth = nullptr;
+  if (!arguments::bind(args, kwargs, "diff_json", "a", "b", a, b, ignore_order, max_depth)) {
+    return nullptr;
+  }
+  std::string_view a_text;
+  std::string_view b_text;
+  if (!read_text(a, "a", a_text) || !read_text(b, "b", b_text)) return nullptr;
+  arguments::DiffOptions options;
+  if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
+
+  std::optional<Value> first = parse_json(a_text, "a");
+  if (!first) return nullptr;
+  std::optional<Value> second = parse_json(b_text, "b");
+  if (!second) return nullptr;
+
+  std::optional<Value> output =
+      guard::diff_to_value(*first, *second, options.max_depth, options.ignore_order,
+                           resolver::never(), false);
+  if (!output) return nullptr;
+  // JSON text yields no lone surrogates, so the own writer is never forced here.
+  std::optional<std::string> text = guard::serialize_value(*output, guard::is_deep(*output), false);
+  if (!text) return nullptr;
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
 PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs) {
-  VARNEL_GUARD_BOUNDARY(
-      {
-        PyObject* a = nullptr;
-        PyObject* b = nullptr;
-        PyObject* ignore_order = nullptr;
-        PyObject* max_depth = nullptr;
-        if (!arguments::bind(args, kwargs, "diff_json", "a", "b", a, b, ignore_order,
-                             max_depth)) {
-          return nullptr;
-        }
-        std::string a_text;
-        std::string b_text;
-        if (!read_text(a, "a", a_text) || !read_text(b, "b", b_text)) return nullptr;
-        arguments::DiffOptions options;
-        if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "varnel's value diff engine is not part of this build yet");
-        return nullptr;
-      },
-      return nullptr)
+  VARNEL_GUARD_BOUNDARY({ return diff_json_impl(args, kwargs); }, return nullptr)
 }
 
 PyMethodDef diff_json_method = {

@@ -3,9 +3,18 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string_view>
+
+#include "telva_core/value.hpp"
+
 namespace varnel::fast_path {
 
 // Method description of `diff_json`; the module creates the function object from it.
 PyMethodDef* diff_json_def() noexcept;
+
+// Reads one JSON document (only white space may follow it); nothing with a ValueError naming the
+// argument when the text is not valid JSON.
+std::optional<telva_core::value::Value> parse_json(std::string_view text, const char* name);
 
 }  // namespace varnel::fast_path

@@ -1,46 +1,151 @@
 #include "varnel/varnel_type.hpp"
 
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "telva_core/value.hpp"
 #include "varnel/arguments.hpp"
+#include "varnel/convert.hpp"
+#include "varnel/diff_job.hpp"
 #include "varnel/docstrings.hpp"
 #include "varnel/errors.hpp"
 #include "varnel/py_ref.hpp"
+#include "varnel/resolver.hpp"
 
 namespace varnel::varnel_type {
 
 namespace {
 
+using telva_core::value::Value;
+
 struct VarnelObject {
   PyObject_HEAD
+  // The output object of the diff; never changed after construction, so methods may run on
+  // several threads at once.
+  Value report;
+  // The report is more than 32 levels deep: its JSON is written on the worker.
+  bool deep;
+  // A converted string held a lone surrogate: only the own writer keeps it exactly.
+  bool needs_writer;
 };
 
-PyObject* varnel_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+VarnelObject* as_varnel(PyObject* self) { return reinterpret_cast<VarnelObject*>(self); }
+
+// Raises the first stored error of an on-demand conversion that is not an Exception: an interrupt
+// or exit request must reach the caller even when the report never shows that object.
+bool raise_deferred_interrupts(const convert::Held& held) {
+  for (const auto& [identity, error] : held.token_errors) {
+    if (!error.is_exception()) {
+      error.restore();
+      return true;
+    }
+  }
+  return false;
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* t1_object = nullptr;
+  PyObject* t2_object = nullptr;
+  PyObject* ignore_order = nullptr;
+  PyObject* max_depth = nullptr;
+  if (!arguments::bind(args, kwargs, "__new__", "t1", "t2", t1_object, t2_object, ignore_order,
+                       max_depth)) {
+    return nullptr;
+  }
+  arguments::DiffOptions options;
+  if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
+
+  convert::Held held(options.max_depth);
+  std::optional<convert::Converted> t1 = convert::to_value(t1_object, options.max_depth, held);
+  if (!t1) return nullptr;
+  std::optional<convert::Converted> t2 = convert::to_value(t2_object, options.max_depth, held);
+  if (!t2) return nullptr;
+
+  // At most two passes: a first pass that met an on-demand value too deep for the calling
+  // thread is discarded and run again on the worker, where such values can be answered.
+  resolver::TokenResolver tokens(held, t1->value, t2->value);
+  std::optional<Value> output;
+  while (true) {
+    output = guard::diff_to_value(t1->value, t2->value, options.max_depth, options.ignore_order,
+                                  tokens.callback(), tokens.forced());
+    if (!output) return nullptr;
+    if (!held.needs_worker || tokens.forced()) break;
+    tokens.force();
+  }
+
+  if (raise_deferred_interrupts(held)) return nullptr;
+  if (held.has_tokens) {
+    // Reports of inputs holding identity-only values are rendered by the custom-object
+    // support, which this build does not route to yet; such inputs never get this far.
+    PyErr_SetString(PyExc_RuntimeError,
+                    "varnel cannot render a report holding identity-only values in this build");
+    return nullptr;
+  }
+
+  const bool deep = guard::is_deep(*output);
+  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8;
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  VarnelObject* object = as_varnel(self);
+  new (&object->report) Value(std::move(*output));
+  object->deep = deep;
+  object->needs_writer = needs_writer;
+  return self;
+}
+
+PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return construct(type, args, kwargs); }, return nullptr)
+}
+
+void varnel_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_varnel(self)->report.~Value();
+  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  release(self);
+  Py_DECREF(type);
+}
+
+std::optional<std::string> json_text(PyObject* self) {
+  const VarnelObject* object = as_varnel(self);
+  return guard::serialize_value(object->report, object->deep, object->needs_writer);
+}
+
+PyObject* unicode_from(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* to_json(PyObject* self, PyObject*) {
   VARNEL_GUARD_BOUNDARY(
       {
-        PyObject* t1 = nullptr;
-        PyObject* t2 = nullptr;
-        PyObject* ignore_order = nullptr;
-        PyObject* max_depth = nullptr;
-        if (!arguments::bind(args, kwargs, "__new__", "t1", "t2", t1, t2, ignore_order,
-                             max_depth)) {
-          return nullptr;
-        }
-        arguments::DiffOptions options;
-        if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "varnel's value diff engine is not part of this build yet");
-        return nullptr;
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from(*text);
       },
       return nullptr)
 }
 
-PyObject* to_json(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_RuntimeError, "varnel's value diff engine is not part of this build yet");
-  return nullptr;
+PyObject* varnel_repr(PyObject* self) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from("Varnel(" + *text + ")");
+      },
+      return nullptr)
 }
 
-PyObject* to_dict(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_RuntimeError, "varnel's value diff engine is not part of this build yet");
-  return nullptr;
+PyObject* to_dict(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY({ return convert::value_to_pyobject(as_varnel(self)->report).release(); },
+                        return nullptr)
+}
+
+int varnel_bool(PyObject* self) {
+  const Value& report = as_varnel(self)->report;
+  return report.is_object() && report.as_object().empty() ? 0 : 1;
 }
 
 PyMethodDef methods[] = {
@@ -52,6 +157,9 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(docstrings::kVarnel)},
     {Py_tp_new, reinterpret_cast<void*>(varnel_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(varnel_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(varnel_repr)},
+    {Py_nb_bool, reinterpret_cast<void*>(varnel_bool)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

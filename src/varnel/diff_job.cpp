@@ -1,0 +1,84 @@
+#include "varnel/diff_job.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/error.hpp"
+#include "telva_core/report.hpp"
+#include "varnel/errors.hpp"
+#include "varnel/guard.hpp"
+#include "varnel/py_ref.hpp"
+#include "varnel/report_json.hpp"
+
+namespace varnel::guard {
+
+namespace {
+
+using telva_core::value::Value;
+
+using DiffOutcome = std::variant<Value, telva_core::error::Error>;
+
+// Engine paths are valid UTF-8 and may hold any character, NUL included, so the message is built
+// here rather than through a C format string.
+void raise_with(PyObject* cls, const std::string& message) {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(cls, text.get());
+}
+
+void raise_engine_error(const telva_core::error::Error& error) {
+  if (const auto* max_depth = error.as_max_depth()) {
+    PyObject* cls = errors::max_depth_error();
+    if (cls == nullptr) return;
+    raise_with(cls, "diffing at " + max_depth->path +
+                        " would exceed the configured maximum recursion depth (" +
+                        std::to_string(max_depth->max_depth) +
+                        "), counting both the traversal needed to reach it and the nesting of any "
+                        "value recorded there");
+    return;
+  }
+  raise_with(PyExc_ValueError,
+             "comparing the datetimes at " + error.path() +
+                 " needs both normalized to UTC, and the result falls outside the year range a "
+                 "datetime can hold (1 through 9999)");
+}
+
+}  // namespace
+
+bool is_deep(const Value& value) noexcept {
+  return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
+}
+
+std::optional<Value> diff_to_value(const Value& t1, const Value& t2, std::uint64_t max_depth,
+                                   bool ignore_order,
+                                   telva_core::diff::options::Resolver resolver, bool force) {
+  const bool on_worker = force || is_deep(t1) || is_deep(t2);
+  auto job = [&]() -> DiffOutcome {
+    telva_core::diff::options::DiffOptions options{max_depth, ignore_order};
+    auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
+                                                                std::move(resolver));
+    if (!report.ok()) return DiffOutcome(std::move(report).error());
+    return DiffOutcome(report->to_value());
+  };
+  std::optional<DiffOutcome> outcome;
+  if (on_worker) {
+    outcome = run_on_worker(job);
+    if (!outcome) return std::nullopt;
+  } else {
+    outcome.emplace(job());
+  }
+  if (auto* error = std::get_if<telva_core::error::Error>(&*outcome)) {
+    raise_engine_error(*error);
+    return std::nullopt;
+  }
+  return std::move(std::get<Value>(*outcome));
+}
+
+std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
+  if (!deep) return to_json_string(value, force_writer);
+  return run_on_worker([&] { return to_json_string(value, force_writer); });
+}
+
+}  // namespace varnel::guard

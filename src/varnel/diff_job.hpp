@@ -1,0 +1,32 @@
+// The diff pass and the JSON writing of its output, each run on the calling thread for shallow
+// values and on the worker for deep ones, with engine errors turned into Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "telva_core/diff/options.hpp"
+#include "telva_core/value.hpp"
+
+namespace varnel::guard {
+
+// Whether work on the value must leave the calling thread.
+bool is_deep(const telva_core::value::Value& value) noexcept;
+
+// One diff pass: the output object of the report, or nothing with a Python error set
+// (MaxDepthError, ValueError, or RuntimeError from the worker). `force` runs it on the worker
+// whatever the depth of the inputs.
+std::optional<telva_core::value::Value> diff_to_value(
+    const telva_core::value::Value& t1, const telva_core::value::Value& t2,
+    std::uint64_t max_depth, bool ignore_order, telva_core::diff::options::Resolver resolver,
+    bool force);
+
+// The JSON text of an output object, written on the worker when it is deep; nothing with a
+// RuntimeError set when the worker fails.
+std::optional<std::string> serialize_value(const telva_core::value::Value& value, bool deep,
+                                           bool force_writer);
+
+}  // namespace varnel::guard
