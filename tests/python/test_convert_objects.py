@@ -1,0 +1,151 @@
+"""Objects that are none of the builtin kinds: attribute capture, refused types and cycles."""
+
+import decimal
+import enum
+import fractions
+import ipaddress
+import sys
+import types
+import uuid
+
+import pytest
+
+import varnel
+
+
+def converted(obj, **options):
+    report = varnel.Varnel(obj, None, **options).to_dict()
+    return report["type_changes"]["root"]["old_value"]
+
+
+def public_members(obj):
+    """What the members strategy reads, computed by the interpreter itself."""
+    out = {}
+    for name in dir(obj):
+        if name.startswith("__") and len(name) >= 2:
+            continue
+        value = getattr(obj, name)
+        if not callable(value):
+            out[name] = value
+    return out
+
+
+class Plain:
+    def __init__(self):
+        self.a = 1
+        self.b = [1, {"c": 2}]
+
+
+class Slotted:
+    __slots__ = ("x", "__hidden", "unset")
+
+    def __init__(self):
+        self.x = 1
+        self.__hidden = 2
+
+
+class Colour(enum.Enum):
+    RED = "r"
+    GREEN = (1, 2)
+
+
+class WithProperty:
+    def __init__(self):
+        self.stored = 1
+
+    @property
+    def computed(self):
+        return self.stored + 1
+
+
+def test_objects_are_captured_by_their_attributes():
+    plain = Plain()
+    plain.__dict__["__private"] = 3
+    assert converted(plain) == {"a": 1, "b": [1, {"c": 2}]}
+    assert converted(Slotted()) == {"x": 1}
+    assert converted(WithProperty()) == {"stored": 1, "computed": 2}
+    for member in Colour:
+        assert converted(member) == {"name": member.name, "value": member.value}
+    sl = slice(1, 2, 3)
+    assert converted(sl) == public_members(sl)
+
+
+def test_objects_nested_in_containers_and_each_other():
+    outer = Plain()
+    outer.b = [Plain(), {"k": Slotted()}]
+    assert converted([outer]) == [{"a": 1, "b": [{"a": 1, "b": [1, {"c": 2}]}, {"k": {"x": 1}}]}]
+
+
+def unsupported(type_name, where):
+    return (
+        f"unsupported type for diffing: {type_name} at {where}; a custom object is diffed by its "
+        "attributes, but a value Varnel routes to a handler telva lacks (bytes/bytearray/memoryview "
+        "or another iterable, a number such as complex/Decimal/Fraction, uuid, ipaddress, a "
+        "pydantic model, a class or module) is not"
+    )
+
+
+REFUSED = [
+    b"bytes",
+    bytearray(b"x"),
+    memoryview(b"x"),
+    range(3),
+    (i for i in range(3)),
+    {}.keys(),
+    1 + 2j,
+    decimal.Decimal("1.5"),
+    fractions.Fraction(1, 3),
+    uuid.UUID(int=5),
+    ipaddress.ip_address("10.0.0.1"),
+    ipaddress.ip_network("10.0.0.0/8"),
+    ipaddress.ip_interface("::1/128"),
+    Plain,
+    types,
+    object(),
+]
+
+
+@pytest.mark.parametrize("value", REFUSED, ids=lambda v: type(v).__name__)
+def test_refused_types_at_the_root(value):
+    with pytest.raises(TypeError) as caught:
+        varnel.Varnel(value, None)
+    assert str(caught.value) == unsupported(type(value).__name__, "root")
+
+
+def test_numpy_scalars_are_refused_only_when_numpy_is_loaded(monkeypatch):
+    class FakeGeneric:
+        pass
+
+    class FakeInt(FakeGeneric):
+        pass
+
+    fake_numpy = types.ModuleType("numpy")
+    fake_numpy.generic = FakeGeneric
+    monkeypatch.setitem(sys.modules, "numpy", fake_numpy)
+    with pytest.raises(TypeError) as caught:
+        varnel.Varnel(FakeInt(), None)
+    assert str(caught.value) == unsupported("FakeInt", "root")
+    monkeypatch.delitem(sys.modules, "numpy")
+    assert converted(FakeInt()) == {}
+
+
+def test_an_interrupt_while_capturing_propagates():
+    class Interrupting:
+        @property
+        def boom(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        varnel.Varnel([Interrupting()], None)
+
+
+def test_cycles_through_objects_become_tokens():
+    class Node:
+        pass
+
+    a, b = Node(), Node()
+    a.me, b.me = a, b
+    a.value, b.value = 1, 2
+    assert varnel.Varnel(a, b).to_dict() == {
+        "values_changed": {"root.value": {"new_value": 2, "old_value": 1}}
+    }
