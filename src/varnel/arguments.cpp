@@ -11,34 +11,28 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxDepth = 512;
 
+// The text of a str, or the empty text for anything else; never leaves an error set.
+std::string text_of(PyRef object) {
+  const char* text = object && PyUnicode_Check(object.get())
+                         ? PyUnicode_AsUTF8AndSize(object.get(), nullptr)
+                         : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(text);
+}
+
 // numpy's boolean scalar is accepted without importing numpy: it is recognised by its type's
 // module and name.
 bool is_numpy_bool(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
-  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
-                                                     "__module__"));
-  if (!module || !PyUnicode_Check(module.get())) {
-    PyErr_Clear();
+  if (text_of(PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
+                                                  "__module__"))) != "numpy") {
     return false;
   }
-  const char* module_text = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
-  if (module_text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  if (std::string(module_text) != "numpy") return false;
-  PyRef name = PyRef::steal(PyType_GetName(type));
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* name_text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-  if (name_text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string type_name(name_text);
-  return type_name == "bool_" || type_name == "bool";
+  const std::string name = text_of(PyRef::steal(PyType_GetName(type)));
+  return name == "bool_" || name == "bool";
 }
 
 bool read_ignore_order(PyObject* object, bool& out) {

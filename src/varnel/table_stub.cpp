@@ -1,5 +1,7 @@
 #include "varnel/table_stub.hpp"
 
+#include "varnel/type_cell.hpp"
+
 namespace varnel::table_stub {
 
 namespace {
@@ -36,22 +38,8 @@ PyType_Spec table_diff_spec = {"varnel.TableDiff", sizeof(PyObject), 0, kFlags, 
 PyType_Spec arrow_table_spec = {"varnel.ArrowTable", sizeof(PyObject), 0, kFlags,
                                 arrow_table_slots};
 
-// Never released: the classes live as long as the process.
 PyObject* table_diff_cell = nullptr;
 PyObject* arrow_table_cell = nullptr;
-
-PyObject* type_once(PyObject*& cell, PyType_Spec& spec) noexcept {
-  if (cell != nullptr) return cell;
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) return nullptr;
-  // Creating the type may run Python code that lets another thread create it first.
-  if (cell != nullptr) {
-    Py_DECREF(created);
-    return cell;
-  }
-  cell = created;
-  return created;
-}
 
 }  // namespace
 

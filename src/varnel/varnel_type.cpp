@@ -13,6 +13,7 @@
 #include "varnel/errors.hpp"
 #include "varnel/py_ref.hpp"
 #include "varnel/resolver.hpp"
+#include "varnel/type_cell.hpp"
 
 namespace varnel::varnel_type {
 
@@ -166,22 +167,10 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"varnel.Varnel", sizeof(VarnelObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
-// Never released: the class lives as long as the process.
 PyObject* type_cell = nullptr;
 
 }  // namespace
 
-PyObject* type() noexcept {
-  if (type_cell != nullptr) return type_cell;
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) return nullptr;
-  // Creating the type may run Python code that lets another thread create it first.
-  if (type_cell != nullptr) {
-    Py_DECREF(created);
-    return type_cell;
-  }
-  type_cell = created;
-  return created;
-}
+PyObject* type() noexcept { return type_once(type_cell, spec); }
 
 }  // namespace varnel::varnel_type
