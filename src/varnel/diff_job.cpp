@@ -47,7 +47,7 @@ void raise_engine_error(const telva_core::error::Error& error) {
 
 }  // namespace
 
-bool is_deep(const Value& value) noexcept {
+bool is_deep(const Value& value) {
   return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
 }
 

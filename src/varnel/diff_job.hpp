@@ -14,7 +14,7 @@
 namespace varnel::guard {
 
 // Whether work on the value must leave the calling thread.
-bool is_deep(const telva_core::value::Value& value) noexcept;
+bool is_deep(const telva_core::value::Value& value);
 
 // One diff pass: the output object of the report, or nothing with a Python error set
 // (MaxDepthError, ValueError, or RuntimeError from the worker). `force` runs it on the worker

@@ -78,10 +78,12 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   if (raise_deferred_interrupts(held)) return nullptr;
   if (held.has_tokens) {
-    // Reports of inputs holding identity-only values are rendered by the custom-object
-    // support, which this build does not route to yet; such inputs never get this far.
+    // The report of inputs holding identity-only values (class attributes, failed objects) must
+    // be re-rendered before it can be shown; until that rendering exists, refusing is the only
+    // way not to hand out a wrong report.
     PyErr_SetString(PyExc_RuntimeError,
-                    "varnel cannot render a report holding identity-only values in this build");
+                    "varnel cannot yet render a report of inputs holding class attributes or "
+                    "objects whose conversion failed");
     return nullptr;
   }
 

@@ -226,3 +226,22 @@ def test_object_is_immutable():
 def test_unsupported_input_raises_type_error():
     with pytest.raises(TypeError):
         Varnel(object(), object())
+
+
+@pytest.mark.parametrize("depth", [0, 1, 40])
+def test_datetimes_outside_the_utc_range(depth):
+    early = dt.datetime(1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1)))
+    later = dt.datetime(1, 1, 1, 5, tzinfo=dt.timezone.utc)
+    # Python itself cannot express the first one in UTC.
+    with pytest.raises(OverflowError):
+        early.astimezone(dt.timezone.utc)
+    t1, t2, path = early, later, "root"
+    for _ in range(depth):
+        t1, t2, path = [t1], [t2], path + "[0]"
+    with pytest.raises(ValueError) as caught:
+        Varnel(t1, t2)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == (
+        f"comparing the datetimes at {path} needs both normalized to UTC, and the result falls "
+        "outside the year range a datetime can hold (1 through 9999)"
+    )
