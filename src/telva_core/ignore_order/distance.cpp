@@ -736,10 +736,10 @@ std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t dept
   return 0;
 }
 
-double pair_distance(const Value& old_value, const Value& new_value, const DistKey* old_key,
-                     const DistKey* new_key, std::size_t depth, const DiffOptions& options,
-                     IgnoreOrderMemo& memo) {
-  const bool cached = old_key != nullptr && new_key != nullptr && memo.tables.use_distance_cache;
+double pair_distance(const Value& old_value, const Value& new_value,
+                     std::optional<std::uint64_t> old_key, std::optional<std::uint64_t> new_key,
+                     std::size_t depth, const DiffOptions& options, IgnoreOrderMemo& memo) {
+  const bool cached = old_key && new_key && memo.tables.use_distance_cache;
   if (cached) {
     if (const auto d = memo.tables.cached_distance(*old_key, *new_key)) return *d;
   }

@@ -50,9 +50,11 @@ std::size_t count_object_diff_leaves(const value::Object& o1, const value::Objec
                                      IgnoreOrderMemo& memo);
 
 // The distance between a removed item `old_value` and an added item `new_value` of a list at level
-// `depth`, through the run's distance cache when both items have a cache key.
+// `depth`, through the run's distance cache when both items have a cache id
+// (`MemoTables::dist_key_id`).
 double pair_distance(const value::Value& old_value, const value::Value& new_value,
-                     const DistKey* old_key, const DistKey* new_key, std::size_t depth,
-                     const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
+                     std::optional<std::uint64_t> old_key, std::optional<std::uint64_t> new_key,
+                     std::size_t depth, const diff::options::DiffOptions& options,
+                     IgnoreOrderMemo& memo);
 
 }  // namespace telva_core::ignore_order::distance

@@ -250,6 +250,12 @@ std::strong_ordering operator<=>(const MemberHashKey& a, const MemberHashKey& b)
   return a.parts <=> b.parts;
 }
 
+void MemberHashKey::seal() noexcept {
+  FxHasher h;
+  hash(h);
+  cached_hash = h.finish();
+}
+
 void MemberHashKey::hash(FxHasher& h) const noexcept {
   h.write_u8(frozenset ? 1 : 0);
   h.write_usize(parts.size());
@@ -260,6 +266,7 @@ MemberContent MemberContent::leaf(ItemKey key) {
   MemberContent c;
   c.kind_ = Kind::Leaf;
   c.body_ = std::move(key);
+  c.seal();
   return c;
 }
 
@@ -267,6 +274,7 @@ MemberContent MemberContent::sequence(Kind kind, std::vector<RepId> reps) {
   MemberContent c;
   c.kind_ = kind;
   c.body_ = std::move(reps);
+  c.seal();
   return c;
 }
 
@@ -274,6 +282,7 @@ MemberContent MemberContent::object(std::vector<std::pair<ItemKey, RepId>> entri
   MemberContent c;
   c.kind_ = Kind::Object;
   c.body_ = std::move(entries);
+  c.seal();
   return c;
 }
 
@@ -306,7 +315,13 @@ std::strong_ordering operator<=>(const MemberContent& a, const MemberContent& b)
 }
 
 bool operator==(const MemberContent& a, const MemberContent& b) noexcept {
-  return (a <=> b) == std::strong_ordering::equal;
+  return a.hash_ == b.hash_ && (a <=> b) == std::strong_ordering::equal;
+}
+
+void MemberContent::seal() noexcept {
+  FxHasher h;
+  hash(h);
+  hash_ = h.finish();
 }
 
 void MemberContent::hash(FxHasher& h) const noexcept {
@@ -400,14 +415,14 @@ std::pair<ItemKey, std::optional<MemberPart>> tuple_keyed(std::span<const Value>
   }
   KeySet set = into_key_set(std::move(keys));
   if (!ask) return {ItemKey(ItemKey::TupleK{std::make_shared<const KeySet>(std::move(set))}), {}};
-  if (auto it = memo.tuple_ids.find(parts); it != memo.tuple_ids.end()) {
-    const TupleId t = it->second;
+  const std::uint64_t h = py_hash_key_hash(parts);
+  if (auto found = memo.tuple_ids.find(parts, h)) {
+    const TupleId t = *found;
     return {memo.tuple_keys[t], MemberPart::container(t)};
   }
-  const TupleId t = memo.tuple_keys.size();
+  const TupleId t = memo.tuple_ids.insert_new(std::move(parts), h);
   ItemKey key(ItemKey::TupleK{std::make_shared<const KeySet>(std::move(set))});
   memo.tuple_keys.push_back(key);
-  memo.tuple_ids.emplace(std::move(parts), t);
   return {std::move(key), MemberPart::container(t)};
 }
 
@@ -530,12 +545,14 @@ DigestEntry build_container(MemoTables& memo, std::span<const DigestEntry> eleme
     std::sort(key.parts.begin(), key.parts.end());
     key.parts.erase(std::unique(key.parts.begin(), key.parts.end()), key.parts.end());
   }
-  if (auto it = memo.container_ids.find(key); it != memo.container_ids.end()) {
-    return DigestEntry{it->second.second, MemberPart::container(it->second.first)};
+  key.seal();
+  if (auto found = memo.container_ids.find(key, key.cached_hash)) {
+    return DigestEntry{memo.container_reps[*found], MemberPart::container(*found)};
   }
   const RepId r = memo.content_rep(content_of());
-  const NodeId k = memo.container_ids.size();
-  memo.container_ids.emplace(std::move(key), std::make_pair(k, r));
+  const std::uint64_t h = key.cached_hash;
+  const NodeId k = memo.container_ids.insert_new(std::move(key), h);
+  memo.container_reps.push_back(r);
   return DigestEntry{r, MemberPart::container(k)};
 }
 

@@ -190,11 +190,15 @@ using NodeId = std::uint64_t;
 struct MemberHashKey {
   bool frozenset = false;
   std::vector<MemberPart> parts;
+  // The FxHasher hash of the key, kept so that hash tables neither recompute it when they grow
+  // nor compare whole keys whose hashes differ. Set by `seal` once the parts are final.
+  std::uint64_t cached_hash = 0;
 
+  void seal() noexcept;
   friend std::strong_ordering operator<=>(const MemberHashKey& a,
                                           const MemberHashKey& b) noexcept;
   friend bool operator==(const MemberHashKey& a, const MemberHashKey& b) noexcept {
-    return (a <=> b) == std::strong_ordering::equal;
+    return a.cached_hash == b.cached_hash && (a <=> b) == std::strong_ordering::equal;
   }
   void hash(FxHasher& h) const noexcept;
 };
@@ -225,19 +229,17 @@ class MemberContent {
                                           const MemberContent& b) noexcept;
   friend bool operator==(const MemberContent& a, const MemberContent& b) noexcept;
   void hash(FxHasher& h) const noexcept;
+  // The FxHasher hash, computed once when the content is made: the digest table neither
+  // recomputes it when it grows nor compares contents whose hashes differ.
+  std::uint64_t cached_hash() const noexcept { return hash_; }
 
  private:
+  void seal() noexcept;
+
   using Entries = std::vector<std::pair<ItemKey, RepId>>;
   Kind kind_ = Kind::Leaf;
   std::variant<ItemKey, std::vector<RepId>, Entries> body_;
-};
-
-struct MemberContentHash {
-  std::size_t operator()(const MemberContent& c) const noexcept {
-    FxHasher h;
-    c.hash(h);
-    return static_cast<std::size_t>(h.finish());
-  }
+  std::uint64_t hash_ = 0;
 };
 
 // One finished node on the digest stack: its digest and, for scalars and for tuples and frozensets

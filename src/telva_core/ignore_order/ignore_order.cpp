@@ -49,18 +49,19 @@ std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const Hashed
   return out;
 }
 
-std::vector<std::optional<distance::DistKey>> dist_keys(const HashedList& list,
-                                                        const std::vector<std::uint32_t>& which) {
-  std::vector<std::optional<distance::DistKey>> keys;
-  keys.reserve(which.size());
+std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
+                                                      const std::vector<std::uint32_t>& which,
+                                                      MemoTables& tables) {
+  std::vector<std::optional<std::uint64_t>> ids;
+  ids.reserve(which.size());
   for (std::uint32_t i : which) {
     if (wants_dist_key(list.key(i).kind())) {
-      keys.emplace_back(std::in_place, list.item(i));
+      ids.push_back(tables.dist_key_id(list.item(i)));
     } else {
-      keys.emplace_back();
+      ids.emplace_back();
     }
   }
-  return keys;
+  return ids;
 }
 
 Status<error::Error> check_items(report::Path& path, std::span<const Value> items,
@@ -99,16 +100,14 @@ Result<report::Report, error::Error> ignore_order_array_diff(report::Path& path,
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
       pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
-    const auto added_keys = dist_keys(l2, added);
-    const auto removed_keys = dist_keys(l1, removed);
+    const auto added_keys = dist_key_ids(l2, added, memo.tables);
+    const auto removed_keys = dist_key_ids(l1, removed, memo.tables);
     pairing::CandidateList candidates;
     for (std::size_t a = 0; a < added.size(); ++a) {
       const Value& new_item = l2.item(added[a]);
-      const distance::DistKey* new_key = added_keys[a] ? &*added_keys[a] : nullptr;
       for (std::size_t r = 0; r < removed.size(); ++r) {
-        const distance::DistKey* old_key = removed_keys[r] ? &*removed_keys[r] : nullptr;
-        const double d = distance::pair_distance(l1.item(removed[r]), new_item, old_key, new_key,
-                                                 depth, options, memo);
+        const double d = distance::pair_distance(l1.item(removed[r]), new_item, removed_keys[r],
+                                                 added_keys[a], depth, options, memo);
         candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
       }
     }

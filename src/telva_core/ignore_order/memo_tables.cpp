@@ -89,42 +89,70 @@ std::uint64_t value_hash(const Value& root) {
   return h.finish();
 }
 
-DistKey::DistKey(const Value& v) {
-  auto copy = std::make_unique<Value>(v.clone());
-  const std::uint64_t h = value_hash(*copy);
-  const bool reflexive = copy->eq(*copy);
-  data_ = std::make_shared<const Data>(Data{std::move(copy), h, reflexive});
-}
+DistKey::DistKey(const Value& v)
+    : value_(std::make_unique<Value>(v.clone())), hash_(value_hash(*value_)) {}
 
 }  // namespace distance
 
-std::size_t PyHashKeyHash::operator()(const hash::PyHashKey& k) const noexcept {
+std::uint64_t py_hash_key_hash(const hash::PyHashKey& k) noexcept {
   FxHasher h;
   h.write_usize(k.size());
   for (const auto& p : k) p.hash(h);
-  return static_cast<std::size_t>(h.finish());
+  return h.finish();
 }
 
 hash::RepId MemoTables::content_rep(hash::MemberContent content) {
-  const hash::RepId next = content_ids.size();
-  return content_ids.try_emplace(std::move(content), next).first->second;
+  const std::uint64_t h = content.cached_hash();
+  return content_ids.intern(std::move(content), h);
 }
 
-std::optional<double> MemoTables::cached_distance(const distance::DistKey& removed,
-                                                  const distance::DistKey& added) const {
-  // A key holding a NaN equals nothing, itself included, so it can never be found.
-  if (!removed.reflexive() || !added.reflexive()) return std::nullopt;
-  const auto it = distance_cache.find(std::make_pair(removed, added));
-  if (it == distance_cache.end()) return std::nullopt;
-  return it->second;
+std::optional<std::uint64_t> MemoTables::dist_key_id(const value::Value& v) {
+  if (!v.eq(v)) return std::nullopt;
+  const std::uint64_t h = distance::value_hash(v);
+  if (auto id = dist_keys.find_by(h, [&](const distance::DistKey& k) { return k.value().eq(v); })) {
+    return id;
+  }
+  return dist_keys.insert_new(distance::DistKey(v), h);
 }
 
-void MemoTables::store_distance(const distance::DistKey& removed, const distance::DistKey& added,
-                                double d) {
-  // Hash maps need an equivalence relation; entries under a key unequal to itself could never be
-  // found again, so leaving them out changes nothing but the memory use.
-  if (!removed.reflexive() || !added.reflexive()) return;
-  distance_cache.insert_or_assign(std::make_pair(removed, added), d);
+namespace distance {
+
+std::optional<double> DistanceCache::find(std::uint64_t removed, std::uint64_t added) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t pair = pack(removed, added);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(pair) & mask; slots_[i].pair != kFree; i = (i + 1) & mask) {
+    if (slots_[i].pair == pair) return slots_[i].distance;
+  }
+  return std::nullopt;
 }
+
+void DistanceCache::insert_or_assign(std::uint64_t removed, std::uint64_t added, double d) {
+  // Ids are dense per run and two of them share one word; past four billion distinct items the
+  // cache simply stops growing.
+  constexpr std::uint64_t kIdLimit = 0xffffffffULL;
+  if (removed >= kIdLimit || added >= kIdLimit) return;
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t pair = pack(removed, added);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slot_of(pair) & mask;
+  while (slots_[i].pair != kFree && slots_[i].pair != pair) i = (i + 1) & mask;
+  if (slots_[i].pair == kFree) ++count_;
+  slots_[i] = Slot{pair, d};
+}
+
+void DistanceCache::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{kFree, 0.0});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.pair == kFree) continue;
+    std::size_t i = slot_of(s.pair) & mask;
+    while (slots_[i].pair != kFree) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace distance
 
 }  // namespace telva_core::ignore_order

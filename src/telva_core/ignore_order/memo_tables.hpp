@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,81 +19,164 @@
 
 namespace telva_core::ignore_order::distance {
 
-// A shared copy of a container list item, one component of a distance-cache key. Equality is
-// Value::eq; the structural hash is computed once, when the key is made.
+// A copy of a container list item, standing for every value equal to it (under Value::eq) in
+// the run's distance cache. The structural hash is computed once, when the key is made.
 class DistKey {
  public:
   explicit DistKey(const value::Value& v);
 
-  const value::Value& value() const noexcept { return *data_->value; }
-  std::uint64_t hash() const noexcept { return data_->hash; }
-  // Value::eq is not reflexive for values holding a NaN; such keys can never be found again, so
-  // no cache entry is stored under them.
-  bool reflexive() const noexcept { return data_->reflexive; }
+  const value::Value& value() const noexcept { return *value_; }
+  std::uint64_t hash() const noexcept { return hash_; }
 
   friend bool operator==(const DistKey& a, const DistKey& b) noexcept {
-    return a.data_ == b.data_ || a.value().eq(b.value());
+    return a.value().eq(b.value());
   }
 
  private:
-  struct Data {
-    std::unique_ptr<value::Value> value;
-    std::uint64_t hash;
-    bool reflexive;
-  };
-  std::shared_ptr<const Data> data_;
+  std::unique_ptr<value::Value> value_;
+  std::uint64_t hash_;
 };
 
 // Structural FxHasher hash of a value, consistent with Value::eq (explicit stack).
 std::uint64_t value_hash(const value::Value& v);
 
-struct DistPairHash {
-  std::size_t operator()(const std::pair<DistKey, DistKey>& p) const noexcept {
-    FxHasher h;
-    h.write_u64(p.first.hash());
-    h.write_u64(p.second.hash());
-    return static_cast<std::size_t>(h.finish());
-  }
-};
+// Distances by pair of run-local DistKey ids (removed item, added item), open addressing with no
+// allocation per entry.
+class DistanceCache {
+ public:
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::optional<double> find(std::uint64_t removed, std::uint64_t added) const noexcept;
+  // Replaces the distance when the pair is already there.
+  void insert_or_assign(std::uint64_t removed, std::uint64_t added, double d);
 
-using DistanceCache = std::unordered_map<std::pair<DistKey, DistKey>, double, DistPairHash>;
+ private:
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t pair;  // removed id in the high half, added id in the low half
+    double distance;
+  };
+  static std::uint64_t pack(std::uint64_t removed, std::uint64_t added) noexcept {
+    return (removed << 32) | added;
+  }
+  static std::size_t slot_of(std::uint64_t pair) noexcept {
+    FxHasher h;
+    h.write_u64(pair);
+    return static_cast<std::size_t>(h.finish() ^ (h.finish() >> 29));
+  }
+  void grow();
+
+  std::vector<Slot> slots_;  // size a power of two
+  std::size_t count_ = 0;
+};
 
 }  // namespace telva_core::ignore_order::distance
 
 namespace telva_core::ignore_order {
 
-struct PyHashKeyHash {
-  std::size_t operator()(const hash::PyHashKey& k) const noexcept;
-};
-struct MemberHashKeyHash {
-  std::size_t operator()(const hash::MemberHashKey& k) const noexcept {
-    FxHasher h;
-    k.hash(h);
-    return static_cast<std::size_t>(h.finish());
+// Hands out dense ids 0, 1, 2, ... to distinct keys in order of first insertion. Keys sit in one
+// vector indexed by id under an open-addressing index whose slots carry the hashes: no allocation
+// per key, and a probe touches a key only when the hashes agree.
+template <class Key>
+class InternTable {
+ public:
+  std::size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  const Key& key(std::uint64_t id) const noexcept { return keys_[id]; }
+
+  std::optional<std::uint64_t> find(const Key& k, std::uint64_t h) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask; slots_[i].id != 0;
+         i = (i + 1) & mask) {
+      if (slots_[i].hash == h && keys_[slots_[i].id - 1] == k) return slots_[i].id - 1;
+    }
+    return std::nullopt;
   }
+
+  // The id of the key with hash h for which pred holds.
+  template <class Pred>
+  std::optional<std::uint64_t> find_by(std::uint64_t h, Pred pred) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask; slots_[i].id != 0;
+         i = (i + 1) & mask) {
+      if (slots_[i].hash == h && pred(keys_[slots_[i].id - 1])) return slots_[i].id - 1;
+    }
+    return std::nullopt;
+  }
+
+  // The id of the key, inserting it with the next id when it is new.
+  std::uint64_t intern(Key&& k, std::uint64_t h) {
+    if (auto id = find(k, h)) return *id;
+    return insert_new(std::move(k), h);
+  }
+
+  // The caller has checked that the key is absent.
+  std::uint64_t insert_new(Key&& k, std::uint64_t h) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t id = keys_.size();
+    keys_.push_back(std::move(k));
+    place(Slot{h, id + 1});
+    return id;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint64_t id;  // id + 1; 0 marks a free slot
+  };
+  void place(Slot slot) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
+    for (const Slot& s : old) {
+      if (s.id != 0) place(s);
+    }
+  }
+
+  std::vector<Key> keys_;
+  std::vector<Slot> slots_;  // size a power of two
 };
 
+std::uint64_t py_hash_key_hash(const hash::PyHashKey& k) noexcept;
+
 // Order never matters for these tables: ids are handed out in first-appearance order and the
-// tables serve lookups only, so they are hash maps.
+// tables serve lookups only, so they are hash tables.
 struct MemoTables {
+  // Container list items seen by the pairing, one entry per distinct value (under Value::eq); the
+  // id of an entry stands for the value in `distance_cache`.
+  InternTable<distance::DistKey> dist_keys;
   // (removed item, added item) -> distance; the level the pair was met at is not part of the key.
   distance::DistanceCache distance_cache;
-  std::unordered_map<hash::PyHashKey, hash::TupleId, PyHashKeyHash> tuple_ids;
+  // PyHashKey -> TupleId (the id is the key's index).
+  InternTable<hash::PyHashKey> tuple_ids;
   // Canonical key of each class of Python-equal tuples: the key of its first registered tuple.
   std::vector<hash::ItemKey> tuple_keys;
-  std::unordered_map<hash::MemberHashKey, std::pair<hash::NodeId, hash::RepId>, MemberHashKeyHash>
-      container_ids;
-  std::unordered_map<hash::MemberContent, hash::RepId, hash::MemberContentHash> content_ids;
+  // MemberHashKey -> NodeId (the id is the key's index); `container_reps` holds each one's RepId.
+  InternTable<hash::MemberHashKey> container_ids;
+  std::vector<hash::RepId> container_reps;
+  // MemberContent -> RepId (the id is the content's index).
+  InternTable<hash::MemberContent> content_ids;
   bool use_distance_cache = true;
 
   // The digest of a member content; a new content gets the number of contents seen before it.
   hash::RepId content_rep(hash::MemberContent content);
 
-  // Distance-cache access that never stores under a key that is not equal to itself.
-  std::optional<double> cached_distance(const distance::DistKey& removed,
-                                        const distance::DistKey& added) const;
-  void store_distance(const distance::DistKey& removed, const distance::DistKey& added,
-                      double d);
+  // The cache id of a value. A value holding a NaN is not equal to itself, so it could never be
+  // found again: it gets no id, and no distance is ever cached for it.
+  std::optional<std::uint64_t> dist_key_id(const value::Value& v);
+  std::optional<double> cached_distance(std::uint64_t removed, std::uint64_t added) const {
+    return distance_cache.find(removed, added);
+  }
+  void store_distance(std::uint64_t removed, std::uint64_t added, double d) {
+    distance_cache.insert_or_assign(removed, added, d);
+  }
 };
 
 }  // namespace telva_core::ignore_order

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "telva_core/diff/options.hpp"
+#include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/value_builders.hpp"
 #include "telva_core/path.hpp"
+#include "report_lines.hpp"
 
 namespace telva_core::ignore_order::distance {
 namespace {
@@ -285,35 +287,60 @@ TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   IgnoreOrderMemo memo;
   const Value a = L(I(1), I(2), I(3));
   const Value b = L(I(1), I(2), I(4));
-  const DistKey ka(a);
-  const DistKey kb(b);
-  const double d = pair_distance(a, b, &ka, &kb, 0, options(true), memo);
+  const auto ka = memo.tables.dist_key_id(a);
+  const auto kb = memo.tables.dist_key_id(b);
+  ASSERT_TRUE(ka && kb);
+  const double d = pair_distance(a, b, ka, kb, 0, options(true), memo);
   EXPECT_DOUBLE_EQ(d, 1.0 / 8.0);
   ASSERT_EQ(memo.tables.distance_cache.size(), 1u);
   // Equal values met at another level find the same entry; a planted value proves the hit.
-  memo.tables.store_distance(ka, kb, 0.25);
+  memo.tables.store_distance(*ka, *kb, 0.25);
   const Value a2 = a.clone();
   const Value b2 = b.clone();
-  const DistKey ka2(a2);
-  const DistKey kb2(b2);
-  EXPECT_EQ(pair_distance(a2, b2, &ka2, &kb2, 7, options(true), memo), 0.25);
+  const auto ka2 = memo.tables.dist_key_id(a2);
+  const auto kb2 = memo.tables.dist_key_id(b2);
+  EXPECT_EQ(ka2, ka);
+  EXPECT_EQ(kb2, kb);
+  EXPECT_EQ(pair_distance(a2, b2, ka2, kb2, 7, options(true), memo), 0.25);
   EXPECT_EQ(memo.tables.distance_cache.size(), 1u);
-  // Without keys nothing is looked up or stored.
-  EXPECT_DOUBLE_EQ(pair_distance(a2, b2, nullptr, &kb2, 0, options(true), memo), 1.0 / 8.0);
+  EXPECT_EQ(memo.tables.dist_keys.size(), 2u);
+  // Without both ids nothing is looked up or stored.
+  EXPECT_DOUBLE_EQ(pair_distance(a2, b2, std::nullopt, kb2, 0, options(true), memo), 1.0 / 8.0);
   // Reversed pairs are other entries.
-  pair_distance(b, a, &kb, &ka, 0, options(true), memo);
+  pair_distance(b, a, kb, ka, 0, options(true), memo);
   EXPECT_EQ(memo.tables.distance_cache.size(), 2u);
+  // A value equal to a key but of another class is another key.
+  EXPECT_NE(memo.tables.dist_key_id(named_list("Mine", vec(I(1), I(2), I(3)))), ka);
+  memo.tables.use_distance_cache = false;
+  EXPECT_DOUBLE_EQ(pair_distance(a, b, ka, kb, 0, options(true), memo), 1.0 / 8.0);
 }
 
-TEST(PairDistance, KeysHoldingNanAreNeverStored) {
+TEST(PairDistance, ValuesHoldingNanGetNoCacheId) {
   IgnoreOrderMemo memo;
   const Value a = L(F(kNan), I(1));
-  const Value b = L(F(kNan), I(2));
-  const DistKey ka(a);
-  const DistKey kb(b);
-  EXPECT_FALSE(ka.reflexive());
-  pair_distance(a, b, &ka, &kb, 0, options(true), memo);
+  EXPECT_FALSE(memo.tables.dist_key_id(a).has_value());
+  EXPECT_TRUE(memo.tables.dist_keys.empty());
+  // In a list diff such items are still measured and paired, just never cached.
+  const Value t1 = L(L(F(kNan), I(1), I(2), I(3)), S("x"));
+  const Value t2 = L(L(F(kNan), I(1), I(2), I(4)), S("x"));
+  report::Path path;
+  auto r = ignore_order_array_diff(path, t1.items(), t2.items(), 0, options(true), memo);
+  ASSERT_TRUE(r.ok());
+  // (Under ignore_order every NaN item has one identity, so the NaNs themselves match.)
+  EXPECT_EQ(varnel_test::report_lines(r.value()),
+            std::vector<std::string>{"values_changed root[0][3] 3 -> 4"});
   EXPECT_TRUE(memo.tables.distance_cache.empty());
+}
+
+TEST(DistanceCache, GrowsAndReplaces) {
+  DistanceCache cache;
+  for (std::uint64_t i = 0; i < 1000; ++i) cache.insert_or_assign(i, i * 7 % 13, 0.001 * i);
+  EXPECT_EQ(cache.size(), 1000u);
+  cache.insert_or_assign(5, 35 % 13, 0.5);
+  EXPECT_EQ(cache.size(), 1000u);
+  EXPECT_EQ(cache.find(5, 35 % 13), 0.5);
+  EXPECT_EQ(cache.find(999, 999 * 7 % 13), 0.999);
+  EXPECT_FALSE(cache.find(13, 5).has_value());
 }
 
 TEST(DistKey, HashAgreesWithValueEquality) {
