@@ -3,9 +3,10 @@
 // and at the end). Peak memory is per process, so run one workload per invocation:
 //
 //   build/bench/ignore_order_bench list-int   [items]   100,000 integers, 1 % replaced
-//   build/bench/ignore_order_bench list-dict  [items]   100,000 small dicts, 1 % with a changed field
-//   build/bench/ignore_order_bench set-int    [members] two sets of 1,000,000 integers, 1 % differ
-//   build/bench/ignore_order_bench set-tuple  [members] two sets of 1,000,000 (int, str) tuples
+//   build/bench/ignore_order_bench list-dict  [items]   100,000 small dicts, 1 % with a changed
+//   field build/bench/ignore_order_bench set-int    [members] two sets of 1,000,000 integers, 1 %
+//   differ build/bench/ignore_order_bench set-tuple  [members] two sets of 1,000,000 (int, str)
+//   tuples
 //
 // `make bench VENV=...` builds it.
 #include <sys/resource.h>
@@ -121,7 +122,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s n=%zu: %.3f s, %zu findings, peak RSS %.0f MiB (inputs alone %.0f MiB)\n",
-              workload.c_str(), count, seconds, result.value().finding_count(), peak_mib(),
-              before);
+              workload.c_str(), count, seconds, result.value().finding_count(), peak_mib(), before);
   return 0;
 }

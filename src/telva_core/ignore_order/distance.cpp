@@ -36,32 +36,26 @@ std::int64_t seconds_of_day(std::uint8_t h, std::uint8_t m, std::uint8_t s) noex
   return std::int64_t{h} * 3600 + std::int64_t{m} * 60 + std::int64_t{s};
 }
 
-double ordinal(const datetime::Date& d) noexcept { return static_cast<double>(d.day_number() + 1); }
+double ordinal(const datetime::Date& d) noexcept {
+  return static_cast<double>(d.day_number() + 1);
+}
 
-bool is_sequence(ValueKind k) noexcept { return k == ValueKind::List || k == ValueKind::Tuple; }
-bool is_setlike(ValueKind k) noexcept { return k == ValueKind::Set || k == ValueKind::FrozenSet; }
+bool is_sequence(ValueKind k) noexcept {
+  return k == ValueKind::List || k == ValueKind::Tuple;
+}
+bool is_setlike(ValueKind k) noexcept {
+  return k == ValueKind::Set || k == ValueKind::FrozenSet;
+}
 
 // Entries whose string key is a class attribute do not count towards an object's rough size.
 bool is_class_attribute(const value::ObjectClass& cls, const value::ObjectKey& key) noexcept {
   if (key.kind() != value::KeyKind::Interned) return false;
   const auto name = key.string_bytes();
-  return std::binary_search(
-      cls.class_attribute_names.begin(), cls.class_attribute_names.end(), name,
-      [](const auto& a, const auto& b) {
-        std::string_view x;
-        std::string_view y;
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string_view>) {
-          x = a;
-        } else {
-          x = a.view();
-        }
-        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::string_view>) {
-          y = b;
-        } else {
-          y = b.view();
-        }
-        return x < y;
-      });
+  const auto& names = cls.class_attribute_names;  // sorted by bytes
+  const auto it =
+      std::lower_bound(names.begin(), names.end(), name,
+                       [](const SharedText& a, std::string_view b) { return a.view() < b; });
+  return it != names.end() && it->view() == name;
 }
 
 // Keys that name bookkeeping rather than data when a dict's size is weighed.
@@ -89,15 +83,10 @@ bool has_non_string_key(const Object& obj) noexcept {
 
 // Python's str.isspace() over the code points of a valid UTF-8 text.
 bool is_unicode_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
-    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
-    case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // The text with Unicode white space trimmed at both ends; nothing for a WTF-8 text.
@@ -131,7 +120,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // float() of a text: an optional sign, then inf, infinity or nan in any case, or a decimal number
 // with an optional exponent. Underscores and inner white space are refused.
@@ -169,8 +160,8 @@ std::optional<double> parse_float_text(const value::Str& s) {
   }
   if (i != text.size()) return std::nullopt;
   double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                         std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero, as float() does; which one it is follows
     // from the decimal exponent of the first significant digit.
@@ -496,8 +487,8 @@ std::optional<FamilyCoords> distance_family(const Value& v) noexcept {
       return FamilyCoords{DistanceFamily::Numeric, v.as_number().as_f64(), 0.0};
     case ValueKind::DateTime: {
       const auto dt = v.as_datetime();
-      return FamilyCoords{DistanceFamily::DateTime,
-                          static_cast<double>(dt.instant()) / 1000000.0, ordinal(dt.date)};
+      return FamilyCoords{DistanceFamily::DateTime, static_cast<double>(dt.instant()) / 1000000.0,
+                          ordinal(dt.date)};
     }
     case ValueKind::Date:
       return FamilyCoords{DistanceFamily::Date, ordinal(v.as_date()), 0.0};
@@ -508,10 +499,10 @@ std::optional<FamilyCoords> distance_family(const Value& v) noexcept {
     }
     case ValueKind::TimeDelta: {
       const auto td = v.as_timedelta();
-      return FamilyCoords{DistanceFamily::TimeDelta,
-                          static_cast<double>(td.total_seconds) +
-                              static_cast<double>(td.microseconds) / 1000000.0,
-                          0.0};
+      return FamilyCoords{
+          DistanceFamily::TimeDelta,
+          static_cast<double>(td.total_seconds) + static_cast<double>(td.microseconds) / 1000000.0,
+          0.0};
     }
     default:
       return std::nullopt;
@@ -527,12 +518,8 @@ std::optional<double> family_distance(const Value& a, const Value& b) noexcept {
   double y = 0.0;
   using F = DistanceFamily;
   if (fa->family == fb->family) {
-    x = fa->x;
+    x = fa->x;  // a datetime's seconds, or the one coordinate of every other family
     y = fb->x;
-    if (fa->family == F::Date) {
-      x = fa->x;
-      y = fb->x;
-    }
   } else if (fa->family == F::DateTime && fb->family == F::Date) {
     x = fa->y;
     y = fb->x;

@@ -17,7 +17,9 @@ using value::ValueKind;
 namespace {
 
 // A broken internal invariant: no value the system builds can get here.
-[[noreturn]] void invariant_broken() { std::abort(); }
+[[noreturn]] void invariant_broken() {
+  std::abort();
+}
 
 constexpr std::uint64_t kCanonicalNanBits = 0x7ff8000000000000ULL;
 
@@ -91,9 +93,8 @@ KeySet into_key_set(std::vector<ItemKey> keys) {
 // Sorts pairs by key; among equal keys the pair later in input order wins.
 template <class V>
 std::vector<std::pair<ItemKey, V>> into_key_map(std::vector<std::pair<ItemKey, V>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return ItemKey::cmp(a.first, b.first) < 0;
-  });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return ItemKey::cmp(a.first, b.first) < 0; });
   std::vector<std::pair<ItemKey, V>> out;
   out.reserve(pairs.size());
   for (auto& p : pairs) {
@@ -360,7 +361,8 @@ ItemKey number_key(const value::Number& n) {
   if (n.kind() != NumberKind::Big) invariant_broken();
   const auto& big = n.big_value();
   const auto digits = big.digits();
-  return ItemKey(ItemKey::BigK{big.sign(), std::vector<std::uint64_t>(digits.begin(), digits.end())});
+  return ItemKey(
+      ItemKey::BigK{big.sign(), std::vector<std::uint64_t>(digits.begin(), digits.end())});
 }
 
 ItemKey scalar_item_key(const Value& v) {
@@ -590,8 +592,8 @@ RepId digest_with(const Value& member, MemoTables& memo, DigestScratch& s) {
     switch (node.kind()) {
       case ValueKind::List:
       case ValueKind::Set: {
-        const auto kind = node.kind() == ValueKind::List ? MemberContent::Kind::List
-                                                         : MemberContent::Kind::Set;
+        const auto kind =
+            node.kind() == ValueKind::List ? MemberContent::Kind::List : MemberContent::Kind::Set;
         auto reps = child_reps(s.stack, node.items().size());
         s.stack.push_back({memo.content_rep(MemberContent::sequence(kind, std::move(reps))), {}});
         break;

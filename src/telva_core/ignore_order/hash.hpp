@@ -120,8 +120,9 @@ class ItemKey {
   };
 
   // Alternative order follows ItemKind.
-  using Payload = std::variant<NullK, BoolK, IntK, BigK, FloatK, StrK, DateTimeK, DateK, TimeK,
-                               TimeDeltaK, ListK, TupleK, SetK, FrozenSetK, DictK, ObjectK, OpaqueK>;
+  using Payload =
+      std::variant<NullK, BoolK, IntK, BigK, FloatK, StrK, DateTimeK, DateK, TimeK, TimeDeltaK,
+                   ListK, TupleK, SetK, FrozenSetK, DictK, ObjectK, OpaqueK>;
 
   ItemKey() noexcept : payload_(NullK{}) {}
   template <class P>
@@ -195,8 +196,7 @@ struct MemberHashKey {
   std::uint64_t cached_hash = 0;
 
   void seal() noexcept;
-  friend std::strong_ordering operator<=>(const MemberHashKey& a,
-                                          const MemberHashKey& b) noexcept;
+  friend std::strong_ordering operator<=>(const MemberHashKey& a, const MemberHashKey& b) noexcept;
   friend bool operator==(const MemberHashKey& a, const MemberHashKey& b) noexcept {
     return a.cached_hash == b.cached_hash && (a <=> b) == std::strong_ordering::equal;
   }
@@ -225,8 +225,7 @@ class MemberContent {
   std::uint8_t rank() const noexcept;
   Kind kind() const noexcept { return kind_; }
 
-  friend std::strong_ordering operator<=>(const MemberContent& a,
-                                          const MemberContent& b) noexcept;
+  friend std::strong_ordering operator<=>(const MemberContent& a, const MemberContent& b) noexcept;
   friend bool operator==(const MemberContent& a, const MemberContent& b) noexcept;
   void hash(FxHasher& h) const noexcept;
   // The FxHasher hash, computed once when the content is made: the digest table neither
@@ -249,8 +248,8 @@ struct DigestEntry {
   std::optional<MemberPart> part;
 };
 
-// The distinct identities of one list or tuple, in order of first appearance, each with the position
-// and item of its first occurrence, and a hash index over them.
+// The distinct identities of one list or tuple, in order of first appearance, each with the
+// position and item of its first occurrence, and a hash index over them.
 class HashedList {
  public:
   static HashedList build(std::span<const value::Value> items, MemoTables& memo);

@@ -44,14 +44,15 @@ bool wants_dist_key(ItemKind kind) noexcept {
 std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < from.size(); ++i) {
-    if (!other.contains(from.key(i), from.key_hash(i))) out.push_back(static_cast<std::uint32_t>(i));
+    if (!other.contains(from.key(i), from.key_hash(i)))
+      out.push_back(static_cast<std::uint32_t>(i));
   }
   return out;
 }
 
 std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
-                                                      const std::vector<std::uint32_t>& which,
-                                                      MemoTables& tables) {
+                                                       const std::vector<std::uint32_t>& which,
+                                                       MemoTables& tables) {
   std::vector<std::optional<std::uint64_t>> ids;
   ids.reserve(which.size());
   for (std::uint32_t i : which) {
@@ -83,12 +84,9 @@ report::Path child_path(const report::Path& path, std::uint64_t index) {
 
 }  // namespace
 
-Result<report::Report, error::Error> ignore_order_array_diff(report::Path& path,
-                                                             std::span<const Value> t1,
-                                                             std::span<const Value> t2,
-                                                             std::size_t depth,
-                                                             const DiffOptions& options,
-                                                             IgnoreOrderMemo& memo) {
+Result<report::Report, error::Error> ignore_order_array_diff(
+    report::Path& path, std::span<const Value> t1, std::span<const Value> t2, std::size_t depth,
+    const DiffOptions& options, IgnoreOrderMemo& memo) {
   TELVA_RETURN_NOT_OK(check_items(path, t1, depth + 1, options.max_depth));
   TELVA_RETURN_NOT_OK(check_items(path, t2, depth + 1, options.max_depth));
 
@@ -128,8 +126,8 @@ Result<report::Report, error::Error> ignore_order_array_diff(report::Path& path,
     const std::uint64_t i1 = l1.position(removed[r]);
     const std::size_t level = path.size();
     path.push_back(path::PathSegment::index(i1));
-    auto pair = diff::dispatch::diff_at(path, l1.item(removed[r]), new_item, depth + 1, options,
-                                        memo);
+    auto pair =
+        diff::dispatch::diff_at(path, l1.item(removed[r]), new_item, depth + 1, options, memo);
     path.pop_back();
     if (!pair.ok()) return fail(std::move(pair).error());
     report::Report found = std::move(pair).value();

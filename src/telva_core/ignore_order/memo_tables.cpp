@@ -117,7 +117,8 @@ std::optional<std::uint64_t> MemoTables::dist_key_id(const value::Value& v) {
 
 namespace distance {
 
-std::optional<double> DistanceCache::find(std::uint64_t removed, std::uint64_t added) const noexcept {
+std::optional<double> DistanceCache::find(std::uint64_t removed,
+                                          std::uint64_t added) const noexcept {
   if (slots_.empty()) return std::nullopt;
   const std::uint64_t pair = pack(removed, added);
   const std::size_t mask = slots_.size() - 1;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/value_builders.hpp"
 #include "telva_core/path.hpp"
-#include "report_lines.hpp"
 
 namespace telva_core::ignore_order::distance {
 namespace {
@@ -24,7 +24,9 @@ using diff::options::DiffOptions;
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string repr(const Value& v) { return path::python_repr(v); }
+std::string repr(const Value& v) {
+  return path::python_repr(v);
+}
 
 DiffOptions options(bool ignore_order, std::size_t max_depth = 512) {
   DiffOptions o;
@@ -47,7 +49,7 @@ TEST(FamilyDistance, ClosedFormWithCap) {
   cases.push_back({I(-2), I(-1), 0.1});
   cases.push_back({I(5), F(5.0), 0.0});
   cases.push_back({B(true), I(2), 0.1});
-  cases.push_back({I(1), F(kInf), 0.3});   // a NaN quotient takes the cap
+  cases.push_back({I(1), F(kInf), 0.3});  // a NaN quotient takes the cap
   cases.push_back({F(kNan), F(kNan), 0.3});
   cases.push_back({F(kInf), F(kInf), 0.0});
   cases.push_back({I(1), I(-1000), 0.3});  // capped
@@ -101,17 +103,18 @@ TEST(Lengths, RoughAndItemLengths) {
   cases.push_back({L(N(), I(1), S("x")), 4, 2});
   cases.push_back({St(I(1), I(2)), 3, 2});
   cases.push_back({D(), 1, 0});
-  cases.push_back({D(kv("_a", I(1)), kv("b", I(2)), kv("old_type", I(3)), kv("new_type", I(4))),
-                   9, 2});
+  cases.push_back(
+      {D(kv("_a", I(1)), kv("b", I(2)), kv("old_type", I(3)), kv("new_type", I(4))), 9, 2});
   cases.push_back({D(kv("new_path", I(1)), kv("old_value", I(1)), kv("deep_distance", I(1)),
                      kv("new_value", I(1)), kv("", I(1))),
                    11, 2});
-  cases.push_back({classed(ClassKind::DictSubclass, "Sub", "1", entries(kv("_a", I(1)), kv("b", I(2)))),
-                   5, 1});
+  cases.push_back(
+      {classed(ClassKind::DictSubclass, "Sub", "1", entries(kv("_a", I(1)), kv("b", I(2)))), 5, 1});
   // A custom object weighs what its class says; class attributes do not add to its rough size.
-  cases.push_back({classed(ClassKind::Custom, "P", "1", entries(kv("a", I(1)), kv("shared", L(I(1), I(2)))),
-                           7, 3, 1, 16, {SharedText("shared")}),
-                   3 + 1 + 2, 7});
+  cases.push_back(
+      {classed(ClassKind::Custom, "P", "1", entries(kv("a", I(1)), kv("shared", L(I(1), I(2)))), 7,
+               3, 1, 16, {SharedText("shared")}),
+       3 + 1 + 2, 7});
   cases.push_back({classed(ClassKind::Opaque, "P", "1", {}), 1, 0});
   for (const auto& c : cases) {
     EXPECT_EQ(rough_length(c.v), c.rough) << repr(c.v);
@@ -202,8 +205,8 @@ TEST(PythonEq, FollowsPythonEquality) {
   cases.push_back({F(kNan), F(kNan), false});
   cases.push_back({DT(2020, 1, 1, 12), DT(2020, 1, 1, 12, 0, 0, 0, 0), false});
   cases.push_back({S("a"), L(), false});
-  cases.push_back({classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))), D(kv("x", F(1.0))),
-                   true});
+  cases.push_back(
+      {classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))), D(kv("x", F(1.0))), true});
   for (const auto& c : cases) {
     EXPECT_EQ(python_eq(c.a, c.b), c.equal) << repr(c.a) << " == " << repr(c.b);
   }
@@ -233,16 +236,19 @@ TEST(CountDiffLeaves, Cases) {
   cases.push_back({"numbers", I(1), Pow2(64), 1});
   cases.push_back({"same numbers", I(7), I(7), 0});
   cases.push_back({"strings", S("a"), S("b"), 1});
-  cases.push_back({"datetimes by instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), 0});
+  cases.push_back(
+      {"datetimes by instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), 0});
   cases.push_back({"naive against aware time", Tm(12, 0), Tm(12, 0, 0, 0, 0), 1});
   cases.push_back({"list against tuple", L(I(1)), T(I(1)), 1});
   cases.push_back({"custom objects of two classes", classed(ClassKind::Custom, "A", "1", {}, 4),
                    classed(ClassKind::Custom, "B", "2", {}, 5, 0, 2), 7});
-  cases.push_back({"custom objects of one class",
-                   classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)), kv("y", I(1))), 4, 0, 1, 10),
-                   classed(ClassKind::Custom, "A", "1", entries(kv("x", I(2)), kv("y", I(1))), 4, 0, 1, 11),
-                   1});
-  cases.push_back({"the same object", classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))), 4, 0, 1, 10),
+  cases.push_back(
+      {"custom objects of one class",
+       classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)), kv("y", I(1))), 4, 0, 1, 10),
+       classed(ClassKind::Custom, "A", "1", entries(kv("x", I(2)), kv("y", I(1))), 4, 0, 1, 11),
+       1});
+  cases.push_back({"the same object",
+                   classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))), 4, 0, 1, 10),
                    classed(ClassKind::Custom, "A", "1", entries(kv("x", I(2))), 4, 0, 1, 10), 0});
   cases.push_back({"cycle on the left", classed(ClassKind::Cycle, "A", "5", {}), I(1), 0});
   cases.push_back({"cycle on the right", I(1), classed(ClassKind::Cycle, "A", "5", {}), 1});

@@ -22,7 +22,9 @@ namespace {
 
 using namespace varnel_test::vb;  // NOLINT(build/namespaces)
 
-ItemKey key_of(const Value& v, MemoTables& memo) { return keyed(v, memo, false).first; }
+ItemKey key_of(const Value& v, MemoTables& memo) {
+  return keyed(v, memo, false).first;
+}
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -82,7 +84,8 @@ TEST(ItemKeyOrder, AscendingChainIsConsistentWithEqualityAndHash) {
       Dt(1, 1, 1), Dt(1970, 1, 1), Tm(0, 0), Tm(12, 0), TD(-1, 999999), TD(0), TD(0, 1), L(),
       L(I(1)), L(I(1), I(2)), L(I(2)), T(), T(I(1)), St(), St(I(1)), FS(), FS(I(1)), D(),
       D(kv("a", I(1))), D(kv("a", I(1)), kv("b", I(0))), D(kv("a", I(2))), D(kv("b", I(0))),
-      classed(ClassKind::Custom, "A", "1", {}), classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))),
+      classed(ClassKind::Custom, "A", "1", {}),
+      classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))),
       classed(ClassKind::Failed, "B", "1", {}), opaque("1"), opaque("2"));
   MemoTables memo;
   std::vector<ItemKey> keys;
@@ -115,8 +118,8 @@ TEST(ItemKeyEquality, StrictAboutScalarTypesLooseAboutContainers) {
   cases.push_back({"zero signs", F(-0.0), F(0.0), true});
   cases.push_back({"time microseconds", Tm(12, 0, 0, 500000), Tm(12, 0), true});
   cases.push_back({"time offset", Tm(12, 0, 0, 0, 18000), Tm(12, 0), true});
-  cases.push_back({"naive vs aware instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600),
-                   true});
+  cases.push_back(
+      {"naive vs aware instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), true});
   cases.push_back({"tuple order", T(I(1), I(2)), T(I(2), I(1)), true});
   cases.push_back({"tuple python-equal", T(I(1), I(2)), T(F(1.0), F(2.0)), true});
   cases.push_back({"tuple repetition", T(I(1), I(1), I(2)), T(I(2), I(1)), true});
@@ -125,8 +128,8 @@ TEST(ItemKeyEquality, StrictAboutScalarTypesLooseAboutContainers) {
   cases.push_back({"int vs float dict key", D(vk(I(1), S("a"))), D(vk(F(1.0), S("a"))), false});
   cases.push_back({"dict vs dict subclass", D(kv("a", I(1))),
                    classed(ClassKind::DictSubclass, "Sub", "9", entries(kv("a", I(1)))), true});
-  cases.push_back({"cycle token is an empty dict", classed(ClassKind::Cycle, "C", "5", {}), D(),
-                   true});
+  cases.push_back(
+      {"cycle token is an empty dict", classed(ClassKind::Cycle, "C", "5", {}), D(), true});
   cases.push_back({"custom objects by class name",
                    classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1))), 0, 0, 1, 10),
                    classed(ClassKind::Custom, "P", "2", entries(kv("x", I(1))), 0, 0, 1, 11),
@@ -168,8 +171,8 @@ TEST(ItemKeyPayload, ScalarsKeyAsSpecified) {
   const auto td = payload_as<ItemKey::TimeDeltaK>(key_of(TD(-1, 999999), memo));
   EXPECT_EQ(td.seconds, -1);
   EXPECT_EQ(td.micros, 999999u);
-  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(64), memo)).value,
-            static_cast<__int128>(1) << 64);
+  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(64), memo)).value, static_cast<__int128>(1)
+                                                                         << 64);
   EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(127, true), memo)).value,
             -(static_cast<__int128>(1) << 126) * 2);
   EXPECT_EQ(key_of(Pow2(127), memo).kind(), ItemKind::Big);
@@ -182,7 +185,8 @@ TEST(ItemKeyPayload, ScalarsKeyAsSpecified) {
 TEST(ItemKeyPayload, LaterDictKeyWinsAmongKeysOfOneInstant) {
   MemoTables memo;
   // The aware key sorts after the naive one of the same instant, so it is later in entry order.
-  const Value d = D(vk(DT(2020, 1, 1, 12), S("naive")), vk(DT(2020, 1, 1, 13, 0, 0, 0, 3600), S("aware")));
+  const Value d =
+      D(vk(DT(2020, 1, 1, 12), S("naive")), vk(DT(2020, 1, 1, 13, 0, 0, 0, 3600), S("aware")));
   ASSERT_EQ(d.as_object().size(), 2u);
   const ItemKey key = key_of(d, memo);
   const auto& map = payload_as<ItemKey::DictK>(key).entries;
@@ -274,26 +278,43 @@ TEST(SetDifference, MembersByDigest) {
   cases.push_back({"frozenset order does not", St(FS(I(1), I(2))), St(FS(I(2), I(1))), {}, {}});
   cases.push_back({"distinct nans", St(F(kNan)), St(F(kNan)), {}, {}});
   cases.push_back({"tuples of distinct nans", St(T(F(kNan))), St(T(F(kNan))), {}, {}});
-  cases.push_back({"naive vs aware instant", St(DT(2020, 1, 1, 12)),
-                   St(DT(2020, 1, 1, 13, 0, 0, 0, 3600)), {}, {}});
+  cases.push_back({"naive vs aware instant",
+                   St(DT(2020, 1, 1, 12)),
+                   St(DT(2020, 1, 1, 13, 0, 0, 0, 3600)),
+                   {},
+                   {}});
   cases.push_back({"time microseconds", St(Tm(12, 0, 0, 1)), St(Tm(12, 0)), {}, {}});
   cases.push_back({"empty sets", St(), St(), {}, {}});
   cases.push_back({"none added", St(), St(N()), {}, {0}});
   cases.push_back({"input order", St(I(3), I(1), I(2)), St(), {0, 1, 2}, {}});
-  cases.push_back({"list inside a tuple compares by content", St(T(I(1), L(I(2)))),
-                   St(T(I(1), L(I(2)))), {}, {}});
-  cases.push_back({"list inside a tuple is strict about scalars", St(T(I(1), L(I(2)))),
-                   St(T(F(1.0), L(I(2)))), {0}, {0}});
+  cases.push_back({"list inside a tuple compares by content",
+                   St(T(I(1), L(I(2)))),
+                   St(T(I(1), L(I(2)))),
+                   {},
+                   {}});
+  cases.push_back({"list inside a tuple is strict about scalars",
+                   St(T(I(1), L(I(2)))),
+                   St(T(F(1.0), L(I(2)))),
+                   {0},
+                   {0}});
   // frozenset({1, 1.0}) keeps both members, and its Python key is that of frozenset({1}): the
   // class registered first gives both their digest.
   cases.push_back({"first registered class wins", St(FS(I(1))), St(FS(I(1), F(1.0))), {}, {}});
-  cases.push_back({"first registered class wins, other side first", St(FS(I(1), F(1.0))),
-                   St(FS(I(1))), {}, {}});
+  cases.push_back({"first registered class wins, other side first",
+                   St(FS(I(1), F(1.0))),
+                   St(FS(I(1))),
+                   {},
+                   {}});
   cases.push_back({"objects by entries only",
                    St(classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))))),
-                   St(D(kv("x", I(1)))), {}, {}});
-  cases.push_back({"mixed", St(I(1), S("a"), T(I(1), I(2))), St(S("a"), S("b"), T(F(2.0), F(1.0))),
-                   {0, 2}, {1, 2}});
+                   St(D(kv("x", I(1)))),
+                   {},
+                   {}});
+  cases.push_back({"mixed",
+                   St(I(1), S("a"), T(I(1), I(2))),
+                   St(S("a"), S("b"), T(F(2.0), F(1.0))),
+                   {0, 2},
+                   {1, 2}});
   for (const auto& c : cases) {
     MemoTables memo;
     const auto [removed, added] = set_difference(c.t1.items(), c.t2.items(), memo);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "report_lines.hpp"
 #include "telva_core/ignore_order/value_builders.hpp"
 
 namespace telva_core::ignore_order {
@@ -29,8 +29,8 @@ DiffOptions ignoring_order(std::size_t max_depth = 512) {
 Lines list_diff(const Value& t1, const Value& t2, std::size_t max_depth = 512) {
   IgnoreOrderMemo memo;
   report::Path path;
-  auto r = ignore_order_array_diff(path, t1.items(), t2.items(), 0, ignoring_order(max_depth),
-                                   memo);
+  auto r =
+      ignore_order_array_diff(path, t1.items(), t2.items(), 0, ignoring_order(max_depth), memo);
   EXPECT_TRUE(path.empty());
   if (!r.ok()) return {"error " + r.error().path()};
   return varnel_test::report_lines(r.value());
@@ -49,31 +49,44 @@ TEST(IgnoreOrderListDiff, Cases) {
   cases.push_back({"repetition", L(I(1), I(1), I(2)), L(I(1), I(2), I(2)), {}});
   cases.push_back({"both empty", L(), L(), {}});
   cases.push_back({"nothing to pair with", L(), L(I(7)), {"iterable_item_added root[0] 7"}});
-  cases.push_back({"distinct identities at distance 0", L(I(1)), L(F(1.0)),
+  cases.push_back({"distinct identities at distance 0",
+                   L(I(1)),
+                   L(F(1.0)),
                    {"type_changes root[0] int -> float 1 -> 1.0"}});
-  cases.push_back({"close numbers pair", L(I(1), I(2), I(3)), L(I(1), I(2), I(4)),
+  cases.push_back({"close numbers pair",
+                   L(I(1), I(2), I(3)),
+                   L(I(1), I(2), I(4)),
                    {"values_changed root[2] 3 -> 4"}});
-  cases.push_back({"pair keyed at the removed position", L(I(10), S("x"), S("y")),
-                   L(S("x"), S("y"), I(11)), {"values_changed root[0] 10 -> 11 new_path=root[2]"}});
+  cases.push_back({"pair keyed at the removed position",
+                   L(I(10), S("x"), S("y")),
+                   L(S("x"), S("y"), I(11)),
+                   {"values_changed root[0] 10 -> 11 new_path=root[2]"}});
   // 4 removed and 3 added distinct keys over 5 + 4 + 1: exactly 0.7, so pairing runs.
-  cases.push_back({"unmatched share at 0.7", L(I(1), I(2), I(3), I(4), I(5)),
-                   L(I(1), I(6), I(7), I(8)),
-                   {"values_changed root[2] 3 -> 8 new_path=root[3]",
-                    "values_changed root[3] 4 -> 7 new_path=root[2]",
-                    "values_changed root[4] 5 -> 6 new_path=root[1]",
-                    "iterable_item_removed root[1] 2"}});
-  cases.push_back({"unmatched share above 0.7", L(I(1), I(2), I(3), I(4), I(5)),
+  cases.push_back(
+      {"unmatched share at 0.7",
+       L(I(1), I(2), I(3), I(4), I(5)),
+       L(I(1), I(6), I(7), I(8)),
+       {"values_changed root[2] 3 -> 8 new_path=root[3]",
+        "values_changed root[3] 4 -> 7 new_path=root[2]",
+        "values_changed root[4] 5 -> 6 new_path=root[1]", "iterable_item_removed root[1] 2"}});
+  cases.push_back({"unmatched share above 0.7",
+                   L(I(1), I(2), I(3), I(4), I(5)),
                    L(I(1), I(6), I(7), I(8), I(9)),
                    {"iterable_item_added root[1] 6", "iterable_item_added root[2] 7",
                     "iterable_item_added root[3] 8", "iterable_item_added root[4] 9",
                     "iterable_item_removed root[1] 2", "iterable_item_removed root[2] 3",
                     "iterable_item_removed root[3] 4", "iterable_item_removed root[4] 5"}});
-  cases.push_back({"distance 0.3 never pairs", L(I(1)), L(I(-1)),
+  cases.push_back({"distance 0.3 never pairs",
+                   L(I(1)),
+                   L(I(-1)),
                    {"iterable_item_added root[0] -1", "iterable_item_removed root[0] 1"}});
-  cases.push_back({"strings are half apart", L(S("a")), L(S("b")),
+  cases.push_back({"strings are half apart",
+                   L(S("a")),
+                   L(S("b")),
                    {"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 'a'"}});
   // Every cross distance ties: the later added list chooses first and takes the later removed one.
-  cases.push_back({"ties", L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
+  cases.push_back({"ties",
+                   L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
                    L(L(I(1), I(2), I(3), I(6)), L(I(1), I(2), I(3), I(7)), S("x"), S("y"), S("z")),
                    {"values_changed root[0][3] 4 -> 6", "values_changed root[1][3] 5 -> 7"}});
   cases.push_back({"ties, crossed positions",
@@ -81,17 +94,21 @@ TEST(IgnoreOrderListDiff, Cases) {
                    L(S("x"), L(I(1), I(2), I(3), I(6)), S("y"), L(I(1), I(2), I(3), I(7)), S("z")),
                    {"values_changed root[0][3] 4 -> 6 new_path=root[1][3]",
                     "values_changed root[1][3] 5 -> 7 new_path=root[3][3]"}});
-  cases.push_back({"nested pair retargeted below the list", L(L(I(1), I(2)), S("x")),
+  cases.push_back({"nested pair retargeted below the list",
+                   L(L(I(1), I(2)), S("x")),
                    L(S("x"), L(I(1), I(3))),
                    {"values_changed root[0][1] 2 -> 3 new_path=root[1][1]"}});
   cases.push_back({"existing new_path keeps its deeper part",
-                   L(L(I(10), S("x"), S("y")), S("z")), L(S("z"), L(S("x"), S("y"), I(11))),
+                   L(L(I(10), S("x"), S("y")), S("z")),
+                   L(S("z"), L(S("x"), S("y"), I(11))),
                    {"values_changed root[0][0] 10 -> 11 new_path=root[1][2]"}});
-  cases.push_back({"repeated items at their first position", L(I(5), I(5), S("a")),
+  cases.push_back({"repeated items at their first position",
+                   L(I(5), I(5), S("a")),
                    L(S("a"), S("q"), S("q")),
                    {"iterable_item_added root[1] 'q'", "iterable_item_removed root[0] 5"}});
   cases.push_back({"tuples by python equality", L(T(I(1), I(2))), L(T(F(1.0), F(2.0))), {}});
-  cases.push_back({"dicts pair entry by entry", L(D(kv("a", I(1)), kv("b", I(2))), I(0)),
+  cases.push_back({"dicts pair entry by entry",
+                   L(D(kv("a", I(1)), kv("b", I(2))), I(0)),
                    L(I(0), D(kv("a", I(1)), kv("b", I(3)))),
                    {"values_changed root[0]['b'] 2 -> 3 new_path=root[1]['b']"}});
   for (const auto& c : cases) EXPECT_EQ(list_diff(c.t1, c.t2), c.expected) << c.name;

@@ -22,12 +22,24 @@ using telva_core::value::ObjectEntry;
 using telva_core::value::ObjectKey;
 using telva_core::value::Value;
 
-inline Value N() { return Value::null(); }
-inline Value B(bool b) { return Value::boolean(b); }
-inline Value I(std::int64_t v) { return Value::from_i64(v); }
-inline Value U(std::uint64_t v) { return Value::from_u64(v); }
-inline Value F(double v) { return Value::from_f64(v); }
-inline Value S(std::string_view s) { return Value::str_bytes(s); }
+inline Value N() {
+  return Value::null();
+}
+inline Value B(bool b) {
+  return Value::boolean(b);
+}
+inline Value I(std::int64_t v) {
+  return Value::from_i64(v);
+}
+inline Value U(std::uint64_t v) {
+  return Value::from_u64(v);
+}
+inline Value F(double v) {
+  return Value::from_f64(v);
+}
+inline Value S(std::string_view s) {
+  return Value::str_bytes(s);
+}
 inline Value I128(__int128 v) {
   return Value::from_bigint(telva_core::bigint::BigInt::from_i128(v));
 }
