@@ -133,8 +133,6 @@ std::size_t maximal_subpart(std::string_view bytes) noexcept {
 
 // ---- Packed date and time payloads ------------------------------------------------------------
 
-constexpr std::uint8_t kHasOffset = 1;
-constexpr std::uint8_t kBoxed = 2;
 
 template <class R>
 struct Boxed {
@@ -669,33 +667,6 @@ std::string Str::display() const {
 // ================================================================================================
 // Value: construction, moves, release
 
-Value::Value(Value&& other) noexcept {
-  switch (other.h_.kind) {
-    case ValueKind::Number:
-      new (&num_) Number(std::move(other.num_));
-      other.num_.~Number();
-      break;
-    case ValueKind::Str:
-      new (&str_) Str(std::move(other.str_));
-      other.str_.~Str();
-      break;
-    default:
-      h_ = other.h_;
-      break;
-  }
-  other.h_ = Header{ValueKind::Null, 0, 0, 0, 0};
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // Move out first: other may live inside this value's tree.
-    Value tmp(std::move(other));
-    this->~Value();
-    new (this) Value(std::move(tmp));
-  }
-  return *this;
-}
-
 void Value::destroy_shallow() noexcept {
   switch (h_.kind) {
     case ValueKind::Null:
@@ -708,16 +679,16 @@ void Value::destroy_shallow() noexcept {
       str_.~Str();
       break;
     case ValueKind::DateTime:
-      if (h_.flags & kBoxed) delete static_cast<Boxed<DateTime>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<DateTime>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::Date:
-      if (h_.flags & kBoxed) delete static_cast<Boxed<Date>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<Date>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::Time:
-      if (h_.flags & kBoxed) delete static_cast<Boxed<Time>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<Time>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::TimeDelta:
-      if (h_.flags & kBoxed) delete static_cast<Boxed<TimeDelta>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<TimeDelta>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::List:
     case ValueKind::Tuple:
@@ -805,13 +776,13 @@ Value Value::datetime(const DateTime& dt, std::optional<SharedText> subclass_nam
   Value v;
   v.h_.kind = ValueKind::DateTime;
   if (subclass_name.has_value()) {
-    v.h_.flags = kBoxed;
+    v.h_.flags = Value::kBoxedFlag;
     v.h_.word = word_of(make_box(dt, std::move(*subclass_name)));
     return v;
   }
   v.h_.word = pack_date(dt.date) | (pack_clock(dt.hour, dt.minute, dt.second, dt.microsecond) << 23);
   if (dt.utc_offset.has_value()) {
-    v.h_.flags = kHasOffset;
+    v.h_.flags = Value::kOffsetFlag;
     v.h_.aux = static_cast<std::uint32_t>(*dt.utc_offset);
   }
   return v;
@@ -821,7 +792,7 @@ Value Value::date(const Date& d, std::optional<SharedText> subclass_name) {
   Value v;
   v.h_.kind = ValueKind::Date;
   if (subclass_name.has_value()) {
-    v.h_.flags = kBoxed;
+    v.h_.flags = Value::kBoxedFlag;
     v.h_.word = word_of(make_box(d, std::move(*subclass_name)));
     return v;
   }
@@ -833,13 +804,13 @@ Value Value::time(const Time& t, std::optional<SharedText> subclass_name) {
   Value v;
   v.h_.kind = ValueKind::Time;
   if (subclass_name.has_value()) {
-    v.h_.flags = kBoxed;
+    v.h_.flags = Value::kBoxedFlag;
     v.h_.word = word_of(make_box(t, std::move(*subclass_name)));
     return v;
   }
   v.h_.word = pack_clock(t.hour, t.minute, t.second, t.microsecond);
   if (t.utc_offset.has_value()) {
-    v.h_.flags = kHasOffset;
+    v.h_.flags = Value::kOffsetFlag;
     v.h_.aux = static_cast<std::uint32_t>(*t.utc_offset);
   }
   return v;
@@ -849,7 +820,7 @@ Value Value::timedelta(const TimeDelta& td, std::optional<SharedText> subclass_n
   Value v;
   v.h_.kind = ValueKind::TimeDelta;
   if (subclass_name.has_value()) {
-    v.h_.flags = kBoxed;
+    v.h_.flags = Value::kBoxedFlag;
     v.h_.word = word_of(make_box(td, std::move(*subclass_name)));
     return v;
   }
@@ -909,7 +880,7 @@ Value Value::clone() const {
     case ValueKind::Date:
     case ValueKind::Time:
     case ValueKind::TimeDelta: {
-      if (h_.flags & kBoxed) {
+      if (h_.flags & Value::kBoxedFlag) {
         const SharedText* name = subclass_name();
         switch (h_.kind) {
           case ValueKind::DateTime:
@@ -942,7 +913,7 @@ Value Value::clone() const {
 
 DateTime Value::as_datetime() const noexcept {
   assert(h_.kind == ValueKind::DateTime);
-  if (h_.flags & kBoxed) return static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->record;
   DateTime dt;
   dt.date = unpack_date(h_.word & 0x7FFFFF);
   const Clock c = unpack_clock(h_.word >> 23);
@@ -950,32 +921,32 @@ DateTime Value::as_datetime() const noexcept {
   dt.minute = c.m;
   dt.second = c.s;
   dt.microsecond = c.us;
-  if (h_.flags & kHasOffset) dt.utc_offset = static_cast<std::int32_t>(h_.aux);
+  if (h_.flags & Value::kOffsetFlag) dt.utc_offset = static_cast<std::int32_t>(h_.aux);
   return dt;
 }
 
 Date Value::as_date() const noexcept {
   assert(h_.kind == ValueKind::Date);
-  if (h_.flags & kBoxed) return static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->record;
   return unpack_date(h_.word);
 }
 
 Time Value::as_time() const noexcept {
   assert(h_.kind == ValueKind::Time);
-  if (h_.flags & kBoxed) return static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->record;
   const Clock c = unpack_clock(h_.word);
   Time t;
   t.hour = c.h;
   t.minute = c.m;
   t.second = c.s;
   t.microsecond = c.us;
-  if (h_.flags & kHasOffset) t.utc_offset = static_cast<std::int32_t>(h_.aux);
+  if (h_.flags & Value::kOffsetFlag) t.utc_offset = static_cast<std::int32_t>(h_.aux);
   return t;
 }
 
 TimeDelta Value::as_timedelta() const noexcept {
   assert(h_.kind == ValueKind::TimeDelta);
-  if (h_.flags & kBoxed) {
+  if (h_.flags & Value::kBoxedFlag) {
     return static_cast<const Boxed<TimeDelta>*>(ValueAccess::pointer(*this))->record;
   }
   return TimeDelta{static_cast<std::int64_t>(h_.word), h_.aux};
@@ -996,16 +967,16 @@ const Object& Value::as_object() const noexcept {
 const SharedText* Value::subclass_name() const noexcept {
   switch (h_.kind) {
     case ValueKind::DateTime:
-      if (h_.flags & kBoxed) return &static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::Date:
-      if (h_.flags & kBoxed) return &static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::Time:
-      if (h_.flags & kBoxed) return &static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::TimeDelta:
-      if (h_.flags & kBoxed) {
+      if (h_.flags & Value::kBoxedFlag) {
         return &static_cast<const Boxed<TimeDelta>*>(ValueAccess::pointer(*this))->name;
       }
       return nullptr;
@@ -1279,75 +1250,95 @@ Value Builder::custom_object(std::vector<ObjectEntry> pairs, SharedText display_
 // ================================================================================================
 // Canonical order, equality, class tests
 
+namespace {
+
+// One level of an ordering or equality walk: two containers of the same kind whose children are
+// examined in index order. Scalar children are settled in place, so a frame is pushed per nesting
+// level, not per item, and flat containers never touch the heap.
+struct Level {
+  const void* a;  // items (const Value*) or entries (const ObjectEntry*) of the left container
+  const void* b;
+  std::size_t next;  // next pair to examine
+  std::size_t len_a;
+  std::size_t len_b;
+  bool entries;  // an Object pair
+
+  std::size_t count() const noexcept { return std::min(len_a, len_b); }
+  const ObjectEntry& entry_a(std::size_t i) const noexcept {
+    return static_cast<const ObjectEntry*>(a)[i];
+  }
+  const ObjectEntry& entry_b(std::size_t i) const noexcept {
+    return static_cast<const ObjectEntry*>(b)[i];
+  }
+  const Value& item_a(std::size_t i) const noexcept {
+    return entries ? entry_a(i).value : static_cast<const Value*>(a)[i];
+  }
+  const Value& item_b(std::size_t i) const noexcept {
+    return entries ? entry_b(i).value : static_cast<const Value*>(b)[i];
+  }
+};
+
+Level open_level(const Value& x, const Value& y) noexcept {
+  if (x.is_object()) {
+    const auto xe = x.as_object().entries();
+    const auto ye = y.as_object().entries();
+    return Level{xe.data(), ye.data(), 0, xe.size(), ye.size(), true};
+  }
+  const auto xi = x.items();
+  const auto yi = y.items();
+  return Level{xi.data(), yi.data(), 0, xi.size(), yi.size(), false};
+}
+
+// Kinds that never carry a class name; most values are of these.
+bool classless(const Value& v) noexcept { return v.kind() <= ValueKind::Str; }
+
+}  // namespace
+
 std::weak_ordering canonical_cmp(const Value& a, const Value& b) noexcept {
-  if (!a.is_container() && !b.is_container()) {
+  {
     const int ra = kind_rank(a);
     const int rb = kind_rank(b);
     if (ra != rb) return weak(ra <=> rb);
-    return scalar_cmp(a, b);
+    if (!a.is_container()) return scalar_cmp(a, b);
   }
-
-  struct Frame {
-    enum class Sort : std::uint8_t { Values, Keys, Lengths } sort;
-    const void* a;
-    const void* b;
-    std::size_t la;
-    std::size_t lb;
-  };
-  SmallStack<Frame, 32> stack;
-  stack.push(Frame{Frame::Sort::Values, &a, &b, 0, 0});
+  SmallStack<Level, 16> stack;
+  stack.push(open_level(a, b));
   while (!stack.empty()) {
-    Frame& f = stack.top();
-    switch (f.sort) {
-      case Frame::Sort::Lengths: {
-        const auto c = f.la <=> f.lb;
-        if (c != 0) return weak(c);
-        stack.pop();
-        break;
-      }
-      case Frame::Sort::Keys: {
-        const auto c = ObjectKey::cmp(*static_cast<const ObjectKey*>(f.a),
-                                      *static_cast<const ObjectKey*>(f.b));
+    Level& level = stack.top();
+    bool descended = false;
+    const std::size_t count = level.count();
+    while (level.next < count) {
+      const std::size_t i = level.next++;
+      if (level.entries) {
+        // Each entry's key before its value.
+        const auto c = ObjectKey::cmp(level.entry_a(i).key, level.entry_b(i).key);
         if (c != 0) return c;
-        stack.pop();
-        break;
       }
-      case Frame::Sort::Values: {
-        const Value& x = *static_cast<const Value*>(f.a);
-        const Value& y = *static_cast<const Value*>(f.b);
-        const int rx = kind_rank(x);
-        const int ry = kind_rank(y);
-        if (rx != ry) return weak(rx <=> ry);
-        if (!x.is_container()) {
-          const auto c = scalar_cmp(x, y);
-          if (c != 0) return c;
-          stack.pop();
-          break;
-        }
-        if (x.is_object()) {
-          const auto xe = x.as_object().entries();
-          const auto ye = y.as_object().entries();
-          f = Frame{Frame::Sort::Lengths, nullptr, nullptr, xe.size(), ye.size()};
-          for (std::size_t i = std::min(xe.size(), ye.size()); i-- > 0;) {
-            stack.push(Frame{Frame::Sort::Values, &xe[i].value, &ye[i].value, 0, 0});
-            stack.push(Frame{Frame::Sort::Keys, &xe[i].key, &ye[i].key, 0, 0});
-          }
-        } else {
-          const auto xi = x.items();
-          const auto yi = y.items();
-          f = Frame{Frame::Sort::Lengths, nullptr, nullptr, xi.size(), yi.size()};
-          for (std::size_t i = std::min(xi.size(), yi.size()); i-- > 0;) {
-            stack.push(Frame{Frame::Sort::Values, &xi[i], &yi[i], 0, 0});
-          }
-        }
-        break;
+      const Value* x = &level.item_a(i);
+      const Value* y = &level.item_b(i);
+      const int rx = kind_rank(*x);
+      const int ry = kind_rank(*y);
+      if (rx != ry) return weak(rx <=> ry);
+      if (!x->is_container()) {
+        const auto c = scalar_cmp(*x, *y);
+        if (c != 0) return c;
+        continue;
       }
+      // The pair's children come before this level's remaining pairs and its lengths. The push may
+      // move `level`, so it is not touched again until it is the top once more.
+      stack.push(open_level(*x, *y));
+      descended = true;
+      break;
     }
+    if (descended) continue;
+    if (level.len_a != level.len_b) return weak(level.len_a <=> level.len_b);
+    stack.pop();
   }
   return std::weak_ordering::equivalent;
 }
 
 bool same_class(const Value& a, const Value& b) noexcept {
+  if (classless(a) && classless(b)) return true;
   if (a.is_object() && b.is_object()) {
     return Object::same_class(a.as_object().object_class(), b.as_object().object_class());
   }
@@ -1357,39 +1348,49 @@ bool same_class(const Value& a, const Value& b) noexcept {
   return *na == *nb;
 }
 
-bool Value::eq(const Value& other) const noexcept {
-  if (!is_container() && !other.is_container()) {
-    return kind() == other.kind() && same_class(*this, other) && scalar_eq(*this, other);
+namespace {
+
+// Everything about a pair except its children: kind, class, scalar value; for containers the
+// lengths, the failure rule and the keys. Children are compared by the caller's walk.
+bool shallow_eq(const Value& x, const Value& y) noexcept {
+  if (x.kind() != y.kind() || !same_class(x, y)) return false;
+  if (!x.is_container()) return scalar_eq(x, y);
+  if (!x.is_object()) return x.items().size() == y.items().size();
+  const Object& xo = x.as_object();
+  const Object& yo = y.as_object();
+  if (!failure_rule_holds(xo.object_class(), yo.object_class())) return false;
+  const auto xe = xo.entries();
+  const auto ye = yo.entries();
+  if (xe.size() != ye.size()) return false;
+  for (std::size_t i = 0; i < xe.size(); ++i) {
+    if (!keys_eq(xe[i].key, ye[i].key)) return false;
   }
-  SmallStack<std::pair<const Value*, const Value*>, 32> stack;
-  stack.push({this, &other});
+  return true;
+}
+
+}  // namespace
+
+bool Value::eq(const Value& other) const noexcept {
+  if (!shallow_eq(*this, other)) return false;
+  if (!is_container()) return true;
+  SmallStack<Level, 16> stack;
+  stack.push(open_level(*this, other));
   while (!stack.empty()) {
-    const auto [xp, yp] = stack.top();
-    stack.pop();
-    const Value& x = *xp;
-    const Value& y = *yp;
-    if (x.kind() != y.kind() || !same_class(x, y)) return false;
-    if (!x.is_container()) {
-      if (!scalar_eq(x, y)) return false;
-      continue;
-    }
-    if (x.is_object()) {
-      const Object& xo = x.as_object();
-      const Object& yo = y.as_object();
-      if (!failure_rule_holds(xo.object_class(), yo.object_class())) return false;
-      const auto xe = xo.entries();
-      const auto ye = yo.entries();
-      if (xe.size() != ye.size()) return false;
-      for (std::size_t i = 0; i < xe.size(); ++i) {
-        if (!keys_eq(xe[i].key, ye[i].key)) return false;
+    Level& level = stack.top();
+    bool descended = false;
+    const std::size_t count = level.count();
+    while (level.next < count) {
+      const std::size_t i = level.next++;
+      const Value& x = level.item_a(i);
+      const Value& y = level.item_b(i);
+      if (!shallow_eq(x, y)) return false;
+      if (x.is_container()) {
+        stack.push(open_level(x, y));
+        descended = true;
+        break;
       }
-      for (std::size_t i = xe.size(); i-- > 0;) stack.push({&xe[i].value, &ye[i].value});
-    } else {
-      const auto xi = x.items();
-      const auto yi = y.items();
-      if (xi.size() != yi.size()) return false;
-      for (std::size_t i = xi.size(); i-- > 0;) stack.push({&xi[i], &yi[i]});
     }
+    if (!descended) stack.pop();
   }
   return true;
 }

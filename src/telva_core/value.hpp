@@ -20,6 +20,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -215,13 +216,21 @@ class Value {
  public:
   // Null.
   Value() noexcept : h_{ValueKind::Null, 0, 0, 0, 0} {}
-  Value(Value&& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
+  Value(Value&& other) noexcept { take_bytes(other); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      // Move out first: other may live inside this value's tree.
+      Value moved(std::move(other));
+      if (owns_heap()) destroy();
+      take_bytes(moved);
+    }
+    return *this;
+  }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
   // Never recurses: containers are released through an explicit stack.
   ~Value() {
-    if (h_.kind != ValueKind::Null && h_.kind != ValueKind::Bool) destroy();
+    if (owns_heap()) destroy();
   }
 
   // Deep copy; shared texts are shared.
@@ -306,8 +315,35 @@ class Value {
     std::uint64_t word;
   };
 
+  // Scalars stored inline release nothing; keeping this test inline keeps their release free.
+  bool owns_heap() const noexcept {
+    switch (h_.kind) {
+      case ValueKind::Null:
+      case ValueKind::Bool:
+        return false;
+      case ValueKind::Number:
+        return num_.kind_ == NumberKind::Big;
+      case ValueKind::DateTime:
+      case ValueKind::Date:
+      case ValueKind::Time:
+      case ValueKind::TimeDelta:
+        return (h_.flags & kBoxedFlag) != 0;
+      default:
+        return true;
+    }
+  }
   void destroy() noexcept;
   void destroy_shallow() noexcept;
+  // Every payload is a plain word or an owning pointer, so moving is a byte copy that leaves the
+  // source Null; this keeps sorts of set items and entries cheap.
+  void take_bytes(Value& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.h_ = Header{ValueKind::Null, 0, 0, 0, 0};
+  }
+
+  // Flags of the date and time kinds.
+  static constexpr std::uint8_t kOffsetFlag = 1;  // utc_offset present (held in aux)
+  static constexpr std::uint8_t kBoxedFlag = 2;   // record and subclass name live on the heap
 
   union {
     Header h_;
