@@ -14,14 +14,16 @@ template <class F>
 double millis(F&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 std::vector<Value> random_ints(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<Value> items;
   items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) items.push_back(Value::from_i64(static_cast<std::int64_t>(rng() >> 1)));
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back(Value::from_i64(static_cast<std::int64_t>(rng() >> 1)));
   return items;
 }
 
@@ -78,7 +80,8 @@ int main() {
   std::printf("build a 1M-deep list: %.1f ms\n", millis([&] { deep = deep_list(kN); }));
   Value deep2 = deep_list(kN);
   std::printf("eq of two 1M-deep lists: %.1f ms\n", millis([&] { equal = deep.eq(deep2); }));
-  std::printf("release of a 1M-deep list: %.1f ms\n", millis([&] { Value drop = std::move(deep); }));
+  std::printf("release of a 1M-deep list: %.1f ms\n",
+              millis([&] { Value drop = std::move(deep); }));
 
   std::uint64_t sink = 0;
   const Value x = Value::from_f64(1.5), y = Value::from_f64(2.5);

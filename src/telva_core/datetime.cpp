@@ -85,8 +85,8 @@ Date Date::from_day_number(std::int64_t n) noexcept {
 
 std::int64_t DateTime::instant() const noexcept {
   const std::int64_t offset = utc_offset.value_or(0);
-  const std::int64_t seconds = (date.day_number() - kUnixEpochDay) * 86400 +
-                               seconds_of_day(hour, minute, second) - offset;
+  const std::int64_t seconds =
+      (date.day_number() - kUnixEpochDay) * 86400 + seconds_of_day(hour, minute, second) - offset;
   return seconds * 1000000 + microsecond;
 }
 
@@ -181,8 +181,7 @@ bool times_equal(const Time& a, const Time& b) noexcept {
   if (a.utc_offset.has_value() != b.utc_offset.has_value()) return false;
   if (a.utc_offset.has_value()) {
     const auto clock = [](const Time& t) {
-      return (seconds_of_day(t.hour, t.minute, t.second) - *t.utc_offset) * 1000000 +
-             t.microsecond;
+      return (seconds_of_day(t.hour, t.minute, t.second) - *t.utc_offset) * 1000000 + t.microsecond;
     };
     return clock(a) == clock(b);
   }

@@ -35,13 +35,14 @@ struct Date {
 
 struct DateTime {
   Date date;
-  std::uint8_t hour = 0;         // 0 to 23
-  std::uint8_t minute = 0;       // 0 to 59
-  std::uint8_t second = 0;       // 0 to 59
-  std::uint32_t microsecond = 0;  // 0 to 999999
+  std::uint8_t hour = 0;                   // 0 to 23
+  std::uint8_t minute = 0;                 // 0 to 59
+  std::uint8_t second = 0;                 // 0 to 59
+  std::uint32_t microsecond = 0;           // 0 to 999999
   std::optional<std::int32_t> utc_offset;  // seconds; absent for a naive value
 
-  // Microseconds since 1970-01-01T00:00:00 UTC (a naive value read as UTC). Every valid record fits.
+  // Microseconds since 1970-01-01T00:00:00 UTC (a naive value read as UTC). Every valid record
+  // fits.
   std::int64_t instant() const noexcept;
   // The aware value at offset 0 for the same instant, or nothing when its UTC date falls outside
   // 0001-01-01 to 9999-12-31. A naive input gives an aware result too.
@@ -86,8 +87,8 @@ void render_time_fields(std::string& out, std::uint8_t hour, std::uint8_t minute
                         std::uint8_t second, std::uint32_t microsecond,
                         std::optional<std::int32_t> utc_offset);
 
-// Equality of two times: both aware by their UTC clock value (offsets may differ), both naive by the
-// wall time, one of each never equal.
+// Equality of two times: both aware by their UTC clock value (offsets may differ), both naive by
+// the wall time, one of each never equal.
 bool times_equal(const Time& a, const Time& b) noexcept;
 
 }  // namespace telva_core::datetime

@@ -133,7 +133,6 @@ std::size_t maximal_subpart(std::string_view bytes) noexcept {
 
 // ---- Packed date and time payloads ------------------------------------------------------------
 
-
 template <class R>
 struct Boxed {
   R record;
@@ -150,7 +149,8 @@ Date unpack_date(std::uint64_t w) noexcept {
               static_cast<std::uint8_t>((w >> 18) & 0x1F)};
 }
 
-std::uint64_t pack_clock(std::uint8_t h, std::uint8_t m, std::uint8_t s, std::uint32_t us) noexcept {
+std::uint64_t pack_clock(std::uint8_t h, std::uint8_t m, std::uint8_t s,
+                         std::uint32_t us) noexcept {
   return std::uint64_t{h} | (std::uint64_t{m} << 5) | (std::uint64_t{s} << 11) |
          (std::uint64_t{us} << 17);
 }
@@ -276,7 +276,8 @@ std::weak_ordering scalar_cmp(const Value& a, const Value& b) noexcept {
   }
 }
 
-// ---- Equality of scalars --------------------------------------------------------------------------
+// ---- Equality of scalars
+// --------------------------------------------------------------------------
 
 bool number_eq(const Number& x, const Number& y) noexcept {
   if (x.kind() != y.kind()) return false;
@@ -317,7 +318,9 @@ bool scalar_eq(const Value& a, const Value& b) noexcept {
   }
 }
 
-ClassKind folded(ClassKind k) noexcept { return k == ClassKind::Failed ? ClassKind::Custom : k; }
+ClassKind folded(ClassKind k) noexcept {
+  return k == ClassKind::Failed ? ClassKind::Custom : k;
+}
 
 const SharedText* class_name(const Value& v) noexcept {
   if (v.is_object()) {
@@ -534,8 +537,10 @@ std::weak_ordering Number::integer_cmp(const Number& a, const Number& b) noexcep
   if (ai && bi) return weak(*ai <=> *bi);
   // A value outside the 128-bit range lies beyond every value inside it, on the side of its sign;
   // this keeps the comparison free of allocation.
-  if (!ai && bi) return a.big_->is_negative() ? std::weak_ordering::less : std::weak_ordering::greater;
-  if (ai && !bi) return b.big_->is_negative() ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (!ai && bi)
+    return a.big_->is_negative() ? std::weak_ordering::less : std::weak_ordering::greater;
+  if (ai && !bi)
+    return b.big_->is_negative() ? std::weak_ordering::greater : std::weak_ordering::less;
   return weak(*a.big_ <=> *b.big_);
 }
 
@@ -596,8 +601,9 @@ std::optional<Wtf8Char> Wtf8Chars::next() noexcept {
   const auto b1 = static_cast<std::uint8_t>(rest_[1]);
   const auto b2 = static_cast<std::uint8_t>(rest_[2]);
   rest_.remove_prefix(3);
-  return Wtf8Char{Wtf8Char::Kind::Surrogate,
-                  static_cast<std::uint32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F))};
+  return Wtf8Char{
+      Wtf8Char::Kind::Surrogate,
+      static_cast<std::uint32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F))};
 }
 
 Str::Str(StrKind kind, std::string_view bytes) : kind_(kind), data_(nullptr) {
@@ -679,16 +685,20 @@ void Value::destroy_shallow() noexcept {
       str_.~Str();
       break;
     case ValueKind::DateTime:
-      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<DateTime>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag)
+        delete static_cast<Boxed<DateTime>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::Date:
-      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<Date>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag)
+        delete static_cast<Boxed<Date>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::Time:
-      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<Time>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag)
+        delete static_cast<Boxed<Time>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::TimeDelta:
-      if (h_.flags & Value::kBoxedFlag) delete static_cast<Boxed<TimeDelta>*>(ValueAccess::pointer(*this));
+      if (h_.flags & Value::kBoxedFlag)
+        delete static_cast<Boxed<TimeDelta>*>(ValueAccess::pointer(*this));
       break;
     case ValueKind::List:
     case ValueKind::Tuple:
@@ -780,7 +790,8 @@ Value Value::datetime(const DateTime& dt, std::optional<SharedText> subclass_nam
     v.h_.word = word_of(make_box(dt, std::move(*subclass_name)));
     return v;
   }
-  v.h_.word = pack_date(dt.date) | (pack_clock(dt.hour, dt.minute, dt.second, dt.microsecond) << 23);
+  v.h_.word =
+      pack_date(dt.date) | (pack_clock(dt.hour, dt.minute, dt.second, dt.microsecond) << 23);
   if (dt.utc_offset.has_value()) {
     v.h_.flags = Value::kOffsetFlag;
     v.h_.aux = static_cast<std::uint32_t>(*dt.utc_offset);
@@ -831,6 +842,11 @@ Value Value::timedelta(const TimeDelta& td, std::optional<SharedText> subclass_n
 
 Value Value::typed(ValueKind kind, Typed typed) {
   assert(kind >= ValueKind::List && kind <= ValueKind::FrozenSet);
+  // Set items must come from SetItems::make: sorted and canonically unique.
+  assert(kind < ValueKind::Set || std::adjacent_find(typed.items.begin(), typed.items.end(),
+                                                     [](const Value& x, const Value& y) {
+                                                       return canonical_cmp(x, y) >= 0;
+                                                     }) == typed.items.end());
   Value v;
   v.h_.kind = kind;
   v.h_.word = word_of(new Typed(std::move(typed)));
@@ -913,7 +929,8 @@ Value Value::clone() const {
 
 DateTime Value::as_datetime() const noexcept {
   assert(h_.kind == ValueKind::DateTime);
-  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag)
+    return static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->record;
   DateTime dt;
   dt.date = unpack_date(h_.word & 0x7FFFFF);
   const Clock c = unpack_clock(h_.word >> 23);
@@ -927,13 +944,15 @@ DateTime Value::as_datetime() const noexcept {
 
 Date Value::as_date() const noexcept {
   assert(h_.kind == ValueKind::Date);
-  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag)
+    return static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->record;
   return unpack_date(h_.word);
 }
 
 Time Value::as_time() const noexcept {
   assert(h_.kind == ValueKind::Time);
-  if (h_.flags & Value::kBoxedFlag) return static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->record;
+  if (h_.flags & Value::kBoxedFlag)
+    return static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->record;
   const Clock c = unpack_clock(h_.word);
   Time t;
   t.hour = c.h;
@@ -957,7 +976,9 @@ const Typed& Value::as_typed() const noexcept {
   return *static_cast<const Typed*>(ValueAccess::pointer(*this));
 }
 
-std::span<const Value> Value::items() const noexcept { return as_typed().items; }
+std::span<const Value> Value::items() const noexcept {
+  return as_typed().items;
+}
 
 const Object& Value::as_object() const noexcept {
   assert(is_object());
@@ -967,13 +988,16 @@ const Object& Value::as_object() const noexcept {
 const SharedText* Value::subclass_name() const noexcept {
   switch (h_.kind) {
     case ValueKind::DateTime:
-      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag)
+        return &static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::Date:
-      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag)
+        return &static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::Time:
-      if (h_.flags & Value::kBoxedFlag) return &static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->name;
+      if (h_.flags & Value::kBoxedFlag)
+        return &static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->name;
       return nullptr;
     case ValueKind::TimeDelta:
       if (h_.flags & Value::kBoxedFlag) {
@@ -1017,7 +1041,9 @@ ObjectKey ObjectKey::value(Value v) {
   return k;
 }
 
-ObjectKey ObjectKey::from_key(Key key) { return std::move(key).into_object_key(); }
+ObjectKey ObjectKey::from_key(Key key) {
+  return std::move(key).into_object_key();
+}
 
 ObjectKey::ObjectKey(ObjectKey&& other) noexcept : kind_(other.kind_) {
   switch (kind_) {
@@ -1092,9 +1118,13 @@ std::weak_ordering ObjectKey::cmp(const ObjectKey& a, const ObjectKey& b) noexce
   return canonical_cmp(*a.value_, *b.value_);
 }
 
-Key Key::interned(SharedText text) { return Key(ObjectKey::interned(std::move(text))); }
+Key Key::interned(SharedText text) {
+  return Key(ObjectKey::interned(std::move(text)));
+}
 
-Key Key::wtf8(std::string_view bytes) { return Key(ObjectKey::wtf8(bytes)); }
+Key Key::wtf8(std::string_view bytes) {
+  return Key(ObjectKey::wtf8(bytes));
+}
 
 // ================================================================================================
 // Containers
@@ -1110,9 +1140,8 @@ Typed Typed::clone() const {
 Typed SetItems::make(std::vector<Value> items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const Value& a, const Value& b) { return canonical_cmp(a, b) < 0; });
-  auto last = std::unique(items.begin(), items.end(), [](const Value& a, const Value& b) {
-    return canonical_cmp(a, b) == 0;
-  });
+  auto last = std::unique(items.begin(), items.end(),
+                          [](const Value& a, const Value& b) { return canonical_cmp(a, b) == 0; });
   items.erase(last, items.end());
   return Typed{std::move(items), std::nullopt};
 }
@@ -1163,10 +1192,9 @@ Object Object::into_class(ClassKind kind, SharedText display_name, SharedText id
 }
 
 const Value* Object::get(const ObjectKey& key) const noexcept {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const ObjectEntry& e, const ObjectKey& k) {
-                               return ObjectKey::cmp(e.key, k) < 0;
-                             });
+  auto it = std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const ObjectEntry& e, const ObjectKey& k) { return ObjectKey::cmp(e.key, k) < 0; });
   if (it == entries_.end() || ObjectKey::cmp(it->key, key) != 0) return nullptr;
   return &it->value;
 }
@@ -1189,8 +1217,7 @@ std::optional<Value> Object::failure_token(const ObjectClass* object_class) {
     return std::nullopt;
   }
   Builder builder;
-  return builder.opaque(object_class->display_name,
-                        SharedText(hex_lower(*object_class->address)));
+  return builder.opaque(object_class->display_name, SharedText(hex_lower(*object_class->address)));
 }
 
 bool Object::same_class(const ObjectClass* a, const ObjectClass* b) noexcept {
@@ -1238,8 +1265,7 @@ Value Builder::opaque(SharedText display_name, SharedText identity) {
 Value Builder::custom_object(std::vector<ObjectEntry> pairs, SharedText display_name,
                              SharedText identity, std::size_t item_length,
                              std::size_t rough_length_base, std::size_t type_change_base,
-                             std::vector<SharedText> class_attribute_names,
-                             std::uint64_t address) {
+                             std::vector<SharedText> class_attribute_names, std::uint64_t address) {
   return Value::object(Object::from_pairs(std::move(pairs))
                            .into_class(ClassKind::Custom, std::move(display_name),
                                        std::move(identity), item_length, rough_length_base,
@@ -1290,7 +1316,9 @@ Level open_level(const Value& x, const Value& y) noexcept {
 }
 
 // Kinds that never carry a class name; most values are of these.
-bool classless(const Value& v) noexcept { return v.kind() <= ValueKind::Str; }
+bool classless(const Value& v) noexcept {
+  return v.kind() <= ValueKind::Str;
+}
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 //   same variant. An integral float stays a Float.
 // - A Str is Utf8 when its bytes are valid UTF-8 and Wtf8 otherwise (lone surrogates encoded as
 //   three bytes each); equality and order look at the bytes only.
-// - Set and FrozenSet items are sorted by canonical_cmp and unique (build them with SetItems::make).
+// - Set and FrozenSet items are sorted by canonical_cmp and unique (build them with
+// SetItems::make).
 // - Object entries are strictly ascending in key order (build them with Object::from_pairs).
 // - Releasing a Value never recurses, whatever its depth. canonical_cmp and Value::eq walk explicit
 //   stacks; Value::clone recurses once per container level.
@@ -17,6 +18,7 @@
 // are stored inline; strings, big integers, sequences and objects are boxed.
 #pragma once
 
+#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +64,13 @@ enum class StrKind : std::uint8_t { Utf8, Wtf8 };
 
 // Kinds are compared by number: Opaque or above means a value compared by identity (or a Failed
 // object).
-enum class ClassKind : std::uint8_t { DictSubclass = 0, Custom = 1, Opaque = 2, Cycle = 3, Failed = 4 };
+enum class ClassKind : std::uint8_t {
+  DictSubclass = 0,
+  Custom = 1,
+  Opaque = 2,
+  Cycle = 3,
+  Failed = 4
+};
 
 // Key of an Object entry: a string key (interned or WTF-8) or a boxed non-string Value.
 enum class KeyKind : std::uint8_t { Interned, Wtf8, Value };
@@ -440,9 +448,9 @@ struct ObjectEntry {
 };
 
 struct ObjectClass {
-  std::optional<std::uint64_t> address;  // Python id() for Custom and Failed records
-  SharedText display_name;               // the class's __name__
-  SharedText identity;                   // lowercase hex address, no prefix
+  std::optional<std::uint64_t> address;           // Python id() for Custom and Failed records
+  SharedText display_name;                        // the class's __name__
+  SharedText identity;                            // lowercase hex address, no prefix
   std::vector<SharedText> class_attribute_names;  // sorted by bytes
   std::size_t item_length = 0;
   std::size_t rough_length_base = 0;
@@ -533,10 +541,10 @@ class Builder {
   Value object(std::vector<std::pair<Str, Value>> pairs);
   // An entry-less object of kind Opaque, no address, lengths (0, 0, 1).
   Value opaque(SharedText display_name, SharedText identity);
-  Value custom_object(std::vector<ObjectEntry> pairs, SharedText display_name,
-                      SharedText identity, std::size_t item_length,
-                      std::size_t rough_length_base, std::size_t type_change_base,
-                      std::vector<SharedText> class_attribute_names, std::uint64_t address);
+  Value custom_object(std::vector<ObjectEntry> pairs, SharedText display_name, SharedText identity,
+                      std::size_t item_length, std::size_t rough_length_base,
+                      std::size_t type_change_base, std::vector<SharedText> class_attribute_names,
+                      std::uint64_t address);
 
  private:
   Interner interner_;
@@ -566,10 +574,19 @@ inline Value Value::boolean(bool b) noexcept {
   return v;
 }
 
-inline bool Value::as_bool() const noexcept { return h_.word != 0; }
+inline bool Value::as_bool() const noexcept {
+  assert(is_bool());
+  return h_.word != 0;
+}
 
-inline const Number& Value::as_number() const noexcept { return num_; }
+inline const Number& Value::as_number() const noexcept {
+  assert(is_number());
+  return num_;
+}
 
-inline const Str& Value::as_str() const noexcept { return str_; }
+inline const Str& Value::as_str() const noexcept {
+  assert(is_str());
+  return str_;
+}
 
 }  // namespace telva_core::value

@@ -33,7 +33,9 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-double parse_double(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double parse_double(const std::string& text) {
+  return std::strtod(text.c_str(), nullptr);
+}
 
 struct Oracle {
   struct Int {
@@ -104,9 +106,11 @@ TEST(BigIntOracle, NumberNormalisationAndAsF64FollowTheRange) {
     const BigInt n = BigInt::from_signed_le_bytes(from_hex(c.to_bytes));
     const Number num = Number::from_bigint(n);
     const bool pos = !n.is_negative() && n.bit_length() <= 64;
-    const bool neg = n.is_negative() && (n.bit_length() <= 63 || (n.bit_length() == 64 &&
-                                                                   n.digits()[0] == (1ULL << 63)));
-    const NumberKind expected = pos ? NumberKind::PosInt : neg ? NumberKind::NegInt : NumberKind::Big;
+    const bool neg = n.is_negative() && (n.bit_length() <= 63 ||
+                                         (n.bit_length() == 64 && n.digits()[0] == (1ULL << 63)));
+    const NumberKind expected = pos   ? NumberKind::PosInt
+                                : neg ? NumberKind::NegInt
+                                      : NumberKind::Big;
     ASSERT_EQ(num.kind(), expected) << c.decimal;
     ASSERT_EQ(num.to_bigint(), n) << c.decimal;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(num.as_f64()),

@@ -112,9 +112,9 @@ TEST(Date, MakeRejectsWhatIsNotACalendarDate) {
     bool valid;
   };
   const Case cases[] = {
-      {2024, 2, 29, true},  {2000, 2, 29, true},  {2023, 2, 29, false}, {1900, 2, 29, false},
-      {2024, 4, 31, false}, {2024, 1, 0, false},  {2024, 0, 1, false},  {2024, 13, 1, false},
-      {0, 1, 1, false},     {10000, 1, 1, false}, {1, 1, 1, true},      {9999, 12, 31, true},
+      {2024, 2, 29, true},   {2000, 2, 29, true},  {2023, 2, 29, false}, {1900, 2, 29, false},
+      {2024, 4, 31, false},  {2024, 1, 0, false},  {2024, 0, 1, false},  {2024, 13, 1, false},
+      {0, 1, 1, false},      {10000, 1, 1, false}, {1, 1, 1, true},      {9999, 12, 31, true},
       {2024, 12, 32, false}, {2024, 1, -1, false}, {-5, 1, 1, false},
   };
   for (const auto& c : cases) {

@@ -20,9 +20,15 @@ using datetime::TimeDelta;
 
 // ---- Builders that keep the tables short ------------------------------------------------------
 
-Value I(std::int64_t v) { return Value::from_i64(v); }
-Value F(double v) { return Value::from_f64(v); }
-Value S(std::string_view s) { return Value::str_bytes(s); }
+Value I(std::int64_t v) {
+  return Value::from_i64(v);
+}
+Value F(double v) {
+  return Value::from_f64(v);
+}
+Value S(std::string_view s) {
+  return Value::str_bytes(s);
+}
 Value B(Sign sign, std::vector<std::uint64_t> digits) {
   return Value::from_bigint(BigInt::from_sign_magnitude(sign, std::move(digits)));
 }
@@ -85,13 +91,20 @@ Time tm(int h, int mi, std::optional<std::int32_t> offset) {
   return Time{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), 0, 0, offset};
 }
 
-std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+std::uint64_t bits(double d) {
+  return std::bit_cast<std::uint64_t>(d);
+}
 
-int sign_of(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+int sign_of(std::weak_ordering o) {
+  return o < 0 ? -1 : o > 0 ? 1 : 0;
+}
 
-// ---- Layout and scalars ----------------------------------------------------------------------------
+// ---- Layout and scalars
+// ----------------------------------------------------------------------------
 
-TEST(ValueLayout, StaysSmall) { EXPECT_EQ(sizeof(Value), 16u); }
+TEST(ValueLayout, StaysSmall) {
+  EXPECT_EQ(sizeof(Value), 16u);
+}
 
 TEST(ValueNumber, ProducersNormaliseIntegersIntoOneVariant) {
   struct Case {
@@ -139,9 +152,9 @@ TEST(ValueNumber, AsI128AndAsF64AtTheirLimits) {
 }
 
 TEST(ValueScalars, DateAndTimeRecordsSurviveStorage) {
-  const DateTime datetimes[] = {
-      dt(1, 1, 1, 0, 0, std::nullopt), dt(9999, 12, 31, 23, 59, -86399), dt(2024, 2, 29, 12, 30, 86399),
-      dt(1970, 1, 1, 0, 0, 0), dt(2000, 6, 15, 7, 8, -1)};
+  const DateTime datetimes[] = {dt(1, 1, 1, 0, 0, std::nullopt), dt(9999, 12, 31, 23, 59, -86399),
+                                dt(2024, 2, 29, 12, 30, 86399), dt(1970, 1, 1, 0, 0, 0),
+                                dt(2000, 6, 15, 7, 8, -1)};
   for (const auto& d : datetimes) {
     DateTime with_us = d;
     with_us.second = 59;
@@ -161,25 +174,25 @@ TEST(ValueScalars, DateAndTimeRecordsSurviveStorage) {
     EXPECT_EQ(Value::time(t).as_time(), t);
     EXPECT_EQ(Value::time(t, SharedText("T")).as_time(), t);
   }
-  const TimeDelta deltas[] = {{0, 0},
-                              {-86399999913600, 0},
-                              {86399999999999, 999999},
-                              {-1, 999999}};
+  const TimeDelta deltas[] = {{0, 0}, {-86399999913600, 0}, {86399999999999, 999999}, {-1, 999999}};
   for (const auto& d : deltas) {
     EXPECT_EQ(Value::timedelta(d).as_timedelta(), d);
     EXPECT_EQ(Value::timedelta(d, SharedText("Delta")).clone().as_timedelta(), d);
   }
 }
 
-// ---- Strings --------------------------------------------------------------------------------------
+// ---- Strings
+// --------------------------------------------------------------------------------------
 
 TEST(ValueStr, Wtf8CharsSplitsCharactersAndLoneSurrogates) {
-  const Str s = Str::from_bytes("a\xC3\xA9\xED\xA0\xBD" "b\xF0\x9F\x98\x80\xED\xA0\xBD\xED\xB8\x80");
+  const Str s = Str::from_bytes(
+      "a\xC3\xA9\xED\xA0\xBD"
+      "b\xF0\x9F\x98\x80\xED\xA0\xBD\xED\xB8\x80");
   EXPECT_EQ(s.kind(), StrKind::Wtf8);
   using K = Wtf8Char::Kind;
   const std::vector<std::pair<K, std::uint32_t>> expected = {
-      {K::Char, 'a'},           {K::Char, 0xE9},          {K::Surrogate, 0xD83D}, {K::Char, 'b'},
-      {K::Char, 0x1F600},       {K::Surrogate, 0xD83D},   {K::Surrogate, 0xDE00}};
+      {K::Char, 'a'},     {K::Char, 0xE9},        {K::Surrogate, 0xD83D}, {K::Char, 'b'},
+      {K::Char, 0x1F600}, {K::Surrogate, 0xD83D}, {K::Surrogate, 0xDE00}};
   Wtf8Chars chars = s.chars();
   for (const auto& [kind, code] : expected) {
     const auto c = chars.next();
@@ -211,8 +224,11 @@ TEST(ValueStr, VariantFollowsValidityAndDisplayReplacesEachIllFormedByte) {
     EXPECT_EQ(s.bytes(), c.bytes);
   }
   // Lossy decoding of malformed UTF-8 follows the maximal-subpart rule (Python's "replace").
-  EXPECT_EQ(decode_lossy("\xE2\x82" "a\xF0\x9F\x98" "\xC0\xAF\xFF"),
-            "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(decode_lossy("\xE2\x82"
+                         "a\xF0\x9F\x98"
+                         "\xC0\xAF\xFF"),
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ValueStr, OrderIsUnsignedByteOrder) {
@@ -289,8 +305,8 @@ TEST(ValueObject, ClassRecordsAndFailureTokens) {
   EXPECT_EQ(c->class_attribute_names[2].view(), "zeta");
   EXPECT_EQ(c->item_length, 3u);
   EXPECT_EQ(c->type_change_base, 5u);
-  o = std::move(o).into_class(ClassKind::DictSubclass, SharedText("Bar"), SharedText("1"), 0, 0,
-                              1, {}, std::nullopt);
+  o = std::move(o).into_class(ClassKind::DictSubclass, SharedText("Bar"), SharedText("1"), 0, 0, 1,
+                              {}, std::nullopt);
   EXPECT_EQ(o.object_class()->kind, ClassKind::DictSubclass);
   EXPECT_EQ(o.object_class()->display_name.view(), "Bar");
   EXPECT_TRUE(o.object_class()->class_attribute_names.empty());
@@ -348,7 +364,8 @@ TEST(ValueSet, ItemsAreSortedAndCanonicallyUnique) {
   }
 }
 
-// ---- Canonical order ------------------------------------------------------------------------------
+// ---- Canonical order
+// ------------------------------------------------------------------------------
 
 std::vector<Value> ascending_chain() {
   const double inf = HUGE_VAL;
@@ -448,7 +465,8 @@ TEST(ValueCanonical, EqualitiesThatIgnoreClassesAndSignedZero) {
   }
 }
 
-// ---- Equality -------------------------------------------------------------------------------------------
+// ---- Equality
+// -------------------------------------------------------------------------------------------
 
 TEST(ValueEq, StructuralAndClassAwareEquality) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -521,10 +539,10 @@ TEST(ValueEq, StructuralAndClassAwareEquality) {
       with_class(Pairs().add("x", I(1)), ClassKind::Failed, "F", "c", 11), false);
   add(with_class(Pairs().add("x", I(1)), ClassKind::Failed, "F", "c", std::nullopt),
       with_class(Pairs().add("x", I(1)), ClassKind::Failed, "F", "c", std::nullopt), true);
-  add(L(Pairs().add("k", L(I(1), S("deep"))).dict()), L(Pairs().add("k", L(I(1), S("deep"))).dict()),
-      true);
-  add(L(Pairs().add("k", L(I(1), S("deep"))).dict()), L(Pairs().add("k", L(I(1), S("deer"))).dict()),
-      false);
+  add(L(Pairs().add("k", L(I(1), S("deep"))).dict()),
+      L(Pairs().add("k", L(I(1), S("deep"))).dict()), true);
+  add(L(Pairs().add("k", L(I(1), S("deep"))).dict()),
+      L(Pairs().add("k", L(I(1), S("deer"))).dict()), false);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].a.eq(cases[i].b), cases[i].equal) << "case " << i;
     EXPECT_EQ(cases[i].b.eq(cases[i].a), cases[i].equal) << "case " << i << " reversed";
@@ -542,8 +560,8 @@ TEST(ValueClass, SameClassLooksAtNamesAndIdentities) {
   };
   add(L(), Pairs().dict(), true);
   add(I(1), S("x"), true);
-  add(with_class(Pairs(), ClassKind::Custom, "Foo", "1", 5),
-      Value::list({}, SharedText("Foo")), true);
+  add(with_class(Pairs(), ClassKind::Custom, "Foo", "1", 5), Value::list({}, SharedText("Foo")),
+      true);
   add(with_class(Pairs(), ClassKind::Custom, "Foo", "1", 5), Value::list({}, SharedText("Bar")),
       false);
   add(with_class(Pairs(), ClassKind::Custom, "Foo", "1", 5), L(), false);
@@ -564,7 +582,8 @@ TEST(ValueClass, SameClassLooksAtNamesAndIdentities) {
   EXPECT_TRUE(Object::same_class(nullptr, nullptr));
 }
 
-// ---- Copies, interning, builders -----------------------------------------------------------------------
+// ---- Copies, interning, builders
+// -----------------------------------------------------------------------
 
 TEST(ValueClone, DeepCopySharesOnlyTexts) {
   Builder builder;
@@ -573,11 +592,14 @@ TEST(ValueClone, DeepCopySharesOnlyTexts) {
   inner.emplace_back("s", S("text\xED\xA0\x80"));
   inner.emplace_back("l", Value::list(vec(I(1), F(2.5)), SharedText("L")));
   std::vector<ObjectEntry> attrs;
-  attrs.push_back(ObjectEntry{ObjectKey::interned(builder.intern("inner")), builder.object(std::move(inner))});
+  attrs.push_back(
+      ObjectEntry{ObjectKey::interned(builder.intern("inner")), builder.object(std::move(inner))});
   attrs.push_back(ObjectEntry{ObjectKey::wtf8("w\xED\xA0\x80"), Value::time(tm(1, 2, 3))});
-  attrs.push_back(ObjectEntry{ObjectKey::value(T(I(1), S("t"))), Value::timedelta({1, 2}, SharedText("TD"))});
-  const Value original = builder.custom_object(std::move(attrs), SharedText("Cls"), SharedText("beef"), 1,
-                                               2, 3, {SharedText("inner")}, 48879);
+  attrs.push_back(
+      ObjectEntry{ObjectKey::value(T(I(1), S("t"))), Value::timedelta({1, 2}, SharedText("TD"))});
+  const Value original =
+      builder.custom_object(std::move(attrs), SharedText("Cls"), SharedText("beef"), 1, 2, 3,
+                            {SharedText("inner")}, 48879);
   const Value copy = original.clone();
   EXPECT_TRUE(copy.eq(original));
   EXPECT_EQ(sign_of(canonical_cmp(copy, original)), 0);
@@ -622,7 +644,8 @@ TEST(ValueBuilder, InternerKeepsOneCopyPerText) {
   EXPECT_FALSE(c->address.has_value());
 }
 
-// ---- Depth ------------------------------------------------------------------------------------------------
+// ---- Depth
+// ------------------------------------------------------------------------------------------------
 
 Value deep_list(std::size_t depth) {
   Value v = L();
