@@ -5,9 +5,13 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace telva_core::value {
 namespace {
@@ -229,6 +233,51 @@ TEST(ValueStr, VariantFollowsValidityAndDisplayReplacesEachIllFormedByte) {
                          "\xC0\xAF\xFF"),
             "\xEF\xBF\xBD"
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(ValueStr, ValidityLossyDecodingAndCodeUnitsMatchPythonCodecs) {
+  std::ifstream in(varnel_test::fixture_path("wtf8_oracle.txt"));
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string tag, hex;
+    f >> tag >> hex;
+    const std::string bytes = unhex(hex);
+    if (tag == "B") {
+      int valid;
+      std::string replaced;
+      f >> valid >> replaced;
+      ASSERT_EQ(is_utf8(bytes), valid == 1) << line;
+      ASSERT_EQ(decode_lossy(bytes), unhex(replaced)) << line;
+      ASSERT_EQ(Str::from_bytes(bytes).kind(), valid == 1 ? StrKind::Utf8 : StrKind::Wtf8);
+    } else {
+      Wtf8Chars chars(bytes);
+      std::string code;
+      while (f >> code) {
+        const auto c = chars.next();
+        ASSERT_TRUE(c.has_value()) << line;
+        const auto expected = static_cast<std::uint32_t>(std::stoul(code, nullptr, 16));
+        ASSERT_EQ(c->code, expected) << line;
+        ASSERT_EQ(c->kind, expected >= 0xD800 && expected <= 0xDFFF ? Wtf8Char::Kind::Surrogate
+                                                                    : Wtf8Char::Kind::Char)
+            << line;
+      }
+      ASSERT_FALSE(chars.next().has_value()) << line;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 5000);
 }
 
 TEST(ValueStr, OrderIsUnsignedByteOrder) {
