@@ -141,10 +141,35 @@ TEST(DiffDispatch, PairsOfKinds) {
                    {"type_changes root dict -> Bag {'a': 1} -> {'a': 1}"}});
   cases.push_back({"object against scalar", i(3), custom("Point", "c0", 0x10),
                    {"type_changes root int -> Point 3 -> {}"}});
+  cases.push_back({"sets of one class by their members", set(i(1), i(2)), set(i(2), i(3)),
+                   {"set_item_added root[3] 3", "set_item_removed root[1] 1"}});
+  cases.push_back({"frozensets below a dict", dict(entry("f", frozenset(s("a")))),
+                   dict(entry("f", frozenset(s("b")))),
+                   {"set_item_added root['f']['b'] 'b'", "set_item_removed root['f']['a'] 'a'"}});
+  cases.push_back({"set subclasses of different names",
+                   typed_of(ValueKind::Set, "Tags", i(1)), set(i(1)),
+                   {"type_changes root Tags -> set {1} -> {1}"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(diff_lines(c.t1, c.t2), c.expected);
   }
+}
+
+TEST(DiffDispatch, IgnoreOrderReachesListsAndTuplesAtAnyLevel) {
+  auto ignoring = [](const Value& t1, const Value& t2) {
+    auto r = telva_core::diff::options::diff_with_resolver(
+        t1, t2, telva_core::diff::options::DiffOptions{512, true});
+    return r.ok() ? varnel_test::report_lines(*r) : Lines{varnel_test::error_line(r.error())};
+  };
+  EXPECT_EQ(ignoring(list(i(1), i(2)), list(i(2), i(1))), Lines{});
+  EXPECT_EQ(
+      ignoring(dict(entry("t", tuple(i(1), i(1), i(2)))), dict(entry("t", tuple(i(2), i(1))))),
+      Lines{});
+  EXPECT_EQ(ignoring(list(list(i(1), i(2)), i(9)), list(i(9), list(i(2), i(3)))),
+            Lines{"values_changed root[0][0] 1 -> 3 new_path=root[1][1]"});
+  // The same pairs in order.
+  EXPECT_EQ(diff_lines(list(i(1), i(2)), list(i(2), i(1))),
+            (Lines{"values_changed root[0] 1 -> 2", "values_changed root[1] 2 -> 1"}));
 }
 
 TEST(DiffDispatch, MutualAddRemoveIsMergedAtTheEndOfTheRun) {
