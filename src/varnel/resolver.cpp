@@ -3,9 +3,9 @@
 namespace varnel::resolver {
 
 telva_core::diff::options::Resolver TokenResolver::callback() {
-  // Inputs made only of builtin types hold no tokens, so nothing is ever asked; the on-demand
-  // conversion answers here once custom objects are routed into tokens.
-  return never();
+  return [this](std::string_view identity) {
+    return convert::resolve_token(identity, held_, t1_, t2_, index_, forced_);
+  };
 }
 
 telva_core::diff::options::Resolver never() {

@@ -5,6 +5,7 @@
 #include "telva_core/diff/options.hpp"
 #include "telva_core/value.hpp"
 #include "varnel/convert.hpp"
+#include "varnel/convert_tokens.hpp"
 
 namespace varnel::resolver {
 
@@ -29,6 +30,7 @@ class TokenResolver {
   convert::Held& held_;
   const telva_core::value::Value& t1_;
   const telva_core::value::Value& t2_;
+  convert::TokenIndex index_;
   bool forced_ = false;
 };
 

@@ -4,13 +4,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "telva_core/value.hpp"
 #include "varnel/arguments.hpp"
 #include "varnel/convert.hpp"
+#include "varnel/convert_tokens.hpp"
 #include "varnel/diff_job.hpp"
 #include "varnel/docstrings.hpp"
 #include "varnel/errors.hpp"
+#include "varnel/guard.hpp"
 #include "varnel/py_ref.hpp"
 #include "varnel/resolver.hpp"
 #include "varnel/type_cell.hpp"
@@ -69,8 +73,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   resolver::TokenResolver tokens(held, t1->value, t2->value);
   std::optional<Value> output;
   while (true) {
+    // Cycle targets are answered from the inputs at any depth, so a pass over inputs holding
+    // cycle tokens can recurse far deeper than 32 levels: it always runs on the worker.
     output = guard::diff_to_value(t1->value, t2->value, options.max_depth, options.ignore_order,
-                                  tokens.callback(), tokens.forced());
+                                  tokens.callback(),
+                                  tokens.forced() || !held.cycle_addresses.empty());
     if (!output) return nullptr;
     if (!held.needs_worker || tokens.forced()) break;
     tokens.force();
@@ -78,13 +85,20 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   if (raise_deferred_interrupts(held)) return nullptr;
   if (held.has_tokens) {
-    // The report of inputs holding identity-only values (class attributes, failed objects) must
-    // be re-rendered before it can be shown; until that rendering exists, refusing is the only
-    // way not to hand out a wrong report.
-    PyErr_SetString(PyExc_RuntimeError,
-                    "varnel cannot yet render a report of inputs holding class attributes or "
-                    "objects whose conversion failed");
-    return nullptr;
+    auto render = [&output]() { return convert::render_report(*output); };
+    std::optional<std::variant<Value, std::vector<convert::Unrendered>>> rendered;
+    if (guard::is_deep(*output)) {
+      rendered = guard::run_on_worker(render);
+      if (!rendered) return nullptr;
+    } else {
+      rendered = render();
+    }
+    if (auto* shown = std::get_if<std::vector<convert::Unrendered>>(&*rendered)) {
+      PyRef error = convert::token_error(shown->front(), held);
+      if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+      return nullptr;
+    }
+    output = std::move(std::get<Value>(*rendered));
   }
 
   const bool deep = guard::is_deep(*output);
