@@ -416,7 +416,8 @@ std::pair<ItemKey, std::optional<MemberPart>> tuple_keyed(std::span<const Value>
     }
   }
   KeySet set = into_key_set(std::move(keys));
-  if (!ask) return {ItemKey(ItemKey::TupleK{std::make_shared<const KeySet>(std::move(set))}), {}};
+  if (!ask)
+    return {ItemKey(ItemKey::TupleK{std::make_shared<const KeySet>(std::move(set))}), std::nullopt};
   const std::uint64_t h = py_hash_key_hash(parts);
   if (auto found = memo.tuple_ids.find(parts, h)) {
     const TupleId t = *found;
@@ -438,9 +439,10 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
       keys.reserve(v.items().size());
       for (const Value& item : v.items()) keys.push_back(keyed(item, memo, false).first);
       KeySet set = into_key_set(std::move(keys));
-      if (v.kind() == ValueKind::List) return {ItemKey(ItemKey::ListK{std::move(set)}), {}};
-      if (v.kind() == ValueKind::Set) return {ItemKey(ItemKey::SetK{std::move(set)}), {}};
-      return {ItemKey(ItemKey::FrozenSetK{std::move(set)}), {}};
+      if (v.kind() == ValueKind::List)
+        return {ItemKey(ItemKey::ListK{std::move(set)}), std::nullopt};
+      if (v.kind() == ValueKind::Set) return {ItemKey(ItemKey::SetK{std::move(set)}), std::nullopt};
+      return {ItemKey(ItemKey::FrozenSetK{std::move(set)}), std::nullopt};
     }
     case ValueKind::Tuple:
       return tuple_keyed(v.items(), memo);
@@ -448,7 +450,7 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
       const auto& obj = v.as_object();
       const auto* cls = obj.object_class();
       if (cls != nullptr && cls->kind == ClassKind::Opaque) {
-        return {ItemKey(ItemKey::OpaqueK{std::string(cls->identity.view())}), {}};
+        return {ItemKey(ItemKey::OpaqueK{std::string(cls->identity.view())}), std::nullopt};
       }
       std::vector<std::pair<ItemKey, ItemKey>> pairs;
       pairs.reserve(obj.size());
@@ -459,13 +461,13 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
       KeyMap map = into_key_map(std::move(pairs));
       if (cls != nullptr && (cls->kind == ClassKind::Custom || cls->kind == ClassKind::Failed)) {
         return {ItemKey(ItemKey::ObjectK{std::string(cls->display_name.view()), std::move(map)}),
-                {}};
+                std::nullopt};
       }
-      return {ItemKey(ItemKey::DictK{std::move(map)}), {}};
+      return {ItemKey(ItemKey::DictK{std::move(map)}), std::nullopt};
     }
     default: {
       ItemKey key = scalar_item_key(v);
-      if (!want_python_key) return {std::move(key), {}};
+      if (!want_python_key) return {std::move(key), std::nullopt};
       return {std::move(key), python_part(v)};
     }
   }
