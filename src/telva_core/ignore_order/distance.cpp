@@ -12,6 +12,7 @@
 #include "telva_core/diff/array.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/scalar.hpp"
+#include "telva_core/ignore_order/distance_internal.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -124,9 +125,11 @@ bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
+}  // namespace
+
 // float() of a text: an optional sign, then inf, infinity or nan in any case, or a decimal number
 // with an optional exponent. Underscores and inner white space are refused.
-std::optional<double> parse_float_text(const value::Str& s) {
+std::optional<double> float_from_text(const value::Str& s) {
   const auto t = trimmed_utf8(s);
   if (!t) return std::nullopt;
   std::string_view text = *t;
@@ -210,8 +213,7 @@ std::optional<double> parse_float_text(const value::Str& s) {
   return negative ? -value : value;
 }
 
-// int() of a text: an optional sign and ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> parse_int_text(const value::Str& s) {
+std::optional<std::int64_t> int_from_text(const value::Str& s) {
   const auto t = trimmed_utf8(s);
   if (!t) return std::nullopt;
   std::string_view text = *t;
@@ -233,6 +235,8 @@ std::optional<std::int64_t> parse_int_text(const value::Str& s) {
   }
   return static_cast<std::int64_t>(magnitude);
 }
+
+namespace {
 
 // The shortest text that reads back as x, in positional notation, ending in ".0" when it would
 // otherwise look like an integer.
@@ -283,7 +287,7 @@ std::optional<double> as_float_for(const Value& old) {
     case ValueKind::Number:
       return old.as_number().as_f64();
     case ValueKind::Str:
-      return parse_float_text(old.as_str());
+      return float_from_text(old.as_str());
     default:
       return std::nullopt;
   }
@@ -314,7 +318,7 @@ std::optional<std::int64_t> as_int_for(const Value& old) {
       return std::nullopt;
     }
     case ValueKind::Str:
-      return parse_int_text(old.as_str());
+      return int_from_text(old.as_str());
     default:
       return std::nullopt;
   }
