@@ -66,15 +66,22 @@ DiffResult<Report> diff_at(path::Path& path, const Value& t1, const Value& t2, s
   }
   if (k1 != k2) return scalar::type_change_report(path, t1, t2, depth, max_depth);
 
+  // Equal leaves, the bulk of most inputs, are settled here without a call into the handlers.
   switch (k1) {
     case ValueKind::Null:
       return Report{};
     case ValueKind::Bool:
-      return scalar::scalar_diff(path, t1.as_bool() == t2.as_bool(), t1, t2, depth, max_depth);
+      if (t1.as_bool() == t2.as_bool()) return Report{};
+      return scalar::scalar_diff(path, false, t1, t2, depth, max_depth);
     case ValueKind::Number:
+      if (t1.as_number().is_float() == t2.as_number().is_float() &&
+          scalar::numbers_equal(t1.as_number(), t2.as_number())) {
+        return Report{};
+      }
       return scalar::numeric_diff(path, t1.as_number(), t2.as_number(), t1, t2, depth, max_depth);
     case ValueKind::Str:
-      return scalar::scalar_diff(path, t1.as_str() == t2.as_str(), t1, t2, depth, max_depth);
+      if (t1.as_str() == t2.as_str()) return Report{};
+      return scalar::scalar_diff(path, false, t1, t2, depth, max_depth);
     default:
       break;
   }

@@ -111,19 +111,32 @@ DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object&
                                ignore_order::IgnoreOrderMemo& memo) {
   const std::span<const ObjectEntry> e1 = o1.entries();
   const std::span<const ObjectEntry> e2 = o2.entries();
-  if (ignore_order::distance::is_below_threshold_to_diff_deeper(e1, e2)) {
+  const ignore_order::distance::KeyOverlap overlap = ignore_order::distance::key_overlap(e1, e2);
+  if (overlap.below_threshold()) {
     return whole_object_change(path, o1, o2, depth, options.max_depth);
   }
   if (has_non_string_key(o1) || has_non_string_key(o2)) {
     return matched_keys_diff(path, o1, o2, depth, options, memo);
   }
 
-  // Only string keys: both entry lists are sorted by key bytes, so one merge walk per side finds
-  // the shared keys. o1's entries come first, then o2's own, so that the first failure is the one
-  // a walk over o1 and then over o2 meets.
   const value::ObjectClass* cls = o1.object_class();
   const bool as_dict = cls == nullptr || cls->kind == ClassKind::DictSubclass;
   Report acc;
+  if (overlap.common == e1.size() && e1.size() == e2.size()) {
+    // The same keys on both sides (the usual case): entries pair up by position.
+    for (std::size_t k = 0; k < e1.size(); ++k) {
+      const std::string_view key = e1[k].key.string_bytes();
+      PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+      TELVA_ASSIGN_OR_RETURN(
+          Report sub, dispatch::diff_at(path, e1[k].value, e2[k].value, depth + 1, options, memo));
+      if (!sub.empty()) acc.merge(std::move(sub));
+    }
+    return acc;
+  }
+
+  // Only string keys: both entry lists are sorted by key bytes, so one merge walk per side finds
+  // the shared keys. o1's entries come first, then o2's own, so that the first failure is the one
+  // a walk over o1 and then over o2 meets.
   std::size_t j = 0;
   for (const ObjectEntry& entry : e1) {
     const std::string_view key = entry.key.string_bytes();

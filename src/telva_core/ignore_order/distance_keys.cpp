@@ -65,33 +65,39 @@ DictKeyMatch match_dict_keys(std::span<const ObjectEntry> e1, std::span<const Ob
   return out;
 }
 
-bool is_below_threshold_to_diff_deeper(std::span<const ObjectEntry> e1,
-                                       std::span<const ObjectEntry> e2) {
-  std::size_t common = 0;
-  std::size_t total = 0;
+KeyOverlap key_overlap(std::span<const ObjectEntry> e1, std::span<const ObjectEntry> e2) {
+  KeyOverlap out;
   if (has_non_string_key(e1) || has_non_string_key(e2)) {
     const DictKeyMatch m = match_dict_keys(e1, e2);
-    common = m.matched.size();
-    total = m.matched.size() + m.only_a.size() + m.only_b.size();
-  } else {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < e1.size() && j < e2.size()) {
-      const auto order = e1[i].key.string_bytes() <=> e2[j].key.string_bytes();
-      if (order == 0) {
-        ++common;
-        ++i;
-        ++j;
-      } else if (order < 0) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-    total = e1.size() + e2.size() - common;
+    out.common = m.matched.size();
+    out.total = m.matched.size() + m.only_a.size() + m.only_b.size();
+    return out;
   }
-  return total >= 2 &&
-         static_cast<double>(common) / static_cast<double>(total) < kOverlapThreshold;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < e1.size() && j < e2.size()) {
+    const auto order = e1[i].key.string_bytes() <=> e2[j].key.string_bytes();
+    if (order == 0) {
+      ++out.common;
+      ++i;
+      ++j;
+    } else if (order < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  out.total = e1.size() + e2.size() - out.common;
+  return out;
+}
+
+bool KeyOverlap::below_threshold() const noexcept {
+  return total >= 2 && static_cast<double>(common) / static_cast<double>(total) < kOverlapThreshold;
+}
+
+bool is_below_threshold_to_diff_deeper(std::span<const ObjectEntry> e1,
+                                       std::span<const ObjectEntry> e2) {
+  return key_overlap(e1, e2).below_threshold();
 }
 
 }  // namespace telva_core::ignore_order::distance

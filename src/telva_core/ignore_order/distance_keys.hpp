@@ -45,6 +45,17 @@ struct DictKeyMatch {
 bool is_below_threshold_to_diff_deeper(std::span<const value::ObjectEntry> e1,
                                        std::span<const value::ObjectEntry> e2);
 
+// The counts behind that rule: keys shared by both entry lists (by Python equality) and the size
+// of their union.
+struct KeyOverlap {
+  std::size_t common = 0;
+  std::size_t total = 0;
+
+  bool below_threshold() const noexcept;
+};
+KeyOverlap key_overlap(std::span<const value::ObjectEntry> e1,
+                       std::span<const value::ObjectEntry> e2);
+
 // Pairs t1's entries with t2's by key identity. Of several t2 keys with one identity only the last
 // can match; keys without identity never match.
 DictKeyMatch match_dict_keys(std::span<const value::ObjectEntry> e1,
