@@ -160,7 +160,7 @@ const P& payload_as(const ItemKey& k) {
   return p != nullptr ? *p : empty;
 }
 
-TEST(ItemKeyPayload, ScalarsKeyAsSpecified) {
+TEST(ItemKeyPayload, ScalarsKeyByTheirNumbers) {
   MemoTables memo;
   EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1, 1, 1), memo)).ordinal, 1);
   EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1970, 1, 1), memo)).ordinal, 719163);
