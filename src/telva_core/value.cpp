@@ -1157,18 +1157,39 @@ Object Object::clone() const {
 }
 
 Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const ObjectEntry& a, const ObjectEntry& b) {
+  const auto less = [](const ObjectEntry& a, const ObjectEntry& b) {
     return ObjectKey::cmp(a.key, b.key) < 0;
-  });
-  Object o;
-  o.entries_.reserve(pairs.size());
-  for (auto& pair : pairs) {
-    if (!o.entries_.empty() && ObjectKey::cmp(o.entries_.back().key, pair.key) == 0) {
-      o.entries_.back().value = std::move(pair.value);
+  };
+  // Most objects arrive already in key order (JSON written by sorted writers, reports, small
+  // dicts), and strictly ascending input has nothing to sort or collapse.
+  const auto first_unordered = std::adjacent_find(
+      pairs.begin(), pairs.end(),
+      [&](const ObjectEntry& a, const ObjectEntry& b) { return !less(a, b); });
+  if (first_unordered != pairs.end()) {
+    // Small objects dominate; a stable insertion sort avoids the scratch buffer that
+    // std::stable_sort allocates for every call.
+    constexpr std::size_t kInsertionSortLimit = 24;
+    if (pairs.size() <= kInsertionSortLimit) {
+      for (auto it = std::next(pairs.begin()); it != pairs.end(); ++it) {
+        auto slot = std::upper_bound(pairs.begin(), it, *it, less);
+        std::rotate(slot, it, std::next(it));
+      }
     } else {
-      o.entries_.push_back(std::move(pair));
+      std::stable_sort(pairs.begin(), pairs.end(), less);
     }
+    // Collapse runs of equal keys in place: the first key object stays, the last value wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (ObjectKey::cmp(pairs[kept].key, pairs[i].key) == 0) {
+        pairs[kept].value = std::move(pairs[i].value);
+      } else if (++kept != i) {
+        pairs[kept] = std::move(pairs[i]);
+      }
+    }
+    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept + 1), pairs.end());
   }
+  Object o;
+  o.entries_ = std::move(pairs);
   return o;
 }
 

@@ -290,6 +290,48 @@ TEST(ValueStr, OrderIsUnsignedByteOrder) {
 
 // ---- Objects and sets ---------------------------------------------------------------------------
 
+// Objects of every size take one of three roads (already ordered, small, large); each must give
+// the entries that sorting stably and keeping the last value of each key gives.
+TEST(ValueObject, FromPairsAgreesWithAStableSortOnEverySize) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::size_t size = 0; size <= 64; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      Pairs pairs;
+      std::vector<std::pair<int, int>> expected;  // (key, value) with string keys "k<n>"
+      const bool ordered = round == 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const int key = ordered ? static_cast<int>(i) : static_cast<int>(next() % (size + 1));
+        const int value = static_cast<int>(i);
+        std::move(pairs).add("k" + std::to_string(1000 + key), I(value));
+        expected.emplace_back(key, value);
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<int, int>> collapsed;
+      for (const auto& [key, value] : expected) {
+        if (!collapsed.empty() && collapsed.back().first == key) {
+          collapsed.back().second = value;
+        } else {
+          collapsed.emplace_back(key, value);
+        }
+      }
+      const Value object = std::move(pairs).dict();
+      const auto entries = object.as_object().entries();
+      ASSERT_EQ(entries.size(), collapsed.size()) << "size " << size;
+      for (std::size_t i = 0; i < collapsed.size(); ++i) {
+        EXPECT_EQ(entries[i].key.string_bytes(), "k" + std::to_string(1000 + collapsed[i].first));
+        EXPECT_TRUE(entries[i].value.eq(I(collapsed[i].second))) << "size " << size << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(ValueObject, FromPairsSortsAndKeepsTheEarlierKeyWithTheLaterValue) {
   const Value o = Pairs().add("a", I(1)).add("b", I(2)).add("a", I(3)).dict();
   ASSERT_EQ(o.as_object().size(), 2u);
