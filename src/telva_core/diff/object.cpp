@@ -104,6 +104,23 @@ PathSegment matched_key_segment(const ObjectKey& key) {
   return error::DiffStatus();
 }
 
+// Records the keys only o2 has, in o2's order.
+[[gnu::noinline]] error::DiffStatus record_added_keys(Report& acc, path::Path& path,
+                                                      std::span<const ObjectEntry> e1,
+                                                      std::span<const ObjectEntry> e2,
+                                                      std::size_t depth, std::size_t max_depth,
+                                                      bool as_dict) {
+  std::size_t i = 0;
+  for (const ObjectEntry& entry : e2) {
+    const std::string_view key = entry.key.string_bytes();
+    while (i < e1.size() && e1[i].key.string_bytes() < key) ++i;
+    if (i < e1.size() && e1[i].key.string_bytes() == key) continue;
+    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+    TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth, max_depth, as_dict, true));
+  }
+  return error::DiffStatus();
+}
+
 }  // namespace
 
 DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object& o2,
@@ -119,46 +136,37 @@ DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object&
     return matched_keys_diff(path, o1, o2, depth, options, memo);
   }
 
+  // Only string keys: both entry lists are sorted by key bytes, so a merge walk finds the shared
+  // keys, and when both sides have the same keys (the usual case) entries pair up by position.
+  // o1's entries come first, then o2's own, so that the first failure is the one a walk over o1
+  // and then over o2 meets.
   const value::ObjectClass* cls = o1.object_class();
   const bool as_dict = cls == nullptr || cls->kind == ClassKind::DictSubclass;
+  const bool same_keys = overlap.common == e1.size() && e1.size() == e2.size();
   Report acc;
-  if (overlap.common == e1.size() && e1.size() == e2.size()) {
-    // The same keys on both sides (the usual case): entries pair up by position.
-    for (std::size_t k = 0; k < e1.size(); ++k) {
-      const std::string_view key = e1[k].key.string_bytes();
-      PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
-      TELVA_ASSIGN_OR_RETURN(
-          Report sub, dispatch::diff_at(path, e1[k].value, e2[k].value, depth + 1, options, memo));
-      if (!sub.empty()) acc.merge(std::move(sub));
-    }
-    return acc;
-  }
-
-  // Only string keys: both entry lists are sorted by key bytes, so one merge walk per side finds
-  // the shared keys. o1's entries come first, then o2's own, so that the first failure is the one
-  // a walk over o1 and then over o2 meets.
   std::size_t j = 0;
-  for (const ObjectEntry& entry : e1) {
-    const std::string_view key = entry.key.string_bytes();
-    while (j < e2.size() && e2[j].key.string_bytes() < key) ++j;
+  for (std::size_t k = 0; k < e1.size(); ++k) {
+    const std::string_view key = e1[k].key.string_bytes();
+    const Value* counterpart = nullptr;
+    if (same_keys) {
+      counterpart = &e2[k].value;
+    } else {
+      while (j < e2.size() && e2[j].key.string_bytes() < key) ++j;
+      if (j < e2.size() && e2[j].key.string_bytes() == key) counterpart = &e2[j].value;
+    }
     PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
-    if (j < e2.size() && e2[j].key.string_bytes() == key) {
+    if (counterpart != nullptr) {
       TELVA_ASSIGN_OR_RETURN(
-          Report sub, dispatch::diff_at(path, entry.value, e2[j].value, depth + 1, options, memo));
+          Report sub, dispatch::diff_at(path, e1[k].value, *counterpart, depth + 1, options, memo));
       if (!sub.empty()) acc.merge(std::move(sub));
     } else {
-      TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth + 1, options.max_depth,
+      TELVA_RETURN_NOT_OK(record_one_sided(acc, path, e1[k].value, depth + 1, options.max_depth,
                                            as_dict, false));
     }
   }
-  std::size_t i = 0;
-  for (const ObjectEntry& entry : e2) {
-    const std::string_view key = entry.key.string_bytes();
-    while (i < e1.size() && e1[i].key.string_bytes() < key) ++i;
-    if (i < e1.size() && e1[i].key.string_bytes() == key) continue;
-    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
-    TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth + 1, options.max_depth,
-                                         as_dict, true));
+  if (!same_keys) {
+    TELVA_RETURN_NOT_OK(
+        record_added_keys(acc, path, e1, e2, depth + 1, options.max_depth, as_dict));
   }
   return acc;
 }
