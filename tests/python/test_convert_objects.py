@@ -149,3 +149,45 @@ def test_cycles_through_objects_become_tokens():
     assert varnel.Varnel(a, b).to_dict() == {
         "values_changed": {"root.value": {"new_value": 2, "old_value": 1}}
     }
+
+
+def as_attribute_paths(report):
+    """The report of two dicts, with their string keys written as the attribute paths of objects."""
+    out = {}
+    for category, entries in report.items():
+        out[category] = {path.replace("root['", "root.").replace("']", ""): v for path, v in entries.items()}
+    return out
+
+
+def attributes_of(member):
+    return {"name": member.name, "value": member.value}
+
+
+@pytest.mark.parametrize(
+    "make_a, make_b, change",
+    [
+        (Plain, Plain, lambda o: setattr(o, "a", 2)),
+        (Plain, Plain, lambda o: o.b.append(3)),
+        (Slotted, Slotted, lambda o: setattr(o, "x", "text")),
+        (WithProperty, WithProperty, lambda o: setattr(o, "stored", 5)),
+    ],
+    ids=["plain", "plain-nested", "slotted", "property"],
+)
+def test_objects_compare_by_their_attributes(make_a, make_b, change):
+    a, b = make_a(), make_b()
+    assert not varnel.Varnel(a, b)
+    change(b)
+    expected = varnel.Varnel(converted(a), converted(b)).to_dict()
+    assert varnel.Varnel(a, b).to_dict() == as_attribute_paths(expected)
+
+
+def test_enum_members_compare_by_name_and_value():
+    expected = varnel.Varnel(attributes_of(Colour.RED), attributes_of(Colour.GREEN)).to_dict()
+    assert varnel.Varnel(Colour.RED, Colour.GREEN).to_dict() == as_attribute_paths(expected)
+    assert not varnel.Varnel(Colour.RED, Colour.RED)
+
+
+def test_objects_of_different_classes_are_a_type_change():
+    change = varnel.Varnel(Plain(), Slotted()).to_dict()["type_changes"]["root"]
+    assert (change["old_type"], change["new_type"]) == ("Plain", "Slotted")
+    assert (change["old_value"], change["new_value"]) == ({"a": 1, "b": [1, {"c": 2}]}, {"x": 1})

@@ -177,3 +177,8 @@ def test_a_class_attribute_the_report_cannot_convert_names_the_value():
         "type Varnel routes to a handler telva lacks, or a shared class attribute telva could not "
         "convert) only by identity, and cannot render it"
     )
+
+
+def test_class_attributes_are_dropped_from_reported_objects():
+    report = varnel.Varnel([], [WithShared()]).to_dict()
+    assert report == {"iterable_item_added": {"root[0]": {"a": 1, "b": [1, {"c": 2}]}}}
