@@ -44,8 +44,9 @@ bool wants_dist_key(ItemKind kind) noexcept {
 std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < from.size(); ++i) {
-    if (!other.contains(from.key(i), from.key_hash(i)))
+    if (!other.contains(from.key(i), from.key_hash(i))) {
       out.push_back(static_cast<std::uint32_t>(i));
+    }
   }
   return out;
 }
