@@ -182,3 +182,34 @@ def test_a_class_attribute_the_report_cannot_convert_names_the_value():
 def test_class_attributes_are_dropped_from_reported_objects():
     report = varnel.Varnel([], [WithShared()]).to_dict()
     assert report == {"iterable_item_added": {"root[0]": {"a": 1, "b": [1, {"c": 2}]}}}
+
+
+def test_tokens_answered_on_the_worker_from_several_threads():
+    import threading
+
+    class Node:
+        pass
+
+    def reports():
+        out = []
+        for i in range(50):
+            a, b = Node(), Node()
+            a.me, b.me = a, b  # cycle tokens: the pass runs on the worker
+            a.value, b.value = i, i + 1
+            first, second = WithShared(), WithShared()
+            second.shared = [i]  # the class attribute is converted on demand
+            out.append((varnel.Varnel(a, b).to_json(), varnel.Varnel(first, second).to_json()))
+        return out
+
+    expected = reports()
+    results = [None] * 8
+
+    def run(n):
+        results[n] = reports()
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected] * 8
