@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/value_builders.hpp"
+#include "telva_core/path.hpp"
 
 namespace telva_core::ignore_order {
 namespace {
@@ -148,6 +152,107 @@ TEST(RetargetNewPaths, SetsOrReplacesTheListLevelSegment) {
             (Lines{"type_changes root['k'][0][4].x int -> str 1 -> '1' new_path=root['k'][7][9].x",
                    "values_changed root['k'][0][4] 1 -> 2 new_path=root['k'][7][4]",
                    "iterable_item_added root['k'][0][4] 3"}));
+}
+
+// A random value and a copy of it whose lists and tuples, at every level, are shuffled and have
+// some items repeated: under ignore_order the two are never told apart.
+class Scrambler {
+ public:
+  explicit Scrambler(std::uint64_t seed) : rng_(seed) {}
+
+  std::pair<Value, Value> pair(int depth) {
+    const int kind = depth <= 0 ? pick(6) : pick(11);
+    switch (kind) {
+      case 0:
+        return twice(I(pick(5) - 2));
+      case 1:
+        return twice(F(std::array<double, 5>{0.0, -0.0, 1.0, 2.5, std::nan("")}[pick(5)]));
+      case 2:
+        return twice(B(pick(2) == 1));
+      case 3:
+        return twice(S(std::string(1, static_cast<char>('a' + pick(3)))));
+      case 4:
+        return twice(N());
+      case 5:
+        return twice(DT(2020, 1, 1, pick(3)));
+      case 6:
+      case 7: {
+        auto [a, b] = items(depth);
+        return kind == 6 ? std::make_pair(Value::list(std::move(a)), Value::list(std::move(b)))
+                         : std::make_pair(Value::tuple(std::move(a)), Value::tuple(std::move(b)));
+      }
+      case 8: {
+        // Set members are compared strictly (a tuple's order counts), so they are not scrambled.
+        std::vector<Value> a;
+        std::vector<Value> b;
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) {
+          auto [x, y] = pair(0);
+          a.push_back(x.clone());
+          b.push_back(std::move(x));
+        }
+        if (pick(2) == 0) return {Value::set(std::move(a)), Value::set(std::move(b))};
+        return {Value::frozenset(std::move(a)), Value::frozenset(std::move(b))};
+      }
+      case 9:
+      case 10: {
+        std::vector<value::ObjectEntry> ea;
+        std::vector<value::ObjectEntry> eb;
+        const int n = pick(3);
+        for (int i = 0; i < n; ++i) {
+          auto [va, vb] = pair(depth - 1);
+          const std::string key(1, static_cast<char>('k' + i));
+          ea.push_back(kv(key, std::move(va)));
+          eb.push_back(kv(key, std::move(vb)));
+        }
+        if (kind == 10 && pick(2) == 0) {
+          auto [ka, kb] = twice(I(pick(3)));
+          auto [va, vb] = pair(depth - 1);
+          ea.push_back(vk(std::move(ka), std::move(va)));
+          eb.push_back(vk(std::move(kb), std::move(vb)));
+        }
+        return {Value::object(value::Object::from_pairs(std::move(ea))),
+                Value::object(value::Object::from_pairs(std::move(eb)))};
+      }
+    }
+    return twice(N());
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  static std::pair<Value, Value> twice(Value v) {
+    Value copy = v.clone();
+    return {std::move(v), std::move(copy)};
+  }
+  // Items of a sequence and a scrambled copy: shuffled, some repeated.
+  std::pair<std::vector<Value>, std::vector<Value>> items(int depth) {
+    std::vector<Value> a;
+    std::vector<Value> b;
+    const int n = pick(5);
+    for (int i = 0; i < n; ++i) {
+      auto [x, y] = pair(depth - 1);
+      if (pick(3) == 0) b.push_back(y.clone());
+      a.push_back(std::move(x));
+      b.push_back(std::move(y));
+    }
+    std::shuffle(b.begin(), b.end(), rng_);
+    return {std::move(a), std::move(b)};
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(IgnoreOrderListDiff, ShuffledAndRepeatedItemsAreNeverReported) {
+  Scrambler scrambler(99);
+  for (int round = 0; round < 300; ++round) {
+    auto [a, b] = scrambler.pair(4);
+    const Value t1 = L(std::move(a));
+    const Value t2 = L(std::move(b));
+    auto r = diff::options::diff_with_resolver(t1, t2, ignoring_order());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(varnel_test::report_lines(r.value()), Lines{})
+        << path::python_repr(t1) << " vs " << path::python_repr(t2);
+  }
 }
 
 // A larger list of mixed items with a few changes, diffed twice with fresh memos.
