@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/ignore_order/pairing.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::diff::options {
@@ -22,6 +23,9 @@ class IgnoreOrderMemo;
 }  // namespace telva_core::ignore_order
 
 namespace telva_core::ignore_order::distance {
+
+// A pair distance as the pairing keeps and orders it.
+using Distance = pairing::Distance;
 
 enum class DistanceFamily : std::uint8_t { Numeric, DateTime, Date, Time, TimeDelta };
 
