@@ -78,7 +78,15 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   std::string key(identity);
   // A cycle target that the inputs hold is answered from them, without the interpreter.
   if (held.cycle_addresses.contains(key)) {
-    if (const Value* inside = index.find(identity, t1, t2)) return Resolution::borrowed(*inside);
+    if (const Value* inside = index.find(identity, t1, t2)) {
+      // An on-demand conversion met this cycle during an inline pass: the target leads back to
+      // itself, so only the worker may follow it.
+      if (!forced) {
+        held.needs_worker = true;
+        return std::nullopt;
+      }
+      return Resolution::borrowed(*inside);
+    }
   }
   GilEnsure gil;
   auto answer = [&](const std::shared_ptr<const Value>& v) -> std::optional<Resolution> {

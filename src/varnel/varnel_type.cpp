@@ -71,13 +71,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // At most two passes: a first pass that met an on-demand value too deep for the calling
   // thread is discarded and run again on the worker, where such values can be answered.
   resolver::TokenResolver tokens(held, t1->value, t2->value);
+  // A cycle target answered from the inputs holds the token that leads back to it, so the diff
+  // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
+  // from the start, and that pass may answer values of any depth at once.
+  if (!held.cycle_addresses.empty()) tokens.force();
   std::optional<Value> output;
   while (true) {
-    // Cycle targets are answered from the inputs at any depth, so a pass over inputs holding
-    // cycle tokens can recurse far deeper than 32 levels: it always runs on the worker.
     output = guard::diff_to_value(t1->value, t2->value, options.max_depth, options.ignore_order,
-                                  tokens.callback(),
-                                  tokens.forced() || !held.cycle_addresses.empty());
+                                  tokens.callback(), tokens.forced());
     if (!output) return nullptr;
     if (!held.needs_worker || tokens.forced()) break;
     tokens.force();

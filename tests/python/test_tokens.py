@@ -1,0 +1,194 @@
+"""Reports of inputs that held identity-only values: where a token the report must show is named,
+which error is raised for it, and how tokens are answered from the inputs or on the worker."""
+
+import datetime as dt
+import decimal
+import fractions
+
+import pytest
+
+import varnel
+
+CANNOT_REPORT = (
+    "cannot report the {} at {}: telva compares a value it does not convert (a type Varnel routes "
+    "to a handler telva lacks, or a shared class attribute telva could not convert) only by "
+    "identity, and cannot render it"
+)
+
+DEC = decimal.Decimal("1.5")
+FRAC = fractions.Fraction(1, 3)
+SURROGATE_KEY = "a\ud800"
+
+
+class Holder:
+    def __init__(self, value):
+        self.value = value
+
+
+def nested(levels, leaf):
+    for _ in range(levels):
+        leaf = [leaf]
+    return leaf
+
+
+@pytest.mark.parametrize(
+    "t1, t2, name, path",
+    [
+        ([], [1, DEC], "Decimal", "root[1]"),
+        ({}, {"x": [1, DEC]}, "Decimal", "root['x'][1]"),
+        ({"x": DEC}, {"x": 2}, "Decimal", "root['x']"),
+        ({"x": {"k": DEC}}, {"x": 2}, "Decimal", "root['x']['k']"),
+        (Holder(1), Holder(b"raw"), "bytes", "root.value"),
+        # the added item's category sorts before the type change of root['x']
+        ({"x": 1}, {"a": FRAC, "x": DEC}, "Fraction", "root['a']"),
+        # "new_value" is rendered before "old_value"
+        ({"x": DEC}, {"x": FRAC}, "Fraction", "root['x']"),
+        # a key that is not valid UTF-8 is named the way Python's lossy decoding shows it
+        (
+            {},
+            {SURROGATE_KEY: DEC},
+            "Decimal",
+            "root['{}']".format(
+                SURROGATE_KEY.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+            ),
+        ),
+        # rendered on the worker: the recorded value is far deeper than the calling thread takes
+        ({}, {"k": nested(100, DEC)}, "Decimal", "root['k']" + "[0]" * 100),
+    ],
+    ids=[
+        "added-item",
+        "inside-added-value",
+        "old-value",
+        "inside-old-value",
+        "attribute",
+        "first-category",
+        "new-before-old",
+        "surrogate-key",
+        "deep",
+    ],
+)
+def test_a_token_the_report_must_show_is_named_by_its_full_path(t1, t2, name, path):
+    with pytest.raises(TypeError) as caught:
+        varnel.Varnel(t1, t2, max_depth=200)
+    assert str(caught.value) == CANNOT_REPORT.format(name, path)
+
+
+def test_deep_reports_drop_class_attributes_on_the_worker():
+    class WithShared:
+        shared = 1
+
+        def __init__(self):
+            self.own = 2
+
+    report = varnel.Varnel({}, {"k": nested(100, WithShared())}, max_depth=200).to_dict()
+    assert report == {"dictionary_item_added": {"root['k']": nested(100, {"own": 2})}}
+
+
+def test_a_failure_token_raises_the_very_exception_stored_for_it():
+    error = ValueError("no offset today")
+
+    class Zone(dt.tzinfo):
+        def utcoffset(self, when):
+            raise error
+
+    broken = Holder(dt.datetime(2020, 1, 1, tzinfo=Zone()))
+    assert not varnel.Varnel([broken], [broken])
+    with pytest.raises(ValueError) as caught:
+        varnel.Varnel([broken], [1])
+    assert caught.value is error
+
+
+def class_with_shared(value):
+    class Shared:
+        shared = value
+
+    return Shared
+
+
+@pytest.mark.parametrize(
+    "shared, error, message",
+    [
+        # the conversion on demand fails at its own root: nothing encloses the failing dict
+        (
+            {dt.time(1): 1},
+            TypeError,
+            CANNOT_REPORT.format("dict", "root.shared"),
+        ),
+        # the conversion on demand ends in the failure token of the very object asked about, so
+        # the object stays a token and its own error is raised
+        (
+            Holder({dt.time(1): 1}),
+            TypeError,
+            "unsupported type for a dict key: time at root.value; a dict key must be "
+            "None/bool/int/float/str/datetime/date, a tuple of those, or a tuple/datetime/date "
+            "subclass (including a namedtuple)",
+        ),
+    ],
+    ids=["failed-at-root", "own-failure-token"],
+)
+def test_a_class_attribute_that_cannot_be_converted_raises_when_shown(shared, error, message):
+    cls = class_with_shared(shared)
+    a, b = cls(), cls()
+    assert not varnel.Varnel(a, b)
+    b.shared = 5
+    with pytest.raises(error) as caught:
+        varnel.Varnel(a, b)
+    assert str(caught.value) == message
+
+
+def test_an_interrupt_from_a_property_of_a_class_attribute_is_raised_after_the_diff():
+    class Interrupting:
+        @property
+        def boom(self):
+            raise KeyboardInterrupt
+
+    cls = class_with_shared(Interrupting())
+    a, b = cls(), cls()
+    b.shared = 5
+    with pytest.raises(KeyboardInterrupt):
+        varnel.Varnel(a, b)
+
+
+class Node:
+    def __init__(self, value, following):
+        self.value = value
+        self.next = following
+
+
+def test_a_cycle_on_the_t2_side_is_answered_from_the_inputs():
+    a = Node(1, Node(1, None))
+    b = Node(1, None)
+    b.next = b
+    # root.next is answered with b itself; one level further b's own cycle meets None, which is
+    # not of b's class, so the cycle stays a token there.
+    assert varnel.Varnel(a, b).to_dict() == {
+        "type_changes": {
+            "root.next.next": {
+                "new_type": "Node",
+                "new_value": {},
+                "old_type": "NoneType",
+                "old_value": None,
+            }
+        }
+    }
+    # a cycle on the t1 side is never followed
+    assert not varnel.Varnel(b, a)
+
+
+def test_inputs_with_cycles_answer_deep_class_attributes_in_one_pass():
+    deep, other = nested(40, 1), nested(40, 2)
+
+    class Looped(Node):
+        shared = deep
+
+    a, b = Looped(1, None), Looped(1, None)
+    a.next, b.next = a, b
+    b.shared = other
+    expected = varnel.Varnel({"shared": deep}, {"shared": other}).to_dict()
+    assert varnel.Varnel(a, b).to_dict() == {
+        "values_changed": {
+            path.replace("root['shared']", "root.shared"): change
+            for path, change in expected["values_changed"].items()
+        }
+    }
+
