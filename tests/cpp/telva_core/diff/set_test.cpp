@@ -8,7 +8,7 @@
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/ignore_order/value_builders.hpp"
+#include "telva_core/ignore_order/terse_builders.hpp"
 
 namespace telva_core::diff::set {
 namespace {

@@ -15,7 +15,7 @@
 #include "telva_core/ignore_order/distance_internal.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/ignore_order/value_builders.hpp"
+#include "telva_core/ignore_order/terse_builders.hpp"
 #include "telva_core/path.hpp"
 #include "test_support.hpp"
 

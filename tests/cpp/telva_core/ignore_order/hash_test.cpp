@@ -14,7 +14,7 @@
 
 #include "telva_core/ignore_order/fxhash.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
-#include "telva_core/ignore_order/value_builders.hpp"
+#include "telva_core/ignore_order/terse_builders.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::ignore_order::hash {

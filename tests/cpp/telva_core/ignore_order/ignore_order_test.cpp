@@ -12,7 +12,7 @@
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/ignore_order/value_builders.hpp"
+#include "telva_core/ignore_order/terse_builders.hpp"
 #include "telva_core/path.hpp"
 
 namespace telva_core::ignore_order {
