@@ -192,3 +192,17 @@ def test_inputs_with_cycles_answer_deep_class_attributes_in_one_pass():
         }
     }
 
+
+
+@pytest.mark.parametrize("ignore_order", [False, True])
+def test_a_class_attribute_chain_against_a_cycle_stops_at_max_depth(ignore_order):
+    # The class attribute's value holds itself as the same class attribute, and b holds itself:
+    # both sides nest without end, also while the ignore-order pairing measures their distance.
+    class Chain:
+        pass
+
+    Chain.ref = Chain()
+    a, b = Chain(), Chain()
+    b.ref = b
+    with pytest.raises(varnel.MaxDepthError):
+        varnel.Varnel([a], [b], ignore_order=ignore_order, max_depth=20000)

@@ -671,6 +671,10 @@ std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t dept
     const Value& x1 = r1 ? r1->value() : t1;
     auto r2 = memo.resolve(t2, x1, true);
     if (r1 || r2) {
+      // Answers can hold the very tokens they answer (a class attribute whose value holds itself
+      // against a cycle), so both sides may nest without end, and the count has no error to stop
+      // with: past max_depth it counts nothing, as a nested list diff that fails there does.
+      if (depth > options.max_depth) return 0;
       const Value& x2 = r2 ? r2->value() : t2;
       return count_diff_leaves(x1, x2, depth, options, memo);
     }

@@ -332,6 +332,20 @@ TEST(CountDiffLeaves, ResolvesTokensWithTheResolver) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(CountDiffLeaves, TokensAnsweredWithThemselvesStopAtMaxDepth) {
+  // Each token is answered with an object that holds the same token again, so both sides nest
+  // without end. Tokens are answered down to max_depth; each answered object, the one at
+  // max_depth included, adds its changed leaf v.
+  const Value a =
+      classed(ClassKind::Custom, "A", "1", entries(kv("ref", opaque("a1")), kv("v", I(1))));
+  const Value b =
+      classed(ClassKind::Custom, "A", "1", entries(kv("ref", opaque("b1")), kv("v", I(2))));
+  IgnoreOrderMemo memo([&](std::string_view identity) -> std::optional<diff::options::Resolution> {
+    return diff::options::Resolution::borrowed(identity == "a1" ? a : b);
+  });
+  EXPECT_EQ(count_diff_leaves(opaque("a1"), opaque("b1"), 0, options(false, 1000), memo), 1001u);
+}
+
 TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   IgnoreOrderMemo memo;
   const Value a = L(I(1), I(2), I(3));
