@@ -33,6 +33,29 @@ bool is_own_token(const Value& v, std::string_view identity) {
          record->kind != value::ClassKind::Failed && record->identity.view() == identity;
 }
 
+// Whether a value holds a token the resolver would answer. Such an answer can hold the token it
+// answers, or lead back to it through other answers, so the diff may follow it down to max_depth:
+// only a pass on the worker may answer it.
+bool holds_answerable_token(const Value& v, const Held& held) {
+  std::vector<const Value*> stack{&v};
+  while (!stack.empty()) {
+    const Value* at = stack.back();
+    stack.pop_back();
+    if (at->kind() == value::ValueKind::List || at->kind() == value::ValueKind::Tuple) {
+      for (const Value& item : at->items()) stack.push_back(&item);
+    } else if (at->is_object()) {
+      const value::ObjectClass* record = at->as_object().object_class();
+      if (record != nullptr &&
+          (record->kind == value::ClassKind::Opaque || record->kind == value::ClassKind::Cycle)) {
+        if (held.tokens.contains(std::string(record->identity.view()))) return true;
+        continue;
+      }
+      for (const ObjectEntry& entry : at->as_object().entries()) stack.push_back(&entry.value);
+    }
+  }
+  return false;
+}
+
 std::string display_text(const value::Str& s) {
   return s.is_utf8() ? std::string(s.bytes()) : value::decode_lossy(s.bytes());
 }
@@ -90,7 +113,8 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   }
   GilEnsure gil;
   auto answer = [&](const std::shared_ptr<const Value>& v) -> std::optional<Resolution> {
-    if (!forced && telva_core::diff::dispatch::deeper_than(*v, kInlineDepth)) {
+    if (!forced && (telva_core::diff::dispatch::deeper_than(*v, kInlineDepth) ||
+                    holds_answerable_token(*v, held))) {
       held.needs_worker = true;
       return std::nullopt;
     }

@@ -30,8 +30,10 @@ class TokenIndex {
 };
 
 // The answer for one identity-only object of a diff pass; `forced` is set on the pass that runs on
-// the worker so that values of any depth can be answered. Called from the engine on whichever
-// thread runs the pass; takes the interpreter lock when it needs it.
+// the worker so that any value can be answered. An inline pass is answered only values that are
+// shallow and hold no token the resolver would answer, so that it cannot nest past the calling
+// thread's stack. Called from the engine on whichever thread runs the pass; takes the interpreter
+// lock when it needs it.
 std::optional<telva_core::diff::options::Resolution> resolve_token(
     std::string_view identity, Held& held, const telva_core::value::Value& t1,
     const telva_core::value::Value& t2, TokenIndex& index, bool forced);

@@ -194,15 +194,39 @@ def test_inputs_with_cycles_answer_deep_class_attributes_in_one_pass():
 
 
 
-@pytest.mark.parametrize("ignore_order", [False, True])
-def test_a_class_attribute_chain_against_a_cycle_stops_at_max_depth(ignore_order):
-    # The class attribute's value holds itself as the same class attribute, and b holds itself:
-    # both sides nest without end, also while the ignore-order pairing measures their distance.
+
+def chain_against_input_cycle():
+    # The class attribute's value holds itself as the same class attribute; b holds itself.
     class Chain:
         pass
 
     Chain.ref = Chain()
     a, b = Chain(), Chain()
     b.ref = b
+    return a, b
+
+
+def chain_against_cycle_met_on_demand():
+    # The inputs hold no cycle, so the pass starts inline: b.n is converted on demand and holds
+    # itself, while a.n.me is a class attribute whose value holds itself as that class attribute.
+    class Inner:
+        pass
+
+    Inner.me = Inner()
+    looped = Inner()
+    looped.me = looped
+
+    class Outer:
+        n = looped
+
+    a, b = Outer(), Outer()
+    a.n = Inner()
+    return a, b
+
+
+@pytest.mark.parametrize("ignore_order", [False, True], ids=["ordered", "ignore-order"])
+@pytest.mark.parametrize("make", [chain_against_input_cycle, chain_against_cycle_met_on_demand])
+def test_answers_that_lead_back_to_themselves_stop_at_max_depth(make, ignore_order):
+    a, b = make()
     with pytest.raises(varnel.MaxDepthError):
         varnel.Varnel([a], [b], ignore_order=ignore_order, max_depth=20000)
