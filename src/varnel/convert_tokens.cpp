@@ -33,9 +33,16 @@ bool is_own_token(const Value& v, std::string_view identity) {
          record->kind != value::ClassKind::Failed && record->identity.view() == identity;
 }
 
-// Whether a value holds a token the resolver would answer. Such an answer can hold the token it
-// answers, or lead back to it through other answers, so the diff may follow it down to max_depth:
-// only a pass on the worker may answer it.
+// Whether an object always converts to a single scalar, so that its answer holds no token.
+bool converts_to_scalar(PyObject* object) {
+  return object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) ||
+         PyFloat_CheckExact(object) || PyUnicode_CheckExact(object);
+}
+
+// Whether a value holds a token the resolver would answer with a value that may hold tokens in
+// turn. Such an answer can hold the token it answers, or lead back to it through other answers,
+// so the diff may follow it down to max_depth: only a pass on the worker may answer it. Needs the
+// interpreter lock.
 bool holds_answerable_token(const Value& v, const Held& held) {
   std::vector<const Value*> stack{&v};
   while (!stack.empty()) {
@@ -47,7 +54,8 @@ bool holds_answerable_token(const Value& v, const Held& held) {
       const value::ObjectClass* record = at->as_object().object_class();
       if (record != nullptr &&
           (record->kind == value::ClassKind::Opaque || record->kind == value::ClassKind::Cycle)) {
-        if (held.tokens.contains(std::string(record->identity.view()))) return true;
+        auto token = held.tokens.find(std::string(record->identity.view()));
+        if (token != held.tokens.end() && !converts_to_scalar(token->second.get())) return true;
         continue;
       }
       for (const ObjectEntry& entry : at->as_object().entries()) stack.push_back(&entry.value);

@@ -230,3 +230,25 @@ def test_answers_that_lead_back_to_themselves_stop_at_max_depth(make, ignore_ord
     a, b = make()
     with pytest.raises(varnel.MaxDepthError):
         varnel.Varnel([a], [b], ignore_order=ignore_order, max_depth=20000)
+
+
+def test_a_shared_object_holding_class_attributes_is_compared_on_demand():
+    class Settings:
+        level = 1
+        limits = [1, 2]
+
+        def __init__(self, name):
+            self.name = name
+
+    class Service:
+        settings = Settings("x")
+
+    a, b = Service(), Service()
+    b.settings = Settings("y")
+    b.settings.limits = [1, 3]
+    assert varnel.Varnel(a, b).to_dict() == {
+        "values_changed": {
+            "root.settings.limits[1]": {"new_value": 3, "old_value": 2},
+            "root.settings.name": {"new_value": "y", "old_value": "x"},
+        }
+    }
