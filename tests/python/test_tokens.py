@@ -155,15 +155,26 @@ class Node:
         self.next = following
 
 
-def test_a_cycle_on_the_t2_side_is_answered_from_the_inputs():
+@pytest.mark.parametrize(
+    "wrap, prefix",
+    [
+        (lambda v: v, "root"),
+        (lambda v: [v], "root[0]"),
+        # the target is looked for in the inputs through lists and objects only; below a dict it
+        # is converted again on demand, with the same outcome
+        (lambda v: {"k": v}, "root['k']"),
+    ],
+    ids=["root", "in-list", "in-dict"],
+)
+def test_a_cycle_on_the_t2_side_is_answered_with_its_target(wrap, prefix):
     a = Node(1, Node(1, None))
     b = Node(1, None)
     b.next = b
     # root.next is answered with b itself; one level further b's own cycle meets None, which is
     # not of b's class, so the cycle stays a token there.
-    assert varnel.Varnel(a, b).to_dict() == {
+    assert varnel.Varnel(wrap(a), wrap(b)).to_dict() == {
         "type_changes": {
-            "root.next.next": {
+            prefix + ".next.next": {
                 "new_type": "Node",
                 "new_value": {},
                 "old_type": "NoneType",
@@ -172,7 +183,7 @@ def test_a_cycle_on_the_t2_side_is_answered_from_the_inputs():
         }
     }
     # a cycle on the t1 side is never followed
-    assert not varnel.Varnel(b, a)
+    assert not varnel.Varnel(wrap(b), wrap(a))
 
 
 def test_inputs_with_cycles_answer_deep_class_attributes_in_one_pass():
