@@ -343,7 +343,13 @@ bool failure_rule_holds(const ObjectClass* a, const ObjectClass* b) noexcept {
 
 bool keys_eq(const ObjectKey& a, const ObjectKey& b) noexcept {
   if (a.is_string() != b.is_string()) return false;
-  if (a.is_string()) return a.string_bytes() == b.string_bytes();
+  if (a.is_string()) {
+    if (a.kind() == KeyKind::Interned && b.kind() == KeyKind::Interned &&
+        a.interned_text().same_block(b.interned_text())) {
+      return true;
+    }
+    return a.string_bytes() == b.string_bytes();
+  }
   return canonical_cmp(a.as_value(), b.as_value()) == 0;
 }
 
@@ -1095,11 +1101,6 @@ ObjectKey ObjectKey::clone() const {
   return value(value_->clone());
 }
 
-std::string_view ObjectKey::string_bytes() const noexcept {
-  assert(is_string());
-  return kind_ == KeyKind::Interned ? text_.view() : std::string_view(*wtf8_);
-}
-
 const SharedText& ObjectKey::interned_text() const noexcept {
   assert(kind_ == KeyKind::Interned);
   return text_;
@@ -1111,6 +1112,11 @@ const Value& ObjectKey::as_value() const noexcept {
 }
 
 std::weak_ordering ObjectKey::cmp(const ObjectKey& a, const ObjectKey& b) noexcept {
+  // Keys of one conversion share their interned texts, so the same block settles most equal pairs
+  // without reading the bytes.
+  if (a.kind_ == KeyKind::Interned && b.kind_ == KeyKind::Interned && a.text_.same_block(b.text_)) {
+    return std::weak_ordering::equivalent;
+  }
   const bool as = a.is_string();
   const bool bs = b.is_string();
   if (as && bs) return weak(a.string_bytes() <=> b.string_bytes());
@@ -1249,13 +1255,47 @@ bool Object::same_class(const ObjectClass* a, const ObjectClass* b) noexcept {
 // ================================================================================================
 // Interner and Builder
 
-std::size_t Interner::Hash::operator()(std::string_view s) const noexcept {
-  return std::hash<std::string_view>()(s);
+namespace {
+
+std::uint64_t text_hash(std::string_view text) noexcept {
+  // The table takes its slot from the high bits, so the hash is mixed to spread those too.
+  // The low bit is kept set, so that 0 can mark a free slot.
+  return (static_cast<std::uint64_t>(std::hash<std::string_view>()(text)) *
+          std::uint64_t{0x9E3779B97F4A7C15}) |
+         1;
+}
+
+}  // namespace
+
+void Interner::grow() {
+  const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  const std::size_t mask = capacity - 1;
+  for (Slot& s : old) {
+    if (s.hash == 0) continue;
+    std::size_t i = static_cast<std::size_t>(s.hash >> 32) & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
 }
 
 SharedText Interner::intern(std::string_view text) {
-  if (auto it = texts_.find(text); it != texts_.end()) return *it;
-  return *texts_.emplace(text).first;
+  // At most half full, so that probe runs stay short.
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = text_hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+  for (;;) {
+    Slot& s = slots_[i];
+    if (s.hash == 0) {
+      s.hash = h;
+      s.text = SharedText(text);
+      ++size_;
+      return s.text;
+    }
+    if (s.hash == h && s.text.view() == text) return s.text;
+    i = (i + 1) & mask;
+  }
 }
 
 Value Builder::object(std::vector<std::pair<std::string_view, Value>> pairs) {

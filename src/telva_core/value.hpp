@@ -384,7 +384,10 @@ class ObjectKey {
   KeyKind kind() const noexcept { return kind_; }
   bool is_string() const noexcept { return kind_ != KeyKind::Value; }
   // Bytes of a string key (Interned or Wtf8).
-  std::string_view string_bytes() const noexcept;
+  std::string_view string_bytes() const noexcept {
+    assert(is_string());
+    return kind_ == KeyKind::Interned ? text_.view() : std::string_view(*wtf8_);
+  }
   // The shared text of an Interned key.
   const SharedText& interned_text() const noexcept;
   // The boxed value of a non-string key.
@@ -510,24 +513,20 @@ class Interner {
  public:
   // The kept copy of an equal text, or a new shared text that is kept from now on.
   SharedText intern(std::string_view text);
-  std::size_t size() const noexcept { return texts_.size(); }
+  std::size_t size() const noexcept { return size_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
-    std::size_t operator()(const SharedText& s) const noexcept { return (*this)(s.view()); }
+  // Open addressing over one flat array: a conversion interns tens of thousands of distinct keys,
+  // and a node-based set spent most of its time chasing nodes and rehashing them. The stored hash
+  // settles nearly every mismatch without touching the text.
+  struct Slot {
+    std::uint64_t hash = 0;  // odd in a used slot, 0 in a free one
+    SharedText text;
   };
-  struct Eq {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return view_of(a) == view_of(b);
-    }
-    static std::string_view view_of(std::string_view s) noexcept { return s; }
-    static std::string_view view_of(const SharedText& s) noexcept { return s.view(); }
-  };
-  std::unordered_set<SharedText, Hash, Eq> texts_;
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 class Builder {

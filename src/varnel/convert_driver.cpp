@@ -181,8 +181,16 @@ class Driver {
     PyRef key;
     SharedText text;
   };
-  static constexpr std::size_t kKeyCacheSize = 256;
-  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(kKeyCacheSize);
+  // Direct-mapped on the object's address. Small objects sit 16 or 32 bytes apart, so the address
+  // is mixed before it picks a slot; plain low bits made the few hot keys of a tree share slots and
+  // evict each other on every record.
+  static constexpr unsigned kKeyCacheBits = 10;
+  static std::size_t key_slot(const PyObject* key) noexcept {
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) * std::uint64_t{0x9E3779B97F4A7C15}) >>
+        (64 - kKeyCacheBits));
+  }
+  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(std::size_t{1} << kKeyCacheBits);
   PyRef current_;
   bool current_in_set_ = false;
   std::optional<Value> pending_;
@@ -369,7 +377,7 @@ std::optional<ObjectKey> Driver::convert_key(PyObject* key, const PathView& wher
     // The keys of a tree are mostly the same few str objects over and over; remembering the
     // interned text per object skips hashing and comparing their bytes. The cache holds a
     // reference, so a remembered address cannot be reused by another str meanwhile.
-    KeySlot& slot = key_cache_[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kKeyCacheSize];
+    KeySlot& slot = key_cache_[key_slot(key)];
     if (slot.key.get() == key) return ObjectKey::interned(slot.text);
     Py_ssize_t size = 0;
     const char* chars = PyUnicode_AsUTF8AndSize(key, &size);

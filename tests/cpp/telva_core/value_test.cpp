@@ -716,6 +716,23 @@ TEST(ValueBuilder, InternerKeepsOneCopyPerText) {
   EXPECT_EQ(interner.size(), 2u);
   EXPECT_EQ(a1.use_count(), 3u);  // two handed out, one kept
 
+  // Enough texts to make the table grow several times; every text must still find its first
+  // copy afterwards, including the empty text and texts that differ only in length.
+  Interner many;
+  std::vector<SharedText> first;
+  for (int i = 0; i < 5000; ++i)
+    first.push_back(many.intern(std::string(i % 7, 'x') + std::to_string(i)));
+  const SharedText empty = many.intern("");
+  EXPECT_EQ(many.size(), 5001u);
+  for (int i = 0; i < 5000; ++i) {
+    const SharedText again = many.intern(std::string(i % 7, 'x') + std::to_string(i));
+    ASSERT_TRUE(again.same_block(first[static_cast<std::size_t>(i)])) << i;
+    ASSERT_EQ(again.view(), std::string(i % 7, 'x') + std::to_string(i));
+  }
+  EXPECT_TRUE(empty.view().empty());
+  EXPECT_TRUE(many.intern("").view().empty());
+  EXPECT_EQ(many.size(), 5001u);
+
   Builder builder;
   std::vector<std::pair<Str, Value>> pairs;
   pairs.emplace_back(Str::utf8("k"), I(1));
