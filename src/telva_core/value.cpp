@@ -712,9 +712,12 @@ void Value::destroy_shallow() noexcept {
     case ValueKind::FrozenSet:
       delete &ValueAccess::typed(*this);
       break;
-    case ValueKind::Object:
-      delete &ValueAccess::object(*this);
+    case ValueKind::Object: {
+      Object* object = &ValueAccess::object(*this);
+      object->~Object();
+      ::operator delete(static_cast<void*>(object));
       break;
+    }
   }
   h_ = Header{ValueKind::Null, 0, 0, 0, 0};
 }
@@ -748,14 +751,23 @@ void take_children(Value& value, std::vector<Value>& stack) {
       break;
     }
     case ValueKind::Object: {
-      auto& entries = ValueAccess::object(value).entries_;
-      for (auto& e : entries) {
+      Object& object = ValueAccess::object(value);
+      const bool packed = object.packed_ != nullptr;
+      ObjectEntry* entries = packed ? object.packed_ : object.entries_.data();
+      const std::size_t n = packed ? object.packed_size_ : object.entries_.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        ObjectEntry& e = entries[i];
         if (e.key.kind_ == KeyKind::Value && e.key.value_ != nullptr) {
           stack.push_back(std::move(*e.key.value_));
         }
         stack.push_back(std::move(e.value));
       }
-      entries.clear();
+      if (packed) {
+        std::destroy_n(entries, n);
+        object.packed_size_ = 0;
+      } else {
+        object.entries_.clear();
+      }
       break;
     }
     default:
@@ -882,7 +894,19 @@ Value Value::frozenset(std::vector<Value> items, std::optional<SharedText> subcl
 Value Value::object(Object object) {
   Value v;
   v.h_.kind = ValueKind::Object;
-  v.h_.word = word_of(new Object(std::move(object)));
+  // One allocation for the record and its entries; see Object::packed_.
+  static_assert(sizeof(Object) % alignof(ObjectEntry) == 0);
+  const std::size_t n = object.entries_.size();
+  void* raw = ::operator new(sizeof(Object) + n * sizeof(ObjectEntry));
+  Object* boxed = new (raw) Object();
+  if (n != 0) {
+    auto* slots = reinterpret_cast<ObjectEntry*>(static_cast<char*>(raw) + sizeof(Object));
+    for (std::size_t i = 0; i < n; ++i) new (&slots[i]) ObjectEntry(std::move(object.entries_[i]));
+    boxed->packed_ = slots;
+    boxed->packed_size_ = n;
+  }
+  boxed->class_ = std::move(object.class_);
+  v.h_.word = word_of(boxed);
   return v;
 }
 
@@ -1152,12 +1176,28 @@ Typed SetItems::make(std::vector<Value> items) {
   return Typed{std::move(items), std::nullopt};
 }
 
-Object::~Object() = default;
+Object::Object(Object&& other) noexcept
+    : entries_(std::move(other.entries_)), class_(std::move(other.class_)) {
+  // Packed records live only inside values, which never hand them out for moving.
+  assert(other.packed_ == nullptr);
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  assert(packed_ == nullptr && other.packed_ == nullptr);
+  entries_ = std::move(other.entries_);
+  class_ = std::move(other.class_);
+  return *this;
+}
+
+Object::~Object() {
+  if (packed_ != nullptr) std::destroy_n(packed_, packed_size_);
+}
 
 Object Object::clone() const {
   Object o;
-  o.entries_.reserve(entries_.size());
-  for (const auto& e : entries_) o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
+  const auto source = entries();
+  o.entries_.reserve(source.size());
+  for (const auto& e : source) o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
   if (class_) o.class_ = std::make_unique<ObjectClass>(*class_);
   return o;
 }
@@ -1219,20 +1259,22 @@ Object Object::into_class(ClassKind kind, SharedText display_name, SharedText id
 }
 
 const Value* Object::get(const ObjectKey& key) const noexcept {
+  const auto all = entries();
   auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), key,
+      all.begin(), all.end(), key,
       [](const ObjectEntry& e, const ObjectKey& k) { return ObjectKey::cmp(e.key, k) < 0; });
-  if (it == entries_.end() || ObjectKey::cmp(it->key, key) != 0) return nullptr;
+  if (it == all.end() || ObjectKey::cmp(it->key, key) != 0) return nullptr;
   return &it->value;
 }
 
 const Value* Object::get(std::string_view string_key) const noexcept {
   // String keys come first and are ordered by bytes; a value key ends the string range.
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), string_key,
+  const auto all = entries();
+  auto it = std::lower_bound(all.begin(), all.end(), string_key,
                              [](const ObjectEntry& e, std::string_view k) {
                                return e.key.is_string() && e.key.string_bytes() < k;
                              });
-  if (it == entries_.end() || !it->key.is_string() || it->key.string_bytes() != string_key) {
+  if (it == all.end() || !it->key.is_string() || it->key.string_bytes() != string_key) {
     return nullptr;
   }
   return &it->value;

@@ -465,8 +465,8 @@ class Object {
  public:
   // No entries, no class record.
   Object() = default;
-  Object(Object&&) noexcept = default;
-  Object& operator=(Object&&) noexcept = default;
+  Object(Object&& other) noexcept;
+  Object& operator=(Object&& other) noexcept;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object();
@@ -481,9 +481,12 @@ class Object {
                     std::size_t type_change_base, std::vector<SharedText> class_attribute_names,
                     std::optional<std::uint64_t> address) &&;
 
-  std::span<const ObjectEntry> entries() const noexcept { return entries_; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::span<const ObjectEntry> entries() const noexcept {
+    return packed_ != nullptr ? std::span<const ObjectEntry>(packed_, packed_size_)
+                              : std::span<const ObjectEntry>(entries_);
+  }
+  std::size_t size() const noexcept { return entries().size(); }
+  bool empty() const noexcept { return size() == 0; }
   // nullptr for a plain dict.
   const ObjectClass* object_class() const noexcept { return class_.get(); }
 
@@ -500,9 +503,15 @@ class Object {
   static bool same_class(const ObjectClass* a, const ObjectClass* b) noexcept;
 
  private:
+  friend class Value;
   friend void take_children(Value& value, std::vector<Value>& stack);
 
+  // A record built on its own keeps its entries in the vector. The record a Value holds shares one
+  // allocation with its entries, which sit right behind it (`packed_`), so every object in a tree
+  // costs one allocation and one release instead of two; such a record is never moved.
   std::vector<ObjectEntry> entries_;
+  ObjectEntry* packed_ = nullptr;
+  std::size_t packed_size_ = 0;
   std::unique_ptr<ObjectClass> class_;
 };
 
