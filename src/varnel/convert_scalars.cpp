@@ -9,6 +9,7 @@
 #include <string>
 
 #include "varnel/convert_internal.hpp"
+#include "varnel/errors.hpp"
 
 namespace varnel::convert {
 
@@ -85,11 +86,11 @@ bool utc_offset_seconds(PyObject* object, const char* kind, const PathView& path
     return false;
   }
   if (microseconds != 0) {
-    std::string where = path.text();
-    PyErr_Format(PyExc_ValueError,
-                 "a tzinfo whose utcoffset() is not a whole number of seconds is not supported "
-                 "(at %s); telva stores a %s's UTC offset in seconds",
-                 where.c_str(), kind);
+    errors::raise_message(PyExc_ValueError,
+                          "a tzinfo whose utcoffset() is not a whole number of seconds is not "
+                          "supported (at " +
+                              path.text() + "); telva stores a " + kind +
+                              "'s UTC offset in seconds");
     return false;
   }
   __int128 total = static_cast<__int128>(days) * 86400 + seconds;
@@ -125,10 +126,8 @@ std::optional<value::Value> big_int_to_value(PyObject* object, const PyCache& ca
 }  // namespace
 
 void set_out_of_range_error(std::string_view kind, const PathView& path) {
-  std::string where = path.text();
-  std::string kind_text(kind);
-  PyErr_Format(PyExc_ValueError, "%s at %s is out of range for telva's internal value model",
-               kind_text.c_str(), where.c_str());
+  errors::raise_message(PyExc_ValueError, std::string(kind) + " at " + path.text() +
+                                              " is out of range for telva's internal value model");
 }
 
 std::optional<value::Value> int_to_value(PyObject* object, const PathView& path) {
@@ -150,10 +149,8 @@ std::optional<value::Value> int_to_value(PyObject* object, const PathView& path)
   if (cache != nullptr) big = big_int_to_value(object, *cache);
   if (big) return big;
   PyError error = PyError::fetch();
-  std::string where = path.text();
-  std::string shown = error_display(error.value());
-  PyErr_Format(PyExc_ValueError, "could not read a large integer at %s: %s", where.c_str(),
-               shown.c_str());
+  errors::raise_message(PyExc_ValueError, "could not read a large integer at " + path.text() +
+                                              ": " + error_display(error.value()));
   return std::nullopt;
 }
 

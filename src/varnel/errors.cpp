@@ -64,6 +64,12 @@ void note_argument(const char* name) noexcept {
   PyErr_Restore(type, value, traceback);
 }
 
+void raise_message(PyObject* cls, std::string_view message) noexcept {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(cls, text.get());
+}
+
 void raise_above_ceiling(std::uint64_t max_depth) noexcept {
   PyErr_Format(PyExc_ValueError,
                "max_depth %llu exceeds varnel's ceiling of %llu; diffing values nested that deep "

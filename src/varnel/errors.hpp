@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace varnel::errors {
 
@@ -18,6 +19,10 @@ PyObject* max_depth_error() noexcept;
 // method, so that a failed argument conversion keeps its own type and message. An exception
 // without `add_note` is left as it is; a failure of the note itself never replaces the error.
 void note_argument(const char* name) noexcept;
+
+// Raises `cls` with a UTF-8 message. Messages quote dict keys and attribute names, which may hold
+// any character, NUL included, so they never go through a C format string.
+void raise_message(PyObject* cls, std::string_view message) noexcept;
 
 // Raises the ValueError that refuses a max_depth above the ceiling.
 void raise_above_ceiling(std::uint64_t max_depth) noexcept;

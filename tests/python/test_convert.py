@@ -280,6 +280,12 @@ class DayLong(dt.datetime):
         (["x", Month13(2020, 1, 1)], {}, ValueError, "date at root[1] is out of range for telva's internal value model"),
         (Month13DateTime(2020, 1, 1), {}, ValueError, "date at root is out of range for telva's internal value model"),
         (HugeYear(2020, 1, 1), {}, OverflowError, "out of range integral type conversion attempted"),
+        # Keys may hold NUL, which a C format string would cut the message at.
+        ({"a\x00b": Month13(2020, 1, 1)}, {}, ValueError,
+         "date at root['a\x00b'] is out of range for telva's internal value model"),
+        ([{"\x00": dt.time(1, tzinfo=HalfSecondZone())}], {}, ValueError,
+         "a tzinfo whose utcoffset() is not a whole number of seconds is not supported "
+         "(at root[0]['\x00']); telva stores a time's UTC offset in seconds"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
