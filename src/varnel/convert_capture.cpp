@@ -7,6 +7,7 @@
 #include <string>
 
 #include "varnel/convert_internal.hpp"
+#include "varnel/errors.hpp"
 
 namespace varnel::convert {
 
@@ -79,13 +80,10 @@ bool for_each_dir_entry(PyObject* dir_list, Visit visit) {
 void map_read_error(PyObject* object, const PathView& path) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
   PyError error = PyError::fetch();
-  std::string name = type_name(Py_TYPE(object));
-  std::string where = path.text();
-  std::string shown = error_display(error.value());
-  PyErr_Format(PyExc_TypeError,
-               "could not read the attributes of %s at %s: %s; Varnel reports such an object as "
-               "unprocessed",
-               name.c_str(), where.c_str(), shown.c_str());
+  errors::raise_message(PyExc_TypeError, "could not read the attributes of " +
+                                             type_name(Py_TYPE(object)) + " at " + path.text() +
+                                             ": " + error_display(error.value()) +
+                                             "; Varnel reports such an object as unprocessed");
 }
 
 std::optional<Capture> enum_dict(PyObject* member, Held& held) {

@@ -71,24 +71,21 @@ bool is_instance(PyObject* object, PyObject* type) {
 }
 
 void set_dict_key_error(PyObject* key, const PathView& where) {
-  std::string name = type_name(Py_TYPE(key));
-  std::string text = where.text();
-  PyErr_Format(PyExc_TypeError,
-               "unsupported type for a dict key: %s at %s; a dict key must be "
-               "None/bool/int/float/str/datetime/date, a tuple of those, or a tuple/datetime/date "
-               "subclass (including a namedtuple)",
-               name.c_str(), text.c_str());
+  errors::raise_message(PyExc_TypeError,
+                        "unsupported type for a dict key: " + type_name(Py_TYPE(key)) + " at " +
+                            where.text() +
+                            "; a dict key must be None/bool/int/float/str/datetime/date, a tuple "
+                            "of those, or a tuple/datetime/date subclass (including a "
+                            "namedtuple)");
 }
 
 void set_unhashable_member_error(PyObject* member, const PathView& where) {
-  std::string name = type_name(Py_TYPE(member));
-  std::string text = where.text();
-  PyErr_Format(PyExc_TypeError,
-               "unsupported type for a set member: %s at %s; a set member must be "
-               "None/bool/int/float/str/tuple/frozenset/datetime/date/time/timedelta, or a "
-               "datetime/date/time/timedelta subclass (a tuple/frozenset subclass, including a "
-               "namedtuple, is not accepted as a set member)",
-               name.c_str(), text.c_str());
+  errors::raise_message(
+      PyExc_TypeError,
+      "unsupported type for a set member: " + type_name(Py_TYPE(member)) + " at " + where.text() +
+          "; a set member must be None/bool/int/float/str/tuple/frozenset/datetime/date/time/"
+          "timedelta, or a datetime/date/time/timedelta subclass (a tuple/frozenset subclass, "
+          "including a namedtuple, is not accepted as a set member)");
 }
 
 class Driver;
@@ -633,11 +630,11 @@ std::optional<Converted> Driver::run(PyObject* root) {
       if (frames_.size() > max_depth_) {
         PyObject* error_class = errors::max_depth_error();
         if (error_class != nullptr) {
-          std::string where = FramesPath(frames_, frames_.size()).text();
-          PyErr_Format(error_class,
-                       "python object nesting exceeds the configured max_depth (%zu) while "
-                       "converting to telva's internal value model, at %s",
-                       max_depth_, where.c_str());
+          errors::raise_message(error_class,
+                                "python object nesting exceeds the configured max_depth (" +
+                                    std::to_string(max_depth_) +
+                                    ") while converting to telva's internal value model, at " +
+                                    FramesPath(frames_, frames_.size()).text());
         }
         ok = false;
       } else {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "varnel/convert_internal.hpp"
+#include "varnel/errors.hpp"
 
 namespace varnel::convert {
 
@@ -240,14 +241,12 @@ PyObject* class_attribute_value(PyObject* wrapper) noexcept {
 }
 
 void set_unsupported_type_error(const std::string& type_name, const PathView& where) {
-  std::string text = where.text();
-  PyErr_Format(PyExc_TypeError,
-               "unsupported type for diffing: %s at %s; a custom object is diffed by its "
-               "attributes, but a value Varnel routes to a handler telva lacks "
-               "(bytes/bytearray/memoryview or another iterable, a number such as "
-               "complex/Decimal/Fraction, uuid, ipaddress, a pydantic model, a class or module) "
-               "is not",
-               type_name.c_str(), text.c_str());
+  errors::raise_message(PyExc_TypeError,
+                        "unsupported type for diffing: " + type_name + " at " + where.text() +
+                            "; a custom object is diffed by its attributes, but a value Varnel "
+                            "routes to a handler telva lacks (bytes/bytearray/memoryview or "
+                            "another iterable, a number such as complex/Decimal/Fraction, uuid, "
+                            "ipaddress, a pydantic model, a class or module) is not");
 }
 
 std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path,

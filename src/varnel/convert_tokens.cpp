@@ -194,6 +194,19 @@ std::variant<Value, std::vector<Unrendered>> render_report(const Value& output) 
   return Value::object(value::Object::from_pairs(std::move(categories)));
 }
 
+namespace {
+
+// The exception object, not raised: the construction raises it once the rendering is over. The
+// message quotes keys and attribute names, which may hold NUL.
+PyRef new_error(PyObject* cls, const std::string& message) {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return text;
+  return PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+}
+
+}  // namespace
+
 PyRef token_error(const Unrendered& token, const Held& held) {
   auto failed = held.failed.find(token.identity);
   if (failed != held.failed.end()) return PyRef::borrow(failed->second.value());
@@ -202,18 +215,17 @@ PyRef token_error(const Unrendered& token, const Held& held) {
     PyObject* max_depth_error = errors::max_depth_error();
     if (max_depth_error == nullptr) return PyRef();
     if (PyObject_IsInstance(stored->second.value(), max_depth_error) == 1) {
-      return PyRef::steal(PyObject_CallFunction(
-          max_depth_error, "s",
-          ("the " + token.display_name + " class attribute at " + token.path +
-           " is nested past the configured max_depth (" + std::to_string(held.max_depth) + ")")
-              .c_str()));
+      return new_error(max_depth_error, "the " + token.display_name + " class attribute at " +
+                                            token.path +
+                                            " is nested past the configured max_depth (" +
+                                            std::to_string(held.max_depth) + ")");
     }
   }
   std::string message = "cannot report the " + token.display_name + " at " + token.path +
                         ": telva compares a value it does not convert (a type Varnel routes to a "
                         "handler telva lacks, or a shared class attribute telva could not "
                         "convert) only by identity, and cannot render it";
-  return PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+  return new_error(PyExc_TypeError, message);
 }
 
 }  // namespace varnel::convert

@@ -286,6 +286,9 @@ class DayLong(dt.datetime):
         ([{"\x00": dt.time(1, tzinfo=HalfSecondZone())}], {}, ValueError,
          "a tzinfo whose utcoffset() is not a whole number of seconds is not supported "
          "(at root[0]['\x00']); telva stores a time's UTC offset in seconds"),
+        ({"\x00": [1]}, {"max_depth": 1}, varnel.MaxDepthError, depth_message(1, "root['\x00'][0]")),
+        ({"\x00": {dt.time(1): 1}}, {}, TypeError, f"unsupported type for a dict key: time at root['\x00']; {KEY_RULE}"),
+        ({"\x00": {Point(1, 2)}}, {}, TypeError, f"unsupported type for a set member: Point at root['\x00'][<set member>]; {MEMBER_RULE}"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )

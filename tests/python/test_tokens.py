@@ -52,6 +52,7 @@ def nested(levels, leaf):
                 SURROGATE_KEY.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
             ),
         ),
+        ({}, {"a\x00b": DEC}, "Decimal", "root['a\x00b']"),
         # rendered on the worker: the recorded value is far deeper than the calling thread takes
         ({}, {"k": nested(100, DEC)}, "Decimal", "root['k']" + "[0]" * 100),
     ],
@@ -64,6 +65,7 @@ def nested(levels, leaf):
         "first-category",
         "new-before-old",
         "surrogate-key",
+        "nul-key",
         "deep",
     ],
 )
