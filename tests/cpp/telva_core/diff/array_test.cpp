@@ -53,6 +53,12 @@ TEST(DiffArray, AlignmentAndTheFewerFindingsRule) {
                    list(s("a"), s("b"), s("c")), list(s("a"), s("x"), s("y"), s("c"), s("d")),
                    {"values_changed root[1] 'b' -> 'x'", "iterable_item_added root[2] 'y'",
                     "iterable_item_added root[4] 'd'"}});
+  // A replace block longer on the t1 side: the surplus t1 items are removed at their own
+  // positions, after the pair that carries the t2 position.
+  cases.push_back({"a replace block with surplus t1 items", list(i(0), i(1), i(2), i(3)),
+                   list(i(1), i(9)),
+                   {"values_changed root[2] 2 -> 9 new_path=root[1]",
+                    "iterable_item_removed root[0] 0", "iterable_item_removed root[3] 3"}});
   cases.push_back({"a moved type change carries new_path", list(i(1), s("x")),
                    list(i(0), i(1), f(2.5)),
                    {"type_changes root[1] str -> float 'x' -> 2.5 new_path=root[2]",
