@@ -10,6 +10,7 @@
 #include "encoded_value.hpp"
 #include "json_test_support.hpp"
 #include "test_support.hpp"
+#include "value_builders.hpp"
 
 namespace telva_core::path {
 namespace {
@@ -229,6 +230,48 @@ TEST(PythonRepr, CharactersNamedInTheRules) {
   EXPECT_EQ(python_repr_bytes("\xED\xA0\xBD\xED\xB8\x80"), "'\\ud83d\\ude00'");
   EXPECT_EQ(python_repr_bytes("it's \"q\""), "'it\\'s \"q\"'");
   EXPECT_EQ(python_repr_bytes("it's"), "\"it's\"");
+}
+
+// Class names never reach a repr: a subclass reads as its builtin type, and an object of any class
+// record (a token included) as the dict literal of its entries.
+TEST(PythonRepr, SubclassesAsBuiltinsAndObjectsAsDictLiterals) {
+  namespace vb = varnel_test::vb;
+  using vb::ValueKind;
+  struct Case {
+    const char* name;
+    Value value;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"list subclass", vb::typed_of(ValueKind::List, "L", vb::i(1)), "[1]"});
+  cases.push_back({"namedtuple", vb::typed_of(ValueKind::Tuple, "Point", vb::i(1)), "(1,)"});
+  cases.push_back(
+      {"set subclass", vb::typed_of(ValueKind::Set, "S", vb::i(2), vb::i(1)), "{1, 2}"});
+  cases.push_back(
+      {"empty frozenset subclass", vb::typed_of(ValueKind::FrozenSet, "F"), "frozenset()"});
+  cases.push_back({"datetime subclass", vb::datetime(2020, 1, 2, 3, 4, 0, 0, 0, "DT"),
+                   "datetime.datetime(2020, 1, 2, 3, 4, tzinfo=datetime.timezone.utc)"});
+  cases.push_back({"date subclass", vb::date(2020, 1, 2, "D"), "datetime.date(2020, 1, 2)"});
+  cases.push_back(
+      {"time subclass", vb::time(3, 4, 5, 0, std::nullopt, "T"), "datetime.time(3, 4, 5)"});
+  cases.push_back({"timedelta subclass", vb::timedelta(-1, 0, "TD"),
+                   "datetime.timedelta(days=-1, seconds=86399)"});
+  cases.push_back(
+      {"dict subclass", vb::dict_subclass("Counter", "c1", vb::entry("a", vb::i(1))), "{'a': 1}"});
+  cases.push_back(
+      {"custom object",
+       vb::custom("Point", "c2", 0x10, vb::entry("y", vb::list()), vb::entry("x", vb::f(1.5))),
+       "{'x': 1.5, 'y': []}"});
+  cases.push_back({"failed object", vb::failed("Broken", "c3", 0x20, vb::entry("it's", vb::none())),
+                   "{\"it's\": None}"});
+  cases.push_back({"opaque token", vb::opaque("Shared", "7f00"), "{}"});
+  cases.push_back({"cycle token", vb::cycle("Node", "7f10"), "{}"});
+  cases.push_back({"object nested in a list",
+                   vb::list(vb::custom("P", "c4", 0x30, vb::entry(vb::i(1), vb::b(true)))),
+                   "[{1: True}]"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(python_repr(c.value), c.text) << c.name;
+  }
 }
 
 TEST(TzinfoReprSuffix, OffsetsAsPythonTimezones) {
