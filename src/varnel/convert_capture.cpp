@@ -170,7 +170,11 @@ std::optional<Capture> detailed_dict(PyObject* object, PyObject* dir_list, const
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
   bool ok = for_each_dir_entry(dir_list, [&](PyObject* entry) {
     if (!usable_name(entry) || is_dunder(entry)) return true;
-    std::string text(PyUnicode_AsUTF8AndSize(entry, nullptr));
+    // Sized: a name may hold a NUL, and a shortened name would drop another attribute's entry
+    // from reported objects.
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(entry, &size);
+    std::string text(chars, static_cast<std::size_t>(size));
     if (text.starts_with(private_prefix)) return true;
     int present = PyDict_Contains(attributes, entry);
     if (present != 0) return present > 0;

@@ -183,6 +183,14 @@ def test_class_attributes_are_dropped_from_reported_objects():
     report = varnel.Varnel([], [WithShared()]).to_dict()
     assert report == {"iterable_item_added": {"root[0]": {"a": 1, "b": [1, {"c": 2}]}}}
 
+    # a name holding a NUL is dropped whole, and the instance's own a, its prefix, stays
+    class WithOddName(Plain):
+        pass
+
+    setattr(WithOddName, "a\0b", 5)
+    report = varnel.Varnel([], [WithOddName()]).to_dict()
+    assert report == {"iterable_item_added": {"root[0]": {"a": 1, "b": [1, {"c": 2}]}}}
+
 
 def test_tokens_answered_on_the_worker_from_several_threads():
     import threading
