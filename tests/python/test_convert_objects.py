@@ -191,3 +191,59 @@ def test_objects_of_different_classes_are_a_type_change():
     change = varnel.Varnel(Plain(), Slotted()).to_dict()["type_changes"]["root"]
     assert (change["old_type"], change["new_type"]) == ("Plain", "Slotted")
     assert (change["old_value"], change["new_value"]) == ({"a": 1, "b": [1, {"c": 2}]}, {"x": 1})
+
+
+def capture_lengths(obj):
+    """item_length, rough_length_base and type_change_base of a captured object, read from the
+    interpreter: the members' own __dict__ for an enum member, the instance __dict__ otherwise."""
+
+    def dict_len(o):
+        return len(getattr(o, "__dict__", ()))
+
+    if isinstance(obj, enum.Enum):
+        keys = list(obj.__dict__)
+        weights = [0 if k in ("_value_", "_name_") else 1 if k.startswith("__") else 2 for k in keys]
+        return len(keys), sum(weights), sum(dict_len(m) for m in type(obj))
+    if "__dict__" in dir(obj):
+        own = obj.__dict__
+        return len(own), sum(1 for k in own if len(k) >= 2 and k.startswith("__")), 1
+    return dict_len(obj), 0, 1
+
+
+class Tagged(enum.Enum):
+    A = 1
+    B = 2
+
+    def __init__(self, value):
+        self.extra = value
+
+
+class Dunders:
+    def __init__(self):
+        self.a = 1
+        self.__dict__["__x"] = 2
+        self.__dict__["__y"] = 3
+
+
+class OneSlot:
+    __slots__ = ("a",)
+
+    def __init__(self):
+        self.a = 1
+
+
+@pytest.mark.parametrize(
+    "obj", [Colour.RED, Tagged.B, Dunders(), OneSlot()], ids=lambda o: type(o).__name__
+)
+def test_the_lengths_an_ignore_order_pairing_reads(obj):
+    # A list of n ints against the object is a type change whose weight is the object's
+    # type_change_base plus its item_length, over the two rough lengths: 1 + n for the list, and
+    # for the object its rough_length_base + 1 + (1 + 1) per scalar entry. The pair is reported as
+    # one type change only while that distance stays below 0.3, so sweeping n pins all three.
+    item, rough_base, change_base = capture_lengths(obj)
+    entries = len(converted(obj))
+    rough = rough_base + 1 + 2 * entries
+    for n in range(60):
+        expected = (change_base + item) / (1 + n + rough) < 0.3
+        report = varnel.Varnel([list(range(100, 100 + n))], [obj], ignore_order=True).to_dict()
+        assert ("type_changes" in report) == expected, n
