@@ -247,3 +247,17 @@ def test_the_lengths_an_ignore_order_pairing_reads(obj):
         expected = (change_base + item) / (1 + n + rough) < 0.3
         report = varnel.Varnel([list(range(100, 100 + n))], [obj], ignore_order=True).to_dict()
         assert ("type_changes" in report) == expected, n
+
+
+class Secretive:
+    __secret = 1  # stored on the class as _Secretive__secret
+
+    def __init__(self):
+        self.shown = 1
+
+
+def test_private_names_are_read_from_the_instance_only():
+    a, b = Secretive(), Secretive()
+    assert not varnel.Varnel(a, b)
+    b._Secretive__secret = 5
+    assert varnel.Varnel(a, b).to_dict() == {"attribute_added": {"root._Secretive__secret": 5}}
