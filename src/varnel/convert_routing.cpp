@@ -174,8 +174,13 @@ PyRef raw_instance_dict(PyObject* object) {
     items.push_back(PyRef::borrow(val));
   }
   for (std::size_t i = 0; i < items.size(); i += 2) {
-    if (is_dunder(items[i].get())) continue;
-    if (PyDict_SetItem(raw.get(), items[i].get(), items[i + 1].get()) < 0) return PyRef();
+    // Only a name that reads as text is a dunder name; one holding a lone surrogate is kept.
+    PyObject* name = items[i].get();
+    if (is_dunder(name)) {
+      if (PyUnicode_AsUTF8AndSize(name, nullptr) != nullptr) continue;
+      PyErr_Clear();
+    }
+    if (PyDict_SetItem(raw.get(), name, items[i + 1].get()) < 0) return PyRef();
   }
   return raw;
 }

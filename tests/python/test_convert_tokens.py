@@ -60,6 +60,16 @@ def test_an_object_whose_attributes_cannot_be_read_is_compared_by_identity():
     )
 
 
+def test_an_added_object_whose_attributes_cannot_be_read_shows_its_raw_items():
+    unreadable = Unreadable()
+    unreadable.__dict__["__hidden"] = 1
+    # a name holding a lone surrogate does not read as text, so it is not taken for a dunder name
+    unreadable.__dict__["__\ud800"] = 2
+    assert varnel.Varnel([], [unreadable]).to_dict() == {
+        "iterable_item_added": {"root[0]": {"raw": 7, "__\ud800": 2}}
+    }
+
+
 def test_an_error_below_an_object_is_raised_only_if_the_report_shows_it():
     class Holder:
         def __init__(self, value):
