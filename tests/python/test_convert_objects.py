@@ -85,6 +85,15 @@ def unsupported(type_name, where):
     )
 
 
+class Permission(enum.Flag):
+    READ = 1
+    WRITE = 2
+
+
+class TaggedDecimal(decimal.Decimal):
+    """Has an instance __dict__, yet is refused as a Decimal before any capture is chosen."""
+
+
 REFUSED = [
     b"bytes",
     bytearray(b"x"),
@@ -102,6 +111,8 @@ REFUSED = [
     Plain,
     types,
     object(),
+    Permission.READ,  # an enum member that is also iterable is refused before the enum capture
+    TaggedDecimal("2.5"),
 ]
 
 
