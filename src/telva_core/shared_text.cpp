@@ -14,8 +14,7 @@ SharedText::SharedText(std::string_view text) {
   std::memcpy(static_cast<char*>(raw) + offsetof(Block, bytes), text.data(), text.size());
 }
 
-void SharedText::release() noexcept {
-  if (block_ == nullptr) return;
+void SharedText::release_block() noexcept {
   // acq_rel so that the last owner sees every write made through the other owners before freeing.
   if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     block_->~Block();

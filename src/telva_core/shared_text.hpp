@@ -71,7 +71,11 @@ class SharedText {
   void retain() noexcept {
     if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  // Moved-from texts are released far more often than live ones, and that test stays inline.
+  void release() noexcept {
+    if (block_ != nullptr) release_block();
+  }
+  void release_block() noexcept;
 
   Block* block_ = nullptr;
 };

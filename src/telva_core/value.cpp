@@ -341,6 +341,19 @@ bool failure_rule_holds(const ObjectClass* a, const ObjectClass* b) noexcept {
   return a->kind >= ClassKind::Opaque && a->kind == b->kind && a->identity == b->identity;
 }
 
+// Unsigned byte order, then the shorter first. Dict keys are short, and a plain loop over them
+// beats a call into the library's memcmp.
+std::weak_ordering bytes_order(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 16) return weak(a <=> b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return weak(a.size() <=> b.size());
+}
+
 bool keys_eq(const ObjectKey& a, const ObjectKey& b) noexcept {
   if (a.is_string() != b.is_string()) return false;
   if (a.is_string()) {
@@ -1075,44 +1088,6 @@ ObjectKey ObjectKey::from_key(Key key) {
   return std::move(key).into_object_key();
 }
 
-ObjectKey::ObjectKey(ObjectKey&& other) noexcept : kind_(other.kind_) {
-  switch (kind_) {
-    case KeyKind::Interned:
-      new (&text_) SharedText(std::move(other.text_));
-      break;
-    case KeyKind::Wtf8:
-      wtf8_ = other.wtf8_;
-      other.wtf8_ = nullptr;
-      break;
-    case KeyKind::Value:
-      value_ = other.value_;
-      other.value_ = nullptr;
-      break;
-  }
-}
-
-ObjectKey& ObjectKey::operator=(ObjectKey&& other) noexcept {
-  if (this != &other) {
-    this->~ObjectKey();
-    new (this) ObjectKey(std::move(other));
-  }
-  return *this;
-}
-
-ObjectKey::~ObjectKey() {
-  switch (kind_) {
-    case KeyKind::Interned:
-      text_.~SharedText();
-      break;
-    case KeyKind::Wtf8:
-      delete wtf8_;
-      break;
-    case KeyKind::Value:
-      delete value_;
-      break;
-  }
-}
-
 ObjectKey ObjectKey::clone() const {
   switch (kind_) {
     case KeyKind::Interned:
@@ -1143,7 +1118,7 @@ std::weak_ordering ObjectKey::cmp(const ObjectKey& a, const ObjectKey& b) noexce
   }
   const bool as = a.is_string();
   const bool bs = b.is_string();
-  if (as && bs) return weak(a.string_bytes() <=> b.string_bytes());
+  if (as && bs) return bytes_order(a.string_bytes(), b.string_bytes());
   if (as != bs) return as ? std::weak_ordering::less : std::weak_ordering::greater;
   return canonical_cmp(*a.value_, *b.value_);
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -372,11 +373,42 @@ class ObjectKey {
   static ObjectKey value(Value v);
   static ObjectKey from_key(Key key);
 
-  ObjectKey(ObjectKey&& other) noexcept;
-  ObjectKey& operator=(ObjectKey&& other) noexcept;
+  // Inline: entries are moved and released in bulk while objects are built, sorted and freed.
+  ObjectKey(ObjectKey&& other) noexcept : kind_(other.kind_) {
+    switch (kind_) {
+      case KeyKind::Interned:
+        new (&text_) SharedText(std::move(other.text_));
+        break;
+      case KeyKind::Wtf8:
+        wtf8_ = std::exchange(other.wtf8_, nullptr);
+        break;
+      case KeyKind::Value:
+        value_ = std::exchange(other.value_, nullptr);
+        break;
+    }
+  }
+  ObjectKey& operator=(ObjectKey&& other) noexcept {
+    if (this != &other) {
+      this->~ObjectKey();
+      new (this) ObjectKey(std::move(other));
+    }
+    return *this;
+  }
   ObjectKey(const ObjectKey&) = delete;
   ObjectKey& operator=(const ObjectKey&) = delete;
-  ~ObjectKey();
+  ~ObjectKey() {
+    switch (kind_) {
+      case KeyKind::Interned:
+        text_.~SharedText();
+        break;
+      case KeyKind::Wtf8:
+        delete wtf8_;
+        break;
+      case KeyKind::Value:
+        delete value_;
+        break;
+    }
+  }
 
   // Interned text shared, WTF-8 bytes copied, a boxed key value deep-copied.
   ObjectKey clone() const;
