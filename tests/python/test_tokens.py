@@ -188,6 +188,32 @@ def test_a_cycle_on_the_t2_side_is_answered_with_its_target(wrap, prefix):
     assert not varnel.Varnel(wrap(b), wrap(a))
 
 
+@pytest.mark.parametrize("other", [5, None, [1], {"k": 1}], ids=["int", "none", "list", "dict"])
+def test_a_cycle_against_something_that_is_no_object_is_a_type_change_either_way(other):
+    # A back-reference is not followed again, but a plain value in its place is still a change,
+    # whichever side the back-reference is on.
+    looped = Node(1, None)
+    looped.next = looped
+    plain = Node(1, other)
+    token_change = {"type": "Node", "value": {}}
+    other_change = {"type": type(other).__name__, "value": other}
+
+    def change(old, new):
+        return {
+            "type_changes": {
+                "root.next": {
+                    "old_type": old["type"],
+                    "old_value": old["value"],
+                    "new_type": new["type"],
+                    "new_value": new["value"],
+                }
+            }
+        }
+
+    assert varnel.Varnel(looped, plain).to_dict() == change(token_change, other_change)
+    assert varnel.Varnel(plain, looped).to_dict() == change(other_change, token_change)
+
+
 def test_inputs_with_cycles_answer_deep_class_attributes_in_one_pass():
     deep, other = nested(40, 1), nested(40, 2)
 

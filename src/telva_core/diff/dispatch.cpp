@@ -126,8 +126,14 @@ DiffResult<Report> object_pair_diff(path::Path& path, const Value& t1, const Val
       return Report{};
     }
   }
-  // A back-reference on the old side stands for an object already being compared further up.
-  if (c1 != nullptr && c1->kind == ClassKind::Cycle) return Report{};
+  // A back-reference on the old side stands for an object already being compared further up, so
+  // it is not followed again. That only holds while the new side is an object compared by its
+  // attributes or identity too: against a scalar, a container or a dict the pair is a plain type
+  // change, which must be reported and needs no recursion.
+  if (c1 != nullptr && c1->kind == ClassKind::Cycle) {
+    if (c2 != nullptr && c2->kind != ClassKind::DictSubclass) return Report{};
+    return scalar::type_change_report(path, t1, t2, depth, options.max_depth);
+  }
 
   std::optional<options::Resolution> r1 = memo.resolve(t1, t2, false);
   const Value& x1 = r1 ? r1->value() : t1;

@@ -148,10 +148,19 @@ TEST(DiffObject, AttributesAndDictKeys) {
 
 TEST(DiffObject, TokensAndFailedObjects) {
   std::vector<Case> cases;
-  cases.push_back({"a cycle on the old side is not compared",
+  cases.push_back({"a cycle on the old side is not followed into an object",
+                   custom("Node", "c1", 0x1, entry("me", cycle("Node", "1")), entry("v", i(1))),
+                   custom("Node", "c1", 0x2, entry("me", custom("Node", "c1", 0x3)),
+                          entry("v", i(2))),
+                   {"values_changed root.v 1 -> 2"}});
+  cases.push_back({"a cycle on the old side against a scalar is a type change",
                    custom("Node", "c1", 0x1, entry("me", cycle("Node", "1")), entry("v", i(1))),
                    custom("Node", "c1", 0x2, entry("me", i(5)), entry("v", i(2))),
-                   {"values_changed root.v 1 -> 2"}});
+                   {"type_changes root.me Node -> int {} -> 5", "values_changed root.v 1 -> 2"}});
+  cases.push_back({"a cycle on the old side against a dict is a type change",
+                   custom("Node", "c1", 0x1, entry("me", cycle("Node", "1"))),
+                   custom("Node", "c1", 0x2, entry("me", dict(entry("k", i(1))))),
+                   {"type_changes root.me Node -> dict {} -> {'k': 1}"}});
   cases.push_back({"a cycle on the new side is a type change",
                    custom("Node", "c1", 0x1, entry("me", i(5))),
                    custom("Node", "c1", 0x2, entry("me", cycle("Node", "2"))),
