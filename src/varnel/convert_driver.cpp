@@ -504,6 +504,8 @@ int Driver::next_entry(Frame& frame, std::size_t frame_count) {
   if (converted->kind() == value::KeyKind::Wtf8) saw_wtf8_ = true;
   frame.key = std::move(converted);
   current_ = std::move(val);
+  // A set member finished just before may have left the flag on; entry values are never members.
+  current_in_set_ = false;
   return 1;
 }
 

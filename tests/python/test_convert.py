@@ -183,6 +183,31 @@ def test_equal_set_members_are_kept_once():
     assert len(back) == 2
 
 
+class _Point:
+    def __init__(self, x):
+        self.x = x
+
+
+class _Items(list):
+    pass
+
+
+@pytest.mark.parametrize("container", [set, frozenset], ids=["set", "frozenset"])
+@pytest.mark.parametrize(
+    "make_next",
+    [lambda x: _Point(x), lambda x: _Items([x]), lambda x: collections.OrderedDict(x=x)],
+    ids=["custom-object", "list-subclass", "dict-subclass"],
+)
+def test_values_after_a_set_in_the_same_dict_are_no_set_members(container, make_next):
+    # Members are the only place where objects like these are refused; the entry that follows a
+    # set must be read as an ordinary value again.
+    old = {"s": container({1, 2}), "next": make_next(1)}
+    new = {"s": container({1, 2}), "next": make_next(2)}
+    report = varnel.Varnel(old, new).to_dict()
+    assert list(report) == ["values_changed"]
+    assert all(path.startswith("root['next']") for path in report["values_changed"])
+
+
 def test_deep_input_converts_without_native_recursion():
     deep = 1
     for _ in range(19990):
