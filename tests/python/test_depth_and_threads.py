@@ -247,3 +247,35 @@ def test_input_reference_counts_are_unchanged():
         Varnel(deep1, deep2, ignore_order=True).to_json()
     gc.collect()
     assert [sys.getrefcount(obj) for obj in watched] == before
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_native_memory_stays_flat_over_many_calls():
+    # Reference counts only see Python objects; a value, report or text the native side forgot to
+    # free shows up as resident memory growing with the number of calls.
+    class Point:
+        def __init__(self, x):
+            self.x = x
+
+    t1 = {"a": [1, 2, {"b": (3, 4)}], "c": {5, 6}, "n": 2**80, "s": "x\ud800", "p": Point(1)}
+    t2 = {"a": [1, 3, {"b": (3, 5)}], "c": {6, 7}, "n": 2**81, "s": "y", "p": Point(2)}
+    a_text = json.dumps({"a": [1, 2, {"b": [3, 4]}], "k": "x" * 200})
+    b_text = json.dumps({"a": [2, 1, {"b": [3, 5]}], "k": "y" * 200})
+
+    def calls(count):
+        for _ in range(count):
+            Varnel(t1, t2).to_json()
+            Varnel(t1, t2, ignore_order=True).to_dict()
+            diff_json(a_text, b_text, ignore_order=True)
+
+    calls(2_000)
+    gc.collect()
+    before = resident_bytes()
+    calls(20_000)
+    gc.collect()
+    # 20,000 rounds leaking even 200 bytes each would add 4 MB per call kind.
+    assert resident_bytes() - before < 4 * 1024 * 1024
