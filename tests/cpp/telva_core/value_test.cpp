@@ -769,22 +769,6 @@ Value deep_dict(std::size_t depth, std::int64_t leaf) {
   return v;
 }
 
-// Runs fn on a thread with a 256 KiB stack, where native recursion per level would overflow.
-template <class F>
-void on_small_stack(F fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(ValueDepth, MillionLevelsCompareAndReleaseOnASmallStack) {
   constexpr std::size_t kDepth = 1000000;
   Value a = deep_list(kDepth);
@@ -797,7 +781,7 @@ TEST(ValueDepth, MillionLevelsCompareAndReleaseOnASmallStack) {
   Value d3 = deep_dict(kDictDepth, 2);
   bool equal = false, unequal = true, dict_equal = false, dict_unequal = true;
   int order = 9, shorter = 9, dict_order = 9;
-  on_small_stack([&] {
+  varnel_test::on_small_stack([&] {
     equal = a.eq(b);
     unequal = a.eq(c);
     order = sign_of(canonical_cmp(a, b));

@@ -352,22 +352,6 @@ TEST(SetMemberDigest, HelpersSliceTheStack) {
   EXPECT_TRUE(memo.container_ids.empty());
 }
 
-// Runs fn on a thread with a small stack, so that native recursion per level would overflow.
-template <class F>
-void on_small_stack(F fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(SetMemberDigest, DeepMembersNeedNoNativeRecursion) {
   Value deep_a = I(1);
   Value deep_b = F(1.0);
@@ -377,7 +361,7 @@ TEST(SetMemberDigest, DeepMembersNeedNoNativeRecursion) {
   }
   RepId ra = 1;
   RepId rb = 2;
-  on_small_stack([&] {
+  varnel_test::on_small_stack([&] {
     MemoTables memo;
     ra = set_member_digest(deep_a, memo);
     rb = set_member_digest(deep_b, memo);
