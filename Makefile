@@ -13,7 +13,7 @@ DEPS_STAMP := $(VENV)/.varnel-deps
 INSTALL_STAMP := $(VENV)/.varnel-installed
 BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test cpp-test py-test apt-deps install bench clean
+.PHONY: demo test cpp-test py-test apt-deps install bench clean format format-check
 
 demo: $(INSTALL_STAMP)
 	$(PY) examples/quickstart.py
@@ -62,6 +62,15 @@ bench: $(DEPS_STAMP)
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
 	  -DVARNEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
+
+# The generated Unicode table is left as its generator writes it.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' | grep -v unicode_category_table)
+
+format: $(DEPS_STAMP)
+	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+
+format-check: $(DEPS_STAMP)
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build $(INSTALL_STAMP)

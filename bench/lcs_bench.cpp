@@ -52,8 +52,8 @@ Value item(Kind kind, std::uint64_t x) {
     case 2:
       return Value::str_utf8(prefixed_hex("s", y));
     default:
-      return Value::date(telva_core::datetime::Date::from_day_number(
-          static_cast<std::int64_t>(y % 3652059)));
+      return Value::date(
+          telva_core::datetime::Date::from_day_number(static_cast<std::int64_t>(y % 3652059)));
   }
 }
 

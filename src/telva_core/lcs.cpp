@@ -134,9 +134,9 @@ KeyRef ref_of(const Value& v) {
       const datetime::Time t = v.as_time();
       const std::int64_t offset = t.utc_offset.value_or(0);
       r.kind = kTime;
-      r.num = (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 + t.second - offset) *
-                  1000000 +
-              t.microsecond;
+      r.num =
+          (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 + t.second - offset) * 1000000 +
+          t.microsecond;
       r.aware = t.utc_offset.has_value();
       return r;
     }
@@ -269,9 +269,9 @@ constexpr std::uint64_t kMul1 = 0xe7037ed1a0b428dbULL;
 
 std::uint64_t hash_ref(const KeyRef& r, std::uint64_t seed) noexcept {
   const auto u = static_cast<unsigned __int128>(r.num);
-  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(r.kind) |
-                            (static_cast<std::uint64_t>(r.aware) << 8) |
-                            (static_cast<std::uint64_t>(r.micros) << 16));
+  std::uint64_t h =
+      seed ^ (static_cast<std::uint64_t>(r.kind) | (static_cast<std::uint64_t>(r.aware) << 8) |
+              (static_cast<std::uint64_t>(r.micros) << 16));
   h = mum(static_cast<std::uint64_t>(u) ^ kMul0, static_cast<std::uint64_t>(u >> 64) ^ h ^ kMul1);
   if (r.kind == kStr) {
     // Fixed-width loads only: the last words overlap the earlier ones instead of reading a
@@ -433,8 +433,8 @@ std::vector<Opcode> opcodes_with(std::span<const value::Value> a, std::span<cons
 }
 
 std::vector<Match> matching_blocks_of_ids(std::span<const std::uint32_t> a,
-                                          std::span<const std::uint32_t> b,
-                                          std::size_t id_count, bool autojunk) {
+                                          std::span<const std::uint32_t> b, std::size_t id_count,
+                                          bool autojunk) {
   internal::IdMatcher<std::uint32_t> matcher(a, b, id_count, autojunk);
   return matcher.matching_blocks();
 }

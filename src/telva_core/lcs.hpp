@@ -149,8 +149,8 @@ std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
 // Returns difflib's matching blocks: sorted, adjacent blocks merged, ending with the marker
 // (len(a), len(b), 0).
 std::vector<Match> matching_blocks_of_ids(std::span<const std::uint32_t> a,
-                                          std::span<const std::uint32_t> b,
-                                          std::size_t id_count, bool autojunk);
+                                          std::span<const std::uint32_t> b, std::size_t id_count,
+                                          bool autojunk);
 
 std::vector<Opcode> opcodes_of_ids(std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b, std::size_t id_count,

@@ -8,8 +8,12 @@ namespace telva_core::value {
 
 namespace {
 
-std::string_view view_of(std::string_view s) noexcept { return s; }
-std::string_view view_of(const SharedText& s) noexcept { return s.view(); }
+std::string_view view_of(std::string_view s) noexcept {
+  return s;
+}
+std::string_view view_of(const SharedText& s) noexcept {
+  return s.view();
+}
 
 // Class-attribute entries are shared by every instance of the class and are compared by identity,
 // so the output leaves them out; only interned keys can name one.
@@ -17,9 +21,8 @@ bool is_class_attribute(const ObjectClass* cls, const ObjectKey& key) {
   if (cls == nullptr || key.kind() != KeyKind::Interned) return false;
   const std::string_view name = key.string_bytes();
   const auto& names = cls->class_attribute_names;
-  return std::binary_search(names.begin(), names.end(), name, [](const auto& a, const auto& b) {
-    return view_of(a) < view_of(b);
-  });
+  return std::binary_search(names.begin(), names.end(), name,
+                            [](const auto& a, const auto& b) { return view_of(a) < view_of(b); });
 }
 
 }  // namespace
@@ -60,10 +63,9 @@ Value rendered_at(const Value& value, path::Path& working_path,
       }
       Object out = Object::from_pairs(std::move(entries));
       if (cls != nullptr) {
-        out = std::move(out).into_class(cls->kind, cls->display_name, cls->identity,
-                                        cls->item_length, cls->rough_length_base,
-                                        cls->type_change_base, cls->class_attribute_names,
-                                        cls->address);
+        out = std::move(out).into_class(
+            cls->kind, cls->display_name, cls->identity, cls->item_length, cls->rough_length_base,
+            cls->type_change_base, cls->class_attribute_names, cls->address);
       }
       return Value::object(std::move(out));
     }

@@ -106,7 +106,9 @@ void swap(Report& a, Report& b) noexcept {
   swap(a.attribute_items, b.attribute_items);
 }
 
-void merge_map(ValueMap& dest, ValueMap&& src) { move_entries(dest, src); }
+void merge_map(ValueMap& dest, ValueMap&& src) {
+  move_entries(dest, src);
+}
 
 void Report::merge(Report&& other) {
   // Most compared pairs are equal and hand back an empty report.
@@ -167,9 +169,9 @@ void Report::merge_mutual_add_removes() {
     scratch.clear();
     path::append_rendered_path(scratch, it->first);
     const std::string_view text = scratch;
-    auto found = std::lower_bound(
-        removed_by_rendered.begin(), removed_by_rendered.end(), text,
-        [&](const Removed& r, std::string_view t) { return text_of(r) < t; });
+    auto found =
+        std::lower_bound(removed_by_rendered.begin(), removed_by_rendered.end(), text,
+                         [&](const Removed& r, std::string_view t) { return text_of(r) < t; });
     if (found == removed_by_rendered.end() || text_of(*found) != text) continue;
     matches.push_back(Match{it, static_cast<std::size_t>(found - removed_by_rendered.begin())});
   }

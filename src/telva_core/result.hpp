@@ -74,7 +74,8 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   template <class F>
-  Status(Failure<F> failure) : error_(E(std::move(failure.error)))  // NOLINT(implicit)
+  Status(Failure<F> failure)
+      : error_(E(std::move(failure.error)))  // NOLINT(implicit)
   {}
 
   static Status Ok() { return Status(); }
@@ -111,11 +112,11 @@ class [[nodiscard]] Status {
     }                                                              \
   } while (false)
 
-#define TELVA_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)     \
-  auto tmp = (expr);                                    \
-  if (!tmp.ok()) {                                      \
-    return ::telva_core::fail(std::move(tmp).error());  \
-  }                                                     \
+#define TELVA_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)    \
+  auto tmp = (expr);                                   \
+  if (!tmp.ok()) {                                     \
+    return ::telva_core::fail(std::move(tmp).error()); \
+  }                                                    \
   lhs = std::move(tmp).value()
 
 // `TELVA_ASSIGN_OR_RETURN(auto x, f());` binds the value of f() or returns its failure.

@@ -874,10 +874,11 @@ Value Value::timedelta(const TimeDelta& td, std::optional<SharedText> subclass_n
 Value Value::typed(ValueKind kind, Typed typed) {
   assert(kind >= ValueKind::List && kind <= ValueKind::FrozenSet);
   // Set items must come from SetItems::make: sorted and canonically unique.
-  assert(kind < ValueKind::Set || std::adjacent_find(typed.items.begin(), typed.items.end(),
-                                                     [](const Value& x, const Value& y) {
-                                                       return canonical_cmp(x, y) >= 0;
-                                                     }) == typed.items.end());
+  assert(kind < ValueKind::Set || std::adjacent_find(
+                                      typed.items.begin(), typed.items.end(),
+                                      [](const Value& x, const Value& y) {
+                                        return canonical_cmp(x, y) >= 0;
+                                      }) == typed.items.end());
   Value v;
   v.h_.kind = kind;
   v.h_.word = word_of(new Typed(std::move(typed)));
@@ -1183,9 +1184,9 @@ Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
   };
   // Most objects arrive already in key order (JSON written by sorted writers, reports, small
   // dicts), and strictly ascending input has nothing to sort or collapse.
-  const auto first_unordered = std::adjacent_find(
-      pairs.begin(), pairs.end(),
-      [&](const ObjectEntry& a, const ObjectEntry& b) { return !less(a, b); });
+  const auto first_unordered =
+      std::adjacent_find(pairs.begin(), pairs.end(),
+                         [&](const ObjectEntry& a, const ObjectEntry& b) { return !less(a, b); });
   if (first_unordered != pairs.end()) {
     // Small objects dominate; a stable insertion sort avoids the scratch buffer that
     // std::stable_sort allocates for every call.

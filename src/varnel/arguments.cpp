@@ -27,8 +27,8 @@ std::string text_of(PyRef object) {
 // module and name.
 bool is_numpy_bool(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
-  if (text_of(PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
-                                                  "__module__"))) != "numpy") {
+  if (text_of(PyRef::steal(
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"))) != "numpy") {
     return false;
   }
   const std::string name = text_of(PyRef::steal(PyType_GetName(type)));
@@ -65,7 +65,8 @@ bool read_max_depth(PyObject* object, std::uint64_t& out) {
     out = kDefaultMaxDepth;
     return true;
   }
-  PyRef integer = PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
+  PyRef integer =
+      PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
   if (!integer) return false;
   const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;

@@ -72,8 +72,8 @@ PyRef leaf_to_pyobject(const Value& v, const PyCache& cache) {
       return PyRef::steal(PyObject_CallFunction(
           cache.datetime_type, "iiiiiiiO", static_cast<int>(d.date.year),
           static_cast<int>(d.date.month), static_cast<int>(d.date.day), static_cast<int>(d.hour),
-          static_cast<int>(d.minute), static_cast<int>(d.second),
-          static_cast<int>(d.microsecond), tz.get()));
+          static_cast<int>(d.minute), static_cast<int>(d.second), static_cast<int>(d.microsecond),
+          tz.get()));
     }
     case ValueKind::Date: {
       dt::Date d = v.as_date();
@@ -123,8 +123,7 @@ class BackDriver {
     for (;;) {
       PyRef done;
       if (next->is_container()) {
-        std::size_t size =
-            next->is_object() ? next->as_object().size() : next->items().size();
+        std::size_t size = next->is_object() ? next->as_object().size() : next->items().size();
         PyRef target = new_container(*next, size);
         if (!target) return target;
         if (size == 0) {

@@ -207,8 +207,8 @@ std::optional<Capture> slots_dict(PyObject* object) {
   Capture result;
   result.attributes = PyRef::steal(PyDict_New());
   if (!result.attributes) return std::nullopt;
-  PyRef mro = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__mro__"));
+  PyRef mro =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__mro__"));
   if (!mro) return std::nullopt;
   PyRef classes = PyRef::steal(PyObject_GetIter(mro.get()));
   if (!classes) return std::nullopt;

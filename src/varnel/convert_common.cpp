@@ -31,8 +31,8 @@ void PyError::restore() const noexcept {
 }
 
 bool PyError::is_exception() const noexcept {
-  return value_ && PyObject_TypeCheck(value_.get(),
-                                      reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+  return value_ &&
+         PyObject_TypeCheck(value_.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
 }
 
 std::string identity_text(const void* address) {
@@ -59,16 +59,16 @@ bool fill_cache(PyCache& c) {
   if (!attr(datetime.get(), "datetime", c.datetime_type) ||
       !attr(datetime.get(), "date", c.date_type) || !attr(datetime.get(), "time", c.time_type) ||
       !attr(datetime.get(), "timedelta", c.timedelta_type) ||
-      !attr(datetime.get(), "timezone", c.timezone_type) ||
-      !attr(c.timezone_type, "utc", c.utc) || !attr(int_type, "bit_length", c.int_bit_length) ||
+      !attr(datetime.get(), "timezone", c.timezone_type) || !attr(c.timezone_type, "utc", c.utc) ||
+      !attr(int_type, "bit_length", c.int_bit_length) ||
       !attr(int_type, "to_bytes", c.int_to_bytes) ||
       !attr(int_type, "from_bytes", c.int_from_bytes) || !intern("little", c.str_little) ||
-      !intern("year", c.str_year) || !intern("month", c.str_month) ||
-      !intern("day", c.str_day) || !intern("hour", c.str_hour) ||
-      !intern("minute", c.str_minute) || !intern("second", c.str_second) ||
-      !intern("microsecond", c.str_microsecond) || !intern("days", c.str_days) ||
-      !intern("seconds", c.str_seconds) || !intern("microseconds", c.str_microseconds) ||
-      !intern("utcoffset", c.str_utcoffset) || !intern("__name__", c.str_name)) {
+      !intern("year", c.str_year) || !intern("month", c.str_month) || !intern("day", c.str_day) ||
+      !intern("hour", c.str_hour) || !intern("minute", c.str_minute) ||
+      !intern("second", c.str_second) || !intern("microsecond", c.str_microsecond) ||
+      !intern("days", c.str_days) || !intern("seconds", c.str_seconds) ||
+      !intern("microseconds", c.str_microseconds) || !intern("utcoffset", c.str_utcoffset) ||
+      !intern("__name__", c.str_name)) {
     return false;
   }
   c.signed_kwargs = PyDict_New();

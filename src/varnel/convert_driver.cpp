@@ -200,8 +200,7 @@ Driver::TypeInfo& Driver::type_info(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto found = type_infos_.find(type);
   if (found != type_infos_.end()) return found->second;
-  TypeInfo info{PyRef::borrow(reinterpret_cast<PyObject*>(type)), class_name(object),
-                std::nullopt};
+  TypeInfo info{PyRef::borrow(reinterpret_cast<PyObject*>(type)), class_name(object), std::nullopt};
   return type_infos_.emplace(type, std::move(info)).first->second;
 }
 
@@ -277,7 +276,8 @@ std::optional<ConvertStep> Driver::classify_slow(PyObject* object, bool in_set) 
     if (!v) return std::nullopt;
     return ConvertStep::finished(std::move(*v));
   }
-  if (PyFloat_Check(object)) return ConvertStep::finished(Value::from_f64(PyFloat_AsDouble(object)));
+  if (PyFloat_Check(object))
+    return ConvertStep::finished(Value::from_f64(PyFloat_AsDouble(object)));
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
     std::optional<value::Str> s = pystring_to_cstr(object);
     if (!s) return std::nullopt;
@@ -411,8 +411,8 @@ bool Driver::start_sequence(ConvertStep& step) {
   Frame frame;
   frame.seq_kind = step.seq_kind;
   frame.subclass_name = std::move(step.subclass_name);
-  frame.in_set = current_in_set_ || step.seq_kind == SeqKind::Set ||
-                 step.seq_kind == SeqKind::FrozenSet;
+  frame.in_set =
+      current_in_set_ || step.seq_kind == SeqKind::Set || step.seq_kind == SeqKind::FrozenSet;
   frame.items_base = items_.size();
   frame.entries_base = entries_.size();
   frame.snapshot_base = snapshot_.size();
@@ -576,13 +576,13 @@ Value Driver::finish_mapping(Frame& frame) {
                                             c.identity, 0, 0, 1, {}, std::nullopt);
       break;
     case MappingKind::Custom:
-      object = std::move(object).into_class(
-          value::ClassKind::Custom, c.display_name, c.identity, c.item_length,
-          c.rough_length_base, c.type_change_base, std::move(c.class_attribute_names), c.address);
+      object = std::move(object).into_class(value::ClassKind::Custom, c.display_name, c.identity,
+                                            c.item_length, c.rough_length_base, c.type_change_base,
+                                            std::move(c.class_attribute_names), c.address);
       break;
     case MappingKind::Failed:
-      object = std::move(object).into_class(value::ClassKind::Failed, c.display_name, c.identity,
-                                            0, 0, 1, {}, c.address);
+      object = std::move(object).into_class(value::ClassKind::Failed, c.display_name, c.identity, 0,
+                                            0, 1, {}, c.address);
       break;
   }
   return Value::object(std::move(object));

@@ -131,9 +131,8 @@ struct ConvertStep {
 
 // Routes an object that is none of the builtin kinds (never called inside a set). `depth` is the
 // number of path segments (0 at the root of a conversion). Nothing with the error set on failure.
-std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path,
-                                          std::size_t depth, telva_core::value::Interner& interner,
-                                          Held& held);
+std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path, std::size_t depth,
+                                          telva_core::value::Interner& interner, Held& held);
 
 // Sets the TypeError for an object of a type that is not diffed.
 void set_unsupported_type_error(const std::string& type_name, const PathView& path);

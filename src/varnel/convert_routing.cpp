@@ -19,8 +19,7 @@ namespace {
 // ClassAttribute
 
 struct ClassAttributeObject {
-  PyObject_HEAD
-  PyObject* value;
+  PyObject_HEAD PyObject* value;
 };
 
 void class_attribute_dealloc(PyObject* self) {
@@ -254,9 +253,8 @@ void set_unsupported_type_error(const std::string& type_name, const PathView& wh
                             "ipaddress, a pydantic model, a class or module) is not");
 }
 
-std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path,
-                                          std::size_t depth, value::Interner& /*interner*/,
-                                          Held& held) {
+std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path, std::size_t depth,
+                                          value::Interner& /*interner*/, Held& held) {
   PyTypeObject* wrapper_type = class_attribute_type();
   if (wrapper_type == nullptr) return std::nullopt;
   if (PyObject_TypeCheck(object, wrapper_type)) {
@@ -269,9 +267,9 @@ std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path
     std::string identity = identity_text(object);
     held.tokens.insert_or_assign(identity, PyRef::borrow(object));
     held.cycle_addresses.insert(identity);
-    value::Object token = std::move(value::Object()).into_class(
-        value::ClassKind::Cycle, class_name(object), SharedText(identity), 0, 0, 1, {},
-        std::nullopt);
+    value::Object token = std::move(value::Object())
+                              .into_class(value::ClassKind::Cycle, class_name(object),
+                                          SharedText(identity), 0, 0, 1, {}, std::nullopt);
     return ConvertStep::finished(Value::object(std::move(token)));
   }
   int refused = is_refused(object);

@@ -163,9 +163,9 @@ std::optional<dt::Date> date_fields(PyObject* object, const PathView& path) {
       !read_ranged(object, cache->str_day, 0, kU8Max, day)) {
     return std::nullopt;
   }
-  std::optional<dt::Date> date = dt::Date::make(static_cast<std::int32_t>(year),
-                                                static_cast<std::int32_t>(month),
-                                                static_cast<std::int32_t>(day));
+  std::optional<dt::Date> date =
+      dt::Date::make(static_cast<std::int32_t>(year), static_cast<std::int32_t>(month),
+                     static_cast<std::int32_t>(day));
   if (!date) set_out_of_range_error("date", path);
   return date;
 }
@@ -212,8 +212,8 @@ std::optional<value::Value> timedelta_to_value(PyObject* object, const PathView&
       !read_i64(object, cache->str_microseconds, microseconds)) {
     return std::nullopt;
   }
-  if (days < -999999999 || days > 999999999 || seconds < 0 || seconds > 86399 ||
-      microseconds < 0 || microseconds > 999999) {
+  if (days < -999999999 || days > 999999999 || seconds < 0 || seconds > 86399 || microseconds < 0 ||
+      microseconds > 999999) {
     set_out_of_range_error("timedelta", path);
     return std::nullopt;
   }

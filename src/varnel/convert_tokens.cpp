@@ -75,8 +75,8 @@ Value rendered_at(const Value& v, const std::string& entry_path, std::vector<Unr
   Value rendered = value::rendered_at(v, working, local);
   for (value::Unrendered& u : local) {
     std::string below = display_text(path::render_path(u.path)).substr(4);
-    tokens.push_back(Unrendered{entry_path + below, std::move(u.display_name),
-                                std::move(u.identity)});
+    tokens.push_back(
+        Unrendered{entry_path + below, std::move(u.display_name), std::move(u.identity)});
   }
   return rendered;
 }
@@ -174,12 +174,12 @@ std::variant<Value, std::vector<Unrendered>> render_report(const Value& output) 
       if (changes && entry.value.is_object()) {
         std::vector<ObjectEntry> fields;
         for (const ObjectEntry& field : entry.value.as_object().entries()) {
-          bool shown = field.key.kind() == value::KeyKind::Interned &&
-                       (field.key.string_bytes() == "new_value" ||
-                        field.key.string_bytes() == "old_value");
-          fields.push_back(ObjectEntry{field.key.clone(),
-                                       shown ? rendered_at(field.value, path_text, tokens)
-                                             : field.value.clone()});
+          bool shown =
+              field.key.kind() == value::KeyKind::Interned &&
+              (field.key.string_bytes() == "new_value" || field.key.string_bytes() == "old_value");
+          fields.push_back(
+              ObjectEntry{field.key.clone(), shown ? rendered_at(field.value, path_text, tokens)
+                                                   : field.value.clone()});
         }
         rendered = Value::object(value::Object::from_pairs(std::move(fields)));
       } else {

@@ -22,7 +22,8 @@ namespace varnel::convert {
 // cycle token is asked about and kept for the rest of the construction.
 class TokenIndex {
  public:
-  const telva_core::value::Value* find(std::string_view identity, const telva_core::value::Value& t1,
+  const telva_core::value::Value* find(std::string_view identity,
+                                       const telva_core::value::Value& t1,
                                        const telva_core::value::Value& t2);
 
  private:

@@ -52,13 +52,13 @@ bool is_deep(const Value& value) {
 }
 
 std::optional<Value> diff_to_value(const Value& t1, const Value& t2, std::uint64_t max_depth,
-                                   bool ignore_order,
-                                   telva_core::diff::options::Resolver resolver, bool force) {
+                                   bool ignore_order, telva_core::diff::options::Resolver resolver,
+                                   bool force) {
   const bool on_worker = force || is_deep(t1) || is_deep(t2);
   auto job = [&]() -> DiffOutcome {
     telva_core::diff::options::DiffOptions options{max_depth, ignore_order};
-    auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
-                                                                std::move(resolver));
+    auto report =
+        telva_core::diff::options::diff_with_resolver(t1, t2, options, std::move(resolver));
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };

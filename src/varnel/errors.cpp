@@ -55,7 +55,8 @@ void note_argument(const char* name) noexcept {
       std::string note = std::string("while processing '") + name + "'";
       PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), note.size()));
       if (text) {
-        PyRef ignored = PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr));
+        PyRef ignored =
+            PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr));
       }
     }
     // Whatever went wrong while adding the note, the argument's own error is what is reported.

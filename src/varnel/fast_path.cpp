@@ -52,8 +52,8 @@ std::optional<Value> parse_json(std::string_view text, const char* name) {
   if (!parsed.ok()) {
     const std::string message = "failed to parse argument \"" + std::string(name) +
                                 "\" as JSON: " + parsed.error().message();
-    PyRef py_message = PyRef::steal(PyUnicode_DecodeUTF8(
-        message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    PyRef py_message = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (py_message) PyErr_SetObject(PyExc_ValueError, py_message.get());
     return std::nullopt;
   }
@@ -81,9 +81,8 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   std::optional<Value> second = parse_json(b_text, "b");
   if (!second) return nullptr;
 
-  std::optional<Value> output =
-      guard::diff_to_value(*first, *second, options.max_depth, options.ignore_order,
-                           resolver::never(), false);
+  std::optional<Value> output = guard::diff_to_value(
+      *first, *second, options.max_depth, options.ignore_order, resolver::never(), false);
   if (!output) return nullptr;
   // JSON text yields no lone surrogates, so the own writer is never forced here.
   std::optional<std::string> text = guard::serialize_value(*output, guard::is_deep(*output), false);
@@ -91,19 +90,20 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
-PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs) {
-  VARNEL_GUARD_BOUNDARY({ return diff_json_impl(args, kwargs); }, return nullptr)
-}
+PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs){VARNEL_GUARD_BOUNDARY(
+    { return diff_json_impl(args, kwargs); }, return nullptr)}
 
 PyMethodDef diff_json_method = {
-    "diff_json",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_json)),
-    METH_VARARGS | METH_KEYWORDS,
-    docstrings::kDiffJson,
+  "diff_json",
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_json)),
+  METH_VARARGS | METH_KEYWORDS,
+  docstrings::kDiffJson,
 };
 
 }  // namespace
 
-PyMethodDef* diff_json_def() noexcept { return &diff_json_method; }
+PyMethodDef* diff_json_def() noexcept {
+  return &diff_json_method;
+}
 
 }  // namespace varnel::fast_path

@@ -71,19 +71,13 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "varnel",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "varnel", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 }  // namespace varnel
 
-PyMODINIT_FUNC PyInit_varnel() { return PyModuleDef_Init(&varnel::module_def); }
+PyMODINIT_FUNC PyInit_varnel() {
+  return PyModuleDef_Init(&varnel::module_def);
+}

@@ -43,10 +43,16 @@ PyObject* arrow_table_cell = nullptr;
 
 }  // namespace
 
-PyObject* table_diff_type() noexcept { return type_once(table_diff_cell, table_diff_spec); }
+PyObject* table_diff_type() noexcept {
+  return type_once(table_diff_cell, table_diff_spec);
+}
 
-PyObject* arrow_table_type() noexcept { return type_once(arrow_table_cell, arrow_table_spec); }
+PyObject* arrow_table_type() noexcept {
+  return type_once(arrow_table_cell, arrow_table_spec);
+}
 
-PyMethodDef* diff_tables_def() noexcept { return &diff_tables_method; }
+PyMethodDef* diff_tables_def() noexcept {
+  return &diff_tables_method;
+}
 
 }  // namespace varnel::table_stub

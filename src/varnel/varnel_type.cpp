@@ -27,16 +27,18 @@ using telva_core::value::Value;
 
 struct VarnelObject {
   PyObject_HEAD
-  // The output object of the diff; never changed after construction, so methods may run on
-  // several threads at once.
-  Value report;
+      // The output object of the diff; never changed after construction, so methods may run on
+      // several threads at once.
+      Value report;
   // The report is more than 32 levels deep: its JSON is written on the worker.
   bool deep;
   // A converted string held a lone surrogate: only the own writer keeps it exactly.
   bool needs_writer;
 };
 
-VarnelObject* as_varnel(PyObject* self) { return reinterpret_cast<VarnelObject*>(self); }
+VarnelObject* as_varnel(PyObject* self) {
+  return reinterpret_cast<VarnelObject*>(self);
+}
 
 // Raises the first stored error of an on-demand conversion that is not an Exception: an interrupt
 // or exit request must reach the caller even when the report never shows that object.
@@ -136,29 +138,25 @@ PyObject* unicode_from(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* to_json(PyObject* self, PyObject*) {
-  VARNEL_GUARD_BOUNDARY(
-      {
-        std::optional<std::string> text = json_text(self);
-        if (!text) return nullptr;
-        return unicode_from(*text);
-      },
-      return nullptr)
-}
+PyObject* to_json(PyObject* self, PyObject*){VARNEL_GUARD_BOUNDARY(
+    {
+      std::optional<std::string> text = json_text(self);
+      if (!text) return nullptr;
+      return unicode_from(*text);
+    },
+    return nullptr)}
 
-PyObject* varnel_repr(PyObject* self) {
-  VARNEL_GUARD_BOUNDARY(
-      {
-        std::optional<std::string> text = json_text(self);
-        if (!text) return nullptr;
-        return unicode_from("Varnel(" + *text + ")");
-      },
-      return nullptr)
-}
+PyObject* varnel_repr(PyObject* self){VARNEL_GUARD_BOUNDARY(
+    {
+      std::optional<std::string> text = json_text(self);
+      if (!text) return nullptr;
+      return unicode_from("Varnel(" + *text + ")");
+    },
+    return nullptr)}
 
 PyObject* to_dict(PyObject* self, PyObject*) {
-  VARNEL_GUARD_BOUNDARY({ return convert::value_to_pyobject(as_varnel(self)->report).release(); },
-                        return nullptr)
+  VARNEL_GUARD_BOUNDARY(
+      { return convert::value_to_pyobject(as_varnel(self)->report).release(); }, return nullptr)
 }
 
 int varnel_bool(PyObject* self) {
@@ -188,6 +186,8 @@ PyObject* type_cell = nullptr;
 
 }  // namespace
 
-PyObject* type() noexcept { return type_once(type_cell, spec); }
+PyObject* type() noexcept {
+  return type_once(type_cell, spec);
+}
 
 }  // namespace varnel::varnel_type

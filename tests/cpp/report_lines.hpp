@@ -30,8 +30,8 @@ inline std::vector<std::string> report_lines(const telva_core::report::Report& r
     out.push_back(std::move(line));
   }
   for (const auto& [p, e] : r.values_changed) {
-    std::string line = "values_changed " + path_text(p) + " " + python_repr(e.old_value) +
-                       " -> " + python_repr(e.new_value);
+    std::string line = "values_changed " + path_text(p) + " " + python_repr(e.old_value) + " -> " +
+                       python_repr(e.new_value);
     if (e.new_path) line += " new_path=" + path_text(*e.new_path);
     if (e.diff) line += " diff=" + *e.diff;
     out.push_back(std::move(line));

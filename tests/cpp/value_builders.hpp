@@ -28,11 +28,21 @@ using telva_core::value::ObjectKey;
 using telva_core::value::Value;
 using telva_core::value::ValueKind;
 
-inline Value none() { return Value::null(); }
-inline Value b(bool v) { return Value::boolean(v); }
-inline Value i(std::int64_t v) { return Value::from_i64(v); }
-inline Value u(std::uint64_t v) { return Value::from_u64(v); }
-inline Value f(double v) { return Value::from_f64(v); }
+inline Value none() {
+  return Value::null();
+}
+inline Value b(bool v) {
+  return Value::boolean(v);
+}
+inline Value i(std::int64_t v) {
+  return Value::from_i64(v);
+}
+inline Value u(std::uint64_t v) {
+  return Value::from_u64(v);
+}
+inline Value f(double v) {
+  return Value::from_f64(v);
+}
 // (negative ? -1 : 1) * 2^exponent, normalised into the variant its range selects.
 inline Value pow2(unsigned exponent, bool negative = false) {
   std::vector<std::uint64_t> digits(exponent / 64 + 1, 0);
@@ -45,7 +55,9 @@ inline Value int128(__int128 v) {
   return Value::from_bigint(telva_core::bigint::BigInt::from_i128(v));
 }
 // Utf8 or Wtf8 by the validity of the bytes ("\xED\xA0\x80" is a lone surrogate).
-inline Value s(std::string_view bytes) { return Value::str_bytes(bytes); }
+inline Value s(std::string_view bytes) {
+  return Value::str_bytes(bytes);
+}
 
 inline std::optional<SharedText> named(std::string_view subclass) {
   if (subclass.empty()) return std::nullopt;
@@ -125,8 +137,8 @@ Value typed_of(ValueKind kind, std::string_view subclass, Items&&... items) {
 
 // A string key (interned when valid UTF-8, a Wtf8 key otherwise) or a non-string key value.
 inline ObjectEntry entry(std::string_view key, Value value) {
-  ObjectKey k = telva_core::value::is_utf8(key) ? ObjectKey::interned(SharedText(key))
-                                                : ObjectKey::wtf8(key);
+  ObjectKey k =
+      telva_core::value::is_utf8(key) ? ObjectKey::interned(SharedText(key)) : ObjectKey::wtf8(key);
   return ObjectEntry{std::move(k), std::move(value)};
 }
 inline ObjectEntry entry(const char* key, Value value) {
@@ -158,8 +170,8 @@ inline Value classed(ClassKind kind, std::string_view display_name, std::string_
   std::vector<SharedText> names;
   for (const std::string& n : class_attribute_names) names.emplace_back(n);
   return Value::object(Object::from_pairs(std::move(es))
-                           .into_class(kind, SharedText(display_name), SharedText(identity), 0,
-                                       0, 1, std::move(names), address));
+                           .into_class(kind, SharedText(display_name), SharedText(identity), 0, 0,
+                                       1, std::move(names), address));
 }
 template <class... Entries>
 Value custom(std::string_view name, std::string_view class_identity, std::uint64_t address,

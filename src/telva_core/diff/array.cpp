@@ -47,9 +47,8 @@ bool same_stored_scalar(const Value& x, const Value& y) noexcept {
           return a.neg_int_value() == b.neg_int_value();
         case value::NumberKind::Float:
           // A NaN's key is the identity of its value, so two NaNs never share one.
-          return !std::isnan(a.float_value()) &&
-                 std::bit_cast<std::uint64_t>(a.float_value()) ==
-                     std::bit_cast<std::uint64_t>(b.float_value());
+          return !std::isnan(a.float_value()) && std::bit_cast<std::uint64_t>(a.float_value()) ==
+                                                     std::bit_cast<std::uint64_t>(b.float_value());
         case value::NumberKind::Big:
           return a.big_value() == b.big_value();
       }
@@ -149,12 +148,9 @@ DiffResult<Report> longest_match_diff(path::Path& path, std::span<const Value> t
 
 // Only scalars: the alignment, and when it finds two changes or more, whichever of the two
 // strategies reports fewer (the positional one on a tie).
-[[gnu::noinline]] DiffResult<Report> scalar_sequence_diff(path::Path& path,
-                                                          std::span<const Value> t1,
-                                                          std::span<const Value> t2,
-                                                          std::size_t depth,
-                                                          const options::DiffOptions& options,
-                                                          ignore_order::IgnoreOrderMemo& memo) {
+[[gnu::noinline]] DiffResult<Report> scalar_sequence_diff(
+    path::Path& path, std::span<const Value> t1, std::span<const Value> t2, std::size_t depth,
+    const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo) {
   // The common case of an unchanged list costs no allocation.
   if (aligned_without_change(t1, t2)) return Report{};
   DiffResult<Report> aligned = longest_match_diff(path, t1, t2, depth, options, memo);
@@ -207,12 +203,12 @@ DiffResult<Report> positional_array_diff(path::Path& path, std::span<const Value
     if (!item->empty()) out.merge(std::move(*item));
   }
   for (std::size_t i = n; i < t1.size(); ++i) {
-    TELVA_RETURN_NOT_OK(record_tail(out.iterable_item_removed, path, t1[i], i, depth + 1,
-                                    options.max_depth));
+    TELVA_RETURN_NOT_OK(
+        record_tail(out.iterable_item_removed, path, t1[i], i, depth + 1, options.max_depth));
   }
   for (std::size_t j = n; j < t2.size(); ++j) {
-    TELVA_RETURN_NOT_OK(record_tail(out.iterable_item_added, path, t2[j], j, depth + 1,
-                                    options.max_depth));
+    TELVA_RETURN_NOT_OK(
+        record_tail(out.iterable_item_added, path, t2[j], j, depth + 1, options.max_depth));
   }
   return out;
 }

@@ -25,11 +25,8 @@ error::DiffResult<report::Report> array_diff(path::Path& path, std::span<const v
                                              ignore_order::IgnoreOrderMemo& memo);
 
 // Items at equal positions compared pairwise; the longer side's tail is added or removed.
-error::DiffResult<report::Report> positional_array_diff(path::Path& path,
-                                                        std::span<const value::Value> t1,
-                                                        std::span<const value::Value> t2,
-                                                        std::size_t depth,
-                                                        const options::DiffOptions& options,
-                                                        ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> positional_array_diff(
+    path::Path& path, std::span<const value::Value> t1, std::span<const value::Value> t2,
+    std::size_t depth, const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo);
 
 }  // namespace telva_core::diff::array

@@ -35,7 +35,7 @@ const ObjectClass* class_of(const Value& v) noexcept {
 
 // Kept out of line so that the recursion's own frames stay small.
 [[gnu::noinline, gnu::cold]] DiffStatus max_depth_failure(std::span<const path::PathSegment> path,
-                                                         std::size_t max_depth) {
+                                                          std::size_t max_depth) {
   return fail(error::max_depth_at(path, max_depth));
 }
 
@@ -147,8 +147,7 @@ DiffResult<Report> object_pair_diff(path::Path& path, const Value& t1, const Val
     if (!f1 && !f2) {
       return object::object_diff(path, t1.as_object(), t2.as_object(), depth, options, memo);
     }
-    return scalar::scalar_diff(path, false, f1 ? *f1 : t1, f2 ? *f2 : t2, depth,
-                               options.max_depth);
+    return scalar::scalar_diff(path, false, f1 ? *f1 : t1, f2 ? *f2 : t2, depth, options.max_depth);
   }
   return scalar::type_change_report(path, t1, t2, depth, options.max_depth);
 }

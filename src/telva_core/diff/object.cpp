@@ -54,8 +54,8 @@ PathSegment matched_key_segment(const ObjectKey& key) {
   Report report;
   report.insert_values_changed(
       PathSegment::to_vec(path),
-      report::ValuesChangedEntry{Value::object(o1.clone()), Value::object(o2.clone()),
-                                 std::nullopt, std::nullopt});
+      report::ValuesChangedEntry{Value::object(o1.clone()), Value::object(o2.clone()), std::nullopt,
+                                 std::nullopt});
   return report;
 }
 
@@ -160,8 +160,8 @@ DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object&
           Report sub, dispatch::diff_at(path, e1[k].value, *counterpart, depth + 1, options, memo));
       if (!sub.empty()) acc.merge(std::move(sub));
     } else {
-      TELVA_RETURN_NOT_OK(record_one_sided(acc, path, e1[k].value, depth + 1, options.max_depth,
-                                           as_dict, false));
+      TELVA_RETURN_NOT_OK(
+          record_one_sided(acc, path, e1[k].value, depth + 1, options.max_depth, as_dict, false));
     }
   }
   if (!same_keys) {

@@ -7,16 +7,14 @@
 
 namespace telva_core::diff::options {
 
-error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1,
-                                                      const value::Value& t2,
-                                                      const DiffOptions& options,
-                                                      Resolver resolver) {
+error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
+                                                     const DiffOptions& options,
+                                                     Resolver resolver) {
   ignore_order::IgnoreOrderMemo memo(std::move(resolver));
   // Equal inputs are settled before any handler runs: no depth check, no resolver call.
   if (t1.eq(t2)) return report::Report{};
   path::Path path;
-  error::DiffResult<report::Report> result =
-      dispatch::diff_at(path, t1, t2, 0, options, memo);
+  error::DiffResult<report::Report> result = dispatch::diff_at(path, t1, t2, 0, options, memo);
   if (result.ok()) result->merge_mutual_add_removes();
   return result;
 }

@@ -59,9 +59,8 @@ using Resolver = std::function<std::optional<Resolution>(std::string_view identi
 
 // Diffs t1 against t2. The inputs are only read; the resolver is consulted at most once per
 // identity text and only for Opaque and Cycle objects that a comparison needs to look into.
-error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1,
-                                                      const value::Value& t2,
-                                                      const DiffOptions& options,
-                                                      Resolver resolver = {});
+error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
+                                                     const DiffOptions& options,
+                                                     Resolver resolver = {});
 
 }  // namespace telva_core::diff::options

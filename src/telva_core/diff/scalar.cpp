@@ -29,10 +29,9 @@ DiffResult<Report> scalar_diff(const path::Path& path, bool equal, const Value& 
   TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
   TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
   Report report;
-  report.insert_values_changed(
-      path::PathSegment::to_vec(path),
-      report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt,
-                                 unified_diff::str_diff_field(t1, t2)});
+  report.insert_values_changed(path::PathSegment::to_vec(path),
+                               report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt,
+                                                          unified_diff::str_diff_field(t1, t2)});
   return report;
 }
 
@@ -54,10 +53,10 @@ DiffResult<Report> type_change_report(const path::Path& path, const Value& t1, c
   TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
   TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
   Report report;
-  report.insert_type_change(path::PathSegment::to_vec(path),
-                            report::TypeChangeEntry{effective_type_name(t1),
-                                                    effective_type_name(t2), t1.clone(),
-                                                    t2.clone(), std::nullopt});
+  report.insert_type_change(
+      path::PathSegment::to_vec(path),
+      report::TypeChangeEntry{effective_type_name(t1), effective_type_name(t2), t1.clone(),
+                              t2.clone(), std::nullopt});
   return report;
 }
 

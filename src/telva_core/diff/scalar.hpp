@@ -27,8 +27,7 @@ error::DiffResult<report::Report> numeric_diff(const path::Path& path, const val
 // Integers by value across widths, floats by IEEE equality; an integer never equals a float.
 bool numbers_equal(const value::Number& x, const value::Number& y) noexcept;
 
-error::DiffResult<report::Report> type_change_report(const path::Path& path,
-                                                     const value::Value& t1,
+error::DiffResult<report::Report> type_change_report(const path::Path& path, const value::Value& t1,
                                                      const value::Value& t2, std::size_t depth,
                                                      std::size_t max_depth);
 

@@ -35,9 +35,9 @@ struct DictKeyMatch {
     const value::ObjectKey* key;
     const value::Value* value;
   };
-  std::vector<Matched> matched;    // in t1's entry order
-  std::vector<Unmatched> only_a;   // t1 entries, in t1's order
-  std::vector<Unmatched> only_b;   // t2 entries, in t2's order
+  std::vector<Matched> matched;   // in t1's entry order
+  std::vector<Unmatched> only_a;  // t1 entries, in t1's order
+  std::vector<Unmatched> only_b;  // t2 entries, in t2's order
 };
 
 // True when the two key sets overlap so little (under a third of their union, with at least two

@@ -27,8 +27,7 @@ class IgnoreOrderMemo {
   // when it is of the same class as `counterpart`; that rule is applied on every call, since the
   // cache keeps the raw answer. Any other value gets no answer without the resolver being asked.
   std::optional<diff::options::Resolution> resolve(const value::Value& value,
-                                                   const value::Value& counterpart,
-                                                   bool keep_any);
+                                                   const value::Value& counterpart, bool keep_any);
 
  private:
   diff::options::Resolver resolver_;

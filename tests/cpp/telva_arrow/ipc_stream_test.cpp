@@ -24,13 +24,12 @@ std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Sche
   EXPECT_TRUE(name_builder.AppendValues(names).ok());
   auto id_array = id_builder.Finish().ValueOrDie();
   auto name_array = name_builder.Finish().ValueOrDie();
-  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()),
-                                  {id_array, name_array});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {id_array, name_array});
 }
 
 TEST(ArrowIpcStream, RoundTripsTwoBatchesThroughAFileDescriptor) {
-  auto schema = arrow::schema({arrow::field("id", arrow::int64()),
-                               arrow::field("name", arrow::utf8())});
+  auto schema =
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
   std::vector<std::shared_ptr<arrow::RecordBatch>> written = {
       make_batch(schema, {1, 2, 3}, {"a", "b", "c"}),
       make_batch(schema, {4}, {"\xc3\xa9"}),

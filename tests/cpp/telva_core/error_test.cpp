@@ -29,7 +29,8 @@ TEST(DiffError, PathTextIsRenderedAndMadeValidUtf8) {
   {
     path::Path p;
     p.push_back(PathSegment::dict_key("x\xED\xA0\x80y"));
-    cases.push_back({"lone surrogate", std::move(p), "root['x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy']"});
+    cases.push_back(
+        {"lone surrogate", std::move(p), "root['x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy']"});
   }
   {
     path::Path p;

@@ -84,8 +84,8 @@ inline telva_core::bigint::BigInt decimal_bigint(std::string_view text) {
   }
   using telva_core::bigint::Sign;
   if (digits.empty()) return {};
-  return telva_core::bigint::BigInt::from_sign_magnitude(
-      negative ? Sign::Negative : Sign::Positive, std::move(digits));
+  return telva_core::bigint::BigInt::from_sign_magnitude(negative ? Sign::Negative : Sign::Positive,
+                                                         std::move(digits));
 }
 
 // Splits "a<sep>b<sep>c" into integers.

@@ -15,9 +15,9 @@
 
 #include "telva_core/bigint.hpp"
 #include "telva_core/datetime.hpp"
+#include "telva_core/lcs_fixture_values.hpp"
 #include "telva_core/lcs_internal.hpp"
 #include "telva_core/value.hpp"
-#include "telva_core/lcs_fixture_values.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,7 +31,9 @@ using telva_core::value::Value;
 namespace fx = varnel_test::lcs_fixture;
 namespace dt = telva_core::datetime;
 
-ScalarKey key(const Value& v) { return telva_core::lcs::scalar_key(v); }
+ScalarKey key(const Value& v) {
+  return telva_core::lcs::scalar_key(v);
+}
 
 std::string show(const std::vector<Opcode>& codes) {
   std::ostringstream out;
@@ -108,8 +110,7 @@ TEST(LcsOpcodes, NarrowRunStampsRestartWithoutChangingResults) {
     const std::vector<std::uint8_t> a = number(c.a);
     const std::vector<std::uint8_t> b = number(c.b);
     telva_core::lcs::internal::IdMatcher<std::uint8_t> matcher(
-        std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), ids.size(),
-        c.autojunk);
+        std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), ids.size(), c.autojunk);
     const std::vector<Match> blocks = matcher.matching_blocks();
     ASSERT_EQ(telva_core::lcs::opcodes_from_blocks(blocks), c.expected) << "fixture line " << n + 1;
     ++checked;
@@ -137,7 +138,9 @@ TEST(ScalarKeyTest, EqualityAgreesWithPython) {
   }
 }
 
-Value big(std::string_view decimal) { return Value::from_bigint(fx::decimal_bigint(decimal)); }
+Value big(std::string_view decimal) {
+  return Value::from_bigint(fx::decimal_bigint(decimal));
+}
 
 // Where the keys deliberately part from Python's ==.
 TEST(ScalarKeyTest, NaNAndSixtyFourBitIntegersAboveTwoTo53) {
@@ -154,18 +157,16 @@ TEST(ScalarKeyTest, NaNAndSixtyFourBitIntegersAboveTwoTo53) {
   };
   const double two60 = std::ldexp(1.0, 60);
   Case cases[] = {
-      {"2^53 and 2.0**53", Value::from_u64(1ULL << 53), Value::from_f64(std::ldexp(1.0, 53)),
-       true},
+      {"2^53 and 2.0**53", Value::from_u64(1ULL << 53), Value::from_f64(std::ldexp(1.0, 53)), true},
       {"2^53+2 and its float", Value::from_u64((1ULL << 53) + 2),
        Value::from_f64(std::ldexp(1.0, 53) + 2), false},
       {"2^60 and 2.0**60", Value::from_u64(1ULL << 60), Value::from_f64(two60), false},
       {"-2^60 and -2.0**60", Value::from_i64(-(1LL << 60)), Value::from_f64(-two60), false},
       {"-2^63 and -2.0**63", Value::from_i64(std::numeric_limits<std::int64_t>::min()),
        Value::from_f64(-std::ldexp(1.0, 63)), false},
-      {"2^64 and 2.0**64", big("18446744073709551616"), Value::from_f64(std::ldexp(1.0, 64)),
+      {"2^64 and 2.0**64", big("18446744073709551616"), Value::from_f64(std::ldexp(1.0, 64)), true},
+      {"-2^64 and -2.0**64", big("-18446744073709551616"), Value::from_f64(-std::ldexp(1.0, 64)),
        true},
-      {"-2^64 and -2.0**64", big("-18446744073709551616"),
-       Value::from_f64(-std::ldexp(1.0, 64)), true},
   };
   for (const Case& c : cases) EXPECT_EQ(key(c.x) == key(c.y), c.equal) << c.name;
 
@@ -174,8 +175,8 @@ TEST(ScalarKeyTest, NaNAndSixtyFourBitIntegersAboveTwoTo53) {
   ASSERT_TRUE(std::holds_alternative<ScalarKey::Big>(k.payload));
   EXPECT_EQ(std::get<ScalarKey::Big>(k.payload).value, fx::decimal_bigint("18446744073709551617"));
   // Beyond the float range, too.
-  EXPECT_TRUE(std::holds_alternative<ScalarKey::Big>(
-      key(big("1" + std::string(400, '0'))).payload));
+  EXPECT_TRUE(
+      std::holds_alternative<ScalarKey::Big>(key(big("1" + std::string(400, '0'))).payload));
 }
 
 TEST(ScalarKeyTest, OrderIsVariantThenPayload) {
@@ -241,9 +242,8 @@ TEST(LcsOpcodes, AlignmentFollowsTheKeysWherePythonDiffers) {
   b.push_back(Value::from_f64(std::nan("")));
   b.push_back(Value::from_f64(std::ldexp(1.0, 60)));
   b.push_back(Value::from_f64(std::ldexp(1.0, 64)));
-  const std::vector<Opcode> expected = {{0, 1, 0, 1, OpTag::Equal},
-                                        {1, 3, 1, 3, OpTag::Replace},
-                                        {3, 4, 3, 4, OpTag::Equal}};
+  const std::vector<Opcode> expected = {
+      {0, 1, 0, 1, OpTag::Equal}, {1, 3, 1, 3, OpTag::Replace}, {3, 4, 3, 4, OpTag::Equal}};
   EXPECT_EQ(telva_core::lcs::opcodes_with(a, b, false), expected);
   // The very same NaN value matches itself.
   EXPECT_EQ(telva_core::lcs::opcodes_with(a, a, false),

@@ -13,9 +13,13 @@ namespace {
 
 using path::PathSegment;
 
-std::string text(const path::Path& p) { return std::string(path::render_path(p).bytes()); }
+std::string text(const path::Path& p) {
+  return std::string(path::render_path(p).bytes());
+}
 
-Value opaque(Builder& b) { return b.opaque(SharedText("Token"), SharedText("7f0a")); }
+Value opaque(Builder& b) {
+  return b.opaque(SharedText("Token"), SharedText("7f0a"));
+}
 
 Value pairs_object(Builder& b, std::vector<std::pair<std::string_view, Value>> pairs) {
   return b.object(std::move(pairs));
@@ -24,7 +28,8 @@ Value pairs_object(Builder& b, std::vector<std::pair<std::string_view, Value>> p
 Value custom(Builder& b, std::vector<std::pair<std::string_view, Value>> attrs,
              std::vector<SharedText> class_attribute_names) {
   std::vector<ObjectEntry> entries;
-  for (auto& [k, v] : attrs) entries.push_back(ObjectEntry{ObjectKey::interned(b.intern(k)), std::move(v)});
+  for (auto& [k, v] : attrs)
+    entries.push_back(ObjectEntry{ObjectKey::interned(b.intern(k)), std::move(v)});
   return b.custom_object(std::move(entries), SharedText("Thing"), SharedText("55aa"), 3, 2, 1,
                          std::move(class_attribute_names), 0x1234);
 }

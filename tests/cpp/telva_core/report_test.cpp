@@ -16,10 +16,18 @@ namespace {
 using path::PathSegment;
 using value::Value;
 
-PathSegment I(std::uint64_t n) { return PathSegment::index(n); }
-PathSegment K(std::string_view key) { return PathSegment::dict_key(key); }
-PathSegment R(std::string text) { return PathSegment::key_repr(std::move(text)); }
-PathSegment A(std::string_view name) { return PathSegment::attribute(name); }
+PathSegment I(std::uint64_t n) {
+  return PathSegment::index(n);
+}
+PathSegment K(std::string_view key) {
+  return PathSegment::dict_key(key);
+}
+PathSegment R(std::string text) {
+  return PathSegment::key_repr(std::move(text));
+}
+PathSegment A(std::string_view name) {
+  return PathSegment::attribute(name);
+}
 
 Path P(std::initializer_list<PathSegment> segments) {
   Path p;
@@ -27,11 +35,19 @@ Path P(std::initializer_list<PathSegment> segments) {
   return p;
 }
 
-Value S(std::string_view text) { return Value::str_utf8(text); }
-Value N(std::int64_t n) { return Value::from_i64(n); }
+Value S(std::string_view text) {
+  return Value::str_utf8(text);
+}
+Value N(std::int64_t n) {
+  return Value::from_i64(n);
+}
 
-std::string repr(const Value& v) { return path::python_repr(v); }
-std::string text(const Path& p) { return std::string(path::render_path(p).bytes()); }
+std::string repr(const Value& v) {
+  return path::python_repr(v);
+}
+std::string text(const Path& p) {
+  return std::string(path::render_path(p).bytes());
+}
 
 // A copy of `map` as (rendered path, repr of value) pairs in path order.
 std::vector<std::pair<std::string, std::string>> listing(const ValueMap& map) {
@@ -193,12 +209,7 @@ TEST(ReportMutualAddRemoves, JoinsItemsThatRenderAlike) {
     Listing added_after;
   };
   const std::vector<Case> cases = {
-      {"same place",
-       {{P({I(1)}), 2}},
-       {{P({I(1)}), 3}},
-       {{"root[1]", "2", "3"}},
-       {},
-       {}},
+      {"same place", {{P({I(1)}), 2}}, {{P({I(1)}), 3}}, {{"root[1]", "2", "3"}}, {}, {}},
       {"different places",
        {{P({I(1)}), 2}},
        {{P({I(2)}), 3}},
@@ -301,8 +312,8 @@ TEST(ReportToValue, CategoriesAndEntries) {
        "'old_type': 'int', 'old_value': 1}}}"},
       {"values changed with diff and new_path",
        [](Report& r) {
-         r.insert_values_changed(P({I(0)}),
-                                 ValuesChangedEntry{S("a\nb"), S("a\nc"), P({I(1)}), "@@ -1 +1 @@"});
+         r.insert_values_changed(
+             P({I(0)}), ValuesChangedEntry{S("a\nb"), S("a\nc"), P({I(1)}), "@@ -1 +1 @@"});
        },
        "{'values_changed': {'root[0]': {'diff': '@@ -1 +1 @@', 'new_path': 'root[1]', "
        "'new_value': 'a\\nc', 'old_value': 'a\\nb'}}}"},

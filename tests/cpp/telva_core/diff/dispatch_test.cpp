@@ -39,32 +39,65 @@ TEST(DiffDepthGuard, LimitsWhatIsTraversedAndRecorded) {
     Lines expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"a pair one level below the limit", dict(entry("a", i(1))),
-                   dict(entry("a", i(2))), 0, {"MaxDepth root['a'] 0"}});
-  cases.push_back({"a pair at the limit is compared", dict(entry("a", i(1))),
-                   dict(entry("a", i(2))), 1, {"values_changed root['a'] 1 -> 2"}});
-  cases.push_back({"a leaf recorded one level below passes", dict(entry("a", i(1))), dict(), 0,
+  cases.push_back({"a pair one level below the limit",
+                   dict(entry("a", i(1))),
+                   dict(entry("a", i(2))),
+                   0,
+                   {"MaxDepth root['a'] 0"}});
+  cases.push_back({"a pair at the limit is compared",
+                   dict(entry("a", i(1))),
+                   dict(entry("a", i(2))),
+                   1,
+                   {"values_changed root['a'] 1 -> 2"}});
+  cases.push_back({"a leaf recorded one level below passes",
+                   dict(entry("a", i(1))),
+                   dict(),
+                   0,
                    {"dictionary_item_removed root['a'] 1"}});
   cases.push_back({"an empty container recorded one level below passes",
-                   dict(entry("a", list())), dict(), 0, {"dictionary_item_removed root['a'] []"}});
+                   dict(entry("a", list())),
+                   dict(),
+                   0,
+                   {"dictionary_item_removed root['a'] []"}});
   cases.push_back({"a container with a child recorded one level below fails",
-                   dict(entry("a", list(i(1)))), dict(), 0, {"MaxDepth root['a'] 0"}});
-  cases.push_back({"whole maps are checked at their own path", dict(entry("x", i(1))),
-                   dict(entry("y", i(1))), 0, {"MaxDepth root 0"}});
-  cases.push_back({"whole maps within the limit", dict(entry("x", list(i(1)))),
-                   dict(entry("y", i(1))), 2,
+                   dict(entry("a", list(i(1)))),
+                   dict(),
+                   0,
+                   {"MaxDepth root['a'] 0"}});
+  cases.push_back({"whole maps are checked at their own path",
+                   dict(entry("x", i(1))),
+                   dict(entry("y", i(1))),
+                   0,
+                   {"MaxDepth root 0"}});
+  cases.push_back({"whole maps within the limit",
+                   dict(entry("x", list(i(1)))),
+                   dict(entry("y", i(1))),
+                   2,
                    {"values_changed root {'x': [1]} -> {'y': 1}"}});
-  cases.push_back({"whole maps reaching one level too deep", dict(entry("x", list(i(1)))),
-                   dict(entry("y", i(1))), 1, {"MaxDepth root 1"}});
-  cases.push_back({"type change of a deep value", list(list(list(i(1)))), list(i(2)), 1,
+  cases.push_back({"whole maps reaching one level too deep",
+                   dict(entry("x", list(i(1)))),
+                   dict(entry("y", i(1))),
+                   1,
+                   {"MaxDepth root 1"}});
+  cases.push_back({"type change of a deep value",
+                   list(list(list(i(1)))),
+                   list(i(2)),
+                   1,
                    {"MaxDepth root[0] 1"}});
-  cases.push_back({"a type change reaching exactly the limit", list(list(list(i(1)))),
-                   list(i(2)), 3, {"type_changes root[0] list -> int [[1]] -> 2"}});
+  cases.push_back({"a type change reaching exactly the limit",
+                   list(list(list(i(1)))),
+                   list(i(2)),
+                   3,
+                   {"type_changes root[0] list -> int [[1]] -> 2"}});
   cases.push_back({"set against frozenset is decided without looking inside",
-                   list(set(i(1))), list(frozenset(i(1))), 2,
+                   list(set(i(1))),
+                   list(frozenset(i(1))),
+                   2,
                    {"type_changes root[0] set -> frozenset {1} -> frozenset({1})"}});
-  cases.push_back({"lone surrogate in an error path", dict(entry("k\xED\xA0\x80", i(1))),
-                   dict(entry("k\xED\xA0\x80", i(2))), 0,
+  cases.push_back({"lone surrogate in an error path",
+                   dict(entry("k\xED\xA0\x80", i(1))),
+                   dict(entry("k\xED\xA0\x80", i(2))),
+                   0,
                    {"MaxDepth root['k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD'] 0"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,30 +157,45 @@ TEST(DiffDispatch, PairsOfKinds) {
     Lines expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"none against none inside containers", list(none(), i(1)),
-                   list(none(), i(2)), {"values_changed root[1] 1 -> 2"}});
-  cases.push_back({"bool against number in a dict", dict(entry("a", b(true))),
-                   dict(entry("a", i(1))), {"type_changes root['a'] bool -> int True -> 1"}});
+  cases.push_back({"none against none inside containers",
+                   list(none(), i(1)),
+                   list(none(), i(2)),
+                   {"values_changed root[1] 1 -> 2"}});
+  cases.push_back({"bool against number in a dict",
+                   dict(entry("a", b(true))),
+                   dict(entry("a", i(1))),
+                   {"type_changes root['a'] bool -> int True -> 1"}});
   cases.push_back({"lists holding a container are compared by position",
-                   list(s("x"), list()), list(s("x"), list(i(1))),
+                   list(s("x"), list()),
+                   list(s("x"), list(i(1))),
                    {"iterable_item_added root[1][0] 1"}});
-  cases.push_back({"tuples of one class are compared item by item", tuple(i(1), i(2)),
-                   tuple(i(1), i(3)), {"values_changed root[1] 2 -> 3"}});
-  cases.push_back({"tuples of different classes", typed_of(ValueKind::Tuple, "Pair", i(1)),
+  cases.push_back({"tuples of one class are compared item by item",
+                   tuple(i(1), i(2)),
+                   tuple(i(1), i(3)),
+                   {"values_changed root[1] 2 -> 3"}});
+  cases.push_back({"tuples of different classes",
+                   typed_of(ValueKind::Tuple, "Pair", i(1)),
                    typed_of(ValueKind::Tuple, "Point", i(1)),
                    {"type_changes root Pair -> Point (1,) -> (1,)"}});
-  cases.push_back({"plain dict against dict subclass", dict(entry("a", i(1))),
+  cases.push_back({"plain dict against dict subclass",
+                   dict(entry("a", i(1))),
                    dict_subclass("Bag", "c9", entry("a", i(1))),
                    {"type_changes root dict -> Bag {'a': 1} -> {'a': 1}"}});
-  cases.push_back({"object against scalar", i(3), custom("Point", "c0", 0x10),
+  cases.push_back({"object against scalar",
+                   i(3),
+                   custom("Point", "c0", 0x10),
                    {"type_changes root int -> Point 3 -> {}"}});
-  cases.push_back({"sets of one class by their members", set(i(1), i(2)), set(i(2), i(3)),
+  cases.push_back({"sets of one class by their members",
+                   set(i(1), i(2)),
+                   set(i(2), i(3)),
                    {"set_item_added root[3] 3", "set_item_removed root[1] 1"}});
-  cases.push_back({"frozensets below a dict", dict(entry("f", frozenset(s("a")))),
+  cases.push_back({"frozensets below a dict",
+                   dict(entry("f", frozenset(s("a")))),
                    dict(entry("f", frozenset(s("b")))),
                    {"set_item_added root['f']['b'] 'b'", "set_item_removed root['f']['a'] 'a'"}});
   cases.push_back({"set subclasses of different names",
-                   typed_of(ValueKind::Set, "Tags", i(1)), set(i(1)),
+                   typed_of(ValueKind::Set, "Tags", i(1)),
+                   set(i(1)),
                    {"type_changes root Tags -> set {1} -> {1}"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,8 +310,8 @@ TEST(DiffDepthGuard, TwentyThousandLevelsOnTheWorkerStack) {
     // Every level adds one segment to the path of the single change.
     EXPECT_EQ(ok.path_length, kLevels);
     const double per_level = static_cast<double>(ok.stack_used) / static_cast<double>(kLevels);
-    std::printf("stack used by a %zu-level diff of %s: %zu bytes, %.0f bytes per level\n",
-                kLevels, shape.name, ok.stack_used, per_level);
+    std::printf("stack used by a %zu-level diff of %s: %zu bytes, %.0f bytes per level\n", kLevels,
+                shape.name, ok.stack_used, per_level);
     EXPECT_LT(per_level, 16384.0);
   }
 

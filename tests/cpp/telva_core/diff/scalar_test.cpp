@@ -30,60 +30,89 @@ TEST(DiffScalar, PairsGiveAtMostOneFinding) {
   const std::string noon_utc = std::string("datetime.datetime(2020, 1, 1, 12, 0, ") + kUtc + ")";
   const std::string one_utc = std::string("datetime.datetime(2020, 1, 1, 13, 0, ") + kUtc + ")";
   std::vector<Case> cases;
-  cases.push_back({"int against equal float", i(1), f(1.0),
-                   {"type_changes root int -> float 1 -> 1.0"}});
-  cases.push_back({"float against equal int", f(1.0), i(1),
-                   {"type_changes root float -> int 1.0 -> 1"}});
-  cases.push_back({"big integers by value", pow2(64), pow2(65),
+  cases.push_back(
+      {"int against equal float", i(1), f(1.0), {"type_changes root int -> float 1 -> 1.0"}});
+  cases.push_back(
+      {"float against equal int", f(1.0), i(1), {"type_changes root float -> int 1.0 -> 1"}});
+  cases.push_back({"big integers by value",
+                   pow2(64),
+                   pow2(65),
                    {"values_changed root 18446744073709551616 -> 36893488147419103232"}});
   cases.push_back({"sign", i(5), i(-5), {"values_changed root 5 -> -5"}});
-  cases.push_back({"nan is never equal, not even at the root", f(NAN), f(NAN),
+  cases.push_back({"nan is never equal, not even at the root",
+                   f(NAN),
+                   f(NAN),
                    {"values_changed root nan -> nan"}});
   cases.push_back({"bool against int", b(true), i(1), {"type_changes root bool -> int True -> 1"}});
   cases.push_back({"bools", b(true), b(false), {"values_changed root True -> False"}});
-  cases.push_back({"none against zero", none(), i(0),
-                   {"type_changes root NoneType -> int None -> 0"}});
-  cases.push_back({"strings without newline get no diff", s("a"), s("b"),
-                   {"values_changed root 'a' -> 'b'"}});
-  cases.push_back({"multi-line strings get a diff", s("a\nb"), s("a\nc"),
+  cases.push_back(
+      {"none against zero", none(), i(0), {"type_changes root NoneType -> int None -> 0"}});
+  cases.push_back(
+      {"strings without newline get no diff", s("a"), s("b"), {"values_changed root 'a' -> 'b'"}});
+  cases.push_back({"multi-line strings get a diff",
+                   s("a\nb"),
+                   s("a\nc"),
                    {"values_changed root 'a\\nb' -> 'a\\nc' "
                     "diff=--- \n+++ \n@@ -1,2 +1,2 @@\n a\n-b\n+c"}});
-  cases.push_back({"a string with a lone surrogate gets no diff", s("a\n\xED\xA0\x80"), s("a\nc"),
+  cases.push_back({"a string with a lone surrogate gets no diff",
+                   s("a\n\xED\xA0\x80"),
+                   s("a\nc"),
                    {"values_changed root 'a\\n\\ud800' -> 'a\\nc'"}});
-  cases.push_back({"naive datetimes are reported as UTC", datetime(2020, 1, 1, 12),
+  cases.push_back({"naive datetimes are reported as UTC",
+                   datetime(2020, 1, 1, 12),
                    datetime(2020, 1, 1, 13),
                    {"values_changed root " + noon_utc + " -> " + one_utc}});
   cases.push_back({"aware datetimes are reported at offset zero",
-                   datetime(2020, 1, 1, 13, 0, 0, 0, 3600), datetime(2020, 1, 1, 13, 0, 0, 0, 0),
+                   datetime(2020, 1, 1, 13, 0, 0, 0, 3600),
+                   datetime(2020, 1, 1, 13, 0, 0, 0, 0),
                    {"values_changed root " + noon_utc + " -> " + one_utc}});
   cases.push_back({"datetime subclass is a type change without conversion",
-                   datetime(1, 1, 1, 0, 30, 0, 0, 3600, "Stamp"), datetime(2020, 1, 1),
+                   datetime(1, 1, 1, 0, 30, 0, 0, 3600, "Stamp"),
+                   datetime(2020, 1, 1),
                    {"type_changes root Stamp -> datetime datetime.datetime(1, 1, 1, 0, 30, "
                     "tzinfo=datetime.timezone(datetime.timedelta(seconds=3600))) -> "
                     "datetime.datetime(2020, 1, 1, 0, 0)"}});
-  cases.push_back({"dates", date(2020, 1, 2), date(2020, 1, 3),
+  cases.push_back({"dates",
+                   date(2020, 1, 2),
+                   date(2020, 1, 3),
                    {"values_changed root datetime.date(2020, 1, 2) -> datetime.date(2020, 1, 3)"}});
-  cases.push_back({"date subclass", date(2020, 1, 2, "Day"), date(2020, 1, 2),
+  cases.push_back({"date subclass",
+                   date(2020, 1, 2, "Day"),
+                   date(2020, 1, 2),
                    {"type_changes root Day -> date datetime.date(2020, 1, 2) -> "
                     "datetime.date(2020, 1, 2)"}});
-  cases.push_back({"a naive time never equals an aware one", time(12, 0), time(12, 0, 0, 0, 0),
+  cases.push_back({"a naive time never equals an aware one",
+                   time(12, 0),
+                   time(12, 0, 0, 0, 0),
                    {"values_changed root datetime.time(12, 0) -> datetime.time(12, 0, " +
                     std::string(kUtc) + ")"}});
-  cases.push_back({"aware times by their UTC clock", time(13, 0, 0, 0, 3600),
-                   time(12, 0, 0, 0, 0), {}});
-  cases.push_back({"timedeltas", timedelta(1), timedelta(1, 5),
+  cases.push_back(
+      {"aware times by their UTC clock", time(13, 0, 0, 0, 3600), time(12, 0, 0, 0, 0), {}});
+  cases.push_back({"timedeltas",
+                   timedelta(1),
+                   timedelta(1, 5),
                    {"values_changed root datetime.timedelta(seconds=1) -> "
                     "datetime.timedelta(seconds=1, microseconds=5)"}});
-  cases.push_back({"custom object against None", custom("Point", "c0", 0x10, entry("x", i(1))),
-                   none(), {"type_changes root Point -> NoneType {'x': 1} -> None"}});
-  cases.push_back({"dict against list", dict(entry("a", i(1))), list(i(1)),
+  cases.push_back({"custom object against None",
+                   custom("Point", "c0", 0x10, entry("x", i(1))),
+                   none(),
+                   {"type_changes root Point -> NoneType {'x': 1} -> None"}});
+  cases.push_back({"dict against list",
+                   dict(entry("a", i(1))),
+                   list(i(1)),
                    {"type_changes root dict -> list {'a': 1} -> [1]"}});
-  cases.push_back({"list against tuple", list(i(1)), tuple(i(1)),
+  cases.push_back({"list against tuple",
+                   list(i(1)),
+                   tuple(i(1)),
                    {"type_changes root list -> tuple [1] -> (1,)"}});
-  cases.push_back({"set against frozenset", set(), frozenset(),
+  cases.push_back({"set against frozenset",
+                   set(),
+                   frozenset(),
                    {"type_changes root set -> frozenset set() -> frozenset()"}});
-  cases.push_back({"list subclass against list", typed_of(ValueKind::List, "Row", i(1)),
-                   list(i(1)), {"type_changes root Row -> list [1] -> [1]"}});
+  cases.push_back({"list subclass against list",
+                   typed_of(ValueKind::List, "Row", i(1)),
+                   list(i(1)),
+                   {"type_changes root Row -> list [1] -> [1]"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(diff_lines(c.t1, c.t2), c.expected);
@@ -98,9 +127,13 @@ TEST(DiffScalar, EqualityBelowTheRoot) {
                    dict(entry("t", datetime(2020, 1, 1, 12)), entry("x", i(1))),
                    dict(entry("t", datetime(2020, 1, 1, 12, 0, 0, 0, 0)), entry("x", i(2))),
                    {"values_changed root['x'] 1 -> 2"}});
-  cases.push_back({"negative zero equals zero", list(f(-0.0), i(1)), list(f(0.0), i(2)),
+  cases.push_back({"negative zero equals zero",
+                   list(f(-0.0), i(1)),
+                   list(f(0.0), i(2)),
                    {"values_changed root[1] 1 -> 2"}});
-  cases.push_back({"big integers equal by value", list(pow2(70), i(1)), list(pow2(70), i(2)),
+  cases.push_back({"big integers equal by value",
+                   list(pow2(70), i(1)),
+                   list(pow2(70), i(2)),
                    {"values_changed root[1] 1 -> 2"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,9 +151,9 @@ TEST(DiffScalar, UtcOutOfRangeFailsBelowTheRootEvenForEqualValues) {
                        dict(entry("t", early.clone()), entry("x", i(2)))),
             std::vector<std::string>{"UtcOutOfRange root['t']"});
   // The t2 side is converted too: the last day of year 9999 at a negative offset.
-  EXPECT_EQ(diff_lines(list(datetime(2020, 1, 1)),
-                       list(datetime(9999, 12, 31, 23, 30, 0, 0, -3600))),
-            std::vector<std::string>{"UtcOutOfRange root[0]"});
+  EXPECT_EQ(
+      diff_lines(list(datetime(2020, 1, 1)), list(datetime(9999, 12, 31, 23, 30, 0, 0, -3600))),
+      std::vector<std::string>{"UtcOutOfRange root[0]"});
   // At the root the equality short-cut settles equal inputs first.
   EXPECT_EQ(diff_lines(early, early), std::vector<std::string>{});
 }

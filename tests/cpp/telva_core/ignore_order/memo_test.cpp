@@ -40,7 +40,9 @@ struct FakeResolver {
   }
 };
 
-std::shared_ptr<const Value> shared(Value v) { return std::make_shared<const Value>(std::move(v)); }
+std::shared_ptr<const Value> shared(Value v) {
+  return std::make_shared<const Value>(std::move(v));
+}
 
 Value ten(const Value& v) {
   std::vector<Value> items;
@@ -106,10 +108,10 @@ TEST(IgnoreOrderMemo, CycleAnswersCountOnlyForTheSameClass) {
   Value t2 = custom("Node", "c1", 0x2, entry("me", cycle("Node", "2")), entry("v", i(1)));
   FakeResolver r;
   r.borrowed["2"] = &t2;
-  Value same_class = custom("Node", "c1", 0x1,
-                            entry("me", custom("Node", "c1", 0x3, entry("me", i(0)),
-                                               entry("v", i(1)))),
-                            entry("v", i(1)));
+  Value same_class =
+      custom("Node", "c1", 0x1,
+             entry("me", custom("Node", "c1", 0x3, entry("me", i(0)), entry("v", i(1)))),
+             entry("v", i(1)));
   // At root.me the answer is a Node like its counterpart and is compared; one level further the
   // same identity meets an int, so there the token stays a token (asked once, judged twice).
   EXPECT_EQ(diff_lines(same_class, t2, 512, r.callback()),

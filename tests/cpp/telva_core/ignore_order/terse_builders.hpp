@@ -12,14 +12,30 @@
 
 namespace varnel_test::vb {
 
-inline Value N() { return none(); }
-inline Value B(bool v) { return b(v); }
-inline Value I(std::int64_t v) { return i(v); }
-inline Value U(std::uint64_t v) { return u(v); }
-inline Value F(double v) { return f(v); }
-inline Value S(std::string_view v) { return s(v); }
-inline Value I128(__int128 v) { return int128(v); }
-inline Value Pow2(unsigned shift, bool negative = false) { return pow2(shift, negative); }
+inline Value N() {
+  return none();
+}
+inline Value B(bool v) {
+  return b(v);
+}
+inline Value I(std::int64_t v) {
+  return i(v);
+}
+inline Value U(std::uint64_t v) {
+  return u(v);
+}
+inline Value F(double v) {
+  return f(v);
+}
+inline Value S(std::string_view v) {
+  return s(v);
+}
+inline Value I128(__int128 v) {
+  return int128(v);
+}
+inline Value Pow2(unsigned shift, bool negative = false) {
+  return pow2(shift, negative);
+}
 
 template <class... A>
 std::vector<Value> vec(A&&... a) {
@@ -45,8 +61,12 @@ inline Value named_list(std::string_view cls, std::vector<Value> items) {
   return Value::list(std::move(items), SharedText(cls));
 }
 
-inline ObjectEntry kv(std::string_view key, Value v) { return entry(key, std::move(v)); }
-inline ObjectEntry vk(Value key, Value v) { return entry(std::move(key), std::move(v)); }
+inline ObjectEntry kv(std::string_view key, Value v) {
+  return entry(key, std::move(v));
+}
+inline ObjectEntry vk(Value key, Value v) {
+  return entry(std::move(key), std::move(v));
+}
 template <class... E>
 Value D(E&&... e) {
   return dict(std::forward<E>(e)...);
@@ -63,13 +83,17 @@ inline Value classed(ClassKind kind, std::string_view name, std::string_view ide
                                        rough_base, type_change_base, std::move(class_attributes),
                                        address));
 }
-inline Value opaque(std::string_view identity) { return opaque("Thing", identity); }
+inline Value opaque(std::string_view identity) {
+  return opaque("Thing", identity);
+}
 
 inline Value DT(int y, int mo, int d, int h = 0, int mi = 0, int sec = 0, int us = 0,
                 std::optional<std::int32_t> offset = std::nullopt) {
   return datetime(y, mo, d, h, mi, sec, us, offset);
 }
-inline Value Dt(int y, int mo, int d) { return date(y, mo, d); }
+inline Value Dt(int y, int mo, int d) {
+  return date(y, mo, d);
+}
 inline Value Tm(int h, int mi, int sec = 0, int us = 0,
                 std::optional<std::int32_t> offset = std::nullopt) {
   return time(h, mi, sec, us, offset);
