@@ -1,0 +1,111 @@
+#include "telva_arrow/options.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+namespace telva_arrow::options {
+namespace {
+
+TEST(TableDiffOptions, ExplicitThreadCounts) {
+  const auto base = TableDiffOptions::make({"id", "day"});
+  EXPECT_EQ(base.key, (std::vector<std::string>{"id", "day"}));
+  EXPECT_GE(base.threads, 1u);
+  EXPECT_LE(base.threads, MAX_THREADS);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) {
+    EXPECT_LE(base.threads, static_cast<std::uint64_t>(online));
+  }
+
+  auto kept = TableDiffOptions(base).with_threads(0);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->threads, base.threads);
+
+  auto max = TableDiffOptions(base).with_threads(1024);
+  ASSERT_TRUE(max.ok());
+  EXPECT_EQ(max->threads, 1024u);
+  EXPECT_EQ(max->key, base.key);
+
+  auto too_many = TableDiffOptions(base).with_threads(1025);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), TableDiffError::too_many_threads(1025, 1024));
+  EXPECT_EQ(too_many.error().message(),
+            "the requested thread count 1025 exceeds the maximum of 1024; pass a smaller "
+            "`threads` value");
+}
+
+TEST(TableDiffOptions, DefaultCountFollowsAffinityOnlineAndQuota) {
+  using internal::default_thread_count;
+  EXPECT_EQ(default_thread_count(6, 64, std::nullopt), 6u);
+  EXPECT_EQ(default_thread_count(std::nullopt, 64, std::nullopt), 64u);
+  EXPECT_EQ(default_thread_count(0, 12, std::nullopt), 12u);
+  EXPECT_EQ(default_thread_count(std::nullopt, std::nullopt, std::nullopt), 1u);
+  EXPECT_EQ(default_thread_count(16, 64, 3), 3u);
+  EXPECT_EQ(default_thread_count(2, 64, 8), 2u);
+  // A machine reporting more processors than a diff may use gets the largest allowed count
+  // instead of a default that every diff would refuse.
+  EXPECT_EQ(default_thread_count(4096, 4096, std::nullopt), MAX_THREADS);
+  EXPECT_EQ(default_thread_count(std::nullopt, 2000, 1500), MAX_THREADS);
+}
+
+struct FakeFiles {
+  std::map<std::string, std::string> files;
+  internal::FileReader reader() const {
+    return [this](const std::string& path) -> std::optional<std::string> {
+      const auto found = files.find(path);
+      if (found == files.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+};
+
+constexpr const char* kV2Mountinfo =
+    "24 1 0:22 / / rw - ext4 /dev/sda1 rw\n"
+    "30 24 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+
+TEST(CgroupCpuLimit, Version2TakesTheSmallestQuotaAlongTheAncestry) {
+  FakeFiles fs;
+  fs.files["/sys/fs/cgroup/cpu.max"] = "max 100000\n";
+  fs.files["/sys/fs/cgroup/a/cpu.max"] = "250000 100000\n";  // 2.5 CPUs -> 2
+  fs.files["/sys/fs/cgroup/a/b/cpu.max"] = "max 100000\n";
+  EXPECT_EQ(internal::cgroup_cpu_limit("0::/a/b\n", kV2Mountinfo, fs.reader()), 2u);
+
+  fs.files["/sys/fs/cgroup/a/b/cpu.max"] = "50000 100000\n";  // half a CPU still counts as one
+  EXPECT_EQ(internal::cgroup_cpu_limit("0::/a/b\n", kV2Mountinfo, fs.reader()), 1u);
+
+  FakeFiles unlimited;
+  unlimited.files["/sys/fs/cgroup/a/cpu.max"] = "max 100000\n";
+  EXPECT_EQ(internal::cgroup_cpu_limit("0::/a\n", kV2Mountinfo, unlimited.reader()), std::nullopt);
+  EXPECT_EQ(internal::cgroup_cpu_limit("0::/\n", kV2Mountinfo, FakeFiles{}.reader()), std::nullopt);
+}
+
+TEST(CgroupCpuLimit, Version1ReadsQuotaAndPeriodBelowTheMountRoot) {
+  // A container sees its own group as the root of the mounted hierarchy.
+  const char* mountinfo =
+      "24 1 0:22 / / rw - overlay overlay rw\n"
+      "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup "
+      "rw,cpu,cpuacct\n"
+      "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+  const char* cgroup = "4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc/inner\n0::/\n";
+  FakeFiles fs;
+  fs.files["/sys/fs/cgroup/cpu,cpuacct/inner/cpu.cfs_quota_us"] = "-1\n";
+  fs.files["/sys/fs/cgroup/cpu,cpuacct/inner/cpu.cfs_period_us"] = "100000\n";
+  fs.files["/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us"] = "400000\n";
+  fs.files["/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us"] = "100000\n";
+  EXPECT_EQ(internal::cgroup_cpu_limit(cgroup, mountinfo, fs.reader()), 4u);
+
+  fs.files["/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us"] = "-1\n";
+  EXPECT_EQ(internal::cgroup_cpu_limit(cgroup, mountinfo, fs.reader()), std::nullopt);
+}
+
+TEST(CgroupCpuLimit, MountPointsWithEscapedSpaces) {
+  const char* mountinfo = "30 24 0:26 / /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n";
+  FakeFiles fs;
+  fs.files["/sys/fs/my cgroup/g/cpu.max"] = "300000 100000";
+  EXPECT_EQ(internal::cgroup_cpu_limit("0::/g", mountinfo, fs.reader()), 3u);
+}
+
+}  // namespace
+}  // namespace telva_arrow::options
