@@ -1,0 +1,77 @@
+// The reader of a spool file's IPC stream.
+//
+// Arrow C++'s own stream reader rebuilds the schema from the stream's first message and verifies
+// that message's flatbuffer with a fixed depth limit of 128 tables, so it refuses any schema whose
+// columns nest more than about 124 levels deep; the diff accepts 128. This reader therefore takes
+// the schema from the spool file's owner, checks only that the stream starts with a schema
+// message, and decodes the dictionary and record batch messages that follow against the given
+// schema. Those messages are flat whatever the nesting, so Arrow verifies and loads them as usual.
+#pragma once
+
+#include <arrow/io/type_fwd.h>
+#include <arrow/ipc/dictionary.h>
+#include <arrow/ipc/message.h>
+#include <arrow/ipc/options.h>
+#include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace telva_arrow::spool {
+
+class SpoolReader final : public arrow::RecordBatchReader {
+ public:
+  // Reads the stream's first message and requires it to be a schema message; `stream` is owned
+  // from here on and closed with the reader.
+  static arrow::Result<std::unique_ptr<SpoolReader>> open(
+      std::shared_ptr<arrow::io::InputStream> stream, std::shared_ptr<arrow::Schema> schema);
+
+  ~SpoolReader() override;
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override;
+  arrow::Status Close() override;
+
+ private:
+  SpoolReader(std::shared_ptr<arrow::io::InputStream> stream,
+              std::shared_ptr<arrow::Schema> schema);
+
+  arrow::Status prepare_dictionaries();
+  arrow::Status read_dictionary(const arrow::ipc::Message& message);
+
+  std::shared_ptr<arrow::io::InputStream> stream_;
+  std::unique_ptr<arrow::ipc::MessageReader> messages_;
+  std::shared_ptr<arrow::Schema> schema_;
+  arrow::ipc::IpcReadOptions options_;
+  arrow::ipc::DictionaryMemo dictionaries_;
+  // The value type of every dictionary id of the schema.
+  std::unordered_map<std::int64_t, std::shared_ptr<arrow::DataType>> dictionary_types_;
+  bool ended_ = false;
+};
+
+namespace internal {
+
+// The options every spool file is read with.
+arrow::ipc::IpcReadOptions read_options();
+
+// The metadata of a Message whose header is the record batch nested in the given dictionary batch
+// message (the original bytes follow a small new root table), so that Arrow's public record batch
+// reader can decode the dictionary's values. Also returns the dictionary id and delta flag.
+struct DictionaryHeader {
+  std::int64_t id = 0;
+  bool is_delta = false;
+  std::shared_ptr<arrow::Buffer> record_batch_metadata;
+};
+arrow::Result<DictionaryHeader> reroot_dictionary_batch(const arrow::Buffer& metadata);
+
+// "Not implemented" when a dictionary's value type holds another dictionary anywhere: that
+// dictionary's batch would need field paths relative to the outer dictionary's values, which the
+// public reader functions cannot express. Checked before a spool file is written.
+arrow::Status check_dictionaries(const arrow::Schema& schema);
+
+// Whether a message's metadata is a flatbuffer Message with a Schema header.
+bool is_schema_message(const std::uint8_t* data, std::int64_t size);
+
+}  // namespace internal
+}  // namespace telva_arrow::spool

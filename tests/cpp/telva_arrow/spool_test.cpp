@@ -1,0 +1,521 @@
+// Spool files: round trips through the anonymous IPC stream files, the unnamed-file guarantees,
+// and the failures a spool file meets (missing directory, full disk, unreadable handles), each of
+// which must return `Read` and leave no file and no descriptor behind.
+#include "telva_arrow/spool.hpp"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/json/from_string.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telva_arrow/spool_internal.hpp"
+#include "telva_arrow/spool_reader.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using telva_arrow::TableDiffError;
+namespace spool = telva_arrow::spool;
+
+std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
+                                         const std::string& json) {
+  auto result = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(result.ok()) << result.status().ToString();
+  return result.ok() ? *result : nullptr;
+}
+
+std::shared_ptr<arrow::Array> dictionary_array(const std::string& indices,
+                                               const std::string& values) {
+  auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto result = arrow::DictionaryArray::FromArrays(type, json_array(arrow::int32(), indices),
+                                                   json_array(arrow::utf8(), values));
+  EXPECT_TRUE(result.ok()) << result.status().ToString();
+  return *result;
+}
+
+// `levels` lists around an Int32 leaf; the leaf sits at level `levels`.
+std::shared_ptr<arrow::Array> nested_lists(int levels, std::shared_ptr<arrow::Array> leaf) {
+  std::shared_ptr<arrow::Array> array = std::move(leaf);
+  for (int i = 0; i < levels; ++i) {
+    // Two rows: the first holds every child row, the second is empty.
+    auto offsets = json_array(arrow::int32(), "[0, " + std::to_string(array->length()) + ", " +
+                                                  std::to_string(array->length()) + "]");
+    array = *arrow::ListArray::FromArrays(*offsets, *array);
+  }
+  return array;
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> read_all(arrow::RecordBatchReader& reader) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const auto status = reader.ReadNext(&batch);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    if (!status.ok() || !batch) break;
+    batches.push_back(batch);
+  }
+  return batches;
+}
+
+spool::OpenedSpool open_or_fail(const std::shared_ptr<arrow::Schema>& schema) {
+  auto opened = spool::open(schema);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
+  return std::move(opened).value();
+}
+
+spool::SpoolFile spool_batches(const std::shared_ptr<arrow::Schema>& schema,
+                               const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto opened = open_or_fail(schema);
+  for (const auto& batch : batches) {
+    const auto status = opened.writer->write(*batch);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+  }
+  const auto finished = opened.writer->finish();
+  EXPECT_TRUE(finished.ok()) << finished.ToString();
+  return std::move(opened.file);
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> reopen_and_read(const spool::SpoolFile& file) {
+  auto reader = spool::reopen(file);
+  EXPECT_TRUE(reader.ok()) << (reader.ok() ? "" : reader.error().message());
+  if (!reader.ok()) return {};
+  return read_all(**reader);
+}
+
+void expect_same_batches(const std::vector<std::shared_ptr<arrow::RecordBatch>>& got,
+                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i]->Equals(*want[i], /*check_metadata=*/true)) << "batch " << i;
+    EXPECT_TRUE(got[i]->ValidateFull().ok()) << "batch " << i;
+  }
+}
+
+// The whole content of a spool file, read without moving its shared position.
+std::shared_ptr<arrow::Buffer> file_bytes(const spool::SpoolFile& file) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(file.handle().get(), &st), 0);
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  EXPECT_EQ(::pread(file.handle().get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  return arrow::Buffer::FromString(std::move(bytes));
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Points TMPDIR at a fresh empty directory (or at `path`) for the scope, then restores it.
+class ScopedTmpdir {
+ public:
+  ScopedTmpdir() {
+    char pattern[] = "/tmp/varnel-spool-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    path_ = made;
+    owned_ = true;
+    set();
+  }
+  explicit ScopedTmpdir(std::string path) : path_(std::move(path)) { set(); }
+  ~ScopedTmpdir() {
+    if (had_previous_) {
+      ::setenv("TMPDIR", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    if (owned_) ::rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void set() {
+    if (const char* previous = std::getenv("TMPDIR")) {
+      had_previous_ = true;
+      previous_ = previous;
+    }
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  std::string path_;
+  std::string previous_;
+  bool had_previous_ = false;
+  bool owned_ = false;
+};
+
+std::shared_ptr<arrow::Schema> mixed_schema() {
+  auto metadata = arrow::key_value_metadata({"origin"}, {"spool test"});
+  return arrow::schema(
+      {
+          arrow::field("id", arrow::int64(), false),
+          arrow::field("name", arrow::utf8())
+              ->WithMetadata(arrow::key_value_metadata({"k"}, {"v"})),
+          arrow::field("tag", arrow::dictionary(arrow::int32(), arrow::utf8())),
+          arrow::field("big", arrow::large_utf8()),
+          arrow::field("view", arrow::utf8_view()),
+          arrow::field("pairs", arrow::map(arrow::utf8(), arrow::int64())),
+          arrow::field("point",
+                       arrow::struct_({arrow::field("x", arrow::float64()),
+                                       arrow::field("when", arrow::timestamp(arrow::TimeUnit::MICRO,
+                                                                             "UTC"))})),
+      },
+      metadata);
+}
+
+std::shared_ptr<arrow::RecordBatch> mixed_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                                const std::string& ids, const std::string& names,
+                                                std::shared_ptr<arrow::Array> tags,
+                                                const std::string& bigs, const std::string& views,
+                                                const std::string& pairs,
+                                                const std::string& points) {
+  std::vector<std::shared_ptr<arrow::Array>> columns = {
+      json_array(arrow::int64(), ids),
+      json_array(arrow::utf8(), names),
+      std::move(tags),
+      json_array(arrow::large_utf8(), bigs),
+      json_array(arrow::utf8_view(), views),
+      json_array(schema->field(5)->type(), pairs),
+      json_array(schema->field(6)->type(), points),
+  };
+  const auto rows = columns[0]->length();
+  return arrow::RecordBatch::Make(schema, rows, columns);
+}
+
+TEST(SpoolFile, RoundTripsEveryBatchAndEveryReopenStartsFromTheFirst) {
+  const auto schema = mixed_schema();
+  // The dictionary changes between batches, so the stream carries a replacement dictionary.
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {
+      mixed_batch(schema, "[1, 2, 3]", R"(["a", null, "ccc"])",
+                  dictionary_array("[0, 1, null]", R"(["x", "y"])"), R"(["p", "q", null])",
+                  R"(["short", "a string longer than twelve bytes", null])",
+                  R"([[["k", 1]], null, []])",
+                  R"([{"x": 1.5, "when": 0}, null, {"x": -0.0, "when": 1}])"),
+      mixed_batch(schema, "[]", "[]", dictionary_array("[]", "[]"), "[]", "[]", "[]", "[]"),
+      mixed_batch(schema, "[4]", R"([""])", dictionary_array("[1]", R"(["z", "w"])"), R"([""])",
+                  R"([""])", R"([[["a", null], ["b", 2]]])", R"([{"x": null, "when": null}])"),
+  };
+  const auto file = spool_batches(schema, batches);
+
+  for (int round = 0; round < 2; ++round) {
+    auto reader = spool::reopen(file);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    EXPECT_TRUE((*reader)->schema()->Equals(*schema, /*check_metadata=*/true));
+    expect_same_batches(read_all(**reader), batches);
+    // After its end a reader keeps reporting the end.
+    std::shared_ptr<arrow::RecordBatch> after;
+    ASSERT_TRUE((*reader)->ReadNext(&after).ok());
+    EXPECT_EQ(after, nullptr);
+  }
+
+  // Arrow's own stream reader, a separate decoder, reads the file as a standard IPC stream.
+  auto arrow_reader = arrow::ipc::RecordBatchStreamReader::Open(
+      std::make_shared<arrow::io::BufferReader>(file_bytes(file)));
+  ASSERT_TRUE(arrow_reader.ok()) << arrow_reader.status().ToString();
+  EXPECT_TRUE((*arrow_reader)->schema()->Equals(*schema, /*check_metadata=*/true));
+  expect_same_batches(read_all(**arrow_reader), batches);
+}
+
+TEST(SpoolFile, StreamWithoutBatchesEndsAtOnce) {
+  const auto schema = mixed_schema();
+  const auto file = spool_batches(schema, {});
+  auto reader = spool::reopen(file);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ASSERT_TRUE((*reader)->ReadNext(&batch).ok());
+    EXPECT_EQ(batch, nullptr);
+  }
+}
+
+// Arrow C++'s stream reader refuses schemas nested past about 124 levels; the diff accepts a leaf
+// at level 128 and must reach its own depth check with deeper ones, so both go through a spool
+// file, here beside dictionary columns at the top and deep inside the nesting.
+TEST(SpoolFile, RoundTripsColumnsNestedPastArrowsSchemaReadingLimit) {
+  for (const int levels : {128, 129}) {
+    SCOPED_TRACE(levels);
+    auto inner_tags =
+        *arrow::StructArray::Make({dictionary_array("[1, 0, null]", R"(["in", "out"])"),
+                                   json_array(arrow::int32(), "[7, null, 9]")},
+                                  std::vector<std::string>{"tag", "n"});
+    const auto deep = nested_lists(levels - 1, inner_tags);
+    const auto plain = nested_lists(levels, json_array(arrow::int32(), "[1, null]"));
+    const auto schema =
+        arrow::schema({arrow::field("deep", deep->type()), arrow::field("plain", plain->type()),
+                       arrow::field("tag", arrow::dictionary(arrow::int32(), arrow::utf8()))});
+    const auto batch =
+        arrow::RecordBatch::Make(schema, 2, {deep, plain, dictionary_array("[0, 0]", R"(["t"])")});
+    const auto file = spool_batches(schema, {batch, batch});
+    expect_same_batches(reopen_and_read(file), {batch, batch});
+  }
+}
+
+// Dictionary batches as another writer emits them: a delta extending a dictionary, a replacement,
+// and a dictionary nested in a list of structs. The expected values come from pyarrow.
+TEST(SpoolReader, DecodesDictionaryDeltasAndReplacementsOfAnotherWriter) {
+  const std::string stream_path = varnel_test::fixture_path("spool_dictionary_stream.arrows");
+  auto oracle_file = arrow::io::ReadableFile::Open(stream_path);
+  ASSERT_TRUE(oracle_file.ok()) << oracle_file.status().ToString();
+  auto oracle = arrow::ipc::RecordBatchStreamReader::Open(*oracle_file);
+  ASSERT_TRUE(oracle.ok()) << oracle.status().ToString();
+  const auto schema = (*oracle)->schema();
+  const auto expected = read_all(**oracle);
+
+  const int fd = ::open(stream_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const spool::SpoolFile file(spool::FileHandle(fd), schema);
+  const auto got = reopen_and_read(file);
+  expect_same_batches(got, expected);
+
+  std::ifstream lines(varnel_test::fixture_path("spool_dictionary_stream.txt"));
+  std::string line;
+  std::size_t i = 0;
+  for (; std::getline(lines, line) && i < got.size(); ++i) {
+    std::string repr = std::to_string(got[i]->num_rows()) + " [";
+    const auto& column = static_cast<const arrow::DictionaryArray&>(*got[i]->column(1));
+    const auto& values = static_cast<const arrow::StringArray&>(*column.dictionary());
+    for (std::int64_t row = 0; row < column.length(); ++row) {
+      if (row > 0) repr += ", ";
+      repr += column.IsNull(row) ? "None" : "'" + values.GetString(column.GetValueIndex(row)) + "'";
+    }
+    EXPECT_EQ(repr + "]", line);
+  }
+  EXPECT_EQ(i, 4u);
+}
+
+TEST(SpoolFile, HasNoNameInTheTemporaryDirectoryOnEitherCreationPath) {
+  const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  const auto batch = arrow::RecordBatch::Make(schema, 3, {json_array(arrow::int64(), "[1, 2, 3]")});
+  const mode_t umask_now = ::umask(0022);
+  ::umask(umask_now);
+  using spool::internal::UnnamedFiles;
+  for (const auto unnamed : {UnnamedFiles::Allowed, UnnamedFiles::Refused}) {
+    SCOPED_TRACE(unnamed == UnnamedFiles::Allowed ? "unnamed file" : "named file removed at once");
+    ScopedTmpdir tmpdir;
+    const int descriptors = open_descriptors();
+    {
+      auto opened = spool::internal::open(schema, unnamed);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      EXPECT_TRUE(entries(tmpdir.path()).empty());
+      EXPECT_EQ(open_descriptors(), descriptors + 2);  // the reading and the writing handle
+
+      const int fd = opened->file.handle().get();
+      EXPECT_GE(fd, 3);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      struct stat st{};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_nlink, 0u);
+      // Only the file that had a name, however briefly, needed to be private.
+      EXPECT_EQ(st.st_mode & 0777, unnamed == UnnamedFiles::Allowed ? (0666 & ~umask_now) : 0600u);
+
+      ASSERT_TRUE(opened->writer->write(*batch).ok());
+      ASSERT_TRUE(opened->writer->finish().ok());
+      opened->writer.reset();
+      EXPECT_EQ(open_descriptors(), descriptors + 1);
+      {
+        auto reader = spool::reopen(opened->file);
+        ASSERT_TRUE(reader.ok()) << reader.error().message();
+        EXPECT_EQ(open_descriptors(), descriptors + 2);
+        expect_same_batches(read_all(**reader), {batch});
+      }
+      EXPECT_TRUE(entries(tmpdir.path()).empty());
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+TEST(SpoolFile, NeverTakesTheNumberOfAClosedStandardStream) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto opened = spool::open(arrow::schema({}));
+  const int fd = opened.ok() ? opened->file.handle().get() : -1;
+  opened = telva_core::fail(TableDiffError::empty_key());  // closes everything before stdin is back
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_GE(fd, 3);
+}
+
+TEST(SpoolFile, MissingTemporaryDirectoryFailsToCreateAndNamesIt) {
+  const std::string missing = "/tmp/varnel-no-such-dir/below";
+  ScopedTmpdir tmpdir(missing);
+  const int descriptors = open_descriptors();
+  auto opened = spool::open(arrow::schema({arrow::field("n", arrow::int64())}));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), TableDiffError::Kind::Read);
+  EXPECT_EQ(
+      opened.error().message(),
+      "failed to read table data: could not create a spool file in the temporary directory (" +
+          missing +
+          ", overridable with TMPDIR); it may be out of space: No such file or directory (errno "
+          "2)");
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(SpoolFile, RefusedSchemaFailsToStartWritingAndLeavesNoHandle) {
+  // A dictionary inside another dictionary's values: the IPC field paths cannot address it.
+  const auto inner = arrow::dictionary(arrow::int8(), arrow::utf8());
+  const auto schema =
+      arrow::schema({arrow::field("d", arrow::dictionary(arrow::int8(), arrow::list(inner)))});
+  const int descriptors = open_descriptors();
+  auto opened = spool::open(schema);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), TableDiffError::Kind::Read);
+  EXPECT_NE(opened.error().message().find("could not start writing to a spool file"),
+            std::string::npos)
+      << opened.error().message();
+  EXPECT_NE(opened.error().message().find("NotImplemented"), std::string::npos);
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(SpoolFile, ReopenFailuresNameTheirStepAndCloseTheDuplicate) {
+  const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  const int descriptors = open_descriptors();
+  {
+    // A handle that cannot seek.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const spool::FileHandle write_end(pipe_ends[1]);
+    const spool::SpoolFile file(spool::FileHandle(pipe_ends[0]), schema);
+    auto reader = spool::reopen(file);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().kind(), TableDiffError::Kind::Read);
+    EXPECT_NE(reader.error().message().find("could not rewind a spool file"), std::string::npos);
+    EXPECT_NE(reader.error().message().find("Illegal seek (errno 29)"), std::string::npos);
+    EXPECT_EQ(open_descriptors(), descriptors + 2);
+  }
+  {
+    // A writer dropped before it flushed anything leaves an empty file: no schema message.
+    auto opened = open_or_fail(schema);
+    opened.writer.reset();
+    auto reader = spool::reopen(opened.file);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_NE(reader.error().message().find("could not read a spool file"), std::string::npos);
+    EXPECT_NE(reader.error().message().find("schema message"), std::string::npos);
+    EXPECT_EQ(open_descriptors(), descriptors + 1);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// --- Running out of space --------------------------------------------------------------------
+
+std::shared_ptr<arrow::RecordBatch> wide_batch(std::int64_t rows) {
+  arrow::Int64Builder builder;
+  EXPECT_TRUE(builder.Reserve(rows).ok());
+  for (std::int64_t i = 0; i < rows; ++i) builder.UnsafeAppend(i * 7919);
+  auto values = *builder.Finish();
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field("n", arrow::int64())}), rows,
+                                  {values});
+}
+
+// Writes until the file system refuses, then drops everything; returns the first write error.
+TableDiffError fill_spool_file() {
+  const auto batch = wide_batch(4096);  // 32 KiB per batch
+  auto opened = open_or_fail(batch->schema());
+  for (int i = 0; i < 4096; ++i) {
+    const auto status = opened.writer->write(*batch);
+    if (!status.ok()) return spool::error("write table data to", status);
+  }
+  const auto finished = opened.writer->finish();
+  if (!finished.ok()) return spool::error("finish writing", finished);
+  ADD_FAILURE() << "128 MiB fitted into the small file system";
+  return TableDiffError::empty_key();
+}
+
+void expect_out_of_space(const TableDiffError& error, const std::string& dir,
+                         const std::string& cause) {
+  EXPECT_EQ(error.kind(), TableDiffError::Kind::Read);
+  EXPECT_EQ(error.message().rfind(
+                "failed to read table data: could not write table data to a spool file in "
+                "the temporary directory (" +
+                    dir + ", overridable with TMPDIR); it may be out of space: IOError: ",
+                0),
+            0u)
+      << error.message();
+  EXPECT_NE(error.message().find(cause), std::string::npos) << error.message();
+}
+
+// A real full disk: a 256 KiB tmpfs mounted in a mount namespace private to one thread, so
+// nothing is visible outside the test and nothing outlives it. Needs the right to mount.
+TEST(SpoolFile, FullDiskGivesReadAndFreesEverything) {
+  ScopedTmpdir tmpdir;
+  std::string skipped;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmpdir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      skipped = std::string("cannot mount a private tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    struct statvfs before{};
+    ASSERT_EQ(::statvfs(tmpdir.path().c_str(), &before), 0);
+    const int descriptors = open_descriptors();
+    expect_out_of_space(fill_spool_file(), tmpdir.path(), "No space left on device");
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(entries(tmpdir.path()).empty());
+    struct statvfs after{};
+    ASSERT_EQ(::statvfs(tmpdir.path().c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);  // the anonymous file's space is released
+    ::umount2(tmpdir.path().c_str(), MNT_DETACH);
+  });
+  worker.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The same failure from the file-size limit, which needs no privilege: the kernel refuses the
+// write that crosses it (EFBIG), as it refuses one on a full disk.
+TEST(SpoolFile, FileSizeLimitGivesReadAndLeavesNoDescriptor) {
+  ScopedTmpdir tmpdir;
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);  // as CPython does at start-up
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const int descriptors = open_descriptors();
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const TableDiffError error = fill_spool_file();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  expect_out_of_space(error, tmpdir.path(), "File too large");
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_TRUE(entries(tmpdir.path()).empty());
+}
+
+}  // namespace
