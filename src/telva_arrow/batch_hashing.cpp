@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
 #include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 
@@ -49,8 +50,16 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
       // serves dictionaries of extension values, which the cast kernels refuse.
       TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
       const auto& dict = static_cast<const arrow::DictionaryArray&>(*current);
-      TELVA_ARROW_ASSIGN_OR_RETURN(current,
-                                   arrow::compute::Take(*dict.dictionary(), *dict.indices()));
+      std::shared_ptr<arrow::Array> values = dict.dictionary();
+      // Arrow C++ 26 has no take kernel for view types: gather from the same values with large
+      // offsets instead, which encode, compare and render exactly like the views.
+      const auto value_id = values->type_id();
+      if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
+        const auto wide =
+            value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
+        TELVA_ARROW_ASSIGN_OR_RETURN(values, arrow::compute::Cast(*values, wide));
+      }
+      TELVA_ARROW_ASSIGN_OR_RETURN(current, arrow::compute::Take(*values, *dict.indices()));
     } else if (current->type_id() == arrow::Type::EXTENSION) {
       current = static_cast<const arrow::ExtensionArray&>(*current).storage();
     } else {

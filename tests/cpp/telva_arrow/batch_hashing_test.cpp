@@ -163,6 +163,17 @@ TEST(HashBatchRowPairs, DictionaryColumnsHashLikeTheirValues) {
   EXPECT_FALSE((*flags)[0].key_has_null);
 }
 
+TEST(HashBatchRowPairs, DictionariesOfViewValuesDecode) {
+  const auto plain = arr(arrow::utf8(), R"(["a string longer than twelve", null, "b"])");
+  const auto dict = dict_arr(arrow::dictionary(arrow::int8(), arrow::utf8_view()), "[0, 1, 2]",
+                             R"(["a string longer than twelve", null, "b"])");
+  auto a = hash_batch_keys(*batch_of({plain}), {0}, {"c0"}, kHasher);
+  auto b = hash_batch_keys(*batch_of({dict}), {0}, {"c0"}, kHasher);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(*a, *b);
+}
+
 TEST(HashBatchRowPairs, UnhashableColumnEndsTheBatch) {
   const auto batch =
       batch_of({arr(arrow::int64(), "[1]"), arr(arrow::list(arrow::int8()), "[[1]]")});
