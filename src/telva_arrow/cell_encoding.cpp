@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/float16.h>
 
 #include <algorithm>
@@ -63,15 +64,20 @@ std::int64_t unit_factor(arrow::TimeUnit::type unit) {
 // Runs `encode(state, row)` for every non-null cell and writes the null tag for the others.
 // `encode` is inlined into the loop: one typed loop per column, no call per cell.
 template <class Encode>
-inline void for_each_cell(const arrow::Array& column, std::int64_t begin, std::int64_t end,
-                          SipHash13* states, Encode encode) {
+[[gnu::always_inline]] inline void for_each_cell(const arrow::Array& column, std::int64_t begin,
+                                                 std::int64_t end, SipHash13* states,
+                                                 Encode encode) {
   if (column.null_count() == 0) {
     for (std::int64_t row = begin; row < end; ++row) encode(states[row - begin], row);
     return;
   }
+  // null_count() > 0 on an encodable type means a validity bitmap (Null-typed columns are handled
+  // before this loop).
+  const std::uint8_t* validity = column.null_bitmap_data();
+  const std::int64_t offset = column.offset();
   for (std::int64_t row = begin; row < end; ++row) {
     SipHash13& state = states[row - begin];
-    if (column.IsNull(row)) {
+    if (!arrow::bit_util::GetBit(validity, row + offset)) {
       state.write_u8(TAG_NULL);
     } else {
       encode(state, row);
@@ -79,7 +85,7 @@ inline void for_each_cell(const arrow::Array& column, std::int64_t begin, std::i
   }
 }
 
-inline void write_int(SipHash13& state, __int128 value) {
+[[gnu::always_inline]] inline void write_int(SipHash13& state, __int128 value) {
   state.write_u8(TAG_INT);
   state.write_i128(value);
 }
@@ -93,7 +99,7 @@ void encode_integers(const arrow::Array& column, std::int64_t begin, std::int64_
   });
 }
 
-inline void write_float(SipHash13& state, double x) {
+[[gnu::always_inline]] inline void write_float(SipHash13& state, double x) {
   if (std::isnan(x)) {
     state.write_u8(TAG_FLOAT);
     state.write_u64(CANONICAL_NAN);
@@ -126,11 +132,12 @@ void encode_half_floats(const arrow::Array& column, std::int64_t begin, std::int
 
 // The scale is computed in 64 bits and written as its low 32 bits: only a declared scale within
 // 76 of the 32-bit limit could wrap, which no producer writes.
-inline void write_decimal_scale(SipHash13& state, std::int64_t scale) {
+[[gnu::always_inline]] inline void write_decimal_scale(SipHash13& state, std::int64_t scale) {
   state.write_u32(static_cast<std::uint32_t>(scale));
 }
 
-inline void write_small_decimal(SipHash13& state, __int128 value, std::int64_t scale) {
+[[gnu::always_inline]] inline void write_small_decimal(SipHash13& state, __int128 value,
+                                                       std::int64_t scale) {
   if (value == 0) {
     scale = 0;
   } else {
@@ -214,7 +221,8 @@ void encode_decimal256(const arrow::Array& column, std::int64_t begin, std::int6
   });
 }
 
-inline void write_bytes(SipHash13& state, std::uint8_t tag, std::string_view bytes) {
+[[gnu::always_inline]] inline void write_bytes(SipHash13& state, std::uint8_t tag,
+                                               std::string_view bytes) {
   state.write_u8(tag);
   state.write_u64(bytes.size());
   state.write_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

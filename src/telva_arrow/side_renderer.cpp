@@ -241,7 +241,7 @@ class UnionFormatter final : public CellFormatter {
             : row;
     CellFormatter& f = *formatters_[static_cast<std::size_t>(child)];
     if (f.array().IsNull(index)) {
-      out.append("null");
+      out.append(nested ? "null" : "");
       return arrow::Status::OK();
     }
     return f.append_value(index, out, nested);

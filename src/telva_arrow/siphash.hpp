@@ -18,6 +18,9 @@
 
 #include "telva_arrow/u128.hpp"
 
+// The hashing loops feed each cell through a handful of these calls; they must melt into the loop.
+#define TELVA_SIP_INLINE [[gnu::always_inline]] inline
+
 namespace telva_arrow::row_diff {
 
 static_assert(std::endian::native == std::endian::little,
@@ -35,7 +38,7 @@ class SipHash128 {
 
   // The low `nbytes` bytes of `x` (1 to 8; the bytes above must be zero), in little-endian
   // order.
-  inline void write_word(std::uint64_t x, unsigned nbytes) noexcept {
+  TELVA_SIP_INLINE void write_word(std::uint64_t x, unsigned nbytes) noexcept {
     const unsigned ntail = static_cast<unsigned>(length_ & 7);
     length_ += nbytes;
     tail_ |= x << (8 * ntail);
@@ -45,21 +48,27 @@ class SipHash128 {
     }
   }
 
-  inline void write_u8(std::uint8_t x) noexcept { write_word(x, 1); }
-  inline void write_u32(std::uint32_t x) noexcept { write_word(x, 4); }
-  inline void write_u64(std::uint64_t x) noexcept { write_word(x, 8); }
+  TELVA_SIP_INLINE void write_u8(std::uint8_t x) noexcept { write_word(x, 1); }
+  TELVA_SIP_INLINE void write_u32(std::uint32_t x) noexcept { write_word(x, 4); }
+  // A whole word always completes exactly one block, wherever the stream stands: no branch.
+  TELVA_SIP_INLINE void write_u64(std::uint64_t x) noexcept {
+    const unsigned shift = 8 * static_cast<unsigned>(length_ & 7);
+    length_ += 8;
+    compress(tail_ | (x << shift));
+    tail_ = (x >> 1) >> (63 - shift);  // x >> (64 - shift), and 0 when shift is 0
+  }
   // 16 bytes, two's complement, little-endian.
-  inline void write_i128(__int128 x) noexcept {
+  TELVA_SIP_INLINE void write_i128(__int128 x) noexcept {
     const auto u = static_cast<unsigned __int128>(x);
     write_u64(static_cast<std::uint64_t>(u));
     write_u64(static_cast<std::uint64_t>(u >> 64));
   }
 
-  inline void write_bytes(const std::uint8_t* data, std::size_t size) noexcept {
+  TELVA_SIP_INLINE void write_bytes(const std::uint8_t* data, std::size_t size) noexcept {
     while (size >= 8) {
       std::uint64_t word;
       std::memcpy(&word, data, 8);
-      write_word(word, 8);
+      write_u64(word);
       data += 8;
       size -= 8;
     }
@@ -70,7 +79,7 @@ class SipHash128 {
     }
   }
 
-  inline u128 finish() const noexcept {
+  TELVA_SIP_INLINE u128 finish() const noexcept {
     SipHash128 s = *this;
     const std::uint64_t b = (s.length_ << 56) | s.tail_;
     s.v3_ ^= b;
@@ -86,7 +95,7 @@ class SipHash128 {
   }
 
  private:
-  inline void round() noexcept {
+  TELVA_SIP_INLINE void round() noexcept {
     v0_ += v1_;
     v1_ = std::rotl(v1_, 13);
     v1_ ^= v0_;
@@ -103,7 +112,7 @@ class SipHash128 {
     v2_ = std::rotl(v2_, 32);
   }
 
-  inline void compress(std::uint64_t m) noexcept {
+  TELVA_SIP_INLINE void compress(std::uint64_t m) noexcept {
     v3_ ^= m;
     for (int i = 0; i < C; ++i) round();
     v0_ ^= m;

@@ -1,0 +1,192 @@
+// Hand-run timing of the table engine's inner loop: key and row hashes of 10M rows x 10 mixed
+// columns (make bench; build/bench/hash_bench), beside a plain memcpy of the same Arrow buffers in
+// the same run as the memory-bandwidth floor.
+//
+// Columns: id Int64 and code Utf8 (the key); qty Int32, price Float64, ratio Float32, name Utf8,
+// created and updated Timestamp(us, "UTC"), region Dictionary(Int32, Utf8), flag Boolean (the
+// values). Batches of 65,536 rows, as a spool file yields them.
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telva_arrow/batch_hashing.hpp"
+#include "telva_arrow/row_hasher.hpp"
+
+using telva_arrow::row_diff::hash_batch_row_pairs;
+using telva_arrow::row_diff::RowHasher;
+using telva_arrow::row_diff::SideColumns;
+
+namespace {
+
+constexpr std::int64_t kRows = 10'000'000;
+constexpr std::int64_t kBatchRows = 65'536;
+
+template <class F>
+double seconds(F&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void check(const arrow::Status& status) {
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.ToString().c_str());
+    std::exit(1);
+  }
+}
+
+std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                               std::int64_t first_id, std::int64_t rows,
+                                               std::mt19937_64& rng) {
+  arrow::Int64Builder id;
+  arrow::StringBuilder code, name;
+  arrow::Int32Builder qty;
+  arrow::DoubleBuilder price;
+  arrow::FloatBuilder ratio;
+  arrow::TimestampBuilder created(schema->field(6)->type(), arrow::default_memory_pool());
+  arrow::TimestampBuilder updated(schema->field(7)->type(), arrow::default_memory_pool());
+  arrow::StringDictionaryBuilder region;
+  arrow::BooleanBuilder flag;
+  static const char* kRegions[] = {"north", "south", "east", "west", "central"};
+  const char letters[] = "abcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    check(id.Append(first_id + i));
+    text.assign(6, 'x');
+    for (char& c : text) c = letters[rng() % 26];
+    check(code.Append(text));
+    check(qty.Append(static_cast<std::int32_t>(rng() % 1000)));
+    check(price.Append(static_cast<double>(rng() % 100000) / 100.0));
+    check(ratio.Append(static_cast<float>(rng() % 1000) / 7.0f));
+    text.assign(8 + rng() % 17, 'x');
+    for (char& c : text) c = letters[rng() % 26];
+    check(rng() % 20 == 0 ? name.AppendNull() : name.Append(text));
+    const std::int64_t t =
+        1'700'000'000'000'000 + static_cast<std::int64_t>(rng() % 1'000'000'000'000);
+    check(created.Append(t));
+    check(updated.Append(t + static_cast<std::int64_t>(rng() % 86'400'000'000)));
+    check(region.Append(kRegions[rng() % 5]));
+    check(flag.Append(rng() % 2 == 0));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns(10);
+  check(id.Finish(&columns[0]));
+  check(code.Finish(&columns[1]));
+  check(qty.Finish(&columns[2]));
+  check(price.Finish(&columns[3]));
+  check(ratio.Finish(&columns[4]));
+  check(name.Finish(&columns[5]));
+  check(created.Finish(&columns[6]));
+  check(updated.Finish(&columns[7]));
+  check(region.Finish(&columns[8]));
+  check(flag.Finish(&columns[9]));
+  return arrow::RecordBatch::Make(schema, rows, columns);
+}
+
+// Every buffer of an array and of its children and dictionary.
+void collect_buffers(const arrow::ArrayData& data, std::vector<const arrow::Buffer*>& out) {
+  for (const auto& b : data.buffers) {
+    if (b) out.push_back(b.get());
+  }
+  for (const auto& child : data.child_data) collect_buffers(*child, out);
+  if (data.dictionary) collect_buffers(*data.dictionary, out);
+}
+
+}  // namespace
+
+int main() {
+  const auto schema = arrow::schema({
+      arrow::field("id", arrow::int64()),
+      arrow::field("code", arrow::utf8()),
+      arrow::field("qty", arrow::int32()),
+      arrow::field("price", arrow::float64()),
+      arrow::field("ratio", arrow::float32()),
+      arrow::field("name", arrow::utf8()),
+      arrow::field("created", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+      arrow::field("updated", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+      arrow::field("region", arrow::dictionary(arrow::int32(), arrow::utf8())),
+      arrow::field("flag", arrow::boolean()),
+  });
+  std::mt19937_64 rng(13);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (std::int64_t first = 0; first < kRows; first += kBatchRows) {
+    batches.push_back(make_batch(schema, first, std::min(kBatchRows, kRows - first), rng));
+  }
+  std::vector<const arrow::Buffer*> buffers;
+  std::int64_t bytes = 0;
+  for (const auto& batch : batches) {
+    for (const auto& column : batch->columns()) collect_buffers(*column->data(), buffers);
+  }
+  for (const auto* b : buffers) bytes += b->size();
+  std::printf("%lld rows x 10 columns in %zu batches, %.1f MB of Arrow buffers\n",
+              static_cast<long long>(kRows), batches.size(), static_cast<double>(bytes) / 1e6);
+
+  auto hasher = RowHasher::make();
+  if (!hasher.ok()) return 1;
+  const SideColumns columns{{0, 1}, {2, 3, 4, 5, 6, 7, 8, 9}};
+  const std::vector<std::string> key = {"id", "code"};
+  const std::vector<std::string> values = {"qty",     "price",   "ratio",  "name",
+                                           "created", "updated", "region", "flag"};
+
+  // The floor: copy every buffer once, into memory that has been touched before.
+  std::vector<std::uint8_t> sink(static_cast<std::size_t>(bytes));
+  std::memset(sink.data(), 1, sink.size());
+  double copy_best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    copy_best =
+        std::min(copy_best, seconds([&] {
+                   std::size_t at = 0;
+                   for (const auto* b : buffers) {
+                     std::memcpy(sink.data() + at, b->data(), static_cast<std::size_t>(b->size()));
+                     at += static_cast<std::size_t>(b->size());
+                   }
+                 }));
+  }
+
+  std::atomic<std::uint64_t> checksum{0};
+  auto hash_range = [&](std::size_t begin, std::size_t step) {
+    std::uint64_t local = 0;
+    for (std::size_t i = begin; i < batches.size(); i += step) {
+      auto triples = hash_batch_row_pairs(*batches[i], columns, key, values, *hasher);
+      if (!triples.ok()) {
+        std::fprintf(stderr, "%s\n", triples.error().message().c_str());
+        std::exit(1);
+      }
+      for (const auto& t : *triples) local += static_cast<std::uint64_t>(t.key_hash ^ t.row_hash);
+    }
+    checksum += local;
+  };
+  double hash_best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    hash_best = std::min(hash_best, seconds([&] { hash_range(0, 1); }));
+  }
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  double parallel_best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    parallel_best = std::min(parallel_best, seconds([&] {
+                               std::vector<std::thread> pool;
+                               for (unsigned t = 0; t < threads; ++t)
+                                 pool.emplace_back(hash_range, t, threads);
+                               for (auto& thread : pool) thread.join();
+                             }));
+  }
+
+  const double rows = static_cast<double>(kRows);
+  std::printf("memcpy of the same buffers, 1 core: %.3f s, %.1f M rows/s, %.2f GB/s\n", copy_best,
+              rows / copy_best / 1e6, static_cast<double>(bytes) / copy_best / 1e9);
+  std::printf("key + row hashes, 1 core:           %.3f s, %.2f M rows/s, %.2f GB/s of input\n",
+              hash_best, rows / hash_best / 1e6, static_cast<double>(bytes) / hash_best / 1e9);
+  std::printf(
+      "key + row hashes, %u threads:        %.3f s, %.2f M rows/s (%.2f M rows/s per thread)\n",
+      threads, parallel_best, rows / parallel_best / 1e6, rows / parallel_best / 1e6 / threads);
+  std::printf("(checksum %llx)\n", static_cast<unsigned long long>(checksum.load()));
+  return 0;
+}
