@@ -1,0 +1,246 @@
+// Concatenation of batch lists and the unsharing of small views of large buffers.
+#include "telva_arrow/batch_ops.hpp"
+
+#include <arrow/api.h>
+#include <arrow/compute/cast.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "telva_core/check.hpp"
+
+namespace {
+
+using telva_arrow::row_diff::concat_or_empty;
+using telva_arrow::row_diff::unshared;
+using telva_arrow::row_diff::unshared_batch;
+
+std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
+                                         const std::string& json) {
+  auto result = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(result.ok()) << type->ToString() << ": " << result.status().ToString();
+  return *result;
+}
+
+std::shared_ptr<arrow::Buffer> root_of(std::shared_ptr<arrow::Buffer> buffer) {
+  while (buffer && buffer->parent()) buffer = buffer->parent();
+  return buffer;
+}
+
+TEST(ConcatOrEmpty, NoBatchesGiveTheEmptyBatchOfTheSchema) {
+  const auto schema =
+      arrow::schema({arrow::field("a", arrow::int64()),
+                     arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8()))},
+                    arrow::key_value_metadata({"m"}, {"1"}));
+  auto batch = concat_or_empty(schema, {});
+  ASSERT_TRUE(batch.ok()) << batch.error().message();
+  EXPECT_EQ((*batch)->num_rows(), 0);
+  EXPECT_TRUE((*batch)->schema()->Equals(*schema, /*check_metadata=*/true));
+  ASSERT_EQ((*batch)->num_columns(), 2);
+  EXPECT_TRUE((*batch)->column(1)->type()->Equals(*schema->field(1)->type()));
+  EXPECT_TRUE((*batch)->ValidateFull().ok());
+}
+
+TEST(ConcatOrEmpty, FieldlessSchemaCountsTheRowsOfEveryBatch) {
+  const auto schema = arrow::schema({});
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {
+      arrow::RecordBatch::Make(schema, 3, arrow::ArrayVector{}),
+      arrow::RecordBatch::Make(schema, 0, arrow::ArrayVector{}),
+      arrow::RecordBatch::Make(schema, 4, arrow::ArrayVector{})};
+  auto batch = concat_or_empty(schema, batches);
+  ASSERT_TRUE(batch.ok()) << batch.error().message();
+  EXPECT_EQ((*batch)->num_rows(), 7);
+  EXPECT_EQ((*batch)->num_columns(), 0);
+}
+
+TEST(ConcatOrEmpty, KeepsRowOrderAcrossBatchesWithDifferentDictionaries) {
+  const auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  const auto schema =
+      arrow::schema({arrow::field("n", arrow::int64()), arrow::field("d", dict_type)});
+  const auto make = [&](const std::string& ns, const std::string& indices,
+                        const std::string& values) {
+    auto d = *arrow::DictionaryArray::FromArrays(dict_type, json_array(arrow::int32(), indices),
+                                                 json_array(arrow::utf8(), values));
+    auto n = json_array(arrow::int64(), ns);
+    return arrow::RecordBatch::Make(schema, n->length(), {n, d});
+  };
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {
+      make("[1, 2]", "[0, 1]", R"(["x", "y"])"), make("[3]", "[0]", R"(["z"])"),
+      make("[4, 5]", "[1, null]", R"(["y", "x"])")};
+  auto batch = concat_or_empty(schema, batches);
+  ASSERT_TRUE(batch.ok()) << batch.error().message();
+  ASSERT_TRUE((*batch)->ValidateFull().ok());
+  EXPECT_TRUE((*batch)->column(0)->Equals(json_array(arrow::int64(), "[1, 2, 3, 4, 5]")));
+  auto decoded = arrow::compute::Cast(*(*batch)->column(1), arrow::utf8());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE((*decoded)->Equals(json_array(arrow::utf8(), R"(["x", "y", "z", "x", null])")));
+
+  // One batch is handed on without copying its columns.
+  auto single = concat_or_empty(schema, {&batches[0], 1});
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ((*single)->column(0), batches[0]->column(0));
+
+  // A batch narrower than the schema is a broken invariant of the caller.
+  const auto narrow = arrow::RecordBatch::Make(arrow::schema({schema->field(0)}), 1,
+                                               {json_array(arrow::int64(), "[1]")});
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> mixed = {batches[0], narrow};
+  EXPECT_THROW((void)concat_or_empty(schema, mixed), telva_core::InternalError);
+}
+
+// --- unshared ------------------------------------------------------------------------------------
+
+TEST(Unshared, TenRowSliceOfAMillionRowColumnGetsItsOwn128ByteAllocation) {
+  constexpr std::int64_t kRows = 1'000'000;
+  std::shared_ptr<arrow::Buffer> values = *arrow::AllocateBuffer(kRows * 8);
+  ASSERT_EQ(values->capacity(), 8'000'000);
+  auto* raw = reinterpret_cast<std::int64_t*>(values->mutable_data());
+  for (std::int64_t i = 0; i < kRows; ++i) raw[i] = i * 3;
+  const auto column = std::make_shared<arrow::Int64Array>(kRows, values);
+  const auto slice = column->Slice(500'000, 10);
+
+  auto copy = unshared(slice);
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  ASSERT_NE(*copy, nullptr);
+  EXPECT_TRUE((*copy)->Equals(*slice));
+  const auto& buffer = (*copy)->data()->buffers[1];
+  EXPECT_EQ(buffer->size(), 80);
+  EXPECT_EQ(buffer->capacity(), 128);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 128, 0u);
+  EXPECT_NE(root_of(buffer), values);
+  EXPECT_EQ((*copy)->offset(), 0);
+}
+
+// A buffer is copied when twice its used bytes plus 64 is less than its allocation.
+TEST(Unshared, CopiesOnlyBuffersUsingLessThanAboutHalfTheirAllocation) {
+  struct Case {
+    std::int64_t used;
+    std::int64_t allocated;
+    bool copied;
+  };
+  for (const Case c :
+       {Case{100, 256, false}, Case{96, 257, true}, Case{96, 256, false}, Case{0, 65, true}}) {
+    SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.allocated));
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(c.allocated), 7);
+    const auto allocation = std::make_shared<arrow::Buffer>(memory.data(), c.allocated);
+    const auto data = arrow::ArrayData::Make(
+        arrow::uint8(), c.used, {nullptr, arrow::SliceBuffer(allocation, 0, c.used)}, 0);
+    auto copy = unshared(arrow::MakeArray(data));
+    ASSERT_TRUE(copy.ok()) << copy.error().message();
+    EXPECT_EQ(*copy != nullptr, c.copied);
+    if (*copy) {
+      EXPECT_TRUE((*copy)->Equals(*arrow::MakeArray(data)));
+      EXPECT_EQ((*copy)->data()->buffers[1]->capacity(), (c.used + 63) / 64 * 64);
+    }
+  }
+}
+
+TEST(Unshared, NeverCopiesADictionaryArrayAndKeepsABatchThatNeedsNoCopy) {
+  std::string indices = "[";
+  for (int i = 0; i < 10'000; ++i) indices += (i ? ", " : "") + std::to_string(i % 3);
+  indices += "]";
+  const auto dictionary = *arrow::DictionaryArray::FromArrays(
+      arrow::dictionary(arrow::int32(), arrow::utf8()), json_array(arrow::int32(), indices),
+      json_array(arrow::utf8(), R"(["a", "b", "c"])"));
+  auto copy = unshared(dictionary->Slice(5'000, 2));
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*copy, nullptr);
+
+  const auto schema =
+      arrow::schema({arrow::field("n", arrow::int64()), arrow::field("d", dictionary->type())});
+  const auto compact = arrow::RecordBatch::Make(
+      schema, 2, {json_array(arrow::int64(), "[1, 2]"), dictionary->Slice(5'000, 2)});
+  auto same = unshared_batch(compact);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, compact);
+
+  const auto wide =
+      arrow::RecordBatch::Make(schema, 10'000, {json_array(arrow::int64(), indices), dictionary});
+  auto copied = unshared_batch(wide->Slice(9'990, 2));
+  ASSERT_TRUE(copied.ok());
+  EXPECT_NE(*copied, wide);
+  EXPECT_TRUE((*copied)->Equals(*wide->Slice(9'990, 2)));
+  EXPECT_EQ((*copied)->column_data(1)->buffers[1],
+            wide->Slice(9'990, 2)->column_data(1)->buffers[1]);
+}
+
+// Every layout the engine may hold: a small slice of a large column at an even and at an odd
+// offset is still the same array after unsharing, valid, and no longer holds the large
+// allocations its reached bytes came from.
+TEST(Unshared, SmallSlicesOfEveryLayoutStayEqualAndValid) {
+  constexpr int kRows = 4'000;
+  const auto item = [](int i, const std::string& value) {
+    return i % 7 == 3 ? std::string("null") : value;
+  };
+  struct Column {
+    std::shared_ptr<arrow::DataType> type;
+    std::function<std::string(int)> value;
+    bool copies;  // whether a small slice must come out as a copy
+  };
+  const auto sparse =
+      arrow::sparse_union({arrow::field("i", arrow::int32()), arrow::field("s", arrow::utf8())});
+  const auto dense =
+      arrow::dense_union({arrow::field("i", arrow::int32()), arrow::field("s", arrow::utf8())});
+  const std::vector<Column> columns = {
+      {arrow::int64(), [&](int i) { return item(i, std::to_string(i * 11)); }, true},
+      {arrow::boolean(), [&](int i) { return item(i, i % 2 ? "true" : "false"); }, true},
+      {arrow::float16(), [&](int i) { return item(i, std::to_string(i % 100) + ".5"); }, true},
+      {arrow::decimal128(20, 2), [&](int i) { return item(i, "\"" + std::to_string(i) + ".25\""); },
+       true},
+      {arrow::fixed_size_binary(3),
+       [&](int i) { return item(i, "\"a" + std::to_string(i % 90 + 10) + "\""); }, true},
+      {arrow::utf8(), [&](int i) { return item(i, "\"s" + std::to_string(i) + "\""); }, true},
+      {arrow::large_binary(), [&](int i) { return item(i, "\"b" + std::to_string(i) + "\""); },
+       true},
+      {arrow::utf8_view(),
+       [&](int i) { return item(i, "\"a longer view text number " + std::to_string(i) + "\""); },
+       true},
+      {arrow::list(arrow::int32()),
+       [&](int i) { return item(i, "[" + std::to_string(i) + ", null]"); }, true},
+      {arrow::large_list(arrow::utf8()), [&](int i) { return item(i, "[\"x\"]"); }, true},
+      {arrow::fixed_size_list(arrow::int16(), 2),
+       [&](int i) { return item(i, "[1, " + std::to_string(i % 300) + "]"); }, true},
+      {arrow::list_view(arrow::int8()),
+       [&](int i) { return item(i, "[" + std::to_string(i % 100) + "]"); }, true},
+      {arrow::map(arrow::utf8(), arrow::int64()),
+       [&](int i) { return item(i, "[[\"k\", " + std::to_string(i) + "]]"); }, true},
+      {arrow::struct_({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8())}),
+       [&](int i) { return item(i, "{\"a\": " + std::to_string(i) + ", \"b\": \"t\"}"); }, true},
+      {sparse,
+       [&](int i) { return i % 2 ? "[0, " + std::to_string(i) + "]" : std::string("[1, \"u\"]"); },
+       true},
+      {dense,
+       [&](int i) { return i % 2 ? "[0, " + std::to_string(i) + "]" : std::string("[1, \"u\"]"); },
+       true},
+      {arrow::null(), [](int) { return std::string("null"); }, false},
+  };
+  for (const Column& column : columns) {
+    SCOPED_TRACE(column.type->ToString());
+    std::string json = "[";
+    for (int i = 0; i < kRows; ++i) json += (i ? ", " : "") + column.value(i);
+    json += "]";
+    const auto array = json_array(column.type, json);
+    ASSERT_TRUE(array != nullptr);
+    for (const std::int64_t offset : {std::int64_t{2'000}, std::int64_t{2'003}}) {
+      SCOPED_TRACE(offset);
+      const auto slice = array->Slice(offset, 5);
+      auto copy = unshared(slice);
+      ASSERT_TRUE(copy.ok()) << copy.error().message();
+      EXPECT_EQ(*copy != nullptr, column.copies);
+      if (!*copy) continue;
+      EXPECT_TRUE((*copy)->Equals(*slice)) << (*copy)->ToString() << "\n" << slice->ToString();
+      EXPECT_TRUE((*copy)->ValidateFull().ok()) << (*copy)->ValidateFull().ToString();
+      EXPECT_EQ((*copy)->null_count(), slice->null_count());
+      EXPECT_LT((*copy)->offset(), 8);
+      for (const auto& buffer : (*copy)->data()->buffers) {
+        if (buffer) {
+          EXPECT_GE(buffer->size() * 2 + 64, root_of(buffer)->capacity());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
