@@ -13,7 +13,7 @@ DEPS_STAMP := $(VENV)/.varnel-deps
 INSTALL_STAMP := $(VENV)/.varnel-installed
 BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test cpp-test py-test apt-deps install bench clean format format-check
+.PHONY: demo test cpp-test py-test test-tsan apt-deps install bench clean format format-check
 
 demo: $(INSTALL_STAMP)
 	$(PY) examples/quickstart.py
@@ -52,6 +52,22 @@ cpp-test: $(DEPS_STAMP)
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests of the multi-threaded code, in its own build directory; run by
+# hand and in CI next to `make test`, not inside it. Add the suites of new threaded code to
+# TSAN_TESTS (a gtest filter). Arrow's allocator is not instrumented: the tests use the system
+# allocator, which the sanitizer sees, so that memory handed from thread to thread is tracked.
+TSAN_BUILD := build/cpp-tsan
+TSAN_TESTS ?= Pool*:ParallelHashing*:KeyIndex*
+test-tsan: apt-deps $(DEPS_STAMP)
+	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_TSAN=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnel_unit_tests
+	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(TSAN_TESTS)'
 
 py-test: $(INSTALL_STAMP)
 	$(PY) -m pytest -q tests/python

@@ -57,9 +57,14 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
       if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
         const auto wide =
             value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
-        TELVA_ARROW_ASSIGN_OR_RETURN(values, arrow::compute::Cast(*values, wide));
+        TELVA_ARROW_ASSIGN_OR_RETURN(
+            values, arrow::compute::Cast(*values, wide, arrow::compute::CastOptions::Safe(),
+                                         serial_exec_context()));
       }
-      TELVA_ARROW_ASSIGN_OR_RETURN(current, arrow::compute::Take(*values, *dict.indices()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(
+          current,
+          arrow::compute::Take(*values, *dict.indices(), arrow::compute::TakeOptions::Defaults(),
+                               serial_exec_context()));
     } else if (current->type_id() == arrow::Type::EXTENSION) {
       current = static_cast<const arrow::ExtensionArray&>(*current).storage();
     } else {

@@ -1,6 +1,7 @@
 // One-time registration of Arrow's compute kernels.
 #pragma once
 
+#include <arrow/compute/type_fwd.h>
 #include <arrow/status.h>
 
 namespace telva_arrow {
@@ -9,5 +10,10 @@ namespace telva_arrow {
 // must stay cheap, so this runs on first use and never at import; later calls return the first
 // outcome without doing the work again.
 arrow::Status ensure_compute_initialized();
+
+// The execution context of every compute call of the engine: the default memory pool and
+// `use_threads` off. The engine owns its threads; a compute call, whether on the diff worker or on
+// a pool thread, never hands work to Arrow's global CPU pool. Shared read-only by all threads.
+arrow::compute::ExecContext* serial_exec_context();
 
 }  // namespace telva_arrow

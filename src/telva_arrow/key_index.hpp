@@ -1,0 +1,69 @@
+// The left side's key index on the partitioned path: per hash partition, the left (key hash, row
+// hash) pairs sorted by key hash, a radix directory over the top bits of the key hash, and one
+// atomic match counter per entry, which the right pass updates and the classification reads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "telva_arrow/error.hpp"
+#include "telva_arrow/parallel_hashing.hpp"
+#include "telva_arrow/run_records.hpp"
+#include "telva_arrow/u128.hpp"
+
+namespace telva_arrow::row_diff {
+
+// One counter per entry; only the first entry of each run of equal key hashes is used. Its low 63
+// bits count the right rows of that key; `kRowDiffers` is set when the left key is unique and a
+// right row of it had another row hash.
+using MatchCounters = std::unique_ptr<std::atomic<std::uint64_t>[]>;
+
+class KeyIndex {
+ public:
+  static constexpr std::uint64_t kRowDiffers = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kCountMask = kRowDiffers - 1;
+
+  struct Partition {
+    // Sorted by key hash ascending; equal key hashes adjacent in an unspecified order.
+    std::vector<KeyRowHash> entries;
+    // Radix width: 0 when fewer than 8 entries, else floor(log2(floor(n / 8))).
+    std::uint32_t bits = 0;
+    // 2^bits + 1 positions: radix bucket b holds entries offsets[b] .. offsets[b + 1].
+    std::vector<std::size_t> offsets;
+    // One per entry, all 0 after the build.
+    MatchCounters counters;
+  };
+
+  // The radix width of a partition of n entries.
+  static std::uint32_t radix_bits(std::size_t entries) noexcept;
+
+  // Sorts each bucket and builds its directory on a thread of its own (one per bucket, empty ones
+  // included). The buckets are moved in. Fails only with `WorkerPanic`.
+  static TableResult<KeyIndex> build(std::vector<std::vector<KeyRowHash>> buckets);
+
+  std::uint32_t partition_count() const noexcept {
+    return static_cast<std::uint32_t>(partitions_.size());
+  }
+  const Partition& partition(std::uint32_t p) const noexcept { return partitions_[p]; }
+
+  // The position, in partition p = k mod P, of the first entry whose key hash is k; nothing when
+  // the left side does not hold k. The search covers one radix bucket only.
+  std::optional<std::size_t> find(std::uint32_t p, u128 key_hash) const noexcept;
+
+  // The counter of an entry of partition p.
+  std::atomic<std::uint64_t>& counter(std::uint32_t p, std::size_t entry) const noexcept {
+    return partitions_[p].counters[entry];
+  }
+
+  // Hands the partitions over (for the classification), leaving the index empty.
+  std::vector<Partition> take_partitions() && { return std::move(partitions_); }
+
+ private:
+  std::vector<Partition> partitions_;
+};
+
+}  // namespace telva_arrow::row_diff

@@ -1,0 +1,116 @@
+#include "telva_arrow/key_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace telva_arrow::row_diff {
+namespace {
+
+u128 random_u128(std::mt19937_64& rng) { return (u128{rng()} << 64) | rng(); }
+
+TEST(KeyIndex, RadixWidth) {
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {0, 0}, {7, 0}, {8, 0}, {15, 0}, {16, 1}, {31, 1}, {32, 2}, {100, 3}, {1'000'000, 16}};
+  for (const auto& [n, bits] : cases) EXPECT_EQ(KeyIndex::radix_bits(n), bits) << n;
+}
+
+// Every partition sorted, its directory exact, its counters zero, and every key found at the
+// first entry of its run, for sizes on both sides of the radix steps and with repeated keys.
+TEST(KeyIndex, BuildsSortedPartitionsWithExactDirectories) {
+  std::mt19937_64 rng(5);
+  const std::uint32_t partitions = 4;
+  const std::size_t sizes[] = {0, 7, 16, 100, 1000};
+  std::vector<std::vector<KeyRowHash>> buckets(partitions);
+  std::vector<u128> keys;
+  for (std::uint32_t p = 0; p < partitions; ++p) {
+    while (buckets[p].size() < sizes[p + 1]) {
+      u128 k = random_u128(rng);
+      k -= k % partitions;
+      k += p;  // k mod P == p
+      const int copies = rng() % 5 == 0 ? 3 : 1;
+      for (int c = 0; c < copies; ++c) buckets[p].push_back({k, random_u128(rng)});
+      keys.push_back(k);
+    }
+  }
+  auto built = KeyIndex::build(buckets);
+  ASSERT_TRUE(built.ok());
+  const KeyIndex& index = *built;
+  ASSERT_EQ(index.partition_count(), partitions);
+  for (std::uint32_t p = 0; p < partitions; ++p) {
+    const auto& part = index.partition(p);
+    const std::size_t n = buckets[p].size();
+    ASSERT_EQ(part.entries.size(), n);
+    EXPECT_TRUE(std::is_sorted(part.entries.begin(), part.entries.end(),
+                               [](auto& a, auto& b) { return a.key_hash < b.key_hash; }));
+    EXPECT_EQ(part.bits, KeyIndex::radix_bits(n));
+    ASSERT_EQ(part.offsets.size(), (std::size_t{1} << part.bits) + 1);
+    EXPECT_EQ(part.offsets.front(), 0u);
+    EXPECT_EQ(part.offsets.back(), n);
+    for (std::size_t b = 0; b + 1 < part.offsets.size(); ++b) {
+      for (std::size_t e = part.offsets[b]; e < part.offsets[b + 1]; ++e) {
+        const u128 k = part.entries[e].key_hash;
+        EXPECT_EQ(part.bits == 0 ? 0 : static_cast<std::size_t>(k >> (128 - part.bits)), b);
+      }
+    }
+    for (std::size_t e = 0; e < n; ++e) EXPECT_EQ(part.counters[e].load(), 0u);
+    // The same multiset of pairs went in.
+    auto sorted_in = buckets[p];
+    auto sorted_out = part.entries;
+    auto by_pair = [](auto& a, auto& b) {
+      return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.row_hash < b.row_hash;
+    };
+    std::sort(sorted_in.begin(), sorted_in.end(), by_pair);
+    std::sort(sorted_out.begin(), sorted_out.end(), by_pair);
+    EXPECT_EQ(sorted_in, sorted_out);
+  }
+  for (const u128 k : keys) {
+    const std::uint32_t p = partition_of(k, partitions);
+    const auto hit = index.find(p, k);
+    ASSERT_TRUE(hit.has_value());
+    const auto& entries = index.partition(p).entries;
+    EXPECT_EQ(entries[*hit].key_hash, k);
+    EXPECT_TRUE(*hit == 0 || entries[*hit - 1].key_hash != k) << "the first entry of the run";
+  }
+  // Misses: in the empty partition, and in partitions that hold other keys.
+  for (int i = 0; i < 1000; ++i) {
+    const u128 k = random_u128(rng);
+    EXPECT_FALSE(index.find(partition_of(k, partitions), k).has_value());
+  }
+}
+
+TEST(KeyIndex, EmptyPartitionsAndEmptyRadixBuckets) {
+  // 16 entries all with the top bit clear: bits 1, and radix bucket 1 is empty.
+  std::vector<KeyRowHash> low;
+  for (int i = 0; i < 16; ++i) low.push_back({u128(i) * 1000, 0});
+  auto built = KeyIndex::build({{}, low});
+  ASSERT_TRUE(built.ok());
+  const auto& empty = built->partition(0);
+  EXPECT_EQ(empty.bits, 0u);
+  EXPECT_EQ(empty.offsets, (std::vector<std::size_t>{0, 0}));
+  EXPECT_TRUE(empty.entries.empty());
+  EXPECT_FALSE(built->find(0, 0).has_value());
+  const auto& part = built->partition(1);
+  EXPECT_EQ(part.bits, 1u);
+  EXPECT_EQ(part.offsets, (std::vector<std::size_t>{0, 16, 16}));
+  EXPECT_FALSE(built->find(1, u128{1} << 127).has_value());
+  EXPECT_EQ(built->find(1, 5000), std::optional<std::size_t>(5));
+}
+
+TEST(KeyIndex, AMillionEntriesUseSixteenRadixBits) {
+  std::mt19937_64 rng(6);
+  std::vector<KeyRowHash> entries(1'000'000);
+  for (auto& e : entries) e = {random_u128(rng), 0};
+  const u128 probe = entries[123456].key_hash;
+  auto built = KeyIndex::build({std::move(entries)});
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built->partition(0).bits, 16u);
+  EXPECT_EQ(built->partition(0).offsets.size(), 65537u);
+  const auto hit = built->find(0, probe);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(built->partition(0).entries[*hit].key_hash, probe);
+}
+
+}  // namespace
+}  // namespace telva_arrow::row_diff
