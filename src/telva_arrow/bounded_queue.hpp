@@ -133,9 +133,8 @@ class BoundedQueue {
   bool push(T message) {
     {
       std::unique_lock lock(mutex_);
-      not_full_.wait(lock, [&] {
-        return abandoned_ || receivers_ == 0 || items_.size() < capacity_;
-      });
+      not_full_.wait(lock,
+                     [&] { return abandoned_ || receivers_ == 0 || items_.size() < capacity_; });
       if (abandoned_ || receivers_ == 0) {
         lock.unlock();
         return false;  // `message` is dropped outside the lock

@@ -25,7 +25,8 @@ KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
   if (part.bits == 0) {
     part.offsets[1] = n;
   } else {
-    for (const KeyRowHash& entry : entries) ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
+    for (const KeyRowHash& entry : entries)
+      ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
     for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
   }
   // Value-initialised: every counter starts at 0.
@@ -56,8 +57,8 @@ std::optional<std::size_t> KeyIndex::find(std::uint32_t p, u128 key_hash) const 
   const std::size_t b = radix_bucket(key_hash, part.bits);
   const auto first = part.entries.begin() + static_cast<std::ptrdiff_t>(part.offsets[b]);
   const auto last = part.entries.begin() + static_cast<std::ptrdiff_t>(part.offsets[b + 1]);
-  const auto hit = std::lower_bound(
-      first, last, key_hash, [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
+  const auto hit = std::lower_bound(first, last, key_hash,
+                                    [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
   if (hit == last || hit->key_hash != key_hash) return std::nullopt;
   return static_cast<std::size_t>(hit - part.entries.begin());
 }

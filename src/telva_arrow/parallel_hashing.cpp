@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "telva_arrow/bounded_queue.hpp"
+#include "telva_arrow/routed.hpp"
 #include "telva_arrow/scoped_threads.hpp"
 #include "telva_core/check.hpp"
 
@@ -42,19 +43,20 @@ struct PassInputs {
 
 TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassState& state) {
   const std::uint32_t partitions = in.partitions;
+  const KeyPartition partition_of(partitions);
   // Rows are staged per partition and appended with one bucket lock per batch and partition.
   std::vector<std::vector<KeyRowHash>> staging(in.collect ? partitions : 0);
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
     const arrow::RecordBatch& batch = *message->batch;
-    TELVA_ASSIGN_OR_RETURN(const std::vector<RowTriple> triples,
-                           hash_batch_row_pairs(batch, in.columns, in.ctx.key,
-                                                in.ctx.value_columns, in.ctx.hasher));
+    TELVA_ASSIGN_OR_RETURN(
+        const std::vector<RowTriple> triples,
+        hash_batch_row_pairs(batch, in.columns, in.ctx.key, in.ctx.value_columns, in.ctx.hasher));
     TELVA_RETURN_NOT_OK(in.visit(message->first_row, batch, triples));
     for (const RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
       if (in.collect) {
-        staging[partition_of(triple.key_hash, partitions)].push_back(
+        staging[partition_of(triple.key_hash)].push_back(
             KeyRowHash{triple.key_hash, triple.row_hash});
       }
     }
@@ -144,4 +146,4 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   return out;
 }
 
-}  // namespace row_diff
+}  // namespace telva_arrow::row_diff

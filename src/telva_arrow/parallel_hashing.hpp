@@ -26,13 +26,9 @@ inline constexpr std::uint64_t MAX_PARTITIONS = 64;
 
 namespace row_diff {
 
-// P for a thread count: min(T, MAX_PARTITIONS), at least 1.
+// P for a thread count: min(T, MAX_PARTITIONS), at least 1. A key hash k belongs to partition
+// k mod P (`KeyPartition`) everywhere on the partitioned path.
 std::uint32_t partition_count(std::uint64_t threads) noexcept;
-
-// The partition of a key hash: k mod P as an unsigned 128-bit remainder.
-inline std::uint32_t partition_of(u128 key_hash, std::uint32_t partitions) noexcept {
-  return static_cast<std::uint32_t>(key_hash % partitions);
-}
 
 // Called by every worker of a pass, concurrently, once per batch: the global index of the batch's
 // first row within its side, the batch, and its rows' triples in row order. Its first error ends

@@ -98,14 +98,18 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather(std::shared_ptr<arrow::Array
     if (is_view(type.value_type()->id())) {
       const auto& dictionary_array = static_cast<const arrow::DictionaryArray&>(*column);
       const auto large = large_counterpart(type.value_type()->id());
-      ARROW_ASSIGN_OR_RAISE(auto values,
-                            arrow::compute::Cast(*dictionary_array.dictionary(), large));
+      ARROW_ASSIGN_OR_RAISE(auto values, arrow::compute::Cast(*dictionary_array.dictionary(), large,
+                                                              arrow::compute::CastOptions::Safe(),
+                                                              serial_exec_context()));
       ARROW_ASSIGN_OR_RAISE(column, arrow::DictionaryArray::FromArrays(
                                         arrow::dictionary(type.index_type(), large, type.ordered()),
                                         dictionary_array.indices(), values));
     }
   }
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(column, indices));
+  ARROW_ASSIGN_OR_RAISE(
+      arrow::Datum taken,
+      arrow::compute::Take(column, indices, arrow::compute::TakeOptions::Defaults(),
+                           serial_exec_context()));
   return taken.make_array();
 }
 
@@ -138,7 +142,9 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
     if (i < spill_schema->num_fields()) {
       const auto& target = spill_schema->field(i)->type();
       if (!column->type()->Equals(*target)) {
-        TELVA_ARROW_ASSIGN_OR_RETURN(column, arrow::compute::Cast(*column, target));
+        TELVA_ARROW_ASSIGN_OR_RETURN(
+            column, arrow::compute::Cast(*column, target, arrow::compute::CastOptions::Safe(),
+                                         serial_exec_context()));
       }
     }
     columns.push_back(std::move(column));

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <random>
 
+#include "telva_arrow/routed.hpp"
+
 namespace telva_arrow::row_diff {
 namespace {
 
-u128 random_u128(std::mt19937_64& rng) { return (u128{rng()} << 64) | rng(); }
+u128 random_u128(std::mt19937_64& rng) {
+  return (u128{rng()} << 64) | rng();
+}
 
 TEST(KeyIndex, RadixWidth) {
   const std::pair<std::size_t, std::uint32_t> cases[] = {
@@ -66,7 +70,7 @@ TEST(KeyIndex, BuildsSortedPartitionsWithExactDirectories) {
     EXPECT_EQ(sorted_in, sorted_out);
   }
   for (const u128 k : keys) {
-    const std::uint32_t p = partition_of(k, partitions);
+    const std::uint32_t p = KeyPartition(partitions)(k);
     const auto hit = index.find(p, k);
     ASSERT_TRUE(hit.has_value());
     const auto& entries = index.partition(p).entries;
@@ -76,7 +80,7 @@ TEST(KeyIndex, BuildsSortedPartitionsWithExactDirectories) {
   // Misses: in the empty partition, and in partitions that hold other keys.
   for (int i = 0; i < 1000; ++i) {
     const u128 k = random_u128(rng);
-    EXPECT_FALSE(index.find(partition_of(k, partitions), k).has_value());
+    EXPECT_FALSE(index.find(KeyPartition(partitions)(k), k).has_value());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "telva_arrow/pool_test_support.hpp"
+#include "telva_arrow/routed.hpp"
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::row_diff {
@@ -32,9 +33,9 @@ std::shared_ptr<arrow::RecordBatch> random_batch(std::mt19937& rng, std::int64_t
   arrow::StringDictionaryBuilder dict;
   arrow::StringViewBuilder views;
   for (std::int64_t i = 0; i < rows; ++i) {
-    EXPECT_TRUE((rng() % 11 == 0 ? keys.AppendNull()
-                                 : keys.Append(static_cast<std::int64_t>(rng() % 5000)))
-                    .ok());
+    EXPECT_TRUE(
+        (rng() % 11 == 0 ? keys.AppendNull() : keys.Append(static_cast<std::int64_t>(rng() % 5000)))
+            .ok());
     EXPECT_TRUE(values.Append(std::string(rng() % 5, 'a')).ok());
     EXPECT_TRUE((rng() % 7 == 0 ? dict.AppendNull() : dict.Append(std::to_string(rng() % 3))).ok());
     EXPECT_TRUE(views.Append(std::string(rng() % 20, 'z')).ok());
@@ -100,6 +101,7 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
     for (const std::size_t prefix_len : {std::size_t{0}, std::size_t{5}, batches.size()}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << " prefix " << prefix_len);
       const std::uint32_t partitions = partition_count(threads);
+      const KeyPartition partition_of(partitions);
       std::vector<std::shared_ptr<arrow::RecordBatch>> prefix(batches.begin(),
                                                               batches.begin() + prefix_len);
       auto rest = std::make_unique<varnel_test::ScriptedReader>(
@@ -124,7 +126,7 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
       std::vector<KeyRowHash> all;
       for (std::uint32_t p = 0; p < partitions; ++p) {
         for (const KeyRowHash& pair : hashed->buckets[p]) {
-          EXPECT_EQ(partition_of(pair.key_hash, partitions), p);
+          EXPECT_EQ(partition_of(pair.key_hash), p);
           all.push_back(pair);
         }
       }
@@ -143,15 +145,16 @@ TEST(ParallelHashing, WithoutCollectingOnlyTheNullKeysAreKept) {
   for (const auto& bucket : hashed->buckets) EXPECT_TRUE(bucket.empty());
   EXPECT_FALSE(hashed->null_keys.empty());
 
-  auto empty = hash_side_parallel({}, std::make_unique<varnel_test::ScriptedReader>(
-                                          test_schema(), std::vector<std::shared_ptr<arrow::RecordBatch>>{}),
-                                  kColumns, context(2), 2,
-                                  [](std::uint64_t, const arrow::RecordBatch&,
-                                     std::span<const RowTriple>) -> TableStatus {
-                                    ADD_FAILURE() << "an empty side visits nothing";
-                                    return {};
-                                  },
-                                  true);
+  auto empty = hash_side_parallel(
+      {},
+      std::make_unique<varnel_test::ScriptedReader>(
+          test_schema(), std::vector<std::shared_ptr<arrow::RecordBatch>>{}),
+      kColumns, context(2), 2,
+      [](std::uint64_t, const arrow::RecordBatch&, std::span<const RowTriple>) -> TableStatus {
+        ADD_FAILURE() << "an empty side visits nothing";
+        return {};
+      },
+      true);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->buckets, std::vector<std::vector<KeyRowHash>>(2));
   EXPECT_TRUE(empty->null_keys.empty());
@@ -168,8 +171,7 @@ TEST(ParallelHashing, FailuresAndTheirPrecedence) {
     Worker worker;
     TableDiffError expected;
   };
-  const TableDiffError read_error =
-      TableDiffError::read("IOError: scripted read failure");
+  const TableDiffError read_error = TableDiffError::read("IOError: scripted read failure");
   const Case cases[] = {
       {"reader error", 20, Worker::Fine, read_error},
       {"worker error", std::nullopt, Worker::FailsAt10, TableDiffError::read("visitor refused")},
@@ -202,7 +204,8 @@ TEST(ParallelHashing, FailuresAndTheirPrecedence) {
         return {};
       };
       auto hashed = hash_side_parallel(
-          {}, std::make_unique<varnel_test::ScriptedReader>(test_schema(), batches, c.read_fails_at),
+          {},
+          std::make_unique<varnel_test::ScriptedReader>(test_schema(), batches, c.read_fails_at),
           kColumns, context(threads), partition_count(threads), visit, true);
       ASSERT_FALSE(hashed.ok());
       EXPECT_EQ(hashed.error(), c.expected) << hashed.error().message();
@@ -252,11 +255,6 @@ TEST(ParallelHashing, PartitionCount) {
   EXPECT_EQ(partition_count(2), 2u);
   EXPECT_EQ(partition_count(64), 64u);
   EXPECT_EQ(partition_count(1024), 64u);
-  // The unsigned 128-bit remainder, high bits included.
-  const u128 big = (u128{1} << 100) + 7;
-  EXPECT_EQ(partition_of(big, 3), static_cast<std::uint32_t>(big % 3));
-  EXPECT_EQ(partition_of(5, 2), 1u);
-  EXPECT_EQ(partition_of(6, 2), 0u);
 }
 
 }  // namespace

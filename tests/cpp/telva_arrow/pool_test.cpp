@@ -115,8 +115,8 @@ TEST(PoolThreads, EscapedExceptionsBecomeWorkerPanics) {
   const TableDiffError check = outcomes[1].failure().error();
   EXPECT_EQ(check.kind(), TableDiffError::Kind::WorkerPanic);
   EXPECT_NE(check.text().find("arithmetic holds"), std::string::npos);
-  EXPECT_EQ(check.message().rfind("a parallel row-diff worker thread panicked: internal error: ", 0),
-            0u);
+  EXPECT_EQ(
+      check.message().rfind("a parallel row-diff worker thread panicked: internal error: ", 0), 0u);
   EXPECT_EQ(outcomes[2].failure().error(), TableDiffError::worker_panic("std::bad_alloc"));
   EXPECT_EQ(outcomes[3].failure().error(), TableDiffError::worker_panic("worker thread panicked"));
   EXPECT_EQ(outcomes[4].failure().error(), TableDiffError::worker_panic("owned text"));

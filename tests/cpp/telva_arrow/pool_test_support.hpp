@@ -28,7 +28,9 @@ inline std::size_t count_entries(const char* path) {
 }
 
 // Threads of this process.
-inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
+inline std::size_t thread_count() {
+  return count_entries("/proc/self/task");
+}
 
 // The thread count once it has come down to at most `expected`, or the last count seen after a
 // second: a joined thread may stay listed for a moment after its join returned.
@@ -42,7 +44,9 @@ inline std::size_t settled_thread_count(std::size_t expected) {
 }
 
 // Open descriptors of this process (the count's own directory handle included).
-inline std::size_t open_fd_count() { return count_entries("/proc/self/fd"); }
+inline std::size_t open_fd_count() {
+  return count_entries("/proc/self/fd");
+}
 
 // Yields the given batches in order; when `fail_at` is set, yields an error with `message` in
 // place of the batch at that index, and ends after it.
