@@ -1,0 +1,449 @@
+// Import of C data interface schemas, arrays and streams, and the single-array stream export.
+//
+// Arrow C++'s own importer is the oracle wherever it can be: every type is imported both by it and
+// by our importer with the Arrow import height lowered to 0, so that each nested node is built by
+// our code, and the results must be equal, metadata included. Types deeper than Arrow accepts are
+// checked against the type that was exported. Releases are counted on the producer's side: every
+// path must release the producer's struct exactly once.
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/extension_type.h>
+#include <arrow/util/key_value_metadata.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arrow_test_support.hpp"
+#include "telva_arrow/c_array_import.hpp"
+#include "telva_arrow/c_schema_import.hpp"
+#include "telva_arrow/c_stream_export.hpp"
+#include "telva_arrow/c_stream_import.hpp"
+
+namespace {
+
+namespace c_data = telva_arrow::c_data;
+using varnel_test::arr;
+using varnel_test::dict_arr;
+
+std::shared_ptr<const arrow::KeyValueMetadata> meta(const std::string& key,
+                                                    const std::string& value) {
+  return arrow::key_value_metadata({key}, {value});
+}
+
+// A registered extension type over a nested storage type, to show that extension nodes built by
+// our importer are the registered type.
+class PointType : public arrow::ExtensionType {
+ public:
+  PointType()
+      : arrow::ExtensionType(arrow::struct_(
+            {arrow::field("x", arrow::float64()), arrow::field("y", arrow::float64())})) {}
+  std::string extension_name() const override { return "varnel_test.point"; }
+  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
+    return other.extension_name() == extension_name();
+  }
+  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
+    return std::make_shared<arrow::ExtensionArray>(data);
+  }
+  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
+      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
+    if (!storage->Equals(*storage_type())) return arrow::Status::Invalid("bad point storage");
+    return std::make_shared<PointType>();
+  }
+  std::string Serialize() const override { return "{}"; }
+};
+
+class CDataImport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(arrow::RegisterExtensionType(std::make_shared<PointType>()).ok());
+  }
+  static void TearDownTestSuite() {
+    ASSERT_TRUE(arrow::UnregisterExtensionType("varnel_test.point").ok());
+  }
+};
+
+arrow::FieldVector fields_of_every_nested_kind() {
+  auto point = std::make_shared<PointType>();
+  return {
+      arrow::field("list", arrow::list(arrow::field("element", arrow::int32(), false,
+                                                    meta("inner", "yes")))),
+      arrow::field("large_list", arrow::large_list(arrow::utf8()), false),
+      arrow::field("list_view", arrow::list_view(arrow::int16())),
+      arrow::field("large_list_view", arrow::large_list_view(arrow::binary())),
+      arrow::field("fixed", arrow::fixed_size_list(arrow::float32(), 3)),
+      arrow::field(
+          "struct",
+          arrow::struct_({arrow::field("a", arrow::int64(), false),
+                          arrow::field("b", arrow::list(arrow::utf8()), true, meta("k", "v"))}),
+          true, meta("outer", "1")),
+      arrow::field("map", arrow::map(arrow::utf8(), arrow::list(arrow::int8()))),
+      arrow::field("sorted_map", std::make_shared<arrow::MapType>(arrow::int32(), arrow::utf8(),
+                                                                  /*keys_sorted=*/true)),
+      arrow::field("sparse", arrow::sparse_union({arrow::field("i", arrow::int32()),
+                                                  arrow::field("s", arrow::list(arrow::utf8()))},
+                                                 {4, 9})),
+      arrow::field("dense", arrow::dense_union({arrow::field("i", arrow::int32()),
+                                                arrow::field("s", arrow::struct_({}))},
+                                               {0, 1})),
+      arrow::field("ree", arrow::run_end_encoded(arrow::int32(), arrow::list(arrow::utf8()))),
+      arrow::field("dictionary", arrow::dictionary(arrow::int8(), arrow::list(arrow::utf8()),
+                                                   /*ordered=*/true)),
+      arrow::field("point", point),
+      arrow::field("list_of_points", arrow::list(point)),
+      // An extension nobody registered stays its storage with the metadata kept.
+      arrow::field("unknown_extension", arrow::list(arrow::int32()), true,
+                   arrow::key_value_metadata({"ARROW:extension:name", "ARROW:extension:metadata"},
+                                             {"nobody.knows", "x"})),
+  };
+}
+
+// A list type `levels` deep around Int64.
+std::shared_ptr<arrow::DataType> nested_lists(int levels) {
+  std::shared_ptr<arrow::DataType> type = arrow::int64();
+  for (int i = 0; i < levels; ++i) type = arrow::list(type);
+  return type;
+}
+
+TEST_F(CDataImport, FieldsOfEveryKindMatchArrowsOwnImport) {
+  for (const auto& field : fields_of_every_nested_kind()) {
+    for (const std::int64_t arrow_height : {std::int64_t{0}, c_data::kArrowImportHeight}) {
+      SCOPED_TRACE(field->ToString() + " height " + std::to_string(arrow_height));
+      ArrowSchema exported;
+      ASSERT_TRUE(arrow::ExportField(*field, &exported).ok());
+      auto ours = c_data::import_field(exported, arrow_height);
+      ASSERT_TRUE(ours.ok()) << ours.status().ToString();
+      // The importer only reads: the struct is still the producer's to release.
+      ASSERT_NE(exported.release, nullptr);
+      auto theirs = arrow::ImportField(&exported);
+      ASSERT_TRUE(theirs.ok()) << theirs.status().ToString();
+      EXPECT_TRUE((*ours)->Equals(**theirs, /*check_metadata=*/true))
+          << (*ours)->ToString(true) << " vs " << (*theirs)->ToString(true);
+      EXPECT_TRUE((*ours)->Equals(*field, /*check_metadata=*/true));
+    }
+  }
+}
+
+TEST_F(CDataImport, SchemaKeepsItsMetadataAndRefusesNonStructRoots) {
+  auto schema = arrow::schema(fields_of_every_nested_kind(), meta("table", "meta"));
+  ArrowSchema exported;
+  ASSERT_TRUE(arrow::ExportSchema(*schema, &exported).ok());
+  auto ours = c_data::import_schema(exported, 0);
+  ASSERT_TRUE(ours.ok()) << ours.status().ToString();
+  EXPECT_TRUE((*ours)->Equals(*schema, /*check_metadata=*/true));
+  exported.release(&exported);
+
+  ASSERT_TRUE(arrow::ExportType(*arrow::int64(), &exported).ok());
+  auto refused = c_data::import_schema(exported);
+  EXPECT_EQ(refused.status().ToString(),
+            "Invalid: Cannot import schema: ArrowSchema describes non-struct type Int64");
+  exported.release(&exported);
+}
+
+TEST_F(CDataImport, TypesDeeperThanArrowsImporterAreImported) {
+  for (const int levels : {63, 64, 128, 200}) {
+    SCOPED_TRACE(levels);
+    auto field = arrow::field("deep", nested_lists(levels), true, meta("m", "1"));
+    ArrowSchema exported;
+    ASSERT_TRUE(arrow::ExportField(*field, &exported).ok());
+    auto tree = c_data::inspect_schema(exported);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(tree->height, levels);
+    auto ours = c_data::import_field(exported);
+    ASSERT_TRUE(ours.ok()) << ours.status().ToString();
+    EXPECT_TRUE((*ours)->Equals(*field, /*check_metadata=*/true));
+    exported.release(&exported);
+  }
+  ArrowSchema exported;
+  ASSERT_TRUE(arrow::ExportType(*nested_lists(300), &exported).ok());
+  EXPECT_FALSE(c_data::import_field(exported).ok());
+  exported.release(&exported);
+}
+
+TEST_F(CDataImport, InspectionMeasuresEachColumnAndRefusesMalformedTrees) {
+  auto schema =
+      arrow::schema({arrow::field("flat", arrow::int8()), arrow::field("two", nested_lists(2)),
+                     arrow::field("dict", arrow::dictionary(arrow::int8(), nested_lists(1)))});
+  ArrowSchema exported;
+  ASSERT_TRUE(arrow::ExportSchema(*schema, &exported).ok());
+  auto tree = c_data::inspect_schema(exported);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->height, 3);
+  EXPECT_EQ(tree->child_heights, (std::vector<std::int64_t>{0, 2, 2}));
+
+  // A child reached twice (a shared node, or a cycle back to an ancestor) is no tree.
+  ArrowSchema* first = exported.children[0];
+  ArrowSchema* second = exported.children[1];
+  exported.children[1] = first;
+  EXPECT_FALSE(c_data::inspect_schema(exported).ok());
+  exported.children[1] = second;
+  ArrowSchema** grandchildren = second->children;
+  ArrowSchema* cycle[] = {&exported};
+  second->children = cycle;
+  EXPECT_FALSE(c_data::inspect_schema(exported).ok());
+  second->children = grandchildren;
+  // Null children and formats.
+  exported.children[0] = nullptr;
+  EXPECT_FALSE(c_data::inspect_schema(exported).ok());
+  exported.children[0] = first;
+  const char* format = first->format;
+  first->format = nullptr;
+  EXPECT_FALSE(c_data::inspect_schema(exported).ok());
+  first->format = format;
+  ASSERT_TRUE(c_data::inspect_schema(exported).ok());
+  exported.release(&exported);
+  EXPECT_EQ(c_data::inspect_schema(exported).status().ToString(),
+            "Invalid: Cannot import released ArrowSchema");
+}
+
+// Counts the releases of exported root structs by wrapping their release callback.
+struct ReleaseCounter {
+  static inline int releases = 0;
+  static inline void (*original)(ArrowArray*) = nullptr;
+  static inline void* original_private = nullptr;
+
+  static void wrap(ArrowArray* array) {
+    original = array->release;
+    original_private = array->private_data;
+    array->release = &counted;
+    array->private_data = nullptr;
+  }
+  static void counted(ArrowArray* array) {
+    ++releases;
+    array->private_data = original_private;
+    original(array);
+  }
+};
+
+std::vector<std::shared_ptr<arrow::Array>> arrays_of_every_nested_kind() {
+  auto strings = arrow::list(arrow::utf8());
+  std::vector<std::shared_ptr<arrow::Array>> arrays = {
+      arr(arrow::list(arrow::int32()), R"([[1, 2], null, [], [3]])"),
+      arr(arrow::large_list(arrow::utf8()), R"([["a"], null, ["b", "c"]])"),
+      arr(arrow::list_view(arrow::int16()), R"([[1], null, [2, 3]])"),
+      arr(arrow::fixed_size_list(arrow::float32(), 2), R"([[1, 2], null, [3, 4]])"),
+      arr(arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", strings)}),
+          R"([{"a": 1, "b": ["x"]}, null, {"a": null, "b": null}])"),
+      arr(arrow::map(arrow::utf8(), strings), R"([[["k", ["v"]]], null, []])"),
+      arr(arrow::sparse_union({arrow::field("i", arrow::int32()), arrow::field("s", strings)},
+                              {4, 9}),
+          R"([[4, 1], [9, ["x"]], [4, null]])"),
+      arr(arrow::dense_union({arrow::field("i", arrow::int32()), arrow::field("s", strings)},
+                             {0, 1}),
+          R"([[0, 1], [1, ["x", null]], [1, null]])"),
+      dict_arr(arrow::dictionary(arrow::int8(), strings), "[0, null, 1, 0]",
+               R"([["a"], ["b", "c"]])"),
+  };
+  auto ree = arrow::RunEndEncodedArray::Make(4, arr(arrow::int32(), "[1, 4]"),
+                                             arr(strings, R"([["a"], null])"));
+  arrays.push_back(*ree);
+  auto point = std::make_shared<PointType>();
+  arrays.push_back(arrow::ExtensionType::WrapArray(
+      point, arr(point->storage_type(), R"([{"x": 1, "y": 2}, null])")));
+  return arrays;
+}
+
+TEST_F(CDataImport, ArraysOfEveryKindImportWithoutCopyingAndReleaseOnce) {
+  for (const auto& whole : arrays_of_every_nested_kind()) {
+    // A slice, so that offsets reach every node.
+    for (const auto& array : {whole, whole->Slice(1)}) {
+      SCOPED_TRACE(array->type()->ToString() + " offset " + std::to_string(array->offset()));
+      for (const std::int64_t arrow_height : {std::int64_t{0}, c_data::kArrowImportHeight}) {
+        ArrowArray exported;
+        ASSERT_TRUE(arrow::ExportArray(*array, &exported).ok());
+        ReleaseCounter::releases = 0;
+        ReleaseCounter::wrap(&exported);
+        {
+          auto imported = c_data::import_array(&exported, array->type(), arrow_height);
+          ASSERT_TRUE(imported.ok()) << imported.status().ToString();
+          EXPECT_EQ(exported.release, nullptr);
+          ASSERT_TRUE((*imported)->ValidateFull().ok()) << (*imported)->ValidateFull().ToString();
+          EXPECT_TRUE((*imported)->Equals(*array)) << (*imported)->ToString();
+          EXPECT_EQ((*imported)->null_count(), array->null_count());
+          EXPECT_EQ(ReleaseCounter::releases, 0);
+        }
+        EXPECT_EQ(ReleaseCounter::releases, 1);
+      }
+    }
+  }
+}
+
+TEST_F(CDataImport, DeepArraysImportAndEqualTheirSource) {
+  for (const int levels : {64, 128}) {
+    SCOPED_TRACE(levels);
+    auto type = nested_lists(levels);
+    std::shared_ptr<arrow::Array> array = arr(arrow::int64(), "[1, null, 3]");
+    for (int i = 0; i < levels; ++i) {
+      auto offsets = arr(arrow::int32(), "[0, 2, 2, " + std::to_string(array->length()) + "]");
+      array = *arrow::ListArray::FromArrays(*offsets, *array);
+    }
+    ArrowArray exported;
+    ASSERT_TRUE(arrow::ExportArray(*array, &exported).ok());
+    ReleaseCounter::releases = 0;
+    ReleaseCounter::wrap(&exported);
+    {
+      auto imported = c_data::import_array(&exported, type);
+      ASSERT_TRUE(imported.ok()) << imported.status().ToString();
+      EXPECT_TRUE((*imported)->Equals(*array));
+    }
+    EXPECT_EQ(ReleaseCounter::releases, 1);
+  }
+}
+
+std::shared_ptr<arrow::Schema> struct_schema(const arrow::StructArray& array) {
+  arrow::FieldVector fields = array.type()->fields();
+  return arrow::schema(fields);
+}
+
+TEST_F(CDataImport, RecordBatchesSliceByTheStructAndRefuseNullRows) {
+  auto structs = std::static_pointer_cast<arrow::StructArray>(
+      arr(arrow::struct_({arrow::field("id", arrow::int64()), arrow::field("s", arrow::utf8())}),
+          R"([{"id": 1, "s": "a"}, {"id": 2, "s": "b"}, {"id": 3, "s": null}])"));
+  auto schema = struct_schema(*structs);
+  auto sliced = structs->Slice(1, 2);
+  ArrowArray exported;
+  ASSERT_TRUE(arrow::ExportArray(*sliced, &exported).ok());
+  auto batch = c_data::import_record_batch(&exported, schema);
+  ASSERT_TRUE(batch.ok()) << batch.status().ToString();
+  EXPECT_EQ((*batch)->num_rows(), 2);
+  EXPECT_TRUE((*batch)->column(0)->Equals(*arr(arrow::int64(), "[2, 3]")));
+  EXPECT_TRUE((*batch)->column(1)->Equals(*arr(arrow::utf8(), R"(["b", null])")));
+
+  auto with_nulls = arr(structs->type(), R"([{"id": 1, "s": "a"}, null, {"id": 3, "s": null}])");
+  for (const bool unknown_count : {false, true}) {
+    ASSERT_TRUE(arrow::ExportArray(*with_nulls, &exported).ok());
+    if (unknown_count) exported.null_count = -1;
+    ReleaseCounter::releases = 0;
+    ReleaseCounter::wrap(&exported);
+    auto refused = c_data::import_record_batch(&exported, schema);
+    EXPECT_EQ(refused.status().message(), c_data::kNullableStructMessage);
+    EXPECT_EQ(ReleaseCounter::releases, 1);
+  }
+  // Nulls only after the struct's slice are not rows of the batch.
+  ASSERT_TRUE(arrow::ExportArray(*with_nulls->Slice(2), &exported).ok());
+  exported.null_count = -1;
+  EXPECT_TRUE(c_data::import_record_batch(&exported, schema).ok());
+
+  ASSERT_TRUE(arrow::ExportArray(*structs, &exported).ok());
+  ReleaseCounter::releases = 0;
+  ReleaseCounter::wrap(&exported);
+  auto wrong = c_data::import_record_batch(&exported, arrow::schema({schema->field(0)}));
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_EQ(ReleaseCounter::releases, 1);
+  EXPECT_EQ(c_data::import_record_batch(&exported, schema).status().ToString(),
+            "Invalid: Cannot import released ArrowArray");
+}
+
+// Memory that is not aligned for Int64 values, in a hand-made C array.
+struct MisalignedInt64s {
+  alignas(8) std::uint8_t storage[8 * 4 + 1];
+  const void* column_buffers[2];
+  const void* root_buffers[1] = {nullptr};
+  ArrowArray column{};
+  ArrowArray* children[1] = {&column};
+  ArrowArray root{};
+
+  MisalignedInt64s() {
+    for (std::int64_t i = 0; i < 4; ++i) {
+      const std::int64_t value = 100 + i;
+      std::memcpy(storage + 1 + 8 * i, &value, sizeof value);
+    }
+    column_buffers[0] = nullptr;
+    column_buffers[1] = storage + 1;
+    auto no_release = [](ArrowArray* array) { array->release = nullptr; };
+    column = {4, 0, 0, 2, 0, column_buffers, nullptr, nullptr, no_release, nullptr};
+    root = {4, 0, 0, 1, 1, root_buffers, children, nullptr, no_release, nullptr};
+  }
+};
+
+TEST_F(CDataImport, MisalignedBuffersAreCopiedIntoAlignedMemory) {
+  MisalignedInt64s input;
+  auto batch =
+      c_data::import_record_batch(&input.root, arrow::schema({arrow::field("v", arrow::int64())}));
+  ASSERT_TRUE(batch.ok()) << batch.status().ToString();
+  const auto* values = (*batch)->column(0)->data()->buffers[1]->data();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % alignof(std::int64_t), 0u);
+  EXPECT_TRUE((*batch)->column(0)->Equals(*arr(arrow::int64(), "[100, 101, 102, 103]")));
+}
+
+TEST_F(CDataImport, MalformedArraysAreRefused) {
+  const std::string json = "[" + std::string(40, '[') + "1" + std::string(40, ']') + "]";
+  auto lists = arr(nested_lists(40), json);
+  ArrowArray exported;
+  ASSERT_TRUE(arrow::ExportArray(*lists, &exported).ok());
+  ReleaseCounter::releases = 0;
+  ReleaseCounter::wrap(&exported);
+  // The node above Arrow's import height is ours to check: a wrong buffer count.
+  exported.n_buffers = 1;
+  auto refused = c_data::import_array(&exported, lists->type());
+  EXPECT_NE(refused.status().message().find("Expected 2 buffers"), std::string::npos)
+      << refused.status().ToString();
+  EXPECT_EQ(ReleaseCounter::releases, 1);
+}
+
+// A reader that yields two batches and then fails.
+class FailingReader : public arrow::RecordBatchReader {
+ public:
+  explicit FailingReader(std::shared_ptr<arrow::RecordBatch> batch) : batch_(std::move(batch)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return batch_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    if (++reads_ > 2) return arrow::Status::IOError("the producer broke on batch ", reads_);
+    *out = batch_;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::RecordBatch> batch_;
+  int reads_ = 0;
+};
+
+TEST_F(CDataImport, StreamsDeliverTheirBatchesAndTheProducersErrors) {
+  auto batch = varnel_test::batch_of({arr(arrow::int64(), "[1, 2]")});
+  ArrowArrayStream stream;
+  ASSERT_TRUE(arrow::ExportRecordBatchReader(std::make_shared<FailingReader>(batch), &stream).ok());
+  auto reader = c_data::CStreamReader::take(&stream);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(stream.release, nullptr);
+  auto raw = (*reader)->raw_schema();
+  ASSERT_TRUE(raw.ok());
+  auto schema = c_data::import_schema(**raw);
+  ASSERT_TRUE(schema.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto next = (*reader)->next(*schema);
+    ASSERT_TRUE(next.ok()) << next.status().ToString();
+    EXPECT_TRUE((*next)->Equals(*batch));
+  }
+  auto failed = (*reader)->next(*schema);
+  EXPECT_NE(failed.status().ToString().find("the producer broke on batch 3"), std::string::npos)
+      << failed.status().ToString();
+
+  EXPECT_EQ(c_data::CStreamReader::take(&stream).status().ToString(),
+            "Invalid: Cannot import released Arrow Stream");
+}
+
+TEST_F(CDataImport, SingleArrayStreamsExportTheirFieldAndOneArray) {
+  auto structs = arr(arrow::struct_({arrow::field("id", arrow::int64(), false, meta("f", "1"))}),
+                     R"([{"id": 1}, {"id": 2}])");
+  auto field = arrow::field("", structs->type(), false, meta("table", "t"));
+  ArrowArrayStream stream;
+  c_data::export_single_array_stream(field, structs, &stream);
+  auto reader = arrow::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  auto expected_schema = arrow::schema(structs->type()->fields(), meta("table", "t"));
+  EXPECT_TRUE((*reader)->schema()->Equals(*expected_schema, /*check_metadata=*/true));
+  auto all = (*reader)->ToRecordBatches();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->num_rows(), 2);
+  std::shared_ptr<arrow::RecordBatch> after;
+  ASSERT_TRUE((*reader)->ReadNext(&after).ok());
+  EXPECT_EQ(after, nullptr);
+
+  // Dropped unread: the release frees everything (the sanitizer build checks for leaks).
+  c_data::export_single_array_stream(field, structs, &stream);
+  stream.release(&stream);
+}
+
+}  // namespace
