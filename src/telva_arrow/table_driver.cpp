@@ -1,0 +1,186 @@
+#include "telva_arrow/table_driver.hpp"
+
+#include <arrow/type.h>
+
+#include <optional>
+#include <utility>
+
+#include "telva_arrow/batch_hashing.hpp"
+#include "telva_arrow/batch_ops.hpp"
+#include "telva_arrow/cell_encoding.hpp"
+#include "telva_arrow/cell_rules.hpp"
+#include "telva_arrow/classification.hpp"
+#include "telva_arrow/path_choice.hpp"
+#include "telva_arrow/row_members.hpp"
+#include "telva_arrow/schema_diff.hpp"
+#include "telva_arrow/sequential_cells.hpp"
+#include "telva_core/check.hpp"
+
+namespace telva_arrow::row_diff {
+namespace {
+
+TableStatus hash_batch_into(const arrow::RecordBatch& batch, const SideColumns& columns,
+                            const RowDiffContext& context, SidePass& pass) {
+  TELVA_ASSIGN_OR_RETURN(
+      const auto triples,
+      hash_batch_row_pairs(batch, columns, context.key, context.value_columns, context.hasher));
+  pass.pairs.reserve(pass.pairs.size() + triples.size());
+  for (const RowTriple& triple : triples) {
+    pass.pairs.push_back(KeyRowHash{triple.key_hash, triple.row_hash});
+    if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
+  }
+  return {};
+}
+
+struct SideInput {
+  const TableInput& input;
+  const SideColumns& columns;
+};
+
+// The single-threaded key pass over the left read-ahead and, when one was made, the right one;
+// otherwise the right input is opened once the left reader is released.
+TableResult<KeyPassResult> single_threaded_pass(PeekedSide left, std::optional<PeekedSide> right,
+                                                const SideInput& right_side,
+                                                const SideColumns& left_columns,
+                                                const RowDiffContext& context) {
+  TELVA_ASSIGN_OR_RETURN(SidePass left_pass,
+                         hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader),
+                                                left_columns, context));
+  if (!right) {
+    right.emplace();
+    TELVA_ASSIGN_OR_RETURN(right->reader, right_side.input.open());
+  }
+  TELVA_ASSIGN_OR_RETURN(SidePass right_pass,
+                         hash_reader_and_prefix(std::move(right->prefix), std::move(right->reader),
+                                                right_side.columns, context));
+  return sequential_result(std::move(left_pass), std::move(right_pass));
+}
+
+// The key-pass choice. With fewer than two threads no input is read ahead. Otherwise the left
+// input is read ahead, and the right one only when the left ended within the limits; a
+// read-ahead that does not end is where the partitioned key pass takes over.
+//
+// The partitioned key pass is not built yet: until it is, those branches run the single-threaded
+// key pass over the read-aheads they hold, so every thread count takes the single-threaded pass.
+// The result is the same on both paths; only speed and memory differ.
+TableResult<KeyPassResult> key_pass(const SideInput& left, const SideInput& right,
+                                    const RowDiffContext& context) {
+  PeekedSide left_peek;
+  TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.input.open());
+  if (context.threads < 2) {
+    return single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context);
+  }
+  TELVA_ASSIGN_OR_RETURN(left_peek, peek_side(std::move(left_peek.reader)));
+  if (!left_peek.ended) {
+    // The partitioned key pass with the left read-ahead and no right one plugs in here.
+    return single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context);
+  }
+  TELVA_ASSIGN_OR_RETURN(auto right_reader, right.input.open());
+  TELVA_ASSIGN_OR_RETURN(PeekedSide right_peek, peek_side(std::move(right_reader)));
+  // When the right read-ahead did not end, the partitioned key pass with both read-aheads plugs
+  // in here.
+  return single_threaded_pass(std::move(left_peek), std::move(right_peek), right, left.columns,
+                              context);
+}
+
+}  // namespace
+
+TableResult<SidePass> hash_reader_and_prefix(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
+    std::unique_ptr<arrow::RecordBatchReader> reader, const SideColumns& columns,
+    const RowDiffContext& context) {
+  SidePass pass;
+  for (auto& batch : prefix) {
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
+    batch.reset();  // hashed batches need not wait for the rest of the prefix
+  }
+  prefix.clear();
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const arrow::Status status = reader->ReadNext(&batch);
+    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (batch == nullptr) break;
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
+  }
+  return pass;
+}
+
+TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
+                                               const options::TableDiffOptions& options) {
+  // 1-2. The key list, then both schemas, held until the end.
+  if (options.key.empty()) return telva_core::fail(TableDiffError::empty_key());
+  const std::shared_ptr<arrow::Schema> left_schema = left.schema();
+  const std::shared_ptr<arrow::Schema> right_schema = right.schema();
+  const arrow::FieldVector& left_fields = left_schema->fields();
+  const arrow::FieldVector& right_fields = right_schema->fields();
+
+  // 3-6. Nesting depth, repeated names, the schema diff and the key checks.
+  TELVA_RETURN_NOT_OK(schema::check_depths(left_fields));
+  TELVA_RETURN_NOT_OK(schema::check_depths(right_fields));
+  std::vector<schema::SchemaChange> schema_changes;
+  {
+    TELVA_ASSIGN_OR_RETURN(const auto left_index, schema::index_by_name(left_fields, Side::Left));
+    TELVA_ASSIGN_OR_RETURN(const auto right_index,
+                           schema::index_by_name(right_fields, Side::Right));
+    schema_changes = schema::diff_schemas(left_fields, right_fields, left_index, right_index);
+  }
+  TELVA_RETURN_NOT_OK(schema::check_keys(*left_schema, *right_schema, schema_changes, options.key));
+
+  // 7-9. Thread count, hash keys, hashable columns.
+  if (options.threads > MAX_THREADS) {
+    return telva_core::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
+  }
+  TELVA_ASSIGN_OR_RETURN(const RowHasher hasher, RowHasher::make());
+  TELVA_RETURN_NOT_OK(reject_unhashable_columns(left_fields, options.key));
+  TELVA_RETURN_NOT_OK(reject_unhashable_columns(right_fields, options.key));
+
+  // 10-12. The compared columns and the key-pass context.
+  std::vector<std::string> value_columns =
+      common_value_columns(left_fields, *right_schema, options.key);
+  const SideColumns left_columns = side_columns(*left_schema, options.key, value_columns);
+  const SideColumns right_columns = side_columns(*right_schema, options.key, value_columns);
+  const RowDiffContext context{options.key, value_columns, hasher, options.threads};
+
+  // 13. Key pass.
+  TELVA_ASSIGN_OR_RETURN(KeyPassResult pass, key_pass(SideInput{left, left_columns},
+                                                      SideInput{right, right_columns}, context));
+
+  // 14-15. The duplicate_keys schema and the changed-key set.
+  DupKeySchema dup_keys = dup_key_schema(*left_schema, options.key);
+  KeySet changed;
+  {
+    std::vector<u128> changed_list = std::move(pass.classified.changed);
+    pass.classified.changed.clear();
+    changed.reserve(changed_list.size());
+    changed.insert(changed_list.begin(), changed_list.end());
+  }
+
+  // 16. Members. A key pass that captured right rows (the partitioned one) selects the
+  // partitioned member path, whatever the thread count; it plugs in here.
+  TELVA_CHECK(pass.capture == nullptr,
+              "only the single-threaded key pass runs, and it captures no right rows");
+  const MemberContext member_context{left_columns, right_columns,   options.key,
+                                     hasher,       dup_keys.schema, dup_keys.key_types};
+  const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
+                                     left_columns, right_columns,      value_columns,
+                                     hasher,       dup_keys.key_types, /*threads=*/1};
+  TELVA_ASSIGN_OR_RETURN(RowMembers members,
+                         materialize_row_members(left, left_schema, right, right_schema,
+                                                 member_context, pass.classified));
+  TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells(left, right, cell_context, changed));
+
+  // 17. The result.
+  table_diff::TableDiff result;
+  result.schema_changes = std::move(schema_changes);
+  result.rows_added = pass.classified.added.size();
+  result.rows_removed = pass.classified.removed.size();
+  result.rows_changed = changed.size();
+  result.duplicate_keys = pass.classified.duplicates.size();
+  result.null_keys = pass.null_keys.size();
+  result.cells_changed = static_cast<std::uint64_t>(cells_changed->num_rows());
+  result.row_diff = RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
+                            std::move(members.duplicate_keys), std::move(cells_changed)};
+  return result;
+}
+
+}  // namespace telva_arrow::row_diff

@@ -1,0 +1,38 @@
+// The table engine's entry point: validates a diff request, diffs the schemas, hashes both inputs
+// under the key, classifies the keys, builds the row members and the changed cells, and returns
+// the engine's TableDiff or the first error.
+//
+// Checks, in this order (the first failure is returned and nothing partial is kept): the key list
+// is not empty; no column nests deeper than 128 (left, then right); no column name repeats (left,
+// then right); then the schema diff; key by key, the key exists on the left, on the right, and has
+// the same normalised type; the thread count is at most MAX_THREADS; the hash keys can be drawn;
+// every key and scalar value column is hashable (left, then right).
+#pragma once
+
+#include <arrow/record_batch.h>
+
+#include <memory>
+#include <vector>
+
+#include "telva_arrow/error.hpp"
+#include "telva_arrow/options.hpp"
+#include "telva_arrow/run_records.hpp"
+#include "telva_arrow/table_diff.hpp"
+#include "telva_arrow/table_input.hpp"
+
+namespace telva_arrow::row_diff {
+
+// The single-threaded key pass of one side: the (key hash, row hash) of every row of the prefix
+// batches, then of every batch the reader yields, with the set of keys holding a null component.
+// Prefix and reader are released before it returns. A reader error is `Read`.
+TableResult<SidePass> hash_reader_and_prefix(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
+    std::unique_ptr<arrow::RecordBatchReader> reader, const SideColumns& columns,
+    const RowDiffContext& context);
+
+// Diffs `left` (the old table) against `right` (the new one) under the options' key. Runs on the
+// calling thread; each input is opened several times, one reader at a time.
+TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
+                                               const options::TableDiffOptions& options);
+
+}  // namespace telva_arrow::row_diff
