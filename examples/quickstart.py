@@ -1,6 +1,8 @@
-"""Quick start: diff two Python values and two JSON texts."""
+"""Quick start: diff two Python values, two JSON texts and two Arrow tables."""
 import datetime
 import json
+
+import pyarrow as pa
 
 import varnel
 
@@ -35,3 +37,13 @@ print("\ndiff_json(a, b):")
 print(" ", varnel.diff_json(a, b))
 print("diff_json(a, b, ignore_order=True):")
 print(" ", varnel.diff_json(a, b, ignore_order=True))
+
+old = pa.table({"id": [1, 2, 3], "city": ["Oslo", "Lima", "Pune"], "visits": [4, 7, 1]})
+new = pa.table({"id": [2, 3, 4], "city": ["Lima", "Pune", "Kyiv"], "visits": [7, 2, 5]})
+tables = varnel.diff_tables(old, new, key=["id"])
+print("\ndiff_tables(old, new, key=['id']):")
+print(" ", tables)
+print("  summary:", tables.summary())
+print("  rows added:", pa.table(tables.rows_added()).to_pylist())
+print("  rows removed:", pa.table(tables.rows_removed()).to_pylist())
+print("  cells changed:", pa.table(tables.cells_changed()).to_pylist())

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "varnel/arrow_diff_tables.hpp"
+#include "varnel/arrow_table.hpp"
+#include "varnel/arrow_table_diff.hpp"
 #include "varnel/errors.hpp"
 #include "varnel/fast_path.hpp"
 #include "varnel/py_ref.hpp"
-#include "varnel/table_stub.hpp"
 #include "varnel/varnel_type.hpp"
 
 namespace varnel {
@@ -46,9 +48,9 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 bool fill(PyObject* module) {
   return add(module, "Varnel", PyRef::borrow(varnel_type::type())) &&
-         add(module, "TableDiff", PyRef::borrow(table_stub::table_diff_type())) &&
-         add(module, "ArrowTable", PyRef::borrow(table_stub::arrow_table_type())) &&
-         add_function(module, table_stub::diff_tables_def()) &&
+         add(module, "TableDiff", PyRef::borrow(arrow::table_diff_type())) &&
+         add(module, "ArrowTable", PyRef::borrow(arrow::arrow_table_type())) &&
+         add_function(module, arrow::diff_tables_def()) &&
          add_function(module, fast_path::diff_json_def()) &&
          add(module, "MaxDepthError", PyRef::borrow(errors::max_depth_error())) &&
          add(module, "MAX_DEPTH_CEILING",

@@ -82,11 +82,6 @@ def test_table_classes_cannot_be_constructed(cls):
         getattr(varnel, cls)()
 
 
-def test_diff_tables_is_not_available_yet():
-    with pytest.raises(NotImplementedError, match="diff_tables"):
-        varnel.diff_tables(None, None, key="id")
-
-
 def test_reimport_reuses_the_process_wide_objects():
     code = (
         "import sys, varnel\n"

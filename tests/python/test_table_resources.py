@@ -1,0 +1,158 @@
+"""What a table diff leaves behind: spool files, descriptors, references; and diffs from many threads."""
+
+import gc
+import os
+import sys
+import threading
+
+import pyarrow as pa
+import pytest
+
+import varnel
+
+OLD = pa.table({"id": [1, 2, 3], "v": ["a", "b", "c"]})
+NEW = pa.table({"id": [2, 3, 4], "v": ["b", "C", "d"]})
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class Producer:
+    """Hands out a pyarrow reader whose batches come from `batches`, or runs `before` first."""
+
+    def __init__(self, batches=None, before=None, schema=OLD.schema):
+        self.batches = batches
+        self.before = before
+        self.schema = schema
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        if self.before is not None:
+            self.before()
+        return pa.RecordBatchReader.from_batches(self.schema, self.batches()).__arrow_c_stream__()
+
+
+def failing_batches():
+    yield OLD.to_batches()[0]
+    yield OLD.to_batches()[0]
+    raise RuntimeError("broke after two batches")
+
+
+def interrupting():
+    raise KeyboardInterrupt
+
+
+def spooled_left_then(check):
+    """A right input that runs `check` once the left input sits in its spool file."""
+    return Producer(lambda: iter(NEW.to_batches()), before=check, schema=NEW.schema)
+
+
+def nullable_struct():
+    return pa.array([{"id": 1, "v": "a"}, None], pa.struct([("id", pa.int64()), ("v", pa.string())]))
+
+
+@pytest.fixture
+def spool_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "left, right, key, error",
+    [
+        (OLD, NEW, ["id"], None),
+        (Producer(failing_batches), NEW, ["id"], ValueError),
+        (OLD, Producer(failing_batches), ["id"], ValueError),
+        (OLD, NEW, ["missing"], ValueError),
+        (OLD, nullable_struct(), ["id"], ValueError),
+        (OLD, 5, ["id"], TypeError),
+        (OLD, spooled_left_then(interrupting), ["id"], KeyboardInterrupt),
+        (Producer(lambda: iter(OLD.to_batches()), before=interrupting), NEW, ["id"], KeyboardInterrupt),
+    ],
+)
+def test_nothing_remains_after_success_or_any_error(spool_dir, left, right, key, error):
+    before = open_descriptors()
+    if error is None:
+        varnel.diff_tables(left, right, key=key).to_json()
+    else:
+        with pytest.raises(error):
+            varnel.diff_tables(left, right, key=key)
+    gc.collect()
+    assert open_descriptors() == before
+    assert list(spool_dir.iterdir()) == []
+
+
+def test_spool_files_are_open_but_nameless_while_the_diff_runs(spool_dir):
+    seen = []
+
+    def look():
+        seen.append((open_descriptors(), list(spool_dir.iterdir())))
+
+    before = open_descriptors()
+    varnel.diff_tables(OLD, spooled_left_then(look), key=["id"])
+    (during, names), = seen
+    assert during > before
+    assert names == []
+    assert open_descriptors() == before
+
+
+def test_an_unusable_temporary_directory_is_a_value_error(tmp_path, monkeypatch):
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(ValueError) as caught:
+        varnel.diff_tables(OLD, NEW, key=["id"])
+    assert str(caught.value).startswith(
+        f"failed to read table data: could not create a spool file in the temporary directory "
+        f"({missing}, overridable with "
+        "TMPDIR); it may be out of space: "
+    )
+
+
+def test_a_keyboard_interrupt_from_the_key_stops_the_call():
+    class Interrupting(list):
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        varnel.diff_tables(OLD, NEW, key=Interrupting(["id"]))
+
+
+def test_eight_threads_at_once_get_the_sequential_results():
+    tables = [
+        pa.table({"id": list(range(i, 300 + i)), "v": [f"v{(j * (i + 1)) % 7}" for j in range(300)]})
+        for i in range(8)
+    ]
+    pairs = [(tables[i], tables[(i + 1) % 8]) for i in range(8)]
+    expected = [varnel.diff_tables(left, right, key=["id"]).to_json() for left, right in pairs]
+    results = [None] * 8
+    errors = []
+    start = threading.Barrier(8)
+
+    def run(i):
+        try:
+            start.wait()
+            for _ in range(5):
+                results[i] = varnel.diff_tables(*pairs[i], key=["id"]).to_json()
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert results == expected
+
+
+def test_inputs_keep_their_reference_counts():
+    producer = Producer(lambda: iter(OLD.to_batches()))
+    key = ["id"]
+    counts = [sys.getrefcount(x) for x in (OLD, NEW, producer, key)]
+    for _ in range(1000):
+        varnel.diff_tables(OLD, NEW, key=key)
+        varnel.diff_tables(producer, NEW, key=key)
+    with pytest.raises(ValueError):
+        varnel.diff_tables(OLD, NEW, key=["missing"])
+    gc.collect()
+    assert [sys.getrefcount(x) for x in (OLD, NEW, producer, key)] == counts
