@@ -52,7 +52,7 @@ TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassSta
     TELVA_ASSIGN_OR_RETURN(
         const std::vector<RowTriple> triples,
         hash_batch_row_pairs(batch, in.columns, in.ctx.key, in.ctx.value_columns, in.ctx.hasher));
-    TELVA_RETURN_NOT_OK(in.visit(message->first_row, batch, triples));
+    TELVA_RETURN_NOT_OK(in.visit(message->first_row, message->batch, triples));
     for (const RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
       if (in.collect) {

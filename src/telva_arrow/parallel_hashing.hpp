@@ -33,8 +33,9 @@ std::uint32_t partition_count(std::uint64_t threads) noexcept;
 // Called by every worker of a pass, concurrently, once per batch: the global index of the batch's
 // first row within its side, the batch, and its rows' triples in row order. Its first error ends
 // the worker (and with it the pass).
-using BatchVisitor = std::function<TableStatus(std::uint64_t first_row, const arrow::RecordBatch&,
-                                               std::span<const RowTriple>)>;
+using BatchVisitor =
+    std::function<TableStatus(std::uint64_t first_row, const std::shared_ptr<arrow::RecordBatch>&,
+                              std::span<const RowTriple>)>;
 
 // A side hashed by partition.
 struct HashedSide {

@@ -10,6 +10,7 @@
 #include "telva_arrow/cell_encoding.hpp"
 #include "telva_arrow/cell_rules.hpp"
 #include "telva_arrow/classification.hpp"
+#include "telva_arrow/parallel_key_pass.hpp"
 #include "telva_arrow/path_choice.hpp"
 #include "telva_arrow/row_members.hpp"
 #include "telva_arrow/schema_diff.hpp"
@@ -58,11 +59,8 @@ TableResult<KeyPassResult> single_threaded_pass(PeekedSide left, std::optional<P
 
 // The key-pass choice. With fewer than two threads no input is read ahead. Otherwise the left
 // input is read ahead, and the right one only when the left ended within the limits; a
-// read-ahead that does not end is where the partitioned key pass takes over.
-//
-// The partitioned key pass is not built yet: until it is, those branches run the single-threaded
-// key pass over the read-aheads they hold, so every thread count takes the single-threaded pass.
-// The result is the same on both paths; only speed and memory differ.
+// read-ahead that does not end is where the partitioned key pass takes over. The result is the
+// same on both paths; only speed and memory differ.
 TableResult<KeyPassResult> key_pass(const SideInput& left, const SideInput& right,
                                     const RowDiffContext& context) {
   PeekedSide left_peek;
@@ -72,13 +70,15 @@ TableResult<KeyPassResult> key_pass(const SideInput& left, const SideInput& righ
   }
   TELVA_ASSIGN_OR_RETURN(left_peek, peek_side(std::move(left_peek.reader)));
   if (!left_peek.ended) {
-    // The partitioned key pass with the left read-ahead and no right one plugs in here.
-    return single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context);
+    return hash_parallel(std::move(left_peek), std::nullopt, right.input, left.columns,
+                         right.columns, context);
   }
   TELVA_ASSIGN_OR_RETURN(auto right_reader, right.input.open());
   TELVA_ASSIGN_OR_RETURN(PeekedSide right_peek, peek_side(std::move(right_reader)));
-  // When the right read-ahead did not end, the partitioned key pass with both read-aheads plugs
-  // in here.
+  if (!right_peek.ended) {
+    return hash_parallel(std::move(left_peek), std::move(right_peek), right.input, left.columns,
+                         right.columns, context);
+  }
   return single_threaded_pass(std::move(left_peek), std::move(right_peek), right, left.columns,
                               context);
 }
@@ -156,9 +156,10 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   }
 
   // 16. Members. A key pass that captured right rows (the partitioned one) selects the
-  // partitioned member path, whatever the thread count; it plugs in here.
-  TELVA_CHECK(pass.capture == nullptr,
-              "only the single-threaded key pass runs, and it captures no right rows");
+  // partitioned member path, whatever the thread count. That path is not built yet: until it is,
+  // the capture (candidates and right spill files) is dropped here and the members come from the
+  // sequential member path over the classification, which gives the same members and cells.
+  pass.capture.reset();
   const MemberContext member_context{left_columns, right_columns,   options.key,
                                      hasher,       dup_keys.schema, dup_keys.key_types};
   const CellDiffContext cell_context{left_schema,  right_schema,       options.key,

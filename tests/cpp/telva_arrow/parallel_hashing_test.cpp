@@ -70,7 +70,8 @@ RowDiffContext context(std::uint64_t threads) {
 
 const SideColumns kColumns{{0}, {2, 1, 3}};
 
-TableStatus no_visit(std::uint64_t, const arrow::RecordBatch&, std::span<const RowTriple>) {
+TableStatus no_visit(std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
+                     std::span<const RowTriple>) {
   return {};
 }
 
@@ -109,12 +110,13 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
       std::mutex mutex;
       std::map<std::uint64_t, std::int64_t> firsts;
       std::size_t visits = 0;
-      const BatchVisitor visit = [&](std::uint64_t first, const arrow::RecordBatch& batch,
+      const BatchVisitor visit = [&](std::uint64_t first,
+                                     const std::shared_ptr<arrow::RecordBatch>& batch,
                                      std::span<const RowTriple> triples) -> TableStatus {
-        EXPECT_EQ(triples.size(), static_cast<std::size_t>(batch.num_rows()));
+        EXPECT_EQ(triples.size(), static_cast<std::size_t>(batch->num_rows()));
         std::lock_guard lock(mutex);
         ++visits;
-        if (batch.num_rows() > 0) firsts[first] = batch.num_rows();
+        if (batch->num_rows() > 0) firsts[first] = batch->num_rows();
         return {};
       };
       auto hashed = hash_side_parallel(std::move(prefix), std::move(rest), kColumns,
@@ -150,7 +152,8 @@ TEST(ParallelHashing, WithoutCollectingOnlyTheNullKeysAreKept) {
       std::make_unique<varnel_test::ScriptedReader>(
           test_schema(), std::vector<std::shared_ptr<arrow::RecordBatch>>{}),
       kColumns, context(2), 2,
-      [](std::uint64_t, const arrow::RecordBatch&, std::span<const RowTriple>) -> TableStatus {
+      [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
+         std::span<const RowTriple>) -> TableStatus {
         ADD_FAILURE() << "an empty side visits nothing";
         return {};
       },
@@ -190,12 +193,13 @@ TEST(ParallelHashing, FailuresAndTheirPrecedence) {
     for (const std::uint64_t threads : {2, 8}) {
       SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
       std::atomic<std::size_t> visited_before_failure{0};
-      const BatchVisitor visit = [&](std::uint64_t first, const arrow::RecordBatch& batch,
+      const BatchVisitor visit = [&](std::uint64_t first,
+                                     const std::shared_ptr<arrow::RecordBatch>& batch,
                                      std::span<const RowTriple>) -> TableStatus {
-        if (first < tenth || (first == tenth && batch.num_rows() == 0)) {
+        if (first < tenth || (first == tenth && batch->num_rows() == 0)) {
           visited_before_failure.fetch_add(1);
         }
-        if (first == tenth && batch.num_rows() > 0) {
+        if (first == tenth && batch->num_rows() > 0) {
           if (c.worker == Worker::FailsAt10) {
             return telva_core::fail(TableDiffError::read("visitor refused"));
           }
@@ -240,9 +244,8 @@ TEST(ParallelHashing, ReadingStopsOnceEveryWorkerHasFailed) {
   counting->reads = &reads;
   auto hashed = hash_side_parallel(
       {}, std::move(counting), kColumns, context(4), 4,
-      [](std::uint64_t, const arrow::RecordBatch&, std::span<const RowTriple>) -> TableStatus {
-        return telva_core::fail(TableDiffError::read("no"));
-      },
+      [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&, std::span<const RowTriple>)
+          -> TableStatus { return telva_core::fail(TableDiffError::read("no")); },
       true);
   ASSERT_FALSE(hashed.ok());
   EXPECT_EQ(hashed.error(), TableDiffError::read("no"));
