@@ -96,13 +96,11 @@ TableResult<KeyPassResult> hash_parallel(PeekedSide left, std::optional<PeekedSi
   std::shared_ptr<arrow::Schema> spill =
       spill_schema(right_schema->fields(), right_columns.value_positions);
   TELVA_ASSIGN_OR_RETURN(SpillSink sink, SpillSink::open(partitions, spill));
-  RightFuse fuse(std::move(sink), index, right_columns.key_positions,
-                 right_columns.value_positions, std::move(spill));
-  const BatchVisitor visit = [&fuse](std::uint64_t first_row,
-                                     const std::shared_ptr<arrow::RecordBatch>& batch,
-                                     std::span<const RowTriple> triples) {
-    return fuse.visit(first_row, batch, triples);
-  };
+  RightFuse fuse(std::move(sink), index, right_columns.key_positions, right_columns.value_positions,
+                 std::move(spill));
+  const BatchVisitor visit =
+      [&fuse](std::uint64_t first_row, const std::shared_ptr<arrow::RecordBatch>& batch,
+              std::span<const RowTriple> triples) { return fuse.visit(first_row, batch, triples); };
   TELVA_ASSIGN_OR_RETURN(HashedSide right_side,
                          hash_side_parallel(std::move(right_prefix), std::move(right_reader),
                                             right_columns, ctx, partitions, visit, false));

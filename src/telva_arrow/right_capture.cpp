@@ -37,8 +37,7 @@ TableResult<MaterializedCandidates> materialize_candidates(
     }
     if (!captured.empty()) {
       TELVA_ASSIGN_OR_RETURN(const auto mask, mask_array(captured));
-      TELVA_ASSIGN_OR_RETURN(auto keys,
-                             dup_key_batch(candidate.projected->columns(), side, *mask));
+      TELVA_ASSIGN_OR_RETURN(auto keys, dup_key_batch(candidate.projected->columns(), side, *mask));
       out.duplicates.batches.push_back(std::move(keys));
     }
     std::vector<bool> is_added(candidate.rows.size());

@@ -227,6 +227,8 @@ std::vector<FirstRowMap> RightFuse::take_first_rows() {
   return maps;
 }
 
-TableResult<SideSpill> RightFuse::finish_spill() { return std::move(sink_).finish(); }
+TableResult<SideSpill> RightFuse::finish_spill() {
+  return std::move(sink_).finish();
+}
 
 }  // namespace telva_arrow::row_diff

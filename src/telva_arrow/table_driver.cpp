@@ -25,7 +25,8 @@ TableStatus hash_batch_into(const arrow::RecordBatch& batch, const SideColumns& 
   TELVA_ASSIGN_OR_RETURN(
       const auto triples,
       hash_batch_row_pairs(batch, columns, context.key, context.value_columns, context.hasher));
-  pass.pairs.reserve(pass.pairs.size() + triples.size());
+  // No exact reserve here: growing by each batch's rows would reallocate the whole list once per
+  // batch (quadratic over many small batches); the vector's own geometric growth is linear.
   for (const RowTriple& triple : triples) {
     pass.pairs.push_back(KeyRowHash{triple.key_hash, triple.row_hash});
     if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);

@@ -75,7 +75,9 @@ std::shared_ptr<arrow::RecordBatch> to_batch(const std::shared_ptr<arrow::Schema
       } else if (name == "f") {
         check(static_cast<arrow::DoubleBuilder&>(*builder).Append(row.f));
       } else {
-        const std::optional<std::string>& text = name == "k2" ? row.k2 : name == "s" ? row.s : row.d;
+        const std::optional<std::string>& text = name == "k2"  ? row.k2
+                                                 : name == "s" ? row.s
+                                                               : row.d;
         if (field->type()->id() == arrow::Type::DICTIONARY) {
           auto& b = static_cast<arrow::StringDictionaryBuilder&>(*builder);
           check(text ? b.Append(*text) : b.AppendNull());
@@ -141,9 +143,9 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> cut(const std::shared_ptr<arrow
   while (at < rows.size()) {
     const std::size_t size = next < leading.size() ? leading[next++] : 1 + rng() % max_rest;
     const std::size_t end = std::min(rows.size(), at + size);
-    batches.push_back(to_batch(
-        schema, std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(end))));
+    batches.push_back(
+        to_batch(schema, std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                                          rows.begin() + static_cast<std::ptrdiff_t>(end))));
     at = end;
   }
   return batches;
@@ -224,7 +226,13 @@ TEST(ParallelDiff, SameResultAtEveryThreadCount) {
   const Plan plans[] = {
       {"left opens with 50,000 rows", 64'000, 64'000, {50'000}, 4'000, {}, 20'000, true},
       {"small left, one 70,000-row right batch", 70'000, 28'000, {}, 3'000, {70'000}, 1, true},
-      {"one 70,000-row left batch, single-row right batches", 70'000, 70'000, {70'000}, 1, ones, 9'000,
+      {"one 70,000-row left batch, single-row right batches",
+       70'000,
+       70'000,
+       {70'000},
+       1,
+       ones,
+       9'000,
        true},
       {"both sides within the read-ahead", 15'000, 15'000, {}, 2'500, {}, 700, false},
   };
@@ -296,8 +304,8 @@ std::shared_ptr<arrow::RecordBatch> fault_batch(std::int64_t first, std::int64_t
   check(indices.Finish(&index));
   check(values.Finish(&value));
   auto dictionary = varnel_test::arr(arrow::utf8(), R"(["even", "odd"])");
-  auto dict = std::make_shared<arrow::DictionaryArray>(fault_schema()->field(1)->type(), index,
-                                                       dictionary);
+  auto dict =
+      std::make_shared<arrow::DictionaryArray>(fault_schema()->field(1)->type(), index, dictionary);
   return arrow::RecordBatch::Make(fault_schema(), n, {id, dict, value});
 }
 
@@ -326,8 +334,8 @@ TEST(ParallelDiff, FailuresLeaveNoThreadAndNoSpillFile) {
     if (c.fault == Fault::RightWorkerFails) right_batches[6] = fault_batch(56'000, 1'000, true);
     if (c.fault == Fault::RightWorkerThrows) {
       // A batch missing its value columns breaks the hashing's invariant inside a worker.
-      right_batches[6] = arrow::RecordBatch::Make(fault_schema(), 1'000,
-                                                  {fault_batch(56'000, 1'000)->column(0)});
+      right_batches[6] =
+          arrow::RecordBatch::Make(fault_schema(), 1'000, {fault_batch(56'000, 1'000)->column(0)});
     }
     std::optional<TableDiffError> sequential_error;
     for (const std::uint64_t threads : {1, 2, 8, 64}) {

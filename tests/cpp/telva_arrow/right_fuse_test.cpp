@@ -53,15 +53,16 @@ RightBatch right_batch(const std::vector<RightRow>& rows) {
   std::shared_ptr<arrow::Array> k, v;
   EXPECT_TRUE(tags.Finish(&k).ok());
   EXPECT_TRUE(values.Finish(&v).ok());
-  out.batch = arrow::RecordBatch::Make(right_schema(), static_cast<std::int64_t>(rows.size()),
-                                       {k, v});
+  out.batch =
+      arrow::RecordBatch::Make(right_schema(), static_cast<std::int64_t>(rows.size()), {k, v});
   return out;
 }
 
 // A key index over left (key, row hash) pairs, placed by partition.
 KeyIndex left_index(const std::vector<KeyRowHash>& left) {
   std::vector<std::vector<KeyRowHash>> buckets(kPartitions);
-  for (const KeyRowHash& pair : left) buckets[KeyPartition(kPartitions)(pair.key_hash)].push_back(pair);
+  for (const KeyRowHash& pair : left)
+    buckets[KeyPartition(kPartitions)(pair.key_hash)].push_back(pair);
   auto built = KeyIndex::build(std::move(buckets));
   EXPECT_TRUE(built.ok());
   return std::move(built).value();
@@ -107,11 +108,8 @@ constexpr u128 kBit63 = KeyIndex::kRowDiffers;
 
 TEST(RightFuse, CountsMatchesAndSpillsOneRowPerChangedKey) {
   const u128 unique_changed = 10, unique_twice = 12, held_twice = 14, unchanged = 16;
-  const KeyIndex index = left_index({{unique_changed, 1},
-                                     {unique_twice, 1},
-                                     {held_twice, 1},
-                                     {held_twice, 2},
-                                     {unchanged, 5}});
+  const KeyIndex index = left_index(
+      {{unique_changed, 1}, {unique_twice, 1}, {held_twice, 1}, {held_twice, 2}, {unchanged, 5}});
   auto fuse = make_fuse(index);
   const RightBatch batch = right_batch({{0, unique_changed, 9},
                                         {1, unique_twice, 9},
@@ -251,29 +249,27 @@ TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
       counts.push_back(i == 0 ? counter : 0);
     }
   };
-  run(1, 1, 0);               // removed
-  run(2, 1, 1);               // unchanged
-  run(3, 1, 1 | kBit63);      // changed
-  run(4, 1, 2 | kBit63);      // duplicate (1, 2)
-  run(5, 1, 2);               // duplicate (1, 2)
-  run(6, 3, 0);               // duplicate (3, 0)
-  run(7, 2, 1);               // duplicate (2, 1)
-  run(8, 1000, 5);            // duplicate (1000, 5)
-  run(9, 1, 1 | kBit63);      // changed
+  run(1, 1, 0);           // removed
+  run(2, 1, 1);           // unchanged
+  run(3, 1, 1 | kBit63);  // changed
+  run(4, 1, 2 | kBit63);  // duplicate (1, 2)
+  run(5, 1, 2);           // duplicate (1, 2)
+  run(6, 3, 0);           // duplicate (3, 0)
+  run(7, 2, 1);           // duplicate (2, 1)
+  run(8, 1000, 5);        // duplicate (1000, 5)
+  run(9, 1, 1 | kBit63);  // changed
   MatchCounters counters = std::make_unique<std::atomic<std::uint64_t>[]>(entries.size());
   for (std::size_t i = 0; i < counts.size(); ++i) counters[i] = counts[i];
   FirstRowMap first_rows{{20, FirstRow{5, 1}}, {21, FirstRow{3, 3}}};
-  auto classified = classify_indexed(std::move(entries), std::move(counters), std::move(first_rows));
+  auto classified =
+      classify_indexed(std::move(entries), std::move(counters), std::move(first_rows));
   ASSERT_TRUE(classified.ok());
   EXPECT_EQ(classified->changed, (std::vector<u128>{3, 9}));
   EXPECT_EQ(classified->removed, KeySet{1});
   EXPECT_EQ(classified->added, KeySet{20});
-  EXPECT_EQ(classified->duplicates, (DuplicateMap{{4, {1, 2}},
-                                                  {5, {1, 2}},
-                                                  {6, {3, 0}},
-                                                  {7, {2, 1}},
-                                                  {8, {1000, 5}},
-                                                  {21, {0, 3}}}));
+  EXPECT_EQ(classified->duplicates,
+            (DuplicateMap{
+                {4, {1, 2}}, {5, {1, 2}}, {6, {3, 0}}, {7, {2, 1}}, {8, {1000, 5}}, {21, {0, 3}}}));
   auto empty = classify_indexed({}, nullptr, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->changed.empty() && empty->added.empty() && empty->removed.empty() &&
