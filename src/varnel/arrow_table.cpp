@@ -102,16 +102,19 @@ PyObject* stream_capsule(std::shared_ptr<::arrow::Field> field,
 // requested type; a request it cannot be cast to is ignored. False with a Python error set.
 bool honour_request(const ArrowSchema& requested, std::shared_ptr<::arrow::Field>& field,
                     std::shared_ptr<::arrow::Array>& array) {
-  // A malformed tree (null children, shared nodes, cycles) would take Arrow's importer into
-  // undefined behaviour; it is refused before anything imports it.
-  auto tree = c_data::inspect_schema(requested);
-  if (!tree.ok()) {
-    PyErr_SetString(PyExc_ValueError, kInvalidRequest);
-    return false;
+  // A malformed tree (null formats or children, shared nodes, cycles) would take Arrow's importer
+  // into undefined behaviour; it is refused before anything imports it. A released struct is
+  // left to the import, which reports it.
+  if (requested.release != nullptr) {
+    auto tree = c_data::inspect_schema(requested);
+    if (!tree.ok()) {
+      PyErr_SetString(PyExc_ValueError, kInvalidRequest);
+      return false;
+    }
+    // The table's columns are at most 128 levels deep, and no cast nests a type much deeper: a
+    // request beyond what can be imported cannot be a cast target.
+    if (tree->height > c_data::kMaxImportHeight) return true;
   }
-  // The table's columns are at most 128 levels deep, and no cast nests a type much deeper: a
-  // request beyond what can be imported cannot be a cast target.
-  if (tree->height > c_data::kMaxImportHeight) return true;
   auto imported = c_data::import_field(requested);
   if (!imported.ok()) {
     raise_status(PyExc_Exception, imported.status());

@@ -2,6 +2,7 @@
 
 pyarrow, polars, DuckDB and nanoarrow are the independent producers and consumers."""
 
+import ctypes
 import sys
 
 import duckdb
@@ -332,3 +333,53 @@ def test_to_pyarrow_passes_other_import_errors_on(monkeypatch):
     with pytest.raises(ImportError) as caught:
         member.to_pyarrow()
     assert caught.value.args == ("pyarrow is broken here",)
+
+
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class CSchema(ctypes.Structure):
+    _fields_ = [
+        ("format", ctypes.c_char_p),
+        ("name", ctypes.c_char_p),
+        ("metadata", ctypes.c_char_p),
+        ("flags", ctypes.c_int64),
+        ("n_children", ctypes.c_int64),
+        ("children", ctypes.c_void_p),
+        ("dictionary", ctypes.c_void_p),
+        ("release", RELEASE),
+        ("private_data", ctypes.c_void_p),
+    ]
+
+
+@RELEASE
+def release_nothing(pointer):
+    ctypes.cast(pointer, ctypes.POINTER(CSchema)).contents.release = RELEASE()
+
+
+def schema_capsule(schema):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(schema), b"arrow_schema", None)
+
+
+@pytest.mark.parametrize(
+    "fields, error, message",
+    [
+        # Malformed trees never reach an importer.
+        ({"format": None}, ValueError, "the requested_schema passed to __arrow_c_stream__ is not a valid Arrow C schema"),
+        ({"format": b"+s", "n_children": 1}, ValueError,
+         "the requested_schema passed to __arrow_c_stream__ is not a valid Arrow C schema"),
+        # Well-formed ones that cannot be imported are Arrow's errors, as the base Exception.
+        ({"format": b"zz"}, Exception, "Invalid: Invalid or unsupported format string: 'zz'"),
+        ({"format": b"+s", "release": RELEASE()}, Exception, "Invalid: Cannot import released ArrowSchema"),
+    ],
+)
+def test_requested_schemas_that_cannot_be_used(fields, error, message):
+    schema = CSchema(**{"format": b"+s", "name": b"", "release": release_nothing, **fields})
+    member = diff(OLD, NEW).rows_added()
+    with pytest.raises(Exception) as caught:
+        member.__arrow_c_stream__(schema_capsule(schema))
+    assert type(caught.value) is error
+    assert caught.value.args == (message,)
