@@ -333,6 +333,74 @@ TEST(DiffInputs, NullKeysMatchAndCountOnce) {
       batch_from_json(cells_schema(keys), R"([[null, 1, "v", "10", "11", "value_changed"]])"));
 }
 
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+int directory_entries(const std::string& path) {
+  int count = 0;
+  DIR* dir = ::opendir(path.c_str());
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// Diffs over spooled inputs, succeeding and failing in each pass, leave no descriptor open and no
+// file in the temporary directory.
+TEST(DiffInputs, LeavesNoSpoolFileBehind) {
+  char pattern[] = "/tmp/varnel-driver-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous == nullptr ? "" : previous;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  const int before = open_descriptors();
+  {
+    const auto schema =
+        arrow::schema({arrow::field("id", arrow::int64()), arrow::field("v", arrow::utf8())});
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> left_batches = {
+        batch_from_json(schema, R"([[1, "a"], [2, "b"], [3, "c"]])"),
+        batch_from_json(schema, R"([[4, "d"]])")};
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> right_batches = {
+        batch_from_json(schema, R"([[1, "a"], [2, "B"], [5, "e"]])"),
+        batch_from_json(schema, R"([[4, "d"], [4, "D"]])")};
+    const varnel_test::SpooledTestInput left(schema, left_batches);
+    const varnel_test::SpooledTestInput right(schema, right_batches);
+    EXPECT_EQ(directory_entries(dir), 0);
+    const int with_inputs = open_descriptors();
+
+    const auto diff = run(left, right, opts({"id"}));
+    EXPECT_EQ(diff.rows_changed, 1u);
+    EXPECT_EQ(open_descriptors(), with_inputs);
+    EXPECT_EQ(run_error(left, right, opts({"missing"})).kind(),
+              TableDiffError::Kind::MissingKeyColumn);
+    for (int from_open : {1, 2, 3}) {
+      MemoryTableInput failing(schema, right_batches);
+      failing.fail_before(1, from_open);
+      EXPECT_EQ(run_error(left, failing, opts({"id"})).kind(), TableDiffError::Kind::Read);
+      EXPECT_EQ(open_descriptors(), with_inputs);
+    }
+    EXPECT_EQ(directory_entries(dir), 0);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(directory_entries(dir), 0);
+  if (previous == nullptr) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  }
+  ::rmdir(dir.c_str());
+}
+
 // The read-ahead that chooses the path stops at the batch that passes a limit and keeps it.
 TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
   const auto schema = arrow::schema({arrow::field("id", arrow::int64())});
