@@ -1,0 +1,114 @@
+// Hand-run timing of one whole table diff (row_diff::diff_inputs) over two Arrow IPC stream files,
+// the way the binding will run it: each input is first spooled to an anonymous spool file, then
+// the driver diffs the two spooled inputs. bench/table_diff_bench.py generates the data and runs
+// this program beside DuckDB and a pyarrow join on the same files.
+//
+// Usage: table_diff_bench LEFT.arrows RIGHT.arrows KEY THREADS
+// Prints one line of JSON: spool and diff seconds, peak resident memory, spool file bytes and the
+// result's counts.
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "telva_arrow/spool.hpp"
+#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/table_driver.hpp"
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+class SpooledInput final : public telva_arrow::TableInput {
+ public:
+  explicit SpooledInput(telva_arrow::spool::SpoolFile file) : file_(std::move(file)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return file_.schema(); }
+  telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override {
+    auto reader = telva_arrow::spool::reopen(file_);
+    if (!reader.ok()) return telva_core::fail(std::move(reader).error());
+    return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader).value());
+  }
+  std::int64_t bytes() const {
+    struct stat st{};
+    return ::fstat(file_.handle().get(), &st) == 0 ? st.st_size : -1;
+  }
+
+ private:
+  telva_arrow::spool::SpoolFile file_;
+};
+
+std::unique_ptr<SpooledInput> spool_file(const std::string& path) {
+  auto file = arrow::io::ReadableFile::Open(path);
+  if (!file.ok()) die(file.status().ToString());
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(*file);
+  if (!reader.ok()) die(reader.status().ToString());
+  auto opened = telva_arrow::spool::open((*reader)->schema());
+  if (!opened.ok()) die(opened.error().message());
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const auto status = (*reader)->ReadNext(&batch);
+    if (!status.ok()) die(status.ToString());
+    if (batch == nullptr) break;
+    const auto written = opened->writer->write(*batch);
+    if (!written.ok()) die(written.ToString());
+  }
+  const auto finished = opened->writer->finish();
+  if (!finished.ok()) die(finished.ToString());
+  return std::make_unique<SpooledInput>(std::move(opened->file));
+}
+
+// The process's resident high-water mark (VmHWM); rusage would also count the high-water mark of
+// whatever ran before the exec.
+long long peak_rss_bytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) die("usage: table_diff_bench LEFT.arrows RIGHT.arrows KEY THREADS");
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = spool_file(argv[1]);
+  const auto right = spool_file(argv[2]);
+  const double spool_seconds = since(start);
+
+  auto options = telva_arrow::options::TableDiffOptions::make({argv[3]});
+  options.threads = std::strtoull(argv[4], nullptr, 10);
+  const auto diff_start = std::chrono::steady_clock::now();
+  auto result = telva_arrow::row_diff::diff_inputs(*left, *right, options);
+  const double diff_seconds = since(diff_start);
+  if (!result.ok()) die(result.error().message());
+
+  std::printf(
+      "{\"spool_seconds\": %.3f, \"diff_seconds\": %.3f, \"peak_rss_bytes\": %lld, "
+      "\"spool_bytes\": %lld, \"rows_added\": %llu, \"rows_removed\": %llu, "
+      "\"rows_changed\": %llu, \"cells_changed\": %llu}\n",
+      spool_seconds, diff_seconds, peak_rss_bytes(),
+      static_cast<long long>(left->bytes() + right->bytes()),
+      static_cast<unsigned long long>(result->rows_added),
+      static_cast<unsigned long long>(result->rows_removed),
+      static_cast<unsigned long long>(result->rows_changed),
+      static_cast<unsigned long long>(result->cells_changed));
+  return 0;
+}
