@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "table_workload.hpp"
 #include "telva_arrow/batch_hashing.hpp"
 #include "telva_arrow/row_hasher.hpp"
 
@@ -24,70 +25,20 @@ using telva_arrow::row_diff::hash_batch_row_pairs;
 using telva_arrow::row_diff::RowHasher;
 using telva_arrow::row_diff::SideColumns;
 
+using varnel_bench::check;
+using varnel_bench::kBatchRows;
+using varnel_bench::make_batch;
+using varnel_bench::workload_schema;
+
 namespace {
 
 constexpr std::int64_t kRows = 10'000'000;
-constexpr std::int64_t kBatchRows = 65'536;
 
 template <class F>
 double seconds(F&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void check(const arrow::Status& status) {
-  if (!status.ok()) {
-    std::fprintf(stderr, "%s\n", status.ToString().c_str());
-    std::exit(1);
-  }
-}
-
-std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Schema>& schema,
-                                               std::int64_t first_id, std::int64_t rows,
-                                               std::mt19937_64& rng) {
-  arrow::Int64Builder id;
-  arrow::StringBuilder code, name;
-  arrow::Int32Builder qty;
-  arrow::DoubleBuilder price;
-  arrow::FloatBuilder ratio;
-  arrow::TimestampBuilder created(schema->field(6)->type(), arrow::default_memory_pool());
-  arrow::TimestampBuilder updated(schema->field(7)->type(), arrow::default_memory_pool());
-  arrow::StringDictionaryBuilder region;
-  arrow::BooleanBuilder flag;
-  static const char* kRegions[] = {"north", "south", "east", "west", "central"};
-  const char letters[] = "abcdefghijklmnopqrstuvwxyz";
-  std::string text;
-  for (std::int64_t i = 0; i < rows; ++i) {
-    check(id.Append(first_id + i));
-    text.assign(6, 'x');
-    for (char& c : text) c = letters[rng() % 26];
-    check(code.Append(text));
-    check(qty.Append(static_cast<std::int32_t>(rng() % 1000)));
-    check(price.Append(static_cast<double>(rng() % 100000) / 100.0));
-    check(ratio.Append(static_cast<float>(rng() % 1000) / 7.0f));
-    text.assign(8 + rng() % 17, 'x');
-    for (char& c : text) c = letters[rng() % 26];
-    check(rng() % 20 == 0 ? name.AppendNull() : name.Append(text));
-    const std::int64_t t =
-        1'700'000'000'000'000 + static_cast<std::int64_t>(rng() % 1'000'000'000'000);
-    check(created.Append(t));
-    check(updated.Append(t + static_cast<std::int64_t>(rng() % 86'400'000'000)));
-    check(region.Append(kRegions[rng() % 5]));
-    check(flag.Append(rng() % 2 == 0));
-  }
-  std::vector<std::shared_ptr<arrow::Array>> columns(10);
-  check(id.Finish(&columns[0]));
-  check(code.Finish(&columns[1]));
-  check(qty.Finish(&columns[2]));
-  check(price.Finish(&columns[3]));
-  check(ratio.Finish(&columns[4]));
-  check(name.Finish(&columns[5]));
-  check(created.Finish(&columns[6]));
-  check(updated.Finish(&columns[7]));
-  check(region.Finish(&columns[8]));
-  check(flag.Finish(&columns[9]));
-  return arrow::RecordBatch::Make(schema, rows, columns);
 }
 
 // Every buffer of an array and of its children and dictionary.
@@ -102,18 +53,7 @@ void collect_buffers(const arrow::ArrayData& data, std::vector<const arrow::Buff
 }  // namespace
 
 int main() {
-  const auto schema = arrow::schema({
-      arrow::field("id", arrow::int64()),
-      arrow::field("code", arrow::utf8()),
-      arrow::field("qty", arrow::int32()),
-      arrow::field("price", arrow::float64()),
-      arrow::field("ratio", arrow::float32()),
-      arrow::field("name", arrow::utf8()),
-      arrow::field("created", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
-      arrow::field("updated", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
-      arrow::field("region", arrow::dictionary(arrow::int32(), arrow::utf8())),
-      arrow::field("flag", arrow::boolean()),
-  });
+  const auto schema = workload_schema();
   std::mt19937_64 rng(13);
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   for (std::int64_t first = 0; first < kRows; first += kBatchRows) {

@@ -14,21 +14,70 @@ inline std::size_t radix_bucket(u128 key_hash, std::uint32_t bits) noexcept {
   return bits == 0 ? 0 : static_cast<std::size_t>(key_hash >> (128 - bits));
 }
 
+bool key_less(const KeyRowHash& a, const KeyRowHash& b) noexcept {
+  return a.key_hash < b.key_hash;
+}
+
+void insertion_sort(KeyRowHash* first, KeyRowHash* last) noexcept {
+  for (KeyRowHash* i = first + 1; i < last; ++i) {
+    KeyRowHash moving = *i;
+    KeyRowHash* j = i;
+    for (; j > first && moving.key_hash < (j - 1)->key_hash; --j) *j = *(j - 1);
+    *j = moving;
+  }
+}
+
+// Sorts by key hash in place: a most-significant-digit radix sort, one byte of the key hash per
+// level, each level distributing its range into 256 sub-ranges by swapping entries along their
+// cycles (the 256 insertion points stay in cache). Key hashes are uniformly spread, so two levels
+// leave ranges of a few dozen entries for an insertion sort; a range that stays large after
+// eight levels (many equal high halves) goes to std::sort. Depth bounded by 8.
+void radix_sort(KeyRowHash* first, KeyRowHash* last, int level) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  if (n <= 48) {
+    insertion_sort(first, last);
+    return;
+  }
+  if (level == 8) {
+    std::sort(first, last, key_less);
+    return;
+  }
+  const int shift = 120 - 8 * level;
+  const auto digit = [shift](const KeyRowHash& e) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(e.key_hash >> shift));
+  };
+  std::size_t start[257] = {};
+  for (const KeyRowHash* e = first; e < last; ++e) ++start[digit(*e) + 1];
+  for (std::size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
+  std::size_t next[256];
+  std::copy(start, start + 256, next);
+  for (std::size_t d = 0; d < 256; ++d) {
+    while (next[d] < start[d + 1]) {
+      KeyRowHash moving = first[next[d]];
+      std::size_t home = digit(moving);
+      while (home != d) {
+        std::swap(moving, first[next[home]++]);
+        home = digit(moving);
+      }
+      first[next[d]++] = moving;
+    }
+  }
+  for (std::size_t d = 0; d < 256; ++d) {
+    radix_sort(first + start[d], first + start[d + 1], level + 1);
+  }
+}
+
+// Sorts the entries by key hash and fills the radix directory.
 KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
   KeyIndex::Partition part;
-  std::sort(entries.begin(), entries.end(),
-            [](const KeyRowHash& a, const KeyRowHash& b) { return a.key_hash < b.key_hash; });
   const std::size_t n = entries.size();
+  radix_sort(entries.data(), entries.data() + n, 0);
   part.bits = KeyIndex::radix_bits(n);
   const std::size_t buckets = std::size_t{1} << part.bits;
   part.offsets.assign(buckets + 1, 0);
-  if (part.bits == 0) {
-    part.offsets[1] = n;
-  } else {
-    for (const KeyRowHash& entry : entries)
-      ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
-    for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
-  }
+  for (const KeyRowHash& entry : entries)
+    ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
   // Value-initialised: every counter starts at 0.
   part.counters = std::make_unique<std::atomic<std::uint64_t>[]>(n);
   part.entries = std::move(entries);
@@ -43,13 +92,56 @@ std::uint32_t KeyIndex::radix_bits(std::size_t entries) noexcept {
 }
 
 TableResult<KeyIndex> KeyIndex::build(std::vector<std::vector<KeyRowHash>> buckets) {
-  KeyIndex index;
+  TELVA_CHECK(!buckets.empty(), "a key index has at least one partition");
+  KeyIndex index(static_cast<std::uint32_t>(buckets.size()));
   index.partitions_.resize(buckets.size());
   TELVA_RETURN_NOT_OK(pool::run_each(buckets.size(), [&](std::size_t p) -> TableStatus {
     index.partitions_[p] = index_partition(std::move(buckets[p]));
     return {};
   }));
   return index;
+}
+
+void KeyIndex::find_many(std::span<const u128> keys, std::span<std::uint32_t> partitions,
+                         std::span<std::size_t> hits) const noexcept {
+  TELVA_DCHECK(partitions.size() >= keys.size() && hits.size() >= keys.size(),
+               "one partition and one hit per key");
+  // A group of lookups advances stage by stage, so the cache misses of its keys overlap: first
+  // every key's directory entry is fetched, then the start of every key's radix bucket, then
+  // each bucket is searched.
+  constexpr std::size_t kGroup = 16;
+  std::size_t first[kGroup];
+  std::size_t last[kGroup];
+  for (std::size_t base = 0; base < keys.size(); base += kGroup) {
+    const std::size_t m = std::min(kGroup, keys.size() - base);
+    for (std::size_t j = 0; j < m; ++j) {
+      const u128 key = keys[base + j];
+      const std::uint32_t p = partition_of_(key);
+      partitions[base + j] = p;
+      first[j] = radix_bucket(key, partitions_[p].bits);
+      __builtin_prefetch(partitions_[p].offsets.data() + first[j]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const Partition& part = partitions_[partitions[base + j]];
+      const std::size_t b = first[j];
+      first[j] = part.offsets[b];
+      last[j] = part.offsets[b + 1];
+      const KeyRowHash* entries = part.entries.data();
+      __builtin_prefetch(entries + first[j]);
+      __builtin_prefetch(entries + first[j] + (last[j] - first[j]) / 2);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const u128 key = keys[base + j];
+      const auto& entries = partitions_[partitions[base + j]].entries;
+      const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(first[j]);
+      const auto end = entries.begin() + static_cast<std::ptrdiff_t>(last[j]);
+      const auto hit = std::lower_bound(begin, end, key,
+                                        [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
+      hits[base + j] = hit != end && hit->key_hash == key
+                           ? static_cast<std::size_t>(hit - entries.begin())
+                           : kMiss;
+    }
+  }
 }
 
 std::optional<std::size_t> KeyIndex::find(std::uint32_t p, u128 key_hash) const noexcept {

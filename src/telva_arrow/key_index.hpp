@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "telva_arrow/error.hpp"
 #include "telva_arrow/parallel_hashing.hpp"
+#include "telva_arrow/routed.hpp"
 #include "telva_arrow/run_records.hpp"
 #include "telva_arrow/u128.hpp"
 
@@ -26,6 +28,8 @@ class KeyIndex {
  public:
   static constexpr std::uint64_t kRowDiffers = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kCountMask = kRowDiffers - 1;
+  // `find_many`'s hit for a key the left side does not hold.
+  static constexpr std::size_t kMiss = static_cast<std::size_t>(-1);
 
   struct Partition {
     // Sorted by key hash ascending; equal key hashes adjacent in an unspecified order.
@@ -42,7 +46,7 @@ class KeyIndex {
   static std::uint32_t radix_bits(std::size_t entries) noexcept;
 
   // Sorts each bucket and builds its directory on a thread of its own (one per bucket, empty ones
-  // included). The buckets are moved in. Fails only with `WorkerPanic`.
+  // included; at least one bucket). The buckets are moved in. Fails only with `WorkerPanic`.
   static TableResult<KeyIndex> build(std::vector<std::vector<KeyRowHash>> buckets);
 
   std::uint32_t partition_count() const noexcept {
@@ -54,6 +58,15 @@ class KeyIndex {
   // the left side does not hold k. The search covers one radix bucket only.
   std::optional<std::size_t> find(std::uint32_t p, u128 key_hash) const noexcept;
 
+  // `find` for many keys at once, their memory accesses interleaved: for each keys[i], its
+  // partition (k mod P) into partitions[i] and the first entry of its run, or kMiss, into
+  // hits[i]. Both spans hold at least as many elements as `keys`.
+  void find_many(std::span<const u128> keys, std::span<std::uint32_t> partitions,
+                 std::span<std::size_t> hits) const noexcept;
+
+  // The partition of a key hash in this index.
+  std::uint32_t partition_of(u128 key_hash) const noexcept { return partition_of_(key_hash); }
+
   // The counter of an entry of partition p.
   std::atomic<std::uint64_t>& counter(std::uint32_t p, std::size_t entry) const noexcept {
     return partitions_[p].counters[entry];
@@ -63,6 +76,9 @@ class KeyIndex {
   std::vector<Partition> take_partitions() && { return std::move(partitions_); }
 
  private:
+  explicit KeyIndex(std::uint32_t partitions) : partition_of_(partitions) {}
+
+  KeyPartition partition_of_;
   std::vector<Partition> partitions_;
 };
 

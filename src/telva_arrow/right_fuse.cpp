@@ -51,24 +51,41 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
   const std::uint32_t partitions = index_.partition_count();
 
   // 1. Match, lock-free: the counters change only atomically.
+  std::vector<u128> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = triples[i].key_hash;
+  std::vector<std::uint32_t> parts(n);
+  std::vector<std::size_t> hits(n);
   std::vector<Differing> differing;
   std::vector<std::vector<std::uint64_t>> misses(partitions);
-  for (std::size_t i = 0; i < n; ++i) {
-    const u128 key = triples[i].key_hash;
-    const std::uint32_t p = partition_of_(key);
-    const std::optional<std::size_t> hit = index_.find(p, key);
-    if (!hit) {
-      misses[p].push_back(i);
-      continue;
+  // Rows go in chunks: the chunk's lookups, then a prefetch of its hit counters, then the
+  // updates, so that the cache misses of neighbouring rows overlap.
+  constexpr std::size_t kChunk = 32;
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t end = std::min(n, begin + kChunk);
+    const std::size_t m = end - begin;
+    index_.find_many(std::span(keys).subspan(begin, m), std::span(parts).subspan(begin, m),
+                     std::span(hits).subspan(begin, m));
+    for (std::size_t i = begin; i < end; ++i) {
+      if (hits[i] != KeyIndex::kMiss) {
+        __builtin_prefetch(&index_.partition(parts[i]).counters[hits[i]], 1);
+      }
     }
-    const KeyIndex::Partition& part = index_.partition(p);
-    std::atomic<std::uint64_t>& counter = part.counters[*hit];
-    counter.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t next = *hit + 1;
-    if (next < part.entries.size() && part.entries[next].key_hash == key) continue;  // left dup
-    if (triples[i].row_hash != part.entries[*hit].row_hash) {
-      counter.fetch_or(KeyIndex::kRowDiffers, std::memory_order_relaxed);
-      differing.push_back(Differing{p, *hit, i});
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t p = parts[i];
+      const std::size_t hit = hits[i];
+      if (hit == KeyIndex::kMiss) {
+        misses[p].push_back(i);
+        continue;
+      }
+      const KeyIndex::Partition& part = index_.partition(p);
+      std::atomic<std::uint64_t>& counter = part.counters[hit];
+      counter.fetch_add(1, std::memory_order_relaxed);
+      const std::size_t next = hit + 1;
+      if (next < part.entries.size() && part.entries[next].key_hash == keys[i]) continue;  // dup
+      if (triples[i].row_hash != part.entries[hit].row_hash) {
+        counter.fetch_or(KeyIndex::kRowDiffers, std::memory_order_relaxed);
+        differing.push_back(Differing{p, hit, i});
+      }
     }
   }
 
@@ -155,14 +172,12 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
 
   // 6. Spill the selected rows by partition.
   if (selected.empty()) return {};
-  return spill_selected(batch, triples, selected);
+  return spill_selected(batch, keys, selected);
 }
 
 TableStatus RightFuse::spill_selected(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                      std::span<const RowTriple> triples,
+                                      std::span<const u128> key_hashes,
                                       const std::vector<std::uint32_t>& selected) {
-  std::vector<u128> key_hashes(triples.size());
-  for (std::size_t i = 0; i < triples.size(); ++i) key_hashes[i] = triples[i].key_hash;
   Routed routed = Routed::route(key_hashes, selected, index_.partition_count());
   TELVA_RETURN_NOT_OK(routed.take_values(*batch, value_columns_, spill_schema_));
   return sink_.write(routed);

@@ -96,7 +96,7 @@ class RightFuse {
   // Whether captured row `idx` of the candidate is live (takes that key's first-row lock).
   bool is_live(const Candidate& candidate, std::size_t idx);
   TableStatus spill_selected(const std::shared_ptr<arrow::RecordBatch>& batch,
-                             std::span<const RowTriple> triples,
+                             std::span<const u128> key_hashes,
                              const std::vector<std::uint32_t>& selected);
 
   SpillSink sink_;

@@ -116,5 +116,43 @@ TEST(KeyIndex, AMillionEntriesUseSixteenRadixBits) {
   EXPECT_EQ(built->partition(0).entries[*hit].key_hash, probe);
 }
 
+// Keys that share their high 64 bits, a key repeated 5,000 times and uniformly spread keys: the
+// sort orders them all, and the batched lookup agrees with the single one on hits and misses.
+TEST(KeyIndex, SortsClusteredAndRepeatedKeysAndLooksThemUpInBatches) {
+  std::mt19937_64 rng(7);
+  const std::uint32_t partitions = 3;
+  const KeyPartition partition_of(partitions);
+  std::vector<std::vector<KeyRowHash>> buckets(partitions);
+  std::vector<u128> probes;
+  const auto add = [&](u128 k) {
+    buckets[partition_of(k)].push_back({k, rng()});
+    probes.push_back(k);
+  };
+  const u128 shared_high = u128{0x0123456789abcdefULL} << 64;
+  for (int i = 0; i < 3000; ++i) add(shared_high | rng());
+  for (int i = 0; i < 5000; ++i) add(u128{42} << 100);
+  for (int i = 0; i < 20000; ++i) add(random_u128(rng));
+  for (int i = 0; i < 5000; ++i) probes.push_back(random_u128(rng));  // misses
+  probes.push_back(shared_high);                                      // a miss among the cluster
+  auto built = KeyIndex::build(buckets);
+  ASSERT_TRUE(built.ok());
+  for (std::uint32_t p = 0; p < partitions; ++p) {
+    const auto& entries = built->partition(p).entries;
+    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                               [](auto& a, auto& b) { return a.key_hash < b.key_hash; }));
+  }
+  std::vector<std::uint32_t> parts(probes.size());
+  std::vector<std::size_t> hits(probes.size());
+  built->find_many(probes, parts, hits);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    EXPECT_EQ(parts[i], partition_of(probes[i]));
+    const auto single = built->find(parts[i], probes[i]);
+    EXPECT_EQ(hits[i], single ? *single : KeyIndex::kMiss);
+    found += single.has_value();
+  }
+  EXPECT_EQ(found, 28000u);
+}
+
 }  // namespace
 }  // namespace telva_arrow::row_diff
