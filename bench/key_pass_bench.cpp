@@ -1,8 +1,8 @@
 // Hand-run timing of the key pass alone, single-threaded (T = 1) against the partitioned key pass
 // (T = 2, 4, 8): two spooled inputs of N rows x 10 columns each (make bench;
-// build/bench/key_pass_bench [N [T]], N = 10,000,000 by default, T one thread count), read back from their spool files
-// the way the driver reads them. The right side differs from the left in 1 % of its rows (a
-// changed value), 0.5 % replaced by new keys (one removed and one added key each).
+// build/bench/key_pass_bench [N [T]], N = 10,000,000 by default, T one thread count), read back
+// from their spool files the way the driver reads them. The right side differs from the left in 1 %
+// of its rows (a changed value), 0.5 % replaced by new keys (one removed and one added key each).
 //
 // Each thread count runs in a child process of its own, so that its peak memory is measured
 // apart: the growth of the resident set over the child's start (VmHWM - VmRSS), which counts the
@@ -68,7 +68,7 @@ std::shared_ptr<arrow::RecordBatch> right_variant(const std::shared_ptr<arrow::R
   arrow::Int32Builder new_qty;
   for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
     const std::int64_t id = ids.Value(i);
-    check(new_ids.Append(id % 200 == 7 ? id + rows_total : id));      // 0.5 %: new key
+    check(new_ids.Append(id % 200 == 7 ? id + rows_total : id));             // 0.5 %: new key
     check(new_qty.Append(id % 100 == 3 ? qty.Value(i) + 1 : qty.Value(i)));  // 1 %: changed
   }
   std::shared_ptr<arrow::Array> id_column, qty_column;
@@ -109,7 +109,9 @@ std::int64_t status_kib(const char* field) {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
@@ -129,8 +131,8 @@ struct Outcome {
 
 // The driver's key pass for this thread count: with one thread both sides single-threaded, else
 // the left read ahead and the partitioned pass.
-KeyPassResult key_pass(const TableInput& left, const TableInput& right,
-                       const SideColumns& columns, const RowDiffContext& ctx) {
+KeyPassResult key_pass(const TableInput& left, const TableInput& right, const SideColumns& columns,
+                       const RowDiffContext& ctx) {
   auto left_reader = take(left.open());
   if (ctx.threads < 2) {
     SidePass left_pass = take(hash_reader_and_prefix({}, std::move(left_reader), columns, ctx));
@@ -146,7 +148,7 @@ KeyPassResult key_pass(const TableInput& left, const TableInput& right,
 Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t threads) {
   const RowHasher hasher = take(RowHasher::make());
   const std::vector<std::string> key = {"id", "code"};
-  const std::vector<std::string> values = {"created", "flag", "name", "price",
+  const std::vector<std::string> values = {"created", "flag",  "name",   "price",
                                            "qty",     "ratio", "region", "updated"};
   const SideColumns columns = side_columns(*left.schema(), key, values);
   const RowDiffContext ctx{key, values, hasher, threads};
@@ -156,8 +158,12 @@ Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t 
   KeyPassResult result = key_pass(left, right, columns, ctx);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Outcome out{seconds, cpu_seconds() - cpu_start, status_kib("VmHWM:") - rss_start, result.classified.changed.size(),
-              result.classified.added.size(), result.classified.removed.size(),
+  Outcome out{seconds,
+              cpu_seconds() - cpu_start,
+              status_kib("VmHWM:") - rss_start,
+              result.classified.changed.size(),
+              result.classified.added.size(),
+              result.classified.removed.size(),
               result.classified.duplicates.size()};
   return out;
 }

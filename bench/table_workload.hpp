@@ -42,8 +42,8 @@ inline std::shared_ptr<arrow::Schema> workload_schema() {
 
 // Rows with ids first_id .. first_id + rows - 1 and random other cells.
 inline std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Schema>& schema,
-                                               std::int64_t first_id, std::int64_t rows,
-                                               std::mt19937_64& rng) {
+                                                      std::int64_t first_id, std::int64_t rows,
+                                                      std::mt19937_64& rng) {
   arrow::Int64Builder id;
   arrow::StringBuilder code, name;
   arrow::Int32Builder qty;
