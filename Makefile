@@ -58,7 +58,7 @@ cpp-test: $(DEPS_STAMP)
 # TSAN_TESTS (a gtest filter). Arrow's allocator is not instrumented: the tests use the system
 # allocator, which the sanitizer sees, so that memory handed from thread to thread is tracked.
 TSAN_BUILD := build/cpp-tsan
-TSAN_TESTS ?= Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*
+TSAN_TESTS ?= Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
 test-tsan: apt-deps $(DEPS_STAMP)
 	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \

@@ -17,36 +17,6 @@
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::row_diff {
-namespace {
-
-// A Utf8 array of `count` optional texts (`text_of(i)`), refused with `Read` before anything is
-// built when the texts would not fit a Utf8 column.
-template <class TextOf>
-TableResult<std::shared_ptr<arrow::Array>> utf8_column(std::string_view column_name,
-                                                       std::size_t count, TextOf&& text_of) {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> text = text_of(i);
-    if (text) bytes += text->size();
-  }
-  TELVA_RETURN_NOT_OK(check_text_column_bytes(column_name, bytes));
-  arrow::StringBuilder builder;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(count)));
-  TELVA_ARROW_RETURN_NOT_OK(builder.ReserveData(static_cast<std::int64_t>(bytes)));
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> text = text_of(i);
-    if (text) {
-      builder.UnsafeAppend(*text);
-    } else {
-      builder.UnsafeAppendNull();
-    }
-  }
-  std::shared_ptr<arrow::Array> out;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
-  return out;
-}
-
-}  // namespace
 
 TableStatus check_text_column_bytes(std::string_view column_name, std::uint64_t bytes) {
   if (bytes <= MAX_UTF8_COLUMN_BYTES) return {};
@@ -237,16 +207,10 @@ void sort_records(CellRecords& records, const std::vector<std::uint32_t>& ranks)
   });
 }
 
-TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
-    const std::shared_ptr<arrow::Schema>& schema, const arrow::ArrayVector& key_columns,
-    const std::vector<std::shared_ptr<arrow::DataType>>& key_types, const CellRecords& records,
-    const std::vector<std::string>& names_by_ordinal) {
-  const auto& list = records.records();
-  const std::size_t n = list.size();
-  std::vector<std::uint32_t> rows;
-  rows.reserve(n);
-  for (const CellRecord& record : list) rows.push_back(record.row);
-
+TableResult<arrow::ArrayVector> gather_key_columns(
+    const arrow::ArrayVector& key_columns,
+    const std::vector<std::shared_ptr<arrow::DataType>>& key_types,
+    const std::vector<std::uint32_t>& rows) {
   arrow::ArrayVector columns;
   TELVA_CHECK(key_columns.size() >= key_types.size(), "a left key column per key type");
   for (std::size_t k = 0; k < key_types.size(); ++k) {
@@ -260,6 +224,21 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
     TELVA_ASSIGN_OR_RETURN(auto taken, take_array(values, rows));
     columns.push_back(std::move(taken));
   }
+  return columns;
+}
+
+TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
+    const std::shared_ptr<arrow::Schema>& schema, const arrow::ArrayVector& key_columns,
+    const std::vector<std::shared_ptr<arrow::DataType>>& key_types, const CellRecords& records,
+    const std::vector<std::string>& names_by_ordinal) {
+  const auto& list = records.records();
+  const std::size_t n = list.size();
+  std::vector<std::uint32_t> rows;
+  rows.reserve(n);
+  for (const CellRecord& record : list) rows.push_back(record.row);
+
+  TELVA_ASSIGN_OR_RETURN(arrow::ArrayVector columns,
+                         gather_key_columns(key_columns, key_types, rows));
   for (const CellRecord& record : list) {
     TELVA_CHECK(record.ordinal < names_by_ordinal.size(), "a record's ordinal names a column");
   }

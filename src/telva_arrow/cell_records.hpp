@@ -8,6 +8,8 @@
 // then by column ordinal, then by row.
 #pragma once
 
+#include <arrow/array.h>
+#include <arrow/array/builder_binary.h>
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -147,6 +149,40 @@ TableResult<KeyTuples> render_key_tuples(const arrow::ArrayVector& key_columns,
 
 // Sorts the records into their total order: key tuple of the row (by `ranks`), ordinal, row.
 void sort_records(CellRecords& records, const std::vector<std::uint32_t>& ranks);
+
+// A Utf8 array of `count` optional texts (`text_of(i)`, called twice per entry), refused with
+// `Read` (check_text_column_bytes) before anything is built when the texts would not fit.
+template <class TextOf>
+TableResult<std::shared_ptr<arrow::Array>> utf8_column(std::string_view column_name,
+                                                       std::size_t count, TextOf&& text_of) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> text = text_of(i);
+    if (text) bytes += text->size();
+  }
+  TELVA_RETURN_NOT_OK(check_text_column_bytes(column_name, bytes));
+  arrow::StringBuilder builder;
+  TELVA_ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(count)));
+  TELVA_ARROW_RETURN_NOT_OK(builder.ReserveData(static_cast<std::int64_t>(bytes)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> text = text_of(i);
+    if (text) {
+      builder.UnsafeAppend(*text);
+    } else {
+      builder.UnsafeAppendNull();
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  return out;
+}
+
+// Per key type, the left changed rows' key column (row i = left changed row i) decoded, cast to
+// the key type and gathered at `rows`.
+TableResult<arrow::ArrayVector> gather_key_columns(
+    const arrow::ArrayVector& key_columns,
+    const std::vector<std::shared_ptr<arrow::DataType>>& key_types,
+    const std::vector<std::uint32_t>& rows);
 
 // The cells_changed batch from the sorted records: per key column, the left changed rows' key
 // column (row i = left changed row i) decoded, cast to its key type and gathered by each record's
