@@ -76,8 +76,8 @@ TableResult<std::vector<ColumnPlan>> build_column_plans(
     TELVA_ASSIGN_OR_RETURN(plan.column,
                            compared_column(value_columns[v], static_cast<std::uint32_t>(k),
                                            std::move(left_values), std::move(right_values)));
-    plan.compare = compare_mode(*plan.column.left_values->type(),
-                                *plan.column.right_values->type(), plan.column.rules.type_changed);
+    plan.compare = compare_mode(*plan.column.left_values->type(), *plan.column.right_values->type(),
+                                plan.column.rules.type_changed);
     plans.push_back(std::move(plan));
   }
   return plans;
@@ -276,7 +276,9 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
       TELVA_CHECK(j == NO_PARTNER || j < right.length(), "a partner is a right row");
     }
     TELVA_ASSIGN_OR_RETURN(const ColumnRenderers renderers, column_renderers(column));
-    const auto row_of = [&rows](std::int64_t i) { return rows.row_numbers[static_cast<std::size_t>(i)]; };
+    const auto row_of = [&rows](std::int64_t i) {
+      return rows.row_numbers[static_cast<std::size_t>(i)];
+    };
 
     if (plan.compare == CompareMode::ByHash) {
       for (std::int64_t i = start; i < end; ++i) {
@@ -309,8 +311,8 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
         const bool left_null = is_null_cell(left, i);
         const bool right_null = is_null_cell(right, j);
         TELVA_CHECK(!(left_null && right_null), "two null cells are never a change");
-        ChangeKind change = column.rules.type_changed ? ChangeKind::TypeChanged
-                                                      : ChangeKind::ValueChanged;
+        ChangeKind change =
+            column.rules.type_changed ? ChangeKind::TypeChanged : ChangeKind::ValueChanged;
         if (left_null) change = ChangeKind::BecameNonNull;
         if (right_null) change = ChangeKind::BecameNull;
         TELVA_RETURN_NOT_OK(record_change(out, column, renderers, change, i, j, row_of(i)));

@@ -69,10 +69,12 @@ TableStatus consume_left_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
   const Routed& routed = split.routed;
   const std::size_t changed = routed.rows.size();
   if (changed == 0) return {};
-  TELVA_CHECK(routed.offsets.size() == out.row_indices.size() + 1, "a row-index list per partition");
+  TELVA_CHECK(routed.offsets.size() == out.row_indices.size() + 1,
+              "a row-index list per partition");
   // The caller refused 2^32 changed keys or more, and each changed key has one left row.
-  TELVA_CHECK(out.changed_count + changed <= std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
-              "left changed rows fit 32-bit indices");
+  TELVA_CHECK(
+      out.changed_count + changed <= std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
+      "left changed rows fit 32-bit indices");
   const auto base = static_cast<std::uint32_t>(out.changed_count);
   for (std::size_t p = 0; p + 1 < routed.offsets.size(); ++p) {
     auto& indices = out.row_indices[p];
@@ -107,9 +109,8 @@ TableStatus reread_left(const LeftRereadInputs& in, LeftRereadOutputs& out) {
                                    std::vector<u128> keys, LeftRows split) -> TableStatus {
     return consume_left_rows(batch, keys, split, in, out);
   };
-  return for_each_batch_key_hashed_parallel<LeftRows>(in.input, in.threads,
-                                                      in.columns.key_positions, in.key, in.hasher,
-                                                      work, consume);
+  return for_each_batch_key_hashed_parallel<LeftRows>(
+      in.input, in.threads, in.columns.key_positions, in.key, in.hasher, work, consume);
 }
 
 }  // namespace telva_arrow::row_diff

@@ -87,9 +87,9 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
     }
     partner_of = {};
 
-    TELVA_ASSIGN_OR_RETURN(const std::vector<ColumnPlan> plans,
-                           build_column_plans(left_batches, right_batches,
-                                              in.ctx.value_columns, in.order));
+    TELVA_ASSIGN_OR_RETURN(
+        const std::vector<ColumnPlan> plans,
+        build_column_plans(left_batches, right_batches, in.ctx.value_columns, in.order));
     const PartitionRows shared{plans, partners, row_numbers, in.ctx.hasher};
     const std::uint64_t workers =
         std::max<std::uint64_t>(std::min<std::uint64_t>(left_rows, in.ctx.threads), 1);
@@ -217,20 +217,20 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const Cell
   const auto side_text = [&](std::size_t i, std::size_t side) {
     return acc.texts[source_partition[i]].text(std::size_t{source_entry[i]} * 2 + side);
   };
-  TELVA_ASSIGN_OR_RETURN(auto column_names, utf8_column("column", count, [&](std::size_t i) {
-                           return std::optional<std::string_view>(
-                               names_by_ordinal[acc.ordinals[positions[i]]]);
-                         }));
+  TELVA_ASSIGN_OR_RETURN(
+      auto column_names, utf8_column("column", count, [&](std::size_t i) {
+        return std::optional<std::string_view>(names_by_ordinal[acc.ordinals[positions[i]]]);
+      }));
   TELVA_ASSIGN_OR_RETURN(auto old_values, utf8_column("old_value", count, [&](std::size_t i) {
                            return side_text(i, 0);
                          }));
   TELVA_ASSIGN_OR_RETURN(auto new_values, utf8_column("new_value", count, [&](std::size_t i) {
                            return side_text(i, 1);
                          }));
-  TELVA_ASSIGN_OR_RETURN(auto changes, utf8_column("change", count, [&](std::size_t i) {
-                           return std::optional<std::string_view>(
-                               change_kind_text(acc.changes[positions[i]]));
-                         }));
+  TELVA_ASSIGN_OR_RETURN(
+      auto changes, utf8_column("change", count, [&](std::size_t i) {
+        return std::optional<std::string_view>(change_kind_text(acc.changes[positions[i]]));
+      }));
   columns.push_back(std::move(column_names));
   columns.push_back(std::move(old_values));
   columns.push_back(std::move(new_values));

@@ -11,6 +11,7 @@
 #include "telva_arrow/cell_rules.hpp"
 #include "telva_arrow/classification.hpp"
 #include "telva_arrow/parallel_key_pass.hpp"
+#include "telva_arrow/parallel_members.hpp"
 #include "telva_arrow/path_choice.hpp"
 #include "telva_arrow/row_members.hpp"
 #include "telva_arrow/schema_diff.hpp"
@@ -157,19 +158,32 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   }
 
   // 16. Members. A key pass that captured right rows (the partitioned one) selects the
-  // partitioned member path, whatever the thread count. That path is not built yet: until it is,
-  // the capture (candidates and right spill files) is dropped here and the members come from the
-  // sequential member path over the classification, which gives the same members and cells.
-  pass.capture.reset();
+  // partitioned member path, whatever the thread count; the single-threaded key pass leads to the
+  // sequential member path. Both give the same members and cells.
   const MemberContext member_context{left_columns, right_columns,   options.key,
                                      hasher,       dup_keys.schema, dup_keys.key_types};
-  const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
-                                     left_columns, right_columns,      value_columns,
-                                     hasher,       dup_keys.key_types, /*threads=*/1};
-  TELVA_ASSIGN_OR_RETURN(RowMembers members,
-                         materialize_row_members(left, left_schema, right, right_schema,
-                                                 member_context, pass.classified));
-  TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells(left, right, cell_context, changed));
+  RowDiff row_diff;
+  if (pass.capture != nullptr) {
+    const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
+                                       left_columns, right_columns,      value_columns,
+                                       hasher,       dup_keys.key_types, options.threads};
+    RightCapture capture = std::move(*pass.capture);
+    pass.capture.reset();
+    TELVA_ASSIGN_OR_RETURN(
+        row_diff,
+        diff_members_parallel(left, left_schema, right_schema, member_context, cell_context,
+                              pass.classified, changed, std::move(capture)));
+  } else {
+    const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
+                                       left_columns, right_columns,      value_columns,
+                                       hasher,       dup_keys.key_types, /*threads=*/1};
+    TELVA_ASSIGN_OR_RETURN(RowMembers members,
+                           materialize_row_members(left, left_schema, right, right_schema,
+                                                   member_context, pass.classified));
+    TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells(left, right, cell_context, changed));
+    row_diff = RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
+                       std::move(members.duplicate_keys), std::move(cells_changed)};
+  }
 
   // 17. The result.
   table_diff::TableDiff result;
@@ -179,9 +193,8 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   result.rows_changed = changed.size();
   result.duplicate_keys = pass.classified.duplicates.size();
   result.null_keys = pass.null_keys.size();
-  result.cells_changed = static_cast<std::uint64_t>(cells_changed->num_rows());
-  result.row_diff = RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
-                            std::move(members.duplicate_keys), std::move(cells_changed)};
+  result.cells_changed = static_cast<std::uint64_t>(row_diff.cells_changed->num_rows());
+  result.row_diff = std::move(row_diff);
   return result;
 }
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <numeric>
 #include <csignal>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -73,9 +73,9 @@ TableStatus run_pass(const TableInput& input, std::uint64_t threads, Seen& seen,
                      std::int64_t fail_consume_at = -1) {
   const auto work = [&](const arrow::RecordBatch& batch,
                         std::span<const u128> keys) -> TableResult<std::uint64_t> {
-    const std::int64_t first = batch.num_rows() == 0
-                                   ? -1
-                                   : static_cast<const arrow::Int64Array&>(*batch.column(0)).Value(0);
+    const std::int64_t first =
+        batch.num_rows() == 0 ? -1
+                              : static_cast<const arrow::Int64Array&>(*batch.column(0)).Value(0);
     // Uneven work, so that results arrive out of order.
     std::this_thread::sleep_for(std::chrono::microseconds((first * 7919) % 300 + 1));
     if (fail_work_at >= 0 && first == fail_work_at) {
@@ -94,8 +94,8 @@ TableStatus run_pass(const TableInput& input, std::uint64_t threads, Seen& seen,
     seen.results.push_back(result);
     return {};
   };
-  return for_each_batch_key_hashed_parallel<std::uint64_t>(input, threads, kKeyPositions,
-                                                           kKeyNames, kHasher, work, consume);
+  return for_each_batch_key_hashed_parallel<std::uint64_t>(input, threads, kKeyPositions, kKeyNames,
+                                                           kHasher, work, consume);
 }
 
 TEST(OrderedPass, ConsumesInInputOrderAtEveryThreadCount) {
@@ -313,9 +313,9 @@ RereadResult reread(const LeftFixture& f, std::uint64_t threads, std::uint32_t p
   const auto key_only = key_only_schema(dup.schema->fields());
   const auto spill = spill_schema(schema->fields(), columns.value_positions);
   const auto key_schema = arrow::schema({schema->field(0)});
-  const LeftRereadInputs in{input,        threads,    partitions, columns,
-                            kKeyNames,    kHasher,    dup.key_types, key_only,
-                            f.classified, f.changed,  spill,      key_schema};
+  const LeftRereadInputs in{input,        threads,   partitions,    columns,
+                            kKeyNames,    kHasher,   dup.key_types, key_only,
+                            f.classified, f.changed, spill,         key_schema};
   KeySet pending;
   for (const auto& entry : f.classified.duplicates) pending.insert(entry.first);
   auto sink = SpillSink::open(partitions, spill);
@@ -404,9 +404,9 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
     const auto key_only = key_only_schema(dup.schema->fields());
     const auto spill = spill_schema(kv_schema()->fields(), columns.value_positions);
     const auto key_schema = arrow::schema({kv_schema()->field(0)});
-    const LeftRereadInputs in{input,        4,         2,      columns,       kKeyNames,
-                              kHasher,      dup.key_types, key_only, f.classified, f.changed,
-                              spill,        key_schema};
+    const LeftRereadInputs in{
+        input,        4,         2,     columns,   kKeyNames, kHasher, dup.key_types, key_only,
+        f.classified, f.changed, spill, key_schema};
     KeySet pending;
     auto sink = SpillSink::open(2, spill);
     ASSERT_TRUE(sink.ok());

@@ -1,12 +1,15 @@
 // The whole diff at several thread counts: random tables with null keys, duplicates on either
 // side, a composite key with dictionary and view columns, and batches from 1 to 70,000 rows give
 // byte-identical results at 1, 2, 3, 8 and 64 threads, whichever key pass the read-ahead picks.
-// Then the partitioned path's failures: each returns the first error and leaves no thread and no
-// spill file behind.
+// Then the partitioned path's failures, in the key pass and on the member path: each returns the
+// first error and leaves no thread and no spill file behind.
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/api.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
+#include "telva_arrow/column_plans.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
@@ -207,6 +211,9 @@ std::string fingerprint(const table_diff::TableDiff& diff) {
                             diff.row_diff.duplicate_keys, diff.row_diff.cells_changed}) {
     out += ipc_bytes(batch);
   }
+  // The JSON document, or the error of a diff too large for it.
+  auto json = diff.to_json();
+  out += json.ok() ? *json : json.error().message();
   return out;
 }
 
@@ -290,14 +297,14 @@ std::shared_ptr<arrow::Schema> fault_schema() {
 // Rows first..first+n-1 with ids and a dictionary whose indices are valid, or one of them
 // pointing past the dictionary (hashing such a batch fails in its worker).
 std::shared_ptr<arrow::RecordBatch> fault_batch(std::int64_t first, std::int64_t n,
-                                                bool bad_index = false) {
+                                                bool bad_index = false, bool changed = false) {
   arrow::Int64Builder ids;
   arrow::Int32Builder indices;
   arrow::StringBuilder values;
   for (std::int64_t i = first; i < first + n; ++i) {
     check(ids.Append(i));
     check(indices.Append(bad_index && i == first + n / 2 ? 7 : static_cast<std::int32_t>(i % 2)));
-    check(values.Append(i % 3 == 0 ? "x" : "y"));
+    check(values.Append(changed && i % 5 == 0 ? "changed" : (i % 3 == 0 ? "x" : "y")));
   }
   std::shared_ptr<arrow::Array> id, index, value;
   check(ids.Finish(&id));
@@ -386,6 +393,80 @@ TEST(ParallelDiff, FailuresLeaveNoThreadAndNoSpillFile) {
       EXPECT_EQ(right->use().live_readers, 0);
     }
   }
+}
+
+// Failures of the partitioned member path: the left re-read's reader, a compare worker that fails
+// or throws, a spill disk that fills up. The Part's error, every thread joined, no file left.
+TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
+  enum class Fault { LeftReread, CompareFails, CompareThrows, SpillFull };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {{"left reader error midway through the re-read", Fault::LeftReread},
+                        {"a compare worker fails", Fault::CompareFails},
+                        {"a compare worker throws", Fault::CompareThrows},
+                        {"the spill disk is full", Fault::SpillFull}};
+  std::vector<std::shared_ptr<arrow::RecordBatch>> right_batches{
+      fault_batch(10, 50'000, false, true)};
+  for (int b = 0; b < 12; ++b) {
+    right_batches.push_back(fault_batch(50'010 + b * 1'000, 1'000, false, true));
+  }
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::uint64_t threads : {1, 2, 8, 64}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      if (c.fault != Fault::LeftReread && threads == 1) continue;  // no pool, no spill
+      auto left = std::make_shared<MemoryTableInput>(fault_schema(), fault_side(0));
+      auto right = std::make_shared<MemoryTableInput>(fault_schema(), right_batches);
+      // The first open is the key pass's; the second is the re-read (or, on one thread, the
+      // sequential member path's read of the left side).
+      if (c.fault == Fault::LeftReread) left->fail_before(6, 2, "left disk went away");
+      if (c.fault == Fault::CompareFails) internal::fail_compare_at_row_for_test(500);
+      if (c.fault == Fault::CompareThrows) internal::fail_compare_at_row_for_test(500, true);
+      const std::size_t threads_before = varnel_test::thread_count();
+      const std::size_t fds_before = varnel_test::open_fd_count();
+      auto options = options::TableDiffOptions::make({"id"});
+      options.threads = threads;
+      if (c.fault == Fault::SpillFull) {
+        rlimit small = saved;
+        small.rlim_cur = 1'500;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      auto diff = diff_inputs(*left, *right, options);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      internal::fail_compare_at_row_for_test(-1);
+      ASSERT_FALSE(diff.ok());
+      const TableDiffError error = diff.error();
+      switch (c.fault) {
+        case Fault::LeftReread:
+          EXPECT_EQ(error, TableDiffError::read("IOError: left disk went away"));
+          break;
+        case Fault::CompareFails:
+          EXPECT_EQ(error, TableDiffError::read("injected compare failure"));
+          break;
+        case Fault::CompareThrows:
+          EXPECT_EQ(error, TableDiffError::worker_panic("injected compare exception"));
+          break;
+        case Fault::SpillFull:
+          EXPECT_EQ(error.kind(), TableDiffError::Kind::Read);
+          EXPECT_NE(error.message().find("a spool file"), std::string::npos) << error.message();
+          EXPECT_NE(error.message().find("File too large"), std::string::npos) << error.message();
+          break;
+      }
+      EXPECT_EQ(varnel_test::settled_thread_count(threads_before), threads_before);
+      EXPECT_EQ(varnel_test::open_fd_count(), fds_before) << "a spill file was left open";
+      EXPECT_EQ(left->use().live_readers, 0);
+      EXPECT_EQ(right->use().live_readers, 0);
+    }
+  }
+  ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 }  // namespace

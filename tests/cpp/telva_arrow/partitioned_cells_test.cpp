@@ -109,11 +109,11 @@ TEST(ColumnPlans, EveryModeSelectsTheChangedCells) {
   EXPECT_EQ(compared(doubles({nan_a, -0.0, 1.5, 2.0}), doubles({nan_b, 0.0, 2.5, std::nullopt}),
                      {0, 1, 2, 3}),
             (Lines{"12|1.5|2.5|value_changed", "13|2|~|became_null"}));
-  EXPECT_EQ(compared(arr(arrow::float32(), "[1.5, 1.5]"), arr(arrow::float64(), "[1.5, 2.5]"),
-                     {0, 1}),
-            (Lines{"11|1.5|2.5|value_changed"}));
-  EXPECT_EQ(compared(arr(arrow::int64(), "[5, null, null]"), arr(arrow::utf8(), R"(["5", "5", null])"),
-                     {0, 1, 2}),
+  EXPECT_EQ(
+      compared(arr(arrow::float32(), "[1.5, 1.5]"), arr(arrow::float64(), "[1.5, 2.5]"), {0, 1}),
+      (Lines{"11|1.5|2.5|value_changed"}));
+  EXPECT_EQ(compared(arr(arrow::int64(), "[5, null, null]"),
+                     arr(arrow::utf8(), R"(["5", "5", null])"), {0, 1, 2}),
             (Lines{"10|5|5|type_changed", "11|~|5|became_non_null"}));
   EXPECT_EQ(compared(arr(arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), "[1000]"),
                      arr(arrow::timestamp(arrow::TimeUnit::MILLI, "+00:00"), "[1000]"), {0}),
@@ -148,11 +148,12 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
   const auto ts = arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
   const auto dict = arrow::dictionary(arrow::int32(), arrow::utf8());
   const auto make_schema = [&](bool left) {
-    return arrow::schema(
-        {arrow::field("x", left ? arrow::int64() : arrow::utf8()), arrow::field("id", arrow::int64()),
-         arrow::field("a", arrow::int32()), arrow::field("k2", dict), arrow::field("f", arrow::float64()),
-         arrow::field("s", arrow::utf8()), arrow::field("t", ts), arrow::field("d", dict),
-         arrow::field("h", arrow::float32()), arrow::field("w", left ? arrow::int32() : arrow::int64())});
+    return arrow::schema({arrow::field("x", left ? arrow::int64() : arrow::utf8()),
+                          arrow::field("id", arrow::int64()), arrow::field("a", arrow::int32()),
+                          arrow::field("k2", dict), arrow::field("f", arrow::float64()),
+                          arrow::field("s", arrow::utf8()), arrow::field("t", ts),
+                          arrow::field("d", dict), arrow::field("h", arrow::float32()),
+                          arrow::field("w", left ? arrow::int32() : arrow::int64())});
   };
   std::vector<std::int64_t> ids(static_cast<std::size_t>(rows));
   std::iota(ids.begin(), ids.end(), 0);
@@ -177,7 +178,10 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
         EXPECT_TRUE((key % 19 == 0 ? xs.AppendNull() : xs.Append(std::to_string(v % 100))).ok());
       }
       EXPECT_TRUE(id.Append(key).ok());
-      EXPECT_TRUE((pick(1) && key % 2 ? a.AppendNull() : a.Append(static_cast<std::int32_t>(key + (pick(1) ? 1 : 0)))).ok());
+      EXPECT_TRUE((pick(1) && key % 2
+                       ? a.AppendNull()
+                       : a.Append(static_cast<std::int32_t>(key + (pick(1) ? 1 : 0))))
+                      .ok());
       EXPECT_TRUE(k2.Append("g" + std::to_string(key % 3)).ok());
       const double fv = key % 11 == 0 ? std::nan("") : (key % 13 == 0 ? -0.0 : key / 4.0);
       EXPECT_TRUE(f.Append(pick(2) ? fv + 1 : (key % 13 == 0 && !left ? 0.0 : fv)).ok());
@@ -193,7 +197,8 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
     }
     arrow::ArrayVector columns;
     columns.push_back(left ? x.Finish().ValueOrDie() : xs.Finish().ValueOrDie());
-    for (arrow::ArrayBuilder* b : std::vector<arrow::ArrayBuilder*>{&id, &a, &k2, &f, &s, &t, &d, &h}) {
+    for (arrow::ArrayBuilder* b :
+         std::vector<arrow::ArrayBuilder*>{&id, &a, &k2, &f, &s, &t, &d, &h}) {
       columns.push_back(b->Finish().ValueOrDie());
     }
     columns.push_back(left ? w32.Finish().ValueOrDie() : w64.Finish().ValueOrDie());
@@ -202,7 +207,7 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
   };
   std::vector<std::int64_t> right_ids;
   for (const std::int64_t key : ids) {
-    if (key % 10 != 7) right_ids.push_back(key);        // removed
+    if (key % 10 != 7) right_ids.push_back(key);         // removed
     if (key % 10 == 8) right_ids.push_back(key + rows);  // added
   }
   std::shuffle(right_ids.begin(), right_ids.end(), rng);
@@ -231,8 +236,7 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
   s.ctx.key_types = dup_key_schema(*left_schema, key).key_types;
   const RowDiffContext row_ctx{key, values, kHasher, 1};
   auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), s.ctx.left_columns, row_ctx);
-  auto right_pass =
-      hash_reader_and_prefix({}, *tables.right->open(), s.ctx.right_columns, row_ctx);
+  auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), s.ctx.right_columns, row_ctx);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
   KeyPassResult pass = sequential_result(std::move(*left_pass), std::move(*right_pass));
   s.changed.insert(pass.classified.changed.begin(), pass.classified.changed.end());
@@ -243,7 +247,8 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
 // The right spill the partitioned key pass writes: the value columns of the right rows of
 // changed keys, routed by key hash.
 SideSpill right_spill(const TableInput& input, const DiffSetup& s, std::uint32_t partitions) {
-  const auto schema = spill_schema(s.ctx.right_schema->fields(), s.ctx.right_columns.value_positions);
+  const auto schema =
+      spill_schema(s.ctx.right_schema->fields(), s.ctx.right_columns.value_positions);
   auto sink = SpillSink::open(partitions, schema);
   EXPECT_TRUE(sink.ok());
   auto reader = *input.open();
@@ -251,7 +256,8 @@ SideSpill right_spill(const TableInput& input, const DiffSetup& s, std::uint32_t
     std::shared_ptr<arrow::RecordBatch> batch;
     EXPECT_TRUE(reader->ReadNext(&batch).ok());
     if (batch == nullptr) break;
-    const auto keys = *hash_batch_keys(*batch, s.ctx.right_columns.key_positions, s.ctx.key, kHasher);
+    const auto keys =
+        *hash_batch_keys(*batch, s.ctx.right_columns.key_positions, s.ctx.key, kHasher);
     std::vector<std::uint32_t> rows;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (s.changed.contains(keys[i])) rows.push_back(static_cast<std::uint32_t>(i));
@@ -276,9 +282,9 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
     key_fields.push_back(schema->field(static_cast<int>(p)));
   }
   const auto key_schema = arrow::schema(key_fields);
-  const LeftRereadInputs in{input,        threads,   partitions, s.ctx.left_columns,
+  const LeftRereadInputs in{input,        threads,   partitions,    s.ctx.left_columns,
                             s.ctx.key,    kHasher,   dup.key_types, key_only,
-                            s.classified, s.changed, spill,      key_schema};
+                            s.classified, s.changed, spill,         key_schema};
   KeySet pending;
   auto sink = SpillSink::open(partitions, spill);
   EXPECT_TRUE(sink.ok());
@@ -295,7 +301,8 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
   return LeftSpill{std::move(*finished), std::move(out.row_indices), std::move(*key_batch)};
 }
 
-TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& tables, const DiffSetup& s,
+TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& tables,
+                                                             const DiffSetup& s,
                                                              std::uint64_t threads) {
   const std::uint32_t partitions = partition_count(threads);
   CellDiffContext ctx = s.ctx;
