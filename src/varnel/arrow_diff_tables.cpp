@@ -69,9 +69,13 @@ struct DiffJob {
   // drops the options, then the right input, then the left one, closing their spool files before
   // the worker detaches.
   void run(JobOutcome& outcome) {
-    std::unique_ptr<SpooledInput> left_input = spool_input(left);
+    // A single-threaded diff stays on this thread; otherwise each input's spool file is written
+    // on a helper thread while the next batch is read and validated.
+    const bool overlap =
+        threads == 0 ? telva_arrow::options::available_parallelism() > 1 : threads > 1;
+    std::unique_ptr<SpooledInput> left_input = spool_input(left, overlap);
     if (!left_input) return;
-    std::unique_ptr<SpooledInput> right_input = spool_input(right);
+    std::unique_ptr<SpooledInput> right_input = spool_input(right, overlap);
     if (!right_input) return;
     auto options =
         telva_arrow::options::TableDiffOptions::make(std::move(key)).with_threads(threads);

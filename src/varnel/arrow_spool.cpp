@@ -3,15 +3,18 @@
 #include <arrow/c/abi.h>
 #include <arrow/type.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "telva_arrow/batch_validation.hpp"
+#include "telva_arrow/bounded_queue.hpp"
 #include "telva_arrow/c_array_import.hpp"
 #include "telva_arrow/c_schema_import.hpp"
 #include "telva_arrow/c_stream_import.hpp"
 #include "telva_arrow/schema_diff.hpp"
+#include "telva_arrow/scoped_threads.hpp"
 #include "telva_arrow/spool_reader.hpp"
 #include "telva_arrow/type_display.hpp"
 #include "varnel/arrow_errors.hpp"
@@ -164,45 +167,136 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
   return true;
 }
 
-// Writes every batch of the import into a new spool file. On failure the writer is dropped and the
-// file closed, so nothing of the input remains.
-std::unique_ptr<SpooledInput> spool_batches(ImportedInput input) {
+// Writes batches into a spool file on a thread of its own, so that the write of one batch overlaps
+// the import and validation of the next. The batch being written stays owned by the diff worker
+// and is released there: a producer's release callback may need the interpreter, which only the
+// diff worker holds.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(telva_arrow::spool::SpoolWriter& writer)
+      : job_sender_(jobs_.sender()), result_receiver_(results_.receiver()), thread_([this] {
+          jobs_.abandon();
+          results_.abandon();
+        }) {
+    thread_.spawn([&writer, in = jobs_.receiver(),
+                   out = results_.sender()]() mutable -> telva_arrow::TableStatus {
+      while (std::optional<const ::arrow::RecordBatch*> job = in.recv()) {
+        if (!out.send(writer.write(**job))) break;
+      }
+      return {};
+    });
+  }
+
+  // Starts writing `batch`; the previous write must have been collected.
+  void start(std::shared_ptr<::arrow::RecordBatch> batch) {
+    writing_ = std::move(batch);
+    job_sender_.send(writing_.get());
+  }
+
+  // Waits for the write in flight, if any, and releases its batch on this thread.
+  telva_arrow::TableStatus collect() {
+    if (writing_ == nullptr) return {};
+    std::optional<::arrow::Status> written = result_receiver_.recv();
+    writing_.reset();
+    if (!written) return stop();  // the thread ended early: its failure
+    if (!written->ok()) {
+      return telva_core::fail(telva_arrow::spool::error("write table data to", *written));
+    }
+    return {};
+  }
+
+  // Ends the thread once every write was collected; its failure, if it broke.
+  telva_arrow::TableStatus stop() {
+    job_sender_.reset();
+    return thread_.join();
+  }
+
+ private:
+  // Declared first, so that the thread is joined before the batch it may be writing is released.
+  std::shared_ptr<::arrow::RecordBatch> writing_;
+  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*> jobs_{1};
+  telva_arrow::pool::BoundedQueue<::arrow::Status> results_{1};
+  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*>::Sender job_sender_;
+  telva_arrow::pool::BoundedQueue<::arrow::Status>::Receiver result_receiver_;
+  telva_arrow::pool::ScopedThreads thread_;
+};
+
+// The next batch of the import, null at its end; false with a Python exception set.
+bool next_batch(ImportedInput& input, std::shared_ptr<::arrow::RecordBatch>& batch) {
+  if (!input.stream) {
+    batch = std::move(input.single);
+    return true;
+  }
+  auto next = input.stream->next(input.schema);
+  if (interrupt_pending()) return false;
+  if (!next.ok()) {
+    // The producer's own failure: its text, without the engine's read-error prefix.
+    raise_status(PyExc_ValueError, next.status());
+    return false;
+  }
+  batch = std::move(*next);
+  return true;
+}
+
+// Writes every batch of the import into a new spool file, one batch in flight on the background
+// writer when `overlap` is set. Errors are reported in the order a one-batch-at-a-time spooling
+// meets them. On failure the writer is dropped and the file closed, so nothing of the input
+// remains.
+std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
   auto opened = telva_arrow::spool::open(input.schema);
   if (!opened.ok()) {
     map_table_error(opened.error());
     return nullptr;
   }
+  telva_arrow::spool::SpoolWriter& writer = *opened->writer;
+  std::optional<BackgroundWriter> background;
+  if (overlap) background.emplace(writer);
+  // With an error of a later batch pending, a failed write of the batch before it came first (an
+  // interrupt of the producer excepted).
+  const auto fail_after_write = [&]() -> std::unique_ptr<SpooledInput> {
+    if (!background) return nullptr;
+    auto written = background->collect();
+    if (!written.ok() && PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      map_table_error(written.error());
+    }
+    return nullptr;
+  };
   while (true) {
     std::shared_ptr<::arrow::RecordBatch> batch;
-    if (input.stream) {
-      auto next = input.stream->next(input.schema);
-      if (interrupt_pending()) return nullptr;
-      if (!next.ok()) {
-        // The producer's own failure: its text, without the engine's read-error prefix.
-        raise_status(PyExc_ValueError, next.status());
-        return nullptr;
-      }
-      batch = std::move(*next);
-    } else {
-      batch = std::move(input.single);
-    }
+    if (!next_batch(input, batch)) return fail_after_write();
     if (batch == nullptr) break;
     // The engine reads spooled data without checks, so a batch that is not valid Arrow data is
     // refused here, with Arrow's message.
     if (auto valid = telva_arrow::row_diff::validate_batch(*batch); !valid.ok()) {
       errors::raise_message(PyExc_ValueError, valid.error().text());
-      return nullptr;
+      return fail_after_write();
     }
-    if (auto written = opened->writer->write(*batch); !written.ok()) {
+    if (background) {
+      if (auto written = background->collect(); !written.ok()) {
+        map_table_error(written.error());
+        return nullptr;
+      }
+      background->start(std::move(batch));
+    } else if (auto written = writer.write(*batch); !written.ok()) {
       map_table_error(telva_arrow::spool::error("write table data to", written));
       return nullptr;
     }
+  }
+  if (background) {
+    auto written = background->collect();
+    if (written.ok()) written = background->stop();
+    if (!written.ok()) {
+      map_table_error(written.error());
+      return nullptr;
+    }
+    background.reset();
   }
   // The producer's stream is released before the spool file is finished.
   if (input.stream) input.stream->release();
   input.stream.reset();
   if (interrupt_pending()) return nullptr;
-  if (auto finished = opened->writer->finish(); !finished.ok()) {
+  if (auto finished = writer.finish(); !finished.ok()) {
     map_table_error(telva_arrow::spool::error("finish writing", finished));
     return nullptr;
   }
@@ -223,7 +317,7 @@ void raise_no_interface(PyObject* object) {
 
 }  // namespace
 
-std::unique_ptr<SpooledInput> spool_input(PyObject* object) {
+std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes) {
   ImportedInput imported;
   PyRef method = PyRef::steal(PyObject_GetAttrString(object, "__arrow_c_stream__"));
   if (method) {
@@ -241,7 +335,7 @@ std::unique_ptr<SpooledInput> spool_input(PyObject* object) {
     if (!import_array_pair(method.get(), imported)) return nullptr;
   }
   method.reset();
-  return spool_batches(std::move(imported));
+  return spool_batches(std::move(imported), overlap_writes);
 }
 
 }  // namespace varnel::arrow

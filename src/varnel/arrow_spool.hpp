@@ -32,8 +32,9 @@ class SpooledInput final : public telva_arrow::TableInput {
 };
 
 // Reads `object` through `__arrow_c_stream__` (preferred) or `__arrow_c_array__` and spools it.
-// Runs with the interpreter lock held. Returns null with a Python exception set on failure, after
-// which nothing of the input remains on disk.
-std::unique_ptr<SpooledInput> spool_input(PyObject* object);
+// Runs with the interpreter lock held. With `overlap_writes`, each batch is written on a thread of
+// its own while the next one is imported and validated. Returns null with a Python exception set
+// on failure, after which nothing of the input remains on disk.
+std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes);
 
 }  // namespace varnel::arrow
