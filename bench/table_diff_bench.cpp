@@ -9,6 +9,7 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/ipc/reader.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -80,6 +81,15 @@ long long peak_rss_bytes() {
   return kib < 0 ? -1 : kib * 1024;
 }
 
+// CPU seconds of the whole process (every thread), user and system; on a loaded machine a steadier
+// measure of the work done than the wall clock.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -95,16 +105,19 @@ int main(int argc, char** argv) {
 
   auto options = telva_arrow::options::TableDiffOptions::make({argv[3]});
   options.threads = std::strtoull(argv[4], nullptr, 10);
+  const double cpu_start = cpu_seconds();
   const auto diff_start = std::chrono::steady_clock::now();
   auto result = telva_arrow::row_diff::diff_inputs(*left, *right, options);
   const double diff_seconds = since(diff_start);
+  const double diff_cpu_seconds = cpu_seconds() - cpu_start;
   if (!result.ok()) die(result.error().message());
 
   std::printf(
-      "{\"spool_seconds\": %.3f, \"diff_seconds\": %.3f, \"peak_rss_bytes\": %lld, "
+      "{\"spool_seconds\": %.3f, \"diff_seconds\": %.3f, \"diff_cpu_seconds\": %.3f, "
+      "\"peak_rss_bytes\": %lld, "
       "\"spool_bytes\": %lld, \"rows_added\": %llu, \"rows_removed\": %llu, "
       "\"rows_changed\": %llu, \"cells_changed\": %llu}\n",
-      spool_seconds, diff_seconds, peak_rss_bytes(),
+      spool_seconds, diff_seconds, diff_cpu_seconds, peak_rss_bytes(),
       static_cast<long long>(left->bytes() + right->bytes()),
       static_cast<unsigned long long>(result->rows_added),
       static_cast<unsigned long long>(result->rows_removed),

@@ -12,7 +12,11 @@ one more integer; on the right 1 % of the rows changed in one or two columns, 0.
 - DuckDB, threads = 1: both files memory-mapped as Arrow tables; a FULL OUTER JOIN on the key whose
   matched rows are compared column by column with IS DISTINCT FROM, producing the changed cells
   (key, column, old and new value as text), the added and the removed rows;
-- pyarrow: the same with pyarrow's hash join (use_threads off) and compute kernels.
+- pyarrow: the same with pyarrow's hash join (use_threads off) and compute kernels;
+- varnel through Python: both files read into memory as pyarrow tables and handed to
+  varnel.diff_tables(..., threads=1), the four members then read back with pyarrow.table(); its
+  time is the whole call (import, validation, spooling, the diff, export), and its overhead over
+  the C++ engine alone (the first row's diff time) is printed after the table.
 
 Time is the work after the inputs are available (for varnel: the diff after spooling); peak RSS is
 the whole process's high-water mark (VmHWM), read by the process itself at its end: the rusage of
@@ -168,6 +172,29 @@ PYARROW = PEAK_RSS + textwrap.dedent("""
 """)
 
 
+VARNEL = PEAK_RSS + textwrap.dedent("""
+    import json, resource, sys, time
+    import pyarrow as pa, varnel
+    def cpu_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+    def load(path):
+        # Read into memory, as tables a user holds are: mapped pages would be faulted in, from the
+        # page cache, during the timed call.
+        return pa.ipc.open_stream(pa.OSFile(path)).read_all()
+    l, r = load(sys.argv[1]), load(sys.argv[2])
+    start, cpu_start = time.perf_counter(), cpu_seconds()
+    diff = varnel.diff_tables(l, r, key=["id"], threads=int(sys.argv[3]))
+    members = [pa.table(m) for m in (diff.rows_added(), diff.rows_removed(), diff.cells_changed(),
+                                     diff.duplicate_keys())]
+    summary = diff.summary()
+    print(json.dumps({"seconds": time.perf_counter() - start, "cpu_seconds": cpu_seconds() - cpu_start,
+                      "cells_changed": summary["cells_changed"],
+                      "rows_added": summary["rows_added"], "rows_removed": summary["rows_removed"],
+                      "peak_rss_bytes": peak_rss()}))
+""")
+
+
 def run(command):
     """Runs one contender in its own process and returns its JSON line."""
     done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
@@ -189,6 +216,7 @@ def main():
         raise SystemExit("build the benchmarks first: make bench")
     print("| rows | contender | time | peak RSS | spool bytes | one input in memory | cells | added | removed |")
     print("|---|---|---|---|---|---|---|---|---|")
+    overhead = []
     for n in args.rows:
         # Generated in a child process, so that this one stays small.
         subprocess.run([sys.executable, __file__, "--generate", str(n), "--dir", str(args.dir)], check=True)
@@ -199,6 +227,7 @@ def main():
             ("varnel, 1 thread", run([str(engine), str(left), str(right), "id", "1"])),
             ("DuckDB, threads=1", run([sys.executable, "-c", DUCKDB, str(left), str(right), columns])),
             ("pyarrow join", run([sys.executable, "-c", PYARROW, str(left), str(right), columns])),
+            ("varnel.diff_tables, 1 thread", run([sys.executable, "-c", VARNEL, str(left), str(right), "1"])),
         ]
         for name, r in results:
             seconds = r.get("diff_seconds", r.get("seconds"))
@@ -207,6 +236,15 @@ def main():
             print(f"| {n:,} | {name} | {seconds:.2f} s{extra} | {r['peak_rss_bytes'] / 2**20:,.0f} MiB | "
                   f"{'' if spool is None else f'{spool / 2**20:,.0f} MiB'} | {one_input / 2**20:,.0f} MiB | "
                   f"{r['cells_changed']:,} | {r['rows_added']:,} | {r['rows_removed']:,} |", flush=True)
+        engine, python = results[0][1], results[-1][1]
+        for what, ours, theirs in (("time", python["seconds"], engine["diff_seconds"]),
+                                   ("CPU", python["cpu_seconds"], engine["diff_cpu_seconds"])):
+            overhead.append(f"{n:,} rows, {what}: diff_tables {ours:.2f} s against the engine's "
+                            f"{theirs:.2f} s, overhead {ours - theirs:.2f} s "
+                            f"({100 * (ours - theirs) / theirs:.0f} %)")
+    print()
+    for line in overhead:
+        print(line)
 
 
 if __name__ == "__main__":
