@@ -37,6 +37,11 @@ struct LeftRows {
   std::vector<std::uint32_t> duplicate_rows;
   // Rows of changed keys routed by partition, with their values gathered under the spill schema.
   Routed routed;
+  // The batch's rows of removed keys (full left schema), and the key columns (key schema) of its
+  // changed rows: filtered on the worker, appended in input order by the calling thread; none
+  // when no row qualifies.
+  BatchList removed;
+  BatchList changed_keys;
 };
 
 // What the re-read reads; all borrowed for the call.
@@ -77,11 +82,6 @@ struct LeftRereadOutputs {
   // row with global index j.
   BatchList key_batches;
 };
-
-// The split of one batch with key hashes `keys`: removed, then duplicated, then changed, the
-// first hit deciding. A batch of 2^32 rows or more is `TooManyChangedRows`.
-TableResult<LeftRows> split_left_rows(const arrow::RecordBatch& batch, std::span<const u128> keys,
-                                      const LeftRereadInputs& in);
 
 // Reads the left input once more on `threads` workers and fills `out` (whose `row_indices` must
 // hold `partitions` empty lists).

@@ -72,12 +72,12 @@ using ResultMessage = std::variant<HashedBatch<R>, TableDiffError, ThreadFailed>
 
 }  // namespace ordered_internal
 
-// `work(const arrow::RecordBatch&, std::span<const u128>)` returns TableResult<R>; it runs on the
-// workers, several calls at once, and may only read shared data. `consume(batch, keys, R)`
-// (a shared_ptr<RecordBatch>, a std::vector<u128> and an R, all by value) returns TableStatus; it
-// runs on the calling thread once per batch in input order and alone may change the caller's
-// outputs. `threads` (at least 1) is the worker count and each queue's capacity. The input is
-// opened once, afresh; an open failure is returned before any thread starts.
+// `work(const std::shared_ptr<arrow::RecordBatch>&, std::span<const u128>)` returns
+// TableResult<R>; it runs on the workers, several calls at once, and may only read shared data.
+// `consume(batch, keys, R)` (a shared_ptr<RecordBatch>, a std::vector<u128> and an R, all by value)
+// returns TableStatus; it runs on the calling thread once per batch in input order and alone may
+// change the caller's outputs. `threads` (at least 1) is the worker count and each queue's
+// capacity. The input is opened once, afresh; an open failure is returned before any thread starts.
 template <class R, class Work, class Consume>
 TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uint64_t threads,
                                                const std::vector<std::size_t>& key_positions,
@@ -138,7 +138,7 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
               out.send(ResultMessage<R>(std::in_place_index<1>, std::move(keys).error()));
               return {};
             }
-            TableResult<R> result = work(*message->batch, std::span<const u128>(*keys));
+            TableResult<R> result = work(message->batch, std::span<const u128>(*keys));
             if (!result.ok()) {
               out.send(ResultMessage<R>(std::in_place_index<1>, std::move(result).error()));
               return {};

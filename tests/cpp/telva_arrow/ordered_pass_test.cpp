@@ -71,8 +71,9 @@ struct Seen {
 TableStatus run_pass(const TableInput& input, std::uint64_t threads, Seen& seen,
                      std::int64_t fail_work_at = -1, std::int64_t throw_at = -1,
                      std::int64_t fail_consume_at = -1) {
-  const auto work = [&](const arrow::RecordBatch& batch,
+  const auto work = [&](const std::shared_ptr<arrow::RecordBatch>& batch_ptr,
                         std::span<const u128> keys) -> TableResult<std::uint64_t> {
+    const arrow::RecordBatch& batch = *batch_ptr;
     const std::int64_t first =
         batch.num_rows() == 0 ? -1
                               : static_cast<const arrow::Int64Array&>(*batch.column(0)).Value(0);
@@ -223,9 +224,9 @@ TEST(OrderedPass, AWorkerThatThrowsStopsTheReading) {
     SCOPED_TRACE(threads);
     const CountingInput input(200'000);
     std::size_t consumed = 0;
-    const auto work = [](const arrow::RecordBatch& batch,
+    const auto work = [](const std::shared_ptr<arrow::RecordBatch>& batch,
                          std::span<const u128>) -> TableResult<int> {
-      if (static_cast<const arrow::Int64Array&>(*batch.column(0)).Value(0) == 3) {
+      if (static_cast<const arrow::Int64Array&>(*batch->column(0)).Value(0) == 3) {
         throw std::runtime_error("broken invariant");
       }
       return 0;
