@@ -4,19 +4,26 @@
 // this program beside DuckDB and a pyarrow join on the same files.
 //
 // Usage: table_diff_bench LEFT.arrows RIGHT.arrows KEY THREADS
-// Prints one line of JSON: spool and diff seconds, peak resident memory, spool file bytes and the
-// result's counts.
+// Prints one line of JSON: spool and diff seconds, peak resident memory, spool file bytes, the peak
+// of temporary disk held during the diff (input spools and spill files) and the result's counts.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/ipc/reader.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "telva_arrow/spool.hpp"
 #include "telva_arrow/spool_reader.hpp"
@@ -81,6 +88,56 @@ long long peak_rss_bytes() {
   return kib < 0 ? -1 : kib * 1024;
 }
 
+// Bytes held on disk by this process's open files in the temporary directory (the anonymous spool
+// and spill files, which have no name to look for).
+long long temp_bytes(const std::string& dir) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  long long total = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string(target, static_cast<std::size_t>(n)).rfind(dir, 0) != 0) continue;
+    struct stat st{};
+    if (::stat(link.c_str(), &st) != 0) continue;
+    if (seen.emplace(st.st_dev, st.st_ino).second)
+      total += static_cast<long long>(st.st_blocks) * 512;
+  }
+  ::closedir(fds);
+  return total;
+}
+
+// The peak of temp_bytes, sampled every 10 ms while it lives.
+class TempDiskSampler {
+ public:
+  explicit TempDiskSampler(std::string dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
+  ~TempDiskSampler() { stop(); }
+  long long stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+      peak_ = std::max(peak_.load(), temp_bytes(dir_));
+    }
+    return peak_;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), temp_bytes(dir_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string dir_;
+  std::atomic<bool> done_{false};
+  std::atomic<long long> peak_{0};
+  std::thread thread_;
+};
+
 // CPU seconds of the whole process (every thread), user and system; on a loaded machine a steadier
 // measure of the work done than the wall clock.
 double cpu_seconds() {
@@ -105,20 +162,26 @@ int main(int argc, char** argv) {
 
   auto options = telva_arrow::options::TableDiffOptions::make({argv[3]});
   options.threads = std::strtoull(argv[4], nullptr, 10);
+  char resolved[4096];
+  const std::string tmp = telva_arrow::spool::temp_dir();
+  const std::string dir = ::realpath(tmp.c_str(), resolved) != nullptr ? resolved : tmp;
+  TempDiskSampler sampler(dir);
   const double cpu_start = cpu_seconds();
   const auto diff_start = std::chrono::steady_clock::now();
   auto result = telva_arrow::row_diff::diff_inputs(*left, *right, options);
   const double diff_seconds = since(diff_start);
   const double diff_cpu_seconds = cpu_seconds() - cpu_start;
+  const long long temp_peak = sampler.stop();
   if (!result.ok()) die(result.error().message());
 
   std::printf(
       "{\"spool_seconds\": %.3f, \"diff_seconds\": %.3f, \"diff_cpu_seconds\": %.3f, "
       "\"peak_rss_bytes\": %lld, "
-      "\"spool_bytes\": %lld, \"rows_added\": %llu, \"rows_removed\": %llu, "
+      "\"spool_bytes\": %lld, \"temp_peak_bytes\": %lld, \"rows_added\": %llu, "
+      "\"rows_removed\": %llu, "
       "\"rows_changed\": %llu, \"cells_changed\": %llu}\n",
       spool_seconds, diff_seconds, diff_cpu_seconds, peak_rss_bytes(),
-      static_cast<long long>(left->bytes() + right->bytes()),
+      static_cast<long long>(left->bytes() + right->bytes()), temp_peak,
       static_cast<unsigned long long>(result->rows_added),
       static_cast<unsigned long long>(result->rows_removed),
       static_cast<unsigned long long>(result->rows_changed),

@@ -1,32 +1,42 @@
-"""Hand-run benchmark of one whole table diff against DuckDB and a pyarrow-only join.
+"""Hand-run benchmark of one whole table diff against DuckDB, polars, pyarrow and datacompy.
 
-    .venv/bin/python bench/table_diff_bench.py [--rows 1000000 10000000] [--dir DIR]
+    .venv/bin/python bench/table_diff_bench.py [--rows 1000000 10000000] [--threads 1 2 4 8]
+        [--contenders varnel,varnel-py,duckdb,polars,pyarrow,datacompy] [--dir DIR]
+
+datacompy is not a test dependency: `.venv/bin/pip install -r bench/requirements-bench.txt`.
 
 For each size it writes two tables of N rows x 10 columns as Arrow IPC streams (batches of 65,536
 rows): an int64 key, two integer, two float, two string, a timestamp and a dictionary column, and
 one more integer; on the right 1 % of the rows changed in one or two columns, 0.5 % removed and
-0.5 % added. Then, each in its own process and on the same files:
+0.5 % added. Then, each in its own process and on the same files, at each thread count:
 
-- varnel: build/bench/table_diff_bench (make bench) spools both files and runs the driver with one
-  thread; the diff time excludes spooling, which is reported beside it;
-- DuckDB, threads = 1: both files memory-mapped as Arrow tables; a FULL OUTER JOIN on the key whose
-  matched rows are compared column by column with IS DISTINCT FROM, producing the changed cells
-  (key, column, old and new value as text), the added and the removed rows;
-- pyarrow: the same with pyarrow's hash join (use_threads off) and compute kernels;
-- varnel through Python: both files read into memory as pyarrow tables and handed to
-  varnel.diff_tables(..., threads=1), the four members then read back with pyarrow.table(); its
-  time is the whole call (import, validation, spooling, the diff, export), and its overhead over
-  the C++ engine alone (the first row's diff time) is printed after the table.
+- varnel: build/bench/table_diff_bench (make bench) spools both files and runs the driver; the diff
+  time excludes spooling, which is reported beside it; temporary disk is the peak held by its
+  spool and spill files during the diff (input spools included);
+- varnel-py: both files read into memory as pyarrow tables and handed to
+  `varnel.diff_tables(..., threads=T)`, the four members then read back with pyarrow.table(); its
+  time is the whole call (validation, spooling, the diff, export), and its overhead over the C++
+  engine alone at the same thread count is printed after the table (wall and CPU seconds);
+- DuckDB, SET threads = T: both files memory-mapped as Arrow tables; a FULL OUTER JOIN on the key
+  whose matched rows are compared column by column with IS DISTINCT FROM, producing the changed
+  cells (key, column, old and new value as text), the added and the removed rows;
+- polars, POLARS_MAX_THREADS = T: the same with a full join and `ne_missing`;
+- pyarrow (one thread only): the same with pyarrow's hash join (use_threads off) and compute
+  kernels;
+- datacompy (one thread only, it is pandas-based): `datacompy.PandasCompare` on the two tables converted
+  to pandas beforehand (the conversion is not timed).
 
 Time is the work after the inputs are available (for varnel: the diff after spooling); peak RSS is
 the whole process's high-water mark (VmHWM), read by the process itself at its end: the rusage of
-a child would report the parent's high-water mark from before the exec.
+a child would report the parent's high-water mark from before the exec. The load average of the
+shared machine is printed with every row.
 """
 import argparse
 import json
 import pathlib
 import subprocess
 import sys
+import os
 import textwrap
 
 import pyarrow as pa
@@ -65,19 +75,20 @@ def make_columns(ids, seed):
     }
 
 
-def generate(n, directory):
-    left_path = directory / f"left_{n}.arrows"
-    right_path = directory / f"right_{n}.arrows"
-    if left_path.exists() and right_path.exists():
-        return left_path, right_path
-    ids = pa.array(range(n), pa.int64())
-    left = make_columns(ids, 100)
-    noise = make_columns(ids, 200)
-    pick = pc.random(n, initializer=300)
+# Rows generated at a time, so that inputs larger than memory can be written.
+CHUNK_ROWS = 5_000_000
+
+
+def generate_chunk(first, n, seed):
+    """Left and right rows for the keys first..first+n-1."""
+    ids = pa.array(range(first, first + n), pa.int64())
+    left = make_columns(ids, seed + 100)
+    noise = make_columns(ids, seed + 200)
+    pick = pc.random(n, initializer=seed + 300)
     changed = pc.less(pick, 0.01)
     removed = pc.and_(pc.greater_equal(pick, 0.01), pc.less(pick, 0.015))
-    second = pc.less(pc.random(n, initializer=301), 0.2)
-    column_of_row = pc.cast(pc.floor(pc.multiply(pc.random(n, initializer=302), len(COLUMNS))), pa.int64())
+    second = pc.less(pc.random(n, initializer=seed + 301), 0.2)
+    column_of_row = pc.cast(pc.floor(pc.multiply(pc.random(n, initializer=seed + 302), len(COLUMNS))), pa.int64())
     right = {"id": ids}
     for index, name in enumerate(COLUMNS):
         this_column = pc.equal(column_of_row, index)
@@ -90,17 +101,41 @@ def generate(n, directory):
             right[name] = source.dictionary_encode()
             continue
         right[name] = pc.if_else(change, source, left[name])
-    left_table = pa.table(left)
-    right_table = pa.table(right).filter(pc.invert(removed))
+    return pa.table(left), pa.table(right).filter(pc.invert(removed))
+
+
+def generate(n, directory):
+    left_path = directory / f"left_{n}.arrows"
+    right_path = directory / f"right_{n}.arrows"
+    if left_path.exists() and right_path.exists():
+        return left_path, right_path
     added_n = n // 200
     added = pa.table(make_columns(pa.array(range(n, n + added_n), pa.int64()), 400))
     added = added.set_column(8, "h", added["h"].cast(pa.string()).combine_chunks().dictionary_encode())
-    right_table = pa.concat_tables([right_table.cast(added.schema), added])
-    for path, table in ((left_path, left_table), (right_path, right_table)):
-        with pa.ipc.new_stream(path, table.schema) as writer:
-            for batch in table.to_batches(max_chunksize=BATCH_ROWS):
-                writer.write_batch(batch)
+    left_writer = right_writer = None
+    try:
+        for chunk, first in enumerate(range(0, n, CHUNK_ROWS)):
+            left, right = generate_chunk(first, min(CHUNK_ROWS, n - first), chunk * 1000)
+            right = right.cast(added.schema)
+            if left_writer is None:
+                left_writer = pa.ipc.new_stream(left_path, left.schema)
+                right_writer = pa.ipc.new_stream(right_path, right.schema)
+            for writer, table in ((left_writer, left), (right_writer, right)):
+                for batch in table.to_batches(max_chunksize=BATCH_ROWS):
+                    writer.write_batch(batch)
+        for batch in added.to_batches(max_chunksize=BATCH_ROWS):
+            right_writer.write_batch(batch)
+    finally:
+        for writer in (left_writer, right_writer):
+            if writer is not None:
+                writer.close()
     return left_path, right_path
+
+
+def input_bytes(path):
+    """The Arrow buffer bytes of a stream file's batches, read one batch at a time."""
+    with pa.ipc.open_stream(pa.memory_map(str(path))) as reader:
+        return sum(batch.nbytes for batch in reader)
 
 
 PEAK_RSS = """
@@ -119,7 +154,7 @@ DUCKDB = PEAK_RSS + textwrap.dedent("""
     columns = sys.argv[3].split(",")
     start = time.perf_counter()
     con = duckdb.connect()
-    con.execute("SET threads = 1")
+    con.execute(f"SET threads = {int(sys.argv[4])}")
     con.register("l", l)
     con.register("r", r)
     pairs = ", ".join(f"l.{c} AS l_{c}, r.{c} AS r_{c}" for c in columns)
@@ -171,8 +206,42 @@ PYARROW = PEAK_RSS + textwrap.dedent("""
                       "peak_rss_bytes": peak_rss()}))
 """)
 
+POLARS = PEAK_RSS + textwrap.dedent("""
+    import json, sys, time
+    import polars as pl, pyarrow as pa
+    def load(path):
+        return pl.from_arrow(pa.ipc.open_stream(pa.memory_map(path)).read_all())
+    l, r = load(sys.argv[1]), load(sys.argv[2])
+    columns = sys.argv[3].split(",")
+    start = time.perf_counter()
+    j = l.join(r, on="id", how="full", suffix="_r", coalesce=False)
+    both = j.filter(pl.col("id").is_not_null() & pl.col("id_r").is_not_null())
+    parts = [both.filter(pl.col(c).ne_missing(pl.col(c + "_r"))).select(
+                 pl.col("id"), pl.lit(c).alias("column"), pl.col(c).cast(pl.String).alias("old"),
+                 pl.col(c + "_r").cast(pl.String).alias("new")) for c in columns]
+    changed = pl.concat(parts).sort("id", "column")
+    added = r.join(j.filter(pl.col("id").is_null()).select(pl.col("id_r").alias("id")), on="id", how="semi")
+    removed = l.join(j.filter(pl.col("id_r").is_null()).select("id"), on="id", how="semi")
+    print(json.dumps({"seconds": time.perf_counter() - start, "cells_changed": changed.height,
+                      "rows_added": added.height, "rows_removed": removed.height,
+                      "peak_rss_bytes": peak_rss()}))
+""")
 
-VARNEL = PEAK_RSS + textwrap.dedent("""
+DATACOMPY = PEAK_RSS + textwrap.dedent("""
+    import json, sys, time
+    import datacompy, pyarrow as pa
+    def load(path):
+        return pa.ipc.open_stream(pa.memory_map(path)).read_all().to_pandas()
+    l, r = load(sys.argv[1]), load(sys.argv[2])
+    start = time.perf_counter()
+    compare = datacompy.PandasCompare(l, r, join_columns="id")
+    cells = sum(stat["unequal_cnt"] for stat in compare.column_stats)
+    print(json.dumps({"seconds": time.perf_counter() - start, "cells_changed": int(cells),
+                      "rows_added": len(compare.df2_unq_rows), "rows_removed": len(compare.df1_unq_rows),
+                      "peak_rss_bytes": peak_rss()}))
+""")
+
+VARNEL_PY = PEAK_RSS + textwrap.dedent("""
     import json, resource, sys, time
     import pyarrow as pa, varnel
     def cpu_seconds():
@@ -184,7 +253,7 @@ VARNEL = PEAK_RSS + textwrap.dedent("""
         return pa.ipc.open_stream(pa.OSFile(path)).read_all()
     l, r = load(sys.argv[1]), load(sys.argv[2])
     start, cpu_start = time.perf_counter(), cpu_seconds()
-    diff = varnel.diff_tables(l, r, key=["id"], threads=int(sys.argv[3]))
+    diff = varnel.diff_tables(l, r, key=["id"], threads=int(sys.argv[4]))
     members = [pa.table(m) for m in (diff.rows_added(), diff.rows_removed(), diff.cells_changed(),
                                      diff.duplicate_keys())]
     summary = diff.summary()
@@ -195,15 +264,17 @@ VARNEL = PEAK_RSS + textwrap.dedent("""
 """)
 
 
-def run(command):
+def run(command, env=None):
     """Runs one contender in its own process and returns its JSON line."""
-    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True, env=env)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000, 10_000_000])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--contenders", default="varnel,varnel-py,duckdb,polars,pyarrow,datacompy")
     parser.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/varnel-table-bench"))
     parser.add_argument("--generate", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -211,37 +282,57 @@ def main():
     if args.generate:
         generate(args.generate, args.dir)
         return
+    contenders = args.contenders.split(",")
     engine = ROOT / "build" / "bench" / "table_diff_bench"
-    if not engine.exists():
+    if "varnel" in contenders and not engine.exists():
         raise SystemExit("build the benchmarks first: make bench")
-    print("| rows | contender | time | peak RSS | spool bytes | one input in memory | cells | added | removed |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| rows | contender | threads | time | peak RSS | temp disk | one input in memory | cells "
+          "| added | removed | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     overhead = []
     for n in args.rows:
         # Generated in a child process, so that this one stays small.
         subprocess.run([sys.executable, __file__, "--generate", str(n), "--dir", str(args.dir)], check=True)
         left, right = args.dir / f"left_{n}.arrows", args.dir / f"right_{n}.arrows"
-        one_input = pa.ipc.open_stream(pa.memory_map(str(left))).read_all().nbytes
+        one_input = input_bytes(left)
         columns = ",".join(COLUMNS)
-        results = [
-            ("varnel, 1 thread", run([str(engine), str(left), str(right), "id", "1"])),
-            ("DuckDB, threads=1", run([sys.executable, "-c", DUCKDB, str(left), str(right), columns])),
-            ("pyarrow join", run([sys.executable, "-c", PYARROW, str(left), str(right), columns])),
-            ("varnel.diff_tables, 1 thread", run([sys.executable, "-c", VARNEL, str(left), str(right), "1"])),
-        ]
-        for name, r in results:
-            seconds = r.get("diff_seconds", r.get("seconds"))
-            spool = r.get("spool_bytes")
-            extra = f" (+{r['spool_seconds']:.2f} s spooling)" if "spool_seconds" in r else ""
-            print(f"| {n:,} | {name} | {seconds:.2f} s{extra} | {r['peak_rss_bytes'] / 2**20:,.0f} MiB | "
-                  f"{'' if spool is None else f'{spool / 2**20:,.0f} MiB'} | {one_input / 2**20:,.0f} MiB | "
-                  f"{r['cells_changed']:,} | {r['rows_added']:,} | {r['rows_removed']:,} |", flush=True)
-        engine, python = results[0][1], results[-1][1]
-        for what, ours, theirs in (("time", python["seconds"], engine["diff_seconds"]),
-                                   ("CPU", python["cpu_seconds"], engine["diff_cpu_seconds"])):
-            overhead.append(f"{n:,} rows, {what}: diff_tables {ours:.2f} s against the engine's "
-                            f"{theirs:.2f} s, overhead {ours - theirs:.2f} s "
-                            f"({100 * (ours - theirs) / theirs:.0f} %)")
+        files = [str(left), str(right)]
+        engine_results = {}
+        for contender in contenders:
+            for threads in args.threads:
+                if contender in ("pyarrow", "datacompy") and threads != 1:
+                    continue
+                env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
+                command = {
+                    "varnel": [str(engine), *files, "id", str(threads)],
+                    "varnel-py": [sys.executable, "-c", VARNEL_PY, *files, columns, str(threads)],
+                    "duckdb": [sys.executable, "-c", DUCKDB, *files, columns, str(threads)],
+                    "polars": [sys.executable, "-c", POLARS, *files, columns],
+                    "pyarrow": [sys.executable, "-c", PYARROW, *files, columns],
+                    "datacompy": [sys.executable, "-c", DATACOMPY, *files, columns],
+                }[contender]
+                try:
+                    r = run(command, env)
+                except subprocess.CalledProcessError as error:
+                    print(f"| {n:,} | {contender} | {threads} | failed ({error.returncode}) |", flush=True)
+                    continue
+                if contender == "varnel":
+                    engine_results[threads] = r
+                elif contender == "varnel-py" and threads in engine_results:
+                    ours, theirs = r, engine_results[threads]
+                    for what, a, b in (("time", ours["seconds"], theirs["diff_seconds"]),
+                                       ("CPU", ours["cpu_seconds"], theirs["diff_cpu_seconds"])):
+                        overhead.append(f"{n:,} rows, {threads} threads, {what}: diff_tables {a:.2f} s "
+                                        f"against the engine's {b:.2f} s, overhead {a - b:.2f} s "
+                                        f"({100 * (a - b) / b:.0f} %)")
+                seconds = r.get("diff_seconds", r.get("seconds"))
+                temp = r.get("temp_peak_bytes")
+                extra = f" (+{r['spool_seconds']:.2f} s spooling)" if "spool_seconds" in r else ""
+                print(f"| {n:,} | {contender} | {threads} | {seconds:.2f} s{extra} | "
+                      f"{r['peak_rss_bytes'] / 2**20:,.0f} MiB | "
+                      f"{'' if temp is None else f'{temp / 2**20:,.0f} MiB'} | {one_input / 2**20:,.0f} MiB | "
+                      f"{r['cells_changed']:,} | {r['rows_added']:,} | {r['rows_removed']:,} | "
+                      f"{os.getloadavg()[0]:.1f} |", flush=True)
     print()
     for line in overhead:
         print(line)
