@@ -340,9 +340,11 @@ TEST(ParallelDiff, FailuresLeaveNoThreadAndNoSpillFile) {
     auto right_batches = fault_side(10);
     if (c.fault == Fault::RightWorkerFails) right_batches[6] = fault_batch(56'000, 1'000, true);
     if (c.fault == Fault::RightWorkerThrows) {
-      // A batch missing its value columns breaks the hashing's invariant inside a worker.
-      right_batches[6] =
-          arrow::RecordBatch::Make(fault_schema(), 1'000, {fault_batch(56'000, 1'000)->column(0)});
+      // A batch without its value columns breaks the hashing's invariant inside a worker. It
+      // carries its own one-field schema: a batch whose columns fall short of its schema would
+      // be undefined behaviour inside Arrow itself.
+      right_batches[6] = arrow::RecordBatch::Make(arrow::schema({fault_schema()->field(0)}), 1'000,
+                                                  {fault_batch(56'000, 1'000)->column(0)});
     }
     std::optional<TableDiffError> sequential_error;
     for (const std::uint64_t threads : {1, 2, 8, 64}) {
