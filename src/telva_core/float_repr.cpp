@@ -1,9 +1,10 @@
 #include "telva_core/float_repr.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+
+#include "telva_core/check.hpp"
 
 namespace telva_core::path {
 
@@ -20,7 +21,7 @@ void append_python_float_repr(std::string& out, double x) {
   // digits (shortest, nearest to the exact value) and only lays them out differently.
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  assert(res.ec == std::errc());
+  TELVA_DCHECK(res.ec == std::errc(), "a double longer than 32 characters in scientific form");
   const char* p = sci;
   const char* const end = res.ptr;
   if (*p == '-') {
@@ -32,7 +33,7 @@ void append_python_float_repr(std::string& out, double x) {
   for (; p < end && *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
   }
-  assert(p < end);
+  TELVA_DCHECK(p < end, "scientific form without an exponent");
   ++p;  // 'e'
   const bool neg_exp = *p == '-';
   ++p;  // the exponent always carries a sign

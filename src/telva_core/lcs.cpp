@@ -11,12 +11,12 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "telva_core/bigint.hpp"
+#include "telva_core/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/lcs_internal.hpp"
 #include "telva_core/value.hpp"
@@ -322,7 +322,7 @@ std::uint64_t draw_seed() {
 }
 
 [[noreturn]] void container_in_scalar_sequence() {
-  throw std::logic_error("lcs: a container reached the scalar key of a sequence item");
+  TELVA_UNREACHABLE("a container reached the scalar key of a sequence item");
 }
 
 // Numbers the distinct keys of both sequences densely, in order of first appearance, with an

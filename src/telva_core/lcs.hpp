@@ -100,7 +100,7 @@ struct ScalarKeyHash {
 std::optional<ScalarKey> python_scalar_key(const value::Value& v);
 
 // The key of a value the caller knows to be a scalar. A container is a broken invariant of the
-// caller and throws std::logic_error, which ends the operation.
+// caller and throws InternalError, which ends the operation.
 ScalarKey scalar_key(const value::Value& v);
 
 enum class OpTag : std::uint8_t { Equal = 0, Replace = 1, Delete = 2, Insert = 3 };

@@ -1,10 +1,10 @@
 // Python repr texts of values: path::python_repr and its pieces.
-#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "telva_core/check.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/unicode_category.hpp"
 
@@ -150,8 +150,7 @@ void append_scalar(std::string& out, const value::Value& v) {
       append_timedelta(out, v.as_timedelta());
       return;
     default:
-      assert(false && "container passed as a scalar");
-      return;
+      TELVA_UNREACHABLE("a container rendered as a scalar");
   }
 }
 
@@ -210,9 +209,9 @@ void append_python_repr_bytes(std::string& out, std::string_view wtf8) {
       continue;
     }
     const std::size_t len = sequence_length(c);
-    assert(i + len <= n && "truncated WTF-8");
+    TELVA_CHECK(i + len <= n, "a Str holding truncated WTF-8");
     const std::optional<value::Wtf8Char> ch = value::Wtf8Chars(wtf8.substr(i, len)).next();
-    assert(ch.has_value());
+    TELVA_CHECK(ch.has_value(), "a WTF-8 sequence that decodes to nothing");
     if (ch->kind == value::Wtf8Char::Kind::Surrogate) {
       append_hex_escape(out, 'u', ch->code, 4);
     } else if (unicode::is_repr_escaped(ch->code)) {

@@ -3,11 +3,12 @@
 // throwing, so nothing unwinds across the interpreter's C API boundary.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "telva_core/check.hpp"
 
 namespace telva_core {
 
@@ -34,15 +35,15 @@ class [[nodiscard]] Result {
   explicit operator bool() const noexcept { return ok(); }
 
   T& value() & {
-    assert(ok());
+    TELVA_CHECK(ok(), "the value of a failed result");
     return *std::get_if<0>(&state_);
   }
   const T& value() const& {
-    assert(ok());
+    TELVA_CHECK(ok(), "the value of a failed result");
     return *std::get_if<0>(&state_);
   }
   T&& value() && {
-    assert(ok());
+    TELVA_CHECK(ok(), "the value of a failed result");
     return std::move(*std::get_if<0>(&state_));
   }
   T& operator*() & { return value(); }
@@ -52,15 +53,15 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   E& error() & {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return *std::get_if<1>(&state_);
   }
   const E& error() const& {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return *std::get_if<1>(&state_);
   }
   E&& error() && {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return std::move(*std::get_if<1>(&state_));
   }
 
@@ -82,15 +83,15 @@ class [[nodiscard]] Status {
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   E& error() & {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return *error_;
   }
   const E& error() const& {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return *error_;
   }
   E&& error() && {
-    assert(!ok());
+    TELVA_CHECK(!ok(), "the error of a successful result");
     return std::move(*error_);
   }
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -20,12 +18,6 @@ using datetime::Date;
 using datetime::DateTime;
 using datetime::Time;
 using datetime::TimeDelta;
-
-// Stops the process on a broken internal invariant; these are programmer errors, not input errors.
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "telva_core::value: broken invariant: %s\n", what);
-  std::abort();
-}
 
 std::weak_ordering weak(std::strong_ordering o) noexcept {
   if (o < 0) return std::weak_ordering::less;
@@ -203,7 +195,9 @@ int kind_rank(const Value& v) noexcept {
     case ValueKind::TimeDelta:
       return 13;
   }
-  broken_invariant("unknown value kind");
+  // Only the constructors set a kind, and every kind is named above.
+  TELVA_DCHECK(false, "a value kind outside the enumeration");
+  return 0;
 }
 
 // IEEE 754 total order with -0.0 folded into +0.0.
@@ -272,12 +266,13 @@ std::weak_ordering scalar_cmp(const Value& a, const Value& b) noexcept {
       return weak(x.microseconds <=> y.microseconds);
     }
     default:
-      broken_invariant("scalar_cmp on a container");
+      // Callers compare containers level by level and hand only scalars here.
+      TELVA_DCHECK(false, "scalar_cmp of a container");
+      return std::weak_ordering::equivalent;
   }
 }
 
-// ---- Equality of scalars
-// --------------------------------------------------------------------------
+// ---- Equality of scalars -----------------------------------------------------------------------
 
 bool number_eq(const Number& x, const Number& y) noexcept {
   if (x.kind() != y.kind()) return false;
@@ -314,7 +309,9 @@ bool scalar_eq(const Value& a, const Value& b) noexcept {
     case ValueKind::TimeDelta:
       return a.as_timedelta() == b.as_timedelta();
     default:
-      broken_invariant("scalar_eq on a container");
+      // Callers compare containers level by level and hand only scalars here.
+      TELVA_DCHECK(false, "scalar_eq of a container");
+      return false;
   }
 }
 
@@ -405,7 +402,7 @@ Number Number::pos_int(std::uint64_t v) noexcept {
 }
 
 Number Number::neg_int(std::int64_t v) noexcept {
-  assert(v < 0);
+  TELVA_DCHECK(v < 0, "neg_int of a non-negative value");
   Number n;
   n.kind_ = NumberKind::NegInt;
   n.i_ = v;
@@ -485,22 +482,22 @@ void Number::destroy_big() noexcept {
 }
 
 std::uint64_t Number::pos_int_value() const noexcept {
-  assert(kind_ == NumberKind::PosInt);
+  TELVA_DCHECK(kind_ == NumberKind::PosInt, "pos_int_value of another number kind");
   return u_;
 }
 
 std::int64_t Number::neg_int_value() const noexcept {
-  assert(kind_ == NumberKind::NegInt);
+  TELVA_DCHECK(kind_ == NumberKind::NegInt, "neg_int_value of another number kind");
   return i_;
 }
 
 double Number::float_value() const noexcept {
-  assert(kind_ == NumberKind::Float);
+  TELVA_DCHECK(kind_ == NumberKind::Float, "float_value of another number kind");
   return f_;
 }
 
 const BigInt& Number::big_value() const noexcept {
-  assert(kind_ == NumberKind::Big);
+  TELVA_DCHECK(kind_ == NumberKind::Big, "big_value of another number kind");
   return *big_;
 }
 
@@ -543,11 +540,15 @@ BigInt Number::to_bigint() const {
     case NumberKind::Float:
       break;
   }
-  broken_invariant("Number::to_bigint on a float");
+  TELVA_UNREACHABLE("Number::to_bigint of a float");
 }
 
 std::weak_ordering Number::integer_cmp(const Number& a, const Number& b) noexcept {
-  if (a.is_float() || b.is_float()) broken_invariant("Number::integer_cmp on a float");
+  if (a.is_float() || b.is_float()) [[unlikely]] {
+    // Callers compare floats themselves; this keeps the answer defined should one slip through.
+    TELVA_DCHECK(false, "Number::integer_cmp of a float");
+    return weak(float_order_key(a.as_f64()) <=> float_order_key(b.as_f64()));
+  }
   // The two machine-word variants compare without any widening.
   if (a.kind_ == NumberKind::PosInt && b.kind_ == NumberKind::PosInt) return weak(a.u_ <=> b.u_);
   if (a.kind_ == NumberKind::NegInt && b.kind_ == NumberKind::NegInt) return weak(a.i_ <=> b.i_);
@@ -599,7 +600,7 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-std::optional<Wtf8Char> Wtf8Chars::next() noexcept {
+std::optional<Wtf8Char> Wtf8Chars::next() {
   if (rest_.empty()) return std::nullopt;
   const auto b0 = static_cast<std::uint8_t>(rest_[0]);
   std::size_t width = 4;
@@ -610,13 +611,13 @@ std::optional<Wtf8Char> Wtf8Chars::next() noexcept {
   } else if ((b0 & 0xF0) == 0xE0) {
     width = 3;
   }
-  if (rest_.size() < width) broken_invariant("truncated WTF-8");
+  TELVA_CHECK(rest_.size() >= width, "a Str holding truncated WTF-8");
   std::uint32_t cp;
   if (valid_sequence(rest_.substr(0, width), &cp) == width) {
     rest_.remove_prefix(width);
     return Wtf8Char{Wtf8Char::Kind::Char, cp};
   }
-  if (rest_.size() < 3) broken_invariant("truncated WTF-8");
+  TELVA_CHECK(rest_.size() >= 3, "a Str holding truncated WTF-8");
   const auto b1 = static_cast<std::uint8_t>(rest_[1]);
   const auto b2 = static_cast<std::uint8_t>(rest_[2]);
   rest_.remove_prefix(3);
@@ -627,7 +628,8 @@ std::optional<Wtf8Char> Wtf8Chars::next() noexcept {
 
 Str::Str(StrKind kind, std::string_view bytes) : kind_(kind), data_(nullptr) {
   const std::size_t n = bytes.size();
-  assert(n < (std::size_t{1} << 48));
+  // The length is kept in 48 bits.
+  TELVA_CHECK(n < (std::size_t{1} << 48), "a string of 256 TiB or more");
   size_hi_ = static_cast<std::uint16_t>(n >> 32);
   size_lo_ = static_cast<std::uint32_t>(n);
   if (n != 0) {
@@ -637,12 +639,12 @@ Str::Str(StrKind kind, std::string_view bytes) : kind_(kind), data_(nullptr) {
 }
 
 Str Str::utf8(std::string_view bytes) {
-  assert(value::is_utf8(bytes));
+  TELVA_DCHECK(value::is_utf8(bytes), "Str::utf8 of bytes that are not UTF-8");
   return Str(StrKind::Utf8, bytes);
 }
 
 Str Str::wtf8(std::string_view bytes) {
-  assert(!value::is_utf8(bytes));
+  TELVA_DCHECK(!value::is_utf8(bytes), "Str::wtf8 of valid UTF-8");
   return Str(StrKind::Wtf8, bytes);
 }
 
@@ -872,13 +874,15 @@ Value Value::timedelta(const TimeDelta& td, std::optional<SharedText> subclass_n
 }
 
 Value Value::typed(ValueKind kind, Typed typed) {
-  assert(kind >= ValueKind::List && kind <= ValueKind::FrozenSet);
+  TELVA_CHECK(kind >= ValueKind::List && kind <= ValueKind::FrozenSet,
+              "Value::typed of a kind that holds no items");
   // Set items must come from SetItems::make: sorted and canonically unique.
-  assert(kind < ValueKind::Set || std::adjacent_find(
-                                      typed.items.begin(), typed.items.end(),
-                                      [](const Value& x, const Value& y) {
-                                        return canonical_cmp(x, y) >= 0;
-                                      }) == typed.items.end());
+  TELVA_DCHECK(kind < ValueKind::Set || std::adjacent_find(
+                                            typed.items.begin(), typed.items.end(),
+                                            [](const Value& x, const Value& y) {
+                                              return canonical_cmp(x, y) >= 0;
+                                            }) == typed.items.end(),
+               "set items that are not sorted and unique");
   Value v;
   v.h_.kind = kind;
   v.h_.word = word_of(new Typed(std::move(typed)));
@@ -965,14 +969,14 @@ Value Value::clone() const {
     case ValueKind::Object:
       return object(as_object().clone());
   }
-  broken_invariant("unknown value kind");
+  TELVA_UNREACHABLE("a value kind outside the enumeration");
 }
 
 // ================================================================================================
 // Value: accessors
 
 DateTime Value::as_datetime() const noexcept {
-  assert(h_.kind == ValueKind::DateTime);
+  TELVA_DCHECK(h_.kind == ValueKind::DateTime, "as_datetime of another kind");
   if (h_.flags & Value::kBoxedFlag)
     return static_cast<const Boxed<DateTime>*>(ValueAccess::pointer(*this))->record;
   DateTime dt;
@@ -987,14 +991,14 @@ DateTime Value::as_datetime() const noexcept {
 }
 
 Date Value::as_date() const noexcept {
-  assert(h_.kind == ValueKind::Date);
+  TELVA_DCHECK(h_.kind == ValueKind::Date, "as_date of another kind");
   if (h_.flags & Value::kBoxedFlag)
     return static_cast<const Boxed<Date>*>(ValueAccess::pointer(*this))->record;
   return unpack_date(h_.word);
 }
 
 Time Value::as_time() const noexcept {
-  assert(h_.kind == ValueKind::Time);
+  TELVA_DCHECK(h_.kind == ValueKind::Time, "as_time of another kind");
   if (h_.flags & Value::kBoxedFlag)
     return static_cast<const Boxed<Time>*>(ValueAccess::pointer(*this))->record;
   const Clock c = unpack_clock(h_.word);
@@ -1008,7 +1012,7 @@ Time Value::as_time() const noexcept {
 }
 
 TimeDelta Value::as_timedelta() const noexcept {
-  assert(h_.kind == ValueKind::TimeDelta);
+  TELVA_DCHECK(h_.kind == ValueKind::TimeDelta, "as_timedelta of another kind");
   if (h_.flags & Value::kBoxedFlag) {
     return static_cast<const Boxed<TimeDelta>*>(ValueAccess::pointer(*this))->record;
   }
@@ -1016,7 +1020,7 @@ TimeDelta Value::as_timedelta() const noexcept {
 }
 
 const Typed& Value::as_typed() const noexcept {
-  assert(is_typed());
+  TELVA_DCHECK(is_typed(), "items of a value that holds none");
   return *static_cast<const Typed*>(ValueAccess::pointer(*this));
 }
 
@@ -1025,7 +1029,7 @@ std::span<const Value> Value::items() const noexcept {
 }
 
 const Object& Value::as_object() const noexcept {
-  assert(is_object());
+  TELVA_DCHECK(is_object(), "as_object of another kind");
   return *static_cast<const Object*>(ValueAccess::pointer(*this));
 }
 
@@ -1102,12 +1106,12 @@ ObjectKey ObjectKey::clone() const {
 }
 
 const SharedText& ObjectKey::interned_text() const noexcept {
-  assert(kind_ == KeyKind::Interned);
+  TELVA_DCHECK(kind_ == KeyKind::Interned, "interned_text of another key kind");
   return text_;
 }
 
 const Value& ObjectKey::as_value() const noexcept {
-  assert(kind_ == KeyKind::Value);
+  TELVA_DCHECK(kind_ == KeyKind::Value, "as_value of a string key");
   return *value_;
 }
 
@@ -1155,11 +1159,11 @@ Typed SetItems::make(std::vector<Value> items) {
 Object::Object(Object&& other) noexcept
     : entries_(std::move(other.entries_)), class_(std::move(other.class_)) {
   // Packed records live only inside values, which never hand them out for moving.
-  assert(other.packed_ == nullptr);
+  TELVA_DCHECK(other.packed_ == nullptr, "a packed object record moved");
 }
 
 Object& Object::operator=(Object&& other) noexcept {
-  assert(packed_ == nullptr && other.packed_ == nullptr);
+  TELVA_DCHECK(packed_ == nullptr && other.packed_ == nullptr, "a packed object record moved");
   entries_ = std::move(other.entries_);
   class_ = std::move(other.class_);
   return *this;

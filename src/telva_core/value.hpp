@@ -18,7 +18,6 @@
 // are stored inline; strings, big integers, sequences and objects are boxed.
 #pragma once
 
-#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "telva_core/bigint.hpp"
+#include "telva_core/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/shared_text.hpp"
 
@@ -111,7 +111,7 @@ class Number {
   bool is_float() const noexcept { return kind_ == NumberKind::Float; }
   bool is_integer() const noexcept { return kind_ != NumberKind::Float; }
 
-  // Raw payloads; each asserts its variant.
+  // Raw payloads; each checks its variant in debug builds.
   std::uint64_t pos_int_value() const noexcept;
   std::int64_t neg_int_value() const noexcept;
   double float_value() const noexcept;
@@ -158,11 +158,12 @@ struct Wtf8Char {
   std::uint32_t code;
 };
 
-// Iterates the bytes of a Str (either variant). Surrogate pairs are not combined.
+// Iterates the bytes of a Str (either variant). Surrogate pairs are not combined. Bytes that are
+// not WTF-8 break the Str invariant: `next` throws InternalError on a truncated sequence.
 class Wtf8Chars {
  public:
   explicit Wtf8Chars(std::string_view bytes) noexcept : rest_(bytes) {}
-  std::optional<Wtf8Char> next() noexcept;
+  std::optional<Wtf8Char> next();
 
  private:
   std::string_view rest_;
@@ -292,7 +293,7 @@ class Value {
   // Anything holding child values: the four typed kinds and Object.
   bool is_container() const noexcept { return h_.kind >= ValueKind::List; }
 
-  // Accessors assert the kind.
+  // Accessors check the kind in debug builds.
   bool as_bool() const noexcept;
   const Number& as_number() const noexcept;
   const Str& as_str() const noexcept;
@@ -417,7 +418,7 @@ class ObjectKey {
   bool is_string() const noexcept { return kind_ != KeyKind::Value; }
   // Bytes of a string key (Interned or Wtf8).
   std::string_view string_bytes() const noexcept {
-    assert(is_string());
+    TELVA_DCHECK(is_string(), "string_bytes of a non-string key");
     return kind_ == KeyKind::Interned ? text_.view() : std::string_view(*wtf8_);
   }
   // The shared text of an Interned key.
@@ -615,17 +616,17 @@ inline Value Value::boolean(bool b) noexcept {
 }
 
 inline bool Value::as_bool() const noexcept {
-  assert(is_bool());
+  TELVA_DCHECK(is_bool(), "as_bool of another kind");
   return h_.word != 0;
 }
 
 inline const Number& Value::as_number() const noexcept {
-  assert(is_number());
+  TELVA_DCHECK(is_number(), "as_number of another kind");
   return num_;
 }
 
 inline const Str& Value::as_str() const noexcept {
-  assert(is_str());
+  TELVA_DCHECK(is_str(), "as_str of another kind");
   return str_;
 }
 

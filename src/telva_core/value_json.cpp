@@ -1,9 +1,9 @@
 #include "telva_core/value_json.hpp"
 
-#include <cassert>
 #include <cmath>
 #include <iterator>
 
+#include "telva_core/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/path.hpp"
 
@@ -36,7 +36,7 @@ void ValueVisitor::on_object_end(std::size_t count) {
 }
 
 Value ValueVisitor::take_result() {
-  assert(values_.size() == 1 && keys_.empty());
+  TELVA_CHECK(values_.size() == 1 && keys_.empty(), "a JSON document that left no single value");
   Value result = std::move(values_.back());
   values_.clear();
   return result;

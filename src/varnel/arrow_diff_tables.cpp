@@ -186,14 +186,15 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
   return new_table_diff(std::move(*outcome->result));
 }
 
-PyObject* diff_tables(PyObject*, PyObject* args, PyObject* kwargs){VARNEL_GUARD_BOUNDARY(
-    { return diff_tables_impl(args, kwargs); }, return nullptr)}
+PyObject* diff_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return diff_tables_impl(args, kwargs); }, return nullptr)
+}
 
 PyMethodDef diff_tables_method = {
-  "diff_tables",
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_tables)),
-  METH_VARARGS | METH_KEYWORDS,
-  docstrings::kDiffTables,
+    "diff_tables",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_tables)),
+    METH_VARARGS | METH_KEYWORDS,
+    docstrings::kDiffTables,
 };
 
 }  // namespace

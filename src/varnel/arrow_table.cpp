@@ -169,8 +169,9 @@ PyObject* export_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
-PyObject* arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs){VARNEL_GUARD_BOUNDARY(
-    { return export_stream(self, args, kwargs); }, return nullptr)}
+PyObject* arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return export_stream(self, args, kwargs); }, return nullptr)
+}
 
 PyObject* export_schema(PyObject* self) {
   auto schema = std::make_unique<ArrowSchema>();
@@ -188,8 +189,9 @@ PyObject* export_schema(PyObject* self) {
   return capsule;
 }
 
-PyObject* arrow_c_schema(PyObject* self, PyObject*){VARNEL_GUARD_BOUNDARY(
-    { return export_schema(self); }, return nullptr)}
+PyObject* arrow_c_schema(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY({ return export_schema(self); }, return nullptr)
+}
 
 // pyarrow is a dependency of this build, but a process may still fail to import it; only a missing
 // module becomes the ImportError that says what to do, chained to the original error.

@@ -64,16 +64,18 @@ PyObject* summary(PyObject* self, PyObject*) {
   return filled ? dict.release() : nullptr;
 }
 
-PyObject* to_json(PyObject* self, PyObject*){VARNEL_GUARD_BOUNDARY(
-    {
-      auto text = result_of(self).diff.to_json();
-      if (!text.ok()) {
-        map_table_error(text.error());
-        return nullptr;
-      }
-      return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-    },
-    return nullptr)}
+PyObject* to_json(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        auto text = result_of(self).diff.to_json();
+        if (!text.ok()) {
+          map_table_error(text.error());
+          return nullptr;
+        }
+        return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+      },
+      return nullptr)
+}
 
 PyObject* schema_changes(PyObject* self, void*) {
   const auto& changes = result_of(self).diff.schema_changes;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "telva_core/check.hpp"
 #include "varnel/py_ref.hpp"
 
 namespace varnel::errors {
@@ -41,7 +42,7 @@ PyObject* max_depth_error() noexcept {
   return created;
 }
 
-void note_argument(const char* name) noexcept {
+void add_note(std::string_view note) noexcept {
   if (!PyErr_Occurred()) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -50,19 +51,27 @@ void note_argument(const char* name) noexcept {
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   if (value != nullptr) {
-    PyRef add_note = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
-    if (add_note) {
-      std::string note = std::string("while processing '") + name + "'";
-      PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), note.size()));
+    PyRef method = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
+    if (method) {
+      PyRef text = PyRef::steal(
+          PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
       if (text) {
         PyRef ignored =
-            PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr));
+            PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), text.get(), nullptr));
       }
     }
-    // Whatever went wrong while adding the note, the argument's own error is what is reported.
+    // Whatever went wrong while adding the note, the pending error is what is reported.
     PyErr_Clear();
   }
   PyErr_Restore(type, value, traceback);
+}
+
+void note_argument(const char* name) noexcept {
+  try {
+    add_note(std::string("while processing '") + name + "'");
+  } catch (const std::bad_alloc&) {
+    // Without memory for the note the argument's own error is still reported.
+  }
 }
 
 void raise_message(PyObject* cls, std::string_view message) noexcept {
@@ -86,6 +95,11 @@ void raise_internal_error() noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const telva_core::InternalError& error) {
+    // The message ("internal error: <what> (check '<condition>' failed at <file>:<line>)") names
+    // the broken check and where it sits.
+    PyErr_Format(PyExc_RuntimeError, "varnel hit an %s; this is an internal bug, please report it",
+                 error.what());
   } catch (const std::exception& error) {
     PyErr_Format(PyExc_RuntimeError,
                  "varnel hit an internal error (%s); this is an internal bug, please report it",

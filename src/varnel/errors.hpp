@@ -15,9 +15,12 @@ inline constexpr std::uint64_t kMaxDepthCeiling = 20000;
 // Python error set when it cannot be created.
 PyObject* max_depth_error() noexcept;
 
-// Adds the note "while processing '<name>'" to the pending exception through its `add_note`
-// method, so that a failed argument conversion keeps its own type and message. An exception
-// without `add_note` is left as it is; a failure of the note itself never replaces the error.
+// Adds `note` to the pending exception through its `add_note` method. An exception without
+// `add_note` is left as it is; a failure of the note itself never replaces the error.
+void add_note(std::string_view note) noexcept;
+
+// Adds the note "while processing '<name>'" to the pending exception, so that a failed argument
+// conversion keeps its own type and message.
 void note_argument(const char* name) noexcept;
 
 // Raises `cls` with a UTF-8 message. Messages quote dict keys and attribute names, which may hold
@@ -28,7 +31,8 @@ void raise_message(PyObject* cls, std::string_view message) noexcept;
 void raise_above_ceiling(std::uint64_t max_depth) noexcept;
 
 // Raises the RuntimeError for a C++ exception that reached the interpreter boundary on the
-// calling thread (MemoryError for an allocation failure). Call inside a catch handler.
+// calling thread (MemoryError for an allocation failure); a broken invariant's message names the
+// check. Call inside a catch handler.
 void raise_internal_error() noexcept;
 
 }  // namespace varnel::errors

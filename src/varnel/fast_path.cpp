@@ -90,14 +90,15 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
-PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs){VARNEL_GUARD_BOUNDARY(
-    { return diff_json_impl(args, kwargs); }, return nullptr)}
+PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return diff_json_impl(args, kwargs); }, return nullptr)
+}
 
 PyMethodDef diff_json_method = {
-  "diff_json",
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_json)),
-  METH_VARARGS | METH_KEYWORDS,
-  docstrings::kDiffJson,
+    "diff_json",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_json)),
+    METH_VARARGS | METH_KEYWORDS,
+    docstrings::kDiffJson,
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <string>
 
+#include "telva_core/check.hpp"
+#include "varnel/errors.hpp"
 #include "varnel/py_ref.hpp"
 
 namespace varnel::guard {
@@ -11,9 +14,11 @@ namespace varnel::guard {
 namespace {
 
 struct WorkerStart {
-  void (*body)(void*);
-  void* context;
-  bool panicked;
+  void (*body)(void*) = nullptr;
+  void* context = nullptr;
+  bool panicked = false;
+  // The message of a broken invariant that ended the job; empty for any other exception.
+  std::string broken_check;
 };
 
 void* worker_main(void* raw) {
@@ -22,9 +27,16 @@ void* worker_main(void* raw) {
   pthread_setname_np(pthread_self(), kWorkerName);
   try {
     start->body(start->context);
+  } catch (const telva_core::InternalError& error) {
+    start->panicked = true;
+    // Only the check's own text crosses back: it names the invariant and its place and holds
+    // nothing of the user's data. Without memory for it the panic is still reported.
+    try {
+      start->broken_check = error.what();
+    } catch (...) {
+    }
   } catch (...) {
-    // The payload cannot be carried into the interpreter safely; the caller only learns that the
-    // job broke an invariant.
+    // Any other payload is dropped; the caller only learns that the job unwound.
     start->panicked = true;
   }
   return nullptr;
@@ -48,7 +60,9 @@ int spawn_and_join(WorkerStart& start) noexcept {
 }  // namespace
 
 bool run_raw(void (*body)(void*), void* context) noexcept {
-  WorkerStart start{body, context, false};
+  WorkerStart start;
+  start.body = body;
+  start.context = context;
   int spawn_error = 0;
   {
     GilRelease unlocked;
@@ -66,6 +80,8 @@ bool run_raw(void (*body)(void*), void* context) noexcept {
     PyErr_SetString(PyExc_RuntimeError,
                     "varnel's diff worker thread panicked; this is an internal bug, please "
                     "report it");
+    // The message stays the same for every panic; a broken check is named in a note.
+    if (!start.broken_check.empty()) errors::add_note(start.broken_check);
     return false;
   }
   return true;

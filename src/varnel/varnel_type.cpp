@@ -138,21 +138,25 @@ PyObject* unicode_from(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* to_json(PyObject* self, PyObject*){VARNEL_GUARD_BOUNDARY(
-    {
-      std::optional<std::string> text = json_text(self);
-      if (!text) return nullptr;
-      return unicode_from(*text);
-    },
-    return nullptr)}
+PyObject* to_json(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from(*text);
+      },
+      return nullptr)
+}
 
-PyObject* varnel_repr(PyObject* self){VARNEL_GUARD_BOUNDARY(
-    {
-      std::optional<std::string> text = json_text(self);
-      if (!text) return nullptr;
-      return unicode_from("Varnel(" + *text + ")");
-    },
-    return nullptr)}
+PyObject* varnel_repr(PyObject* self) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from("Varnel(" + *text + ")");
+      },
+      return nullptr)
+}
 
 PyObject* to_dict(PyObject* self, PyObject*) {
   VARNEL_GUARD_BOUNDARY(

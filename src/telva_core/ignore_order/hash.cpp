@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <type_traits>
 
+#include "telva_core/check.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 
 namespace telva_core::ignore_order::hash {
@@ -15,11 +15,6 @@ using value::Value;
 using value::ValueKind;
 
 namespace {
-
-// A broken internal invariant: no value the system builds can get here.
-[[noreturn]] void invariant_broken() {
-  std::abort();
-}
 
 constexpr std::uint64_t kCanonicalNanBits = 0x7ff8000000000000ULL;
 
@@ -358,7 +353,8 @@ ItemKey number_key(const value::Number& n) {
     return ItemKey(ItemKey::FloatK{std::bit_cast<std::uint64_t>(x + 0.0)});
   }
   if (auto i = n.as_i128()) return ItemKey(ItemKey::IntK{*i});
-  if (n.kind() != NumberKind::Big) invariant_broken();
+  // Normalised numbers are floats, 128-bit integers or Bigs.
+  TELVA_CHECK(n.kind() == NumberKind::Big, "a number that is neither float, 128-bit nor big");
   const auto& big = n.big_value();
   const auto digits = big.digits();
   return ItemKey(
@@ -389,7 +385,7 @@ ItemKey scalar_item_key(const Value& v) {
       return ItemKey(ItemKey::TimeDeltaK{td.total_seconds, td.microseconds});
     }
     default:
-      invariant_broken();
+      TELVA_UNREACHABLE("scalar_item_key of a container");
   }
 }
 
@@ -517,7 +513,7 @@ std::optional<std::size_t> HashedList::find(const ItemKey& key, std::uint64_t ha
 // Set member digests
 
 std::vector<RepId> child_reps(std::vector<DigestEntry>& stack, std::size_t n) {
-  if (n > stack.size()) invariant_broken();
+  TELVA_CHECK(n <= stack.size(), "a digest node asking for more children than the stack holds");
   std::vector<RepId> reps;
   reps.reserve(n);
   for (std::size_t i = stack.size() - n; i < stack.size(); ++i) reps.push_back(stack[i].rep);
@@ -603,7 +599,8 @@ RepId digest_with(const Value& member, MemoTables& memo, DigestScratch& s) {
       case ValueKind::Tuple:
       case ValueKind::FrozenSet: {
         const std::size_t n = node.items().size();
-        if (n > s.stack.size()) invariant_broken();
+        TELVA_CHECK(n <= s.stack.size(),
+                    "a digest node asking for more children than the stack holds");
         const std::span<const DigestEntry> elements(s.stack.data() + (s.stack.size() - n), n);
         DigestEntry entry = build_container(memo, elements, node.kind() == ValueKind::FrozenSet);
         s.stack.resize(s.stack.size() - n);
@@ -630,13 +627,13 @@ RepId digest_with(const Value& member, MemoTables& memo, DigestScratch& s) {
         // there; every scalar has one.
         if (s.visits[i].needs_part) {
           part = python_part(node);
-          if (!part) invariant_broken();
+          TELVA_CHECK(part.has_value(), "a scalar without a python key");
         }
         s.stack.push_back({rep, std::move(part)});
       }
     }
   }
-  if (s.stack.empty()) invariant_broken();
+  TELVA_CHECK(!s.stack.empty(), "an empty digest stack at the end of the walk");
   return s.stack.back().rep;
 }
 

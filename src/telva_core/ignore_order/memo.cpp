@@ -1,26 +1,15 @@
 #include "telva_core/ignore_order/memo.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "telva_core/check.hpp"
 
 namespace telva_core::ignore_order {
 
 using diff::options::Resolution;
 using value::ClassKind;
 using value::Value;
-
-namespace {
-
-// The resolver is caller code that must not call back into the run; a nested call would answer
-// from a half-built cache, so it stops the process instead of producing a wrong report.
-[[noreturn]] void resolver_reentered() {
-  std::fputs("telva_core: the diff resolver was re-entered while answering\n", stderr);
-  std::abort();
-}
-
-}  // namespace
 
 IgnoreOrderMemo::IgnoreOrderMemo(diff::options::Resolver resolver)
     : resolver_(std::move(resolver)) {}
@@ -39,10 +28,15 @@ std::optional<Resolution> IgnoreOrderMemo::resolve(const Value& value, const Val
     answer = hit->second;
   } else {
     if (resolver_) {
-      if (resolver_in_use_) resolver_reentered();
+      // The resolver is caller code that must not call back into the run: a nested call would
+      // answer from a half-built cache, so it ends the run instead of producing a wrong report.
+      TELVA_CHECK(!resolver_in_use_, "the diff resolver was re-entered while answering");
       resolver_in_use_ = true;
+      struct InUse {
+        bool& flag;
+        ~InUse() { flag = false; }
+      } in_use{resolver_in_use_};
       answer = resolver_(identity);
-      resolver_in_use_ = false;
     }
     resolutions_.emplace(std::string(identity), answer);
   }
