@@ -94,13 +94,6 @@ DistKey::DistKey(const Value& v)
 
 }  // namespace distance
 
-std::uint64_t py_hash_key_hash(const hash::PyHashKey& k) noexcept {
-  FxHasher h;
-  h.write_usize(k.size());
-  for (const auto& p : k) p.hash(h);
-  return h.finish();
-}
-
 hash::RepId MemoTables::content_rep(hash::MemberContent content) {
   const std::uint64_t h = content.cached_hash();
   return content_ids.intern(std::move(content), h);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "telva_core/ignore_order/fxhash.hpp"
-#include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/hash_keys.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::ignore_order::distance {
@@ -143,8 +143,6 @@ class InternTable {
   std::vector<Key> keys_;
   std::vector<Slot> slots_;  // size a power of two
 };
-
-std::uint64_t py_hash_key_hash(const hash::PyHashKey& k) noexcept;
 
 // Order never matters for these tables: ids are handed out in first-appearance order and the
 // tables serve lookups only, so they are hash tables.

@@ -1,4 +1,5 @@
-// Text conversions behind the type-change weights, exposed for their tests.
+// Python's float() and int() of a str, as the type-change weights of the ignore-order distances
+// read an old value that a str replaced.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 #include "telva_core/value.hpp"
 
-namespace telva_core::ignore_order::distance {
+namespace telva_core::number_text {
 
 // float() of a valid UTF-8 text: Unicode white space trimmed, then an optional sign and inf,
 // infinity or nan in any case, or a decimal number with an optional exponent, read as the nearest
@@ -18,4 +19,4 @@ std::optional<double> float_from_text(const value::Str& s);
 // within the signed 64-bit range.
 std::optional<std::int64_t> int_from_text(const value::Str& s);
 
-}  // namespace telva_core::ignore_order::distance
+}  // namespace telva_core::number_text

@@ -1,0 +1,216 @@
+// Dict keys, typed sequences and objects: key order, the packed entry records and their lookups.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "telva_core/check.hpp"
+#include "telva_core/value.hpp"
+#include "telva_core/value_internal.hpp"
+
+namespace telva_core::value {
+
+using internal::weak;
+
+namespace {
+
+// Unsigned byte order, then the shorter first. Dict keys are short, and a plain loop over them
+// beats a call into the library's memcmp.
+std::weak_ordering bytes_order(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 16) return weak(a <=> b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return weak(a.size() <=> b.size());
+}
+
+std::string hex_lower(std::uint64_t v) {
+  char buf[17];
+  const int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+ObjectKey ObjectKey::interned(SharedText text) {
+  ObjectKey k;
+  k.text_ = std::move(text);
+  return k;
+}
+
+ObjectKey ObjectKey::wtf8(std::string_view bytes) {
+  ObjectKey k;
+  k.text_.~SharedText();
+  k.kind_ = KeyKind::Wtf8;
+  k.wtf8_ = new std::string(bytes);
+  return k;
+}
+
+ObjectKey ObjectKey::value(Value v) {
+  ObjectKey k;
+  k.text_.~SharedText();
+  k.kind_ = KeyKind::Value;
+  k.value_ = new Value(std::move(v));
+  return k;
+}
+
+ObjectKey ObjectKey::from_key(Key key) {
+  return std::move(key).into_object_key();
+}
+
+ObjectKey ObjectKey::clone() const {
+  switch (kind_) {
+    case KeyKind::Interned:
+      return interned(text_);
+    case KeyKind::Wtf8:
+      return wtf8(*wtf8_);
+    case KeyKind::Value:
+      break;
+  }
+  return value(value_->clone());
+}
+
+std::weak_ordering ObjectKey::cmp(const ObjectKey& a, const ObjectKey& b) noexcept {
+  // Keys of one conversion share their interned texts, so the same block settles most equal pairs
+  // without reading the bytes.
+  if (a.kind_ == KeyKind::Interned && b.kind_ == KeyKind::Interned && a.text_.same_block(b.text_)) {
+    return std::weak_ordering::equivalent;
+  }
+  const bool as = a.is_string();
+  const bool bs = b.is_string();
+  if (as && bs) return bytes_order(a.string_bytes(), b.string_bytes());
+  if (as != bs) return as ? std::weak_ordering::less : std::weak_ordering::greater;
+  return canonical_cmp(*a.value_, *b.value_);
+}
+
+Key Key::interned(SharedText text) {
+  return Key(ObjectKey::interned(std::move(text)));
+}
+
+Key Key::wtf8(std::string_view bytes) {
+  return Key(ObjectKey::wtf8(bytes));
+}
+
+Typed Typed::clone() const {
+  Typed t;
+  t.items.reserve(items.size());
+  for (const auto& item : items) t.items.push_back(item.clone());
+  t.subclass_name = subclass_name;
+  return t;
+}
+
+Object::Object(Object&& other) noexcept
+    : entries_(std::move(other.entries_)), class_(std::move(other.class_)) {
+  // Packed records live only inside values, which never hand them out for moving.
+  TELVA_DCHECK(other.packed_ == nullptr, "a packed object record moved");
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  TELVA_DCHECK(packed_ == nullptr && other.packed_ == nullptr, "a packed object record moved");
+  entries_ = std::move(other.entries_);
+  class_ = std::move(other.class_);
+  return *this;
+}
+
+Object Object::clone() const {
+  Object o;
+  const auto source = entries();
+  o.entries_.reserve(source.size());
+  for (const auto& e : source) o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
+  if (class_) o.class_ = std::make_unique<ObjectClass>(*class_);
+  return o;
+}
+
+Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
+  const auto less = [](const ObjectEntry& a, const ObjectEntry& b) {
+    return ObjectKey::cmp(a.key, b.key) < 0;
+  };
+  // Most objects arrive already in key order (JSON written by sorted writers, reports, small
+  // dicts), and strictly ascending input has nothing to sort or collapse.
+  const auto first_unordered =
+      std::adjacent_find(pairs.begin(), pairs.end(),
+                         [&](const ObjectEntry& a, const ObjectEntry& b) { return !less(a, b); });
+  if (first_unordered != pairs.end()) {
+    // Small objects dominate; a stable insertion sort avoids the scratch buffer that
+    // std::stable_sort allocates for every call.
+    constexpr std::size_t kInsertionSortLimit = 24;
+    if (pairs.size() <= kInsertionSortLimit) {
+      for (auto it = std::next(pairs.begin()); it != pairs.end(); ++it) {
+        auto slot = std::upper_bound(pairs.begin(), it, *it, less);
+        std::rotate(slot, it, std::next(it));
+      }
+    } else {
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+    }
+    // Collapse runs of equal keys in place: the first key object stays, the last value wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (ObjectKey::cmp(pairs[kept].key, pairs[i].key) == 0) {
+        pairs[kept].value = std::move(pairs[i].value);
+      } else if (++kept != i) {
+        pairs[kept] = std::move(pairs[i]);
+      }
+    }
+    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept + 1), pairs.end());
+  }
+  Object o;
+  o.entries_ = std::move(pairs);
+  return o;
+}
+
+Object Object::into_class(ClassKind kind, SharedText display_name, SharedText identity,
+                          std::size_t item_length, std::size_t rough_length_base,
+                          std::size_t type_change_base,
+                          std::vector<SharedText> class_attribute_names,
+                          std::optional<std::uint64_t> address) && {
+  std::sort(class_attribute_names.begin(), class_attribute_names.end());
+  auto record = std::make_unique<ObjectClass>();
+  record->address = address;
+  record->display_name = std::move(display_name);
+  record->identity = std::move(identity);
+  record->class_attribute_names = std::move(class_attribute_names);
+  record->item_length = item_length;
+  record->rough_length_base = rough_length_base;
+  record->type_change_base = type_change_base;
+  record->kind = kind;
+  class_ = std::move(record);
+  return std::move(*this);
+}
+
+const Value* Object::get(const ObjectKey& key) const noexcept {
+  const auto all = entries();
+  auto it = std::lower_bound(
+      all.begin(), all.end(), key,
+      [](const ObjectEntry& e, const ObjectKey& k) { return ObjectKey::cmp(e.key, k) < 0; });
+  if (it == all.end() || ObjectKey::cmp(it->key, key) != 0) return nullptr;
+  return &it->value;
+}
+
+const Value* Object::get(std::string_view string_key) const noexcept {
+  // String keys come first and are ordered by bytes; a value key ends the string range.
+  const auto all = entries();
+  auto it = std::lower_bound(all.begin(), all.end(), string_key,
+                             [](const ObjectEntry& e, std::string_view k) {
+                               return e.key.is_string() && e.key.string_bytes() < k;
+                             });
+  if (it == all.end() || !it->key.is_string() || it->key.string_bytes() != string_key) {
+    return nullptr;
+  }
+  return &it->value;
+}
+
+std::optional<Value> Object::failure_token(const ObjectClass* object_class) {
+  if (object_class == nullptr || object_class->kind != ClassKind::Failed ||
+      !object_class->address.has_value()) {
+    return std::nullopt;
+  }
+  Builder builder;
+  return builder.opaque(object_class->display_name, SharedText(hex_lower(*object_class->address)));
+}
+
+}  // namespace telva_core::value
