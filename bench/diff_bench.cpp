@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
   std::size_t equal_allocations = 0;
   for (int round = 0; round < 5; ++round) {
     telva_core::ignore_order::IgnoreOrderMemo memo;
-    telva_core::path::Path path;
-    path.reserve(64);
+    telva_core::diff::run::DiffRun run(options, memo);
+    run.path().reserve(64);
     const std::size_t before = g_allocations.load();
     const auto start = Clock::now();
-    auto result = telva_core::diff::dispatch::diff_at(path, t1, t1_copy, 0, options, memo);
+    auto result = run.diff(t1, t1_copy, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     equal_allocations = g_allocations.load() - before;
     if (!result.ok() || !result->empty()) {

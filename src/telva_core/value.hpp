@@ -143,6 +143,9 @@ class Number {
   };
 };
 
+// Integers by value across widths, floats by IEEE equality; an integer never equals a float.
+bool numbers_equal(const Number& x, const Number& y) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Str and WTF-8 helpers
 

@@ -254,6 +254,12 @@ std::weak_ordering Number::integer_cmp(const Number& a, const Number& b) noexcep
   return weak(*a.big_ <=> *b.big_);
 }
 
+bool numbers_equal(const Number& x, const Number& y) noexcept {
+  if (x.is_float() != y.is_float()) return false;
+  if (x.is_float()) return x.float_value() == y.float_value();
+  return Number::integer_cmp(x, y) == std::weak_ordering::equivalent;
+}
+
 Typed SetItems::make(std::vector<Value> items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const Value& a, const Value& b) { return canonical_cmp(a, b) < 0; });

@@ -10,10 +10,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "telva_core/diff/dispatch.hpp"
+#include "varnel/errors.hpp"
+
 namespace varnel::guard {
 
-// 16,384 bytes for each level up to the max_depth ceiling.
-inline constexpr std::size_t kWorkerStackBytes = 327'680'000;
+// Room for the engine's recursion down to the deepest max_depth the binding accepts.
+inline constexpr std::size_t kWorkerStackBytes =
+    errors::kMaxDepthCeiling * telva_core::diff::dispatch::kStackBytesPerLevel;
 inline constexpr const char* kWorkerName = "varnel-diff";
 // Values at most this many levels deep are handled on the calling thread.
 inline constexpr std::size_t kInlineDepth = 32;

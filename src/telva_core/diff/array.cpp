@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_core/diff/dispatch.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
-#include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/lcs.hpp"
 
 namespace telva_core::diff::array {
@@ -18,6 +16,7 @@ namespace telva_core::diff::array {
 using error::DiffResult;
 using path::PathSegment;
 using report::Report;
+using run::DiffRun;
 using value::Value;
 using value::ValueKind;
 
@@ -95,10 +94,9 @@ void set_new_path(Report& report, const path::Path& new_path) {
 
 // Sequences of scalars aligned by difflib's longest matching runs, so that an inserted or deleted
 // item is reported once, at its own position.
-DiffResult<Report> longest_match_diff(path::Path& path, std::span<const Value> t1,
-                                      std::span<const Value> t2, std::size_t depth,
-                                      const options::DiffOptions& options,
-                                      ignore_order::IgnoreOrderMemo& memo) {
+DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
+                                      std::span<const Value> t2, std::size_t depth) {
+  path::Path& path = run.path();
   Report out;
   const std::vector<lcs::Opcode> opcodes = lcs::opcodes_with(t1, t2, false);
   auto removed = [&](std::size_t i) {
@@ -131,8 +129,7 @@ DiffResult<Report> longest_match_diff(path::Path& path, std::span<const Value> t
             const std::size_t i = op.i1 + k;
             const std::size_t j = op.j1 + k;
             path.push_back(PathSegment::index(i));
-            DiffResult<Report> pair =
-                dispatch::diff_at(path, t1[i], t2[j], depth + 1, options, memo);
+            DiffResult<Report> pair = run.diff(t1[i], t2[j], depth + 1);
             path.pop_back();
             if (!pair.ok()) return fail(std::move(pair).error());
             if (op.i1 != op.j1) set_new_path(*pair, path_at(path, j));
@@ -148,69 +145,70 @@ DiffResult<Report> longest_match_diff(path::Path& path, std::span<const Value> t
 
 // Only scalars: the alignment, and when it finds two changes or more, whichever of the two
 // strategies reports fewer (the positional one on a tie).
-[[gnu::noinline]] DiffResult<Report> scalar_sequence_diff(
-    path::Path& path, std::span<const Value> t1, std::span<const Value> t2, std::size_t depth,
-    const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo) {
+[[gnu::noinline]] DiffResult<Report> scalar_sequence_diff(DiffRun& run, std::span<const Value> t1,
+                                                          std::span<const Value> t2,
+                                                          std::size_t depth) {
   // The common case of an unchanged list costs no allocation.
   if (aligned_without_change(t1, t2)) return Report{};
-  DiffResult<Report> aligned = longest_match_diff(path, t1, t2, depth, options, memo);
+  DiffResult<Report> aligned = longest_match_diff(run, t1, t2, depth);
   if (!aligned.ok()) return aligned;
   const std::size_t l = aligned->finding_count();
   if (l < 2) return aligned;
-  DiffResult<Report> positional = positional_array_diff(path, t1, t2, depth, options, memo);
+  DiffResult<Report> positional = positional_array_diff(run, t1, t2, depth);
   if (!positional.ok()) return positional;
   if (l < positional->finding_count()) return aligned;
   return positional;
 }
 
 // Records the tail item of the longer side. Out of line: it is off the recursion's hot path.
-[[gnu::noinline]] error::DiffStatus record_tail(report::ValueMap& map, path::Path& path,
+[[gnu::noinline]] error::DiffStatus record_tail(report::ValueMap& map, DiffRun& run,
                                                 const Value& item, std::size_t index,
-                                                std::size_t depth, std::size_t max_depth) {
-  path.push_back(PathSegment::index(index));
-  error::DiffStatus status = dispatch::check_value_depth(path, item, depth, max_depth);
-  if (status.ok()) map.insert_or_assign(PathSegment::to_vec(path), item.clone());
-  path.pop_back();
+                                                std::size_t depth) {
+  run.path().push_back(PathSegment::index(index));
+  error::DiffStatus status = run.check_value_depth(item, depth);
+  if (status.ok()) map.insert_or_assign(PathSegment::to_vec(run.path()), item.clone());
+  run.path().pop_back();
   return status;
 }
 
 }  // namespace
 
-DiffResult<Report> array_diff(path::Path& path, std::span<const Value> t1,
-                              std::span<const Value> t2, std::size_t depth,
-                              const options::DiffOptions& options,
-                              ignore_order::IgnoreOrderMemo& memo) {
-  if (options.ignore_order) {
-    return ignore_order::ignore_order_array_diff(path, t1, t2, depth, options, memo);
-  }
-  if (has_container(t1) || has_container(t2)) {
-    return positional_array_diff(path, t1, t2, depth, options, memo);
-  }
-  return scalar_sequence_diff(path, t1, t2, depth, options, memo);
+DiffResult<Report> array_diff(DiffRun& run, std::span<const Value> t1, std::span<const Value> t2,
+                              std::size_t depth) {
+  if (run.ignore_order()) return ignore_order::ignore_order_array_diff(run, t1, t2, depth);
+  if (has_container(t1) || has_container(t2)) return positional_array_diff(run, t1, t2, depth);
+  return scalar_sequence_diff(run, t1, t2, depth);
 }
 
-DiffResult<Report> positional_array_diff(path::Path& path, std::span<const Value> t1,
-                                         std::span<const Value> t2, std::size_t depth,
-                                         const options::DiffOptions& options,
-                                         ignore_order::IgnoreOrderMemo& memo) {
+DiffResult<Report> positional_array_diff(DiffRun& run, std::span<const Value> t1,
+                                         std::span<const Value> t2, std::size_t depth) {
   Report out;
   const std::size_t n = std::min(t1.size(), t2.size());
   for (std::size_t i = 0; i < n; ++i) {
-    path.push_back(PathSegment::index(i));
-    DiffResult<Report> item = dispatch::diff_at(path, t1[i], t2[i], depth + 1, options, memo);
-    path.pop_back();
+    run.path().push_back(PathSegment::index(i));
+    DiffResult<Report> item = run.diff(t1[i], t2[i], depth + 1);
+    run.path().pop_back();
     if (!item.ok()) return item;
     if (!item->empty()) out.merge(std::move(*item));
   }
   for (std::size_t i = n; i < t1.size(); ++i) {
-    TELVA_RETURN_NOT_OK(
-        record_tail(out.iterable_item_removed, path, t1[i], i, depth + 1, options.max_depth));
+    TELVA_RETURN_NOT_OK(record_tail(out.iterable_item_removed, run, t1[i], i, depth + 1));
   }
   for (std::size_t j = n; j < t2.size(); ++j) {
-    TELVA_RETURN_NOT_OK(
-        record_tail(out.iterable_item_added, path, t2[j], j, depth + 1, options.max_depth));
+    TELVA_RETURN_NOT_OK(record_tail(out.iterable_item_added, run, t2[j], j, depth + 1));
   }
   return out;
 }
 
 }  // namespace telva_core::diff::array
+
+namespace telva_core::diff::run {
+
+error::DiffResult<report::Report> DiffRun::nested_list_diff(std::span<const value::Value> t1,
+                                                            std::span<const value::Value> t2,
+                                                            std::size_t nested_max_depth) {
+  DiffRun nested(options::DiffOptions{nested_max_depth, ignore_order_}, memo());
+  return array::array_diff(nested, t1, t2, 0);
+}
+
+}  // namespace telva_core::diff::run

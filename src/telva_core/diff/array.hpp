@@ -5,28 +5,22 @@
 #include <cstddef>
 #include <span>
 
-#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
-#include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
-
-namespace telva_core::ignore_order {
-class IgnoreOrderMemo;
-}  // namespace telva_core::ignore_order
 
 namespace telva_core::diff::array {
 
 // `depth` is the level of the two sequences; the working path is theirs and has its entry length
 // again on every return.
-error::DiffResult<report::Report> array_diff(path::Path& path, std::span<const value::Value> t1,
-                                             std::span<const value::Value> t2, std::size_t depth,
-                                             const options::DiffOptions& options,
-                                             ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> array_diff(run::DiffRun& run, std::span<const value::Value> t1,
+                                             std::span<const value::Value> t2, std::size_t depth);
 
 // Items at equal positions compared pairwise; the longer side's tail is added or removed.
-error::DiffResult<report::Report> positional_array_diff(
-    path::Path& path, std::span<const value::Value> t1, std::span<const value::Value> t2,
-    std::size_t depth, const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> positional_array_diff(run::DiffRun& run,
+                                                        std::span<const value::Value> t1,
+                                                        std::span<const value::Value> t2,
+                                                        std::size_t depth);
 
 }  // namespace telva_core::diff::array

@@ -6,6 +6,7 @@
 
 #include "telva_core/diff/array.hpp"
 #include "telva_core/diff/object.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/diff/scalar.hpp"
 #include "telva_core/diff/set.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -15,6 +16,7 @@ namespace telva_core::diff::dispatch {
 using error::DiffResult;
 using error::DiffStatus;
 using report::Report;
+using run::DiffRun;
 using value::ClassKind;
 using value::ObjectClass;
 using value::Value;
@@ -47,24 +49,21 @@ bool has_children(const Value& v) noexcept {
 
 }  // namespace
 
-DiffResult<Report> diff_at(path::Path& path, const Value& t1, const Value& t2, std::size_t depth,
-                           const options::DiffOptions& options,
-                           ignore_order::IgnoreOrderMemo& memo) {
-  if (depth > options.max_depth) return fail(error::max_depth_at(path, options.max_depth));
-  const std::size_t max_depth = options.max_depth;
+DiffResult<Report> diff_at(DiffRun& run, const Value& t1, const Value& t2, std::size_t depth) {
+  if (depth > run.max_depth()) return fail(error::max_depth_at(run.path(), run.max_depth()));
   const ValueKind k1 = t1.kind();
   const ValueKind k2 = t2.kind();
 
   if (k1 == ValueKind::Object || k2 == ValueKind::Object) {
     if (k1 == k2 && is_plain_mapping(t1) && is_plain_mapping(t2)) {
       if (value::same_class(t1, t2)) {
-        return object::object_diff(path, t1.as_object(), t2.as_object(), depth, options, memo);
+        return object::object_diff(run, t1.as_object(), t2.as_object(), depth);
       }
-      return scalar::type_change_report(path, t1, t2, depth, max_depth);
+      return scalar::type_change_report(run, t1, t2, depth);
     }
-    return object_pair_diff(path, t1, t2, depth, options, memo);
+    return object_pair_diff(run, t1, t2, depth);
   }
-  if (k1 != k2) return scalar::type_change_report(path, t1, t2, depth, max_depth);
+  if (k1 != k2) return scalar::type_change_report(run, t1, t2, depth);
 
   // Equal leaves, the bulk of most inputs, are settled here without a call into the handlers.
   switch (k1) {
@@ -72,38 +71,37 @@ DiffResult<Report> diff_at(path::Path& path, const Value& t1, const Value& t2, s
       return Report{};
     case ValueKind::Bool:
       if (t1.as_bool() == t2.as_bool()) return Report{};
-      return scalar::scalar_diff(path, false, t1, t2, depth, max_depth);
+      return scalar::scalar_diff(run, false, t1, t2, depth);
     case ValueKind::Number:
       if (t1.as_number().is_float() == t2.as_number().is_float() &&
           scalar::numbers_equal(t1.as_number(), t2.as_number())) {
         return Report{};
       }
-      return scalar::numeric_diff(path, t1.as_number(), t2.as_number(), t1, t2, depth, max_depth);
+      return scalar::numeric_diff(run, t1.as_number(), t2.as_number(), t1, t2, depth);
     case ValueKind::Str:
       if (t1.as_str() == t2.as_str()) return Report{};
-      return scalar::scalar_diff(path, false, t1, t2, depth, max_depth);
+      return scalar::scalar_diff(run, false, t1, t2, depth);
     default:
       break;
   }
 
-  if (!value::same_class(t1, t2)) return scalar::type_change_report(path, t1, t2, depth, max_depth);
+  if (!value::same_class(t1, t2)) return scalar::type_change_report(run, t1, t2, depth);
   switch (k1) {
     case ValueKind::DateTime:
-      return scalar::datetime_diff(path, t1, t2, depth, max_depth);
+      return scalar::datetime_diff(run, t1, t2, depth);
     case ValueKind::Date:
-      return scalar::scalar_diff(path, t1.as_date() == t2.as_date(), t1, t2, depth, max_depth);
+      return scalar::scalar_diff(run, t1.as_date() == t2.as_date(), t1, t2, depth);
     case ValueKind::Time:
-      return scalar::scalar_diff(path, datetime::times_equal(t1.as_time(), t2.as_time()), t1, t2,
-                                 depth, max_depth);
+      return scalar::scalar_diff(run, datetime::times_equal(t1.as_time(), t2.as_time()), t1, t2,
+                                 depth);
     case ValueKind::TimeDelta:
-      return scalar::scalar_diff(path, t1.as_timedelta() == t2.as_timedelta(), t1, t2, depth,
-                                 max_depth);
+      return scalar::scalar_diff(run, t1.as_timedelta() == t2.as_timedelta(), t1, t2, depth);
     case ValueKind::List:
     case ValueKind::Tuple:
-      return array::array_diff(path, t1.items(), t2.items(), depth, options, memo);
+      return array::array_diff(run, t1.items(), t2.items(), depth);
     case ValueKind::Set:
     case ValueKind::FrozenSet:
-      return set::set_diff(path, t1.items(), t2.items(), depth, max_depth, memo);
+      return set::set_diff(run, t1.items(), t2.items(), depth);
     default:
       break;
   }
@@ -111,9 +109,8 @@ DiffResult<Report> diff_at(path::Path& path, const Value& t1, const Value& t2, s
   return Report{};
 }
 
-DiffResult<Report> object_pair_diff(path::Path& path, const Value& t1, const Value& t2,
-                                    std::size_t depth, const options::DiffOptions& options,
-                                    ignore_order::IgnoreOrderMemo& memo) {
+DiffResult<Report> object_pair_diff(DiffRun& run, const Value& t1, const Value& t2,
+                                    std::size_t depth) {
   const ObjectClass* c1 = class_of(t1);
   const ObjectClass* c2 = class_of(t2);
 
@@ -132,24 +129,22 @@ DiffResult<Report> object_pair_diff(path::Path& path, const Value& t1, const Val
   // change, which must be reported and needs no recursion.
   if (c1 != nullptr && c1->kind == ClassKind::Cycle) {
     if (c2 != nullptr && c2->kind != ClassKind::DictSubclass) return Report{};
-    return scalar::type_change_report(path, t1, t2, depth, options.max_depth);
+    return scalar::type_change_report(run, t1, t2, depth);
   }
 
-  std::optional<options::Resolution> r1 = memo.resolve(t1, t2, false);
+  std::optional<options::Resolution> r1 = run.memo().resolve(t1, t2, false);
   const Value& x1 = r1 ? r1->value() : t1;
-  std::optional<options::Resolution> r2 = memo.resolve(t2, x1, false);
+  std::optional<options::Resolution> r2 = run.memo().resolve(t2, x1, false);
   const Value& x2 = r2 ? r2->value() : t2;
-  if (r1 || r2) return diff_at(path, x1, x2, depth, options, memo);
+  if (r1 || r2) return diff_at(run, x1, x2, depth);
 
   if (t1.is_object() && t2.is_object() && value::same_class(t1, t2)) {
     std::optional<Value> f1 = value::Object::failure_token(c1);
     std::optional<Value> f2 = value::Object::failure_token(c2);
-    if (!f1 && !f2) {
-      return object::object_diff(path, t1.as_object(), t2.as_object(), depth, options, memo);
-    }
-    return scalar::scalar_diff(path, false, f1 ? *f1 : t1, f2 ? *f2 : t2, depth, options.max_depth);
+    if (!f1 && !f2) return object::object_diff(run, t1.as_object(), t2.as_object(), depth);
+    return scalar::scalar_diff(run, false, f1 ? *f1 : t1, f2 ? *f2 : t2, depth);
   }
-  return scalar::type_change_report(path, t1, t2, depth, options.max_depth);
+  return scalar::type_change_report(run, t1, t2, depth);
 }
 
 DiffStatus check_traversal_depth(std::span<const path::PathSegment> path, std::size_t depth,

@@ -8,32 +8,29 @@
 #include <cstddef>
 #include <span>
 
-#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
 
-namespace telva_core::ignore_order {
-class IgnoreOrderMemo;
-}  // namespace telva_core::ignore_order
-
 namespace telva_core::diff::dispatch {
 
-// Compares one pair at `path` (the run's working path, restored before returning) and level
-// `depth`. The report holds only the findings under this pair.
-error::DiffResult<report::Report> diff_at(path::Path& path, const value::Value& t1,
-                                          const value::Value& t2, std::size_t depth,
-                                          const options::DiffOptions& options,
-                                          ignore_order::IgnoreOrderMemo& memo);
+// Native stack that one level of the diff's recursion may take, at most: the depth test measures
+// what a level takes in every build, and a thread that runs a diff n levels deep needs n times
+// this much.
+inline constexpr std::size_t kStackBytesPerLevel = 16384;
+
+// Compares one pair at the run's working path (restored before returning) and level `depth`. The
+// report holds only the findings under this pair. Handlers reach it as `run.diff(t1, t2, depth)`.
+error::DiffResult<report::Report> diff_at(run::DiffRun& run, const value::Value& t1,
+                                          const value::Value& t2, std::size_t depth);
 
 // A pair with an Object on at least one side that is not simply two plain or dict-subclass
 // objects: identity short-cuts, on-demand resolution, then an entry-wise comparison or a type
 // change.
-error::DiffResult<report::Report> object_pair_diff(path::Path& path, const value::Value& t1,
-                                                   const value::Value& t2, std::size_t depth,
-                                                   const options::DiffOptions& options,
-                                                   ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> object_pair_diff(run::DiffRun& run, const value::Value& t1,
+                                                   const value::Value& t2, std::size_t depth);
 
 // Fails exactly when depth > max_depth: a pair at level max_depth is still compared.
 error::DiffStatus check_traversal_depth(std::span<const path::PathSegment> path, std::size_t depth,

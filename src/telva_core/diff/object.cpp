@@ -4,15 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "telva_core/diff/dispatch.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
-#include "telva_core/ignore_order/memo.hpp"
 
 namespace telva_core::diff::object {
 
 using error::DiffResult;
 using path::PathSegment;
 using report::Report;
+using run::DiffRun;
 using value::ClassKind;
 using value::Object;
 using value::ObjectEntry;
@@ -46,14 +45,13 @@ PathSegment matched_key_segment(const ObjectKey& key) {
 }
 
 // Whole objects that share too few keys: one values_changed entry, nothing compared inside.
-[[gnu::noinline]] DiffResult<Report> whole_object_change(const path::Path& path, const Object& o1,
-                                                         const Object& o2, std::size_t depth,
-                                                         std::size_t max_depth) {
-  TELVA_RETURN_NOT_OK(dispatch::check_map_depth(path, o1.entries(), depth, max_depth));
-  TELVA_RETURN_NOT_OK(dispatch::check_map_depth(path, o2.entries(), depth, max_depth));
+[[gnu::noinline]] DiffResult<Report> whole_object_change(const DiffRun& run, const Object& o1,
+                                                         const Object& o2, std::size_t depth) {
+  TELVA_RETURN_NOT_OK(run.check_map_depth(o1.entries(), depth));
+  TELVA_RETURN_NOT_OK(run.check_map_depth(o2.entries(), depth));
   Report report;
   report.insert_values_changed(
-      PathSegment::to_vec(path),
+      PathSegment::to_vec(run.path()),
       report::ValuesChangedEntry{Value::object(o1.clone()), Value::object(o2.clone()), std::nullopt,
                                  std::nullopt});
   return report;
@@ -61,38 +59,34 @@ PathSegment matched_key_segment(const ObjectKey& key) {
 
 // Keys that are not all strings are matched by Python equality; these are always dict entries,
 // whatever the classes.
-[[gnu::noinline]] DiffResult<Report> matched_keys_diff(path::Path& path, const Object& o1,
-                                                       const Object& o2, std::size_t depth,
-                                                       const options::DiffOptions& options,
-                                                       ignore_order::IgnoreOrderMemo& memo) {
+[[gnu::noinline]] DiffResult<Report> matched_keys_diff(DiffRun& run, const Object& o1,
+                                                       const Object& o2, std::size_t depth) {
   const ignore_order::distance::DictKeyMatch match =
       ignore_order::distance::match_dict_keys(o1.entries(), o2.entries());
   Report acc;
   for (const auto& m : match.matched) {
-    PathStep step(path, matched_key_segment(*m.key));
-    TELVA_ASSIGN_OR_RETURN(Report sub,
-                           dispatch::diff_at(path, *m.a, *m.b, depth + 1, options, memo));
+    PathStep step(run.path(), matched_key_segment(*m.key));
+    TELVA_ASSIGN_OR_RETURN(Report sub, run.diff(*m.a, *m.b, depth + 1));
     if (!sub.empty()) acc.merge(std::move(sub));
   }
   for (const auto& u : match.only_a) {
-    PathStep step(path, matched_key_segment(*u.key));
-    TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, *u.value, depth + 1, options.max_depth));
-    acc.dictionary_item_removed.insert_or_assign(PathSegment::to_vec(path), u.value->clone());
+    PathStep step(run.path(), matched_key_segment(*u.key));
+    TELVA_RETURN_NOT_OK(run.check_value_depth(*u.value, depth + 1));
+    acc.dictionary_item_removed.insert_or_assign(PathSegment::to_vec(run.path()), u.value->clone());
   }
   for (const auto& u : match.only_b) {
-    PathStep step(path, matched_key_segment(*u.key));
-    TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, *u.value, depth + 1, options.max_depth));
-    acc.dictionary_item_added.insert_or_assign(PathSegment::to_vec(path), u.value->clone());
+    PathStep step(run.path(), matched_key_segment(*u.key));
+    TELVA_RETURN_NOT_OK(run.check_value_depth(*u.value, depth + 1));
+    acc.dictionary_item_added.insert_or_assign(PathSegment::to_vec(run.path()), u.value->clone());
   }
   return acc;
 }
 
 // Records a key present on one side only. Out of line: it is off the recursion's hot path.
-[[gnu::noinline]] error::DiffStatus record_one_sided(Report& acc, const path::Path& path,
+[[gnu::noinline]] error::DiffStatus record_one_sided(Report& acc, const DiffRun& run,
                                                      const Value& v, std::size_t depth,
-                                                     std::size_t max_depth, bool as_dict,
-                                                     bool added) {
-  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, v, depth, max_depth));
+                                                     bool as_dict, bool added) {
+  TELVA_RETURN_NOT_OK(run.check_value_depth(v, depth));
   report::ValueMap* map;
   if (as_dict) {
     map = added ? &acc.dictionary_item_added : &acc.dictionary_item_removed;
@@ -100,41 +94,38 @@ PathSegment matched_key_segment(const ObjectKey& key) {
     report::SetCategories& attributes = acc.attribute_items_mut();
     map = added ? &attributes.added : &attributes.removed;
   }
-  map->insert_or_assign(PathSegment::to_vec(path), v.clone());
+  map->insert_or_assign(PathSegment::to_vec(run.path()), v.clone());
   return error::DiffStatus();
 }
 
 // Records the keys only o2 has, in o2's order.
-[[gnu::noinline]] error::DiffStatus record_added_keys(Report& acc, path::Path& path,
+[[gnu::noinline]] error::DiffStatus record_added_keys(Report& acc, DiffRun& run,
                                                       std::span<const ObjectEntry> e1,
                                                       std::span<const ObjectEntry> e2,
-                                                      std::size_t depth, std::size_t max_depth,
-                                                      bool as_dict) {
+                                                      std::size_t depth, bool as_dict) {
   std::size_t i = 0;
   for (const ObjectEntry& entry : e2) {
     const std::string_view key = entry.key.string_bytes();
     while (i < e1.size() && e1[i].key.string_bytes() < key) ++i;
     if (i < e1.size() && e1[i].key.string_bytes() == key) continue;
-    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
-    TELVA_RETURN_NOT_OK(record_one_sided(acc, path, entry.value, depth, max_depth, as_dict, true));
+    PathStep step(run.path(), as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+    TELVA_RETURN_NOT_OK(record_one_sided(acc, run, entry.value, depth, as_dict, true));
   }
   return error::DiffStatus();
 }
 
 }  // namespace
 
-DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object& o2,
-                               std::size_t depth, const options::DiffOptions& options,
-                               ignore_order::IgnoreOrderMemo& memo) {
+DiffResult<Report> object_diff(DiffRun& run, const Object& o1, const Object& o2,
+                               std::size_t depth) {
   const std::span<const ObjectEntry> e1 = o1.entries();
   const std::span<const ObjectEntry> e2 = o2.entries();
   const ignore_order::distance::KeyOverlap overlap = ignore_order::distance::key_overlap(e1, e2);
   if (overlap.below_threshold()) {
-    return whole_object_change(path, o1, o2, depth, options.max_depth);
+    return whole_object_change(run, o1, o2, depth);
   }
-  if (has_non_string_key(o1) || has_non_string_key(o2)) {
-    return matched_keys_diff(path, o1, o2, depth, options, memo);
-  }
+  if (has_non_string_key(o1) || has_non_string_key(o2))
+    return matched_keys_diff(run, o1, o2, depth);
 
   // Only string keys: both entry lists are sorted by key bytes, so a merge walk finds the shared
   // keys, and when both sides have the same keys (the usual case) entries pair up by position.
@@ -154,20 +145,15 @@ DiffResult<Report> object_diff(path::Path& path, const Object& o1, const Object&
       while (j < e2.size() && e2[j].key.string_bytes() < key) ++j;
       if (j < e2.size() && e2[j].key.string_bytes() == key) counterpart = &e2[j].value;
     }
-    PathStep step(path, as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
+    PathStep step(run.path(), as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
     if (counterpart != nullptr) {
-      TELVA_ASSIGN_OR_RETURN(
-          Report sub, dispatch::diff_at(path, e1[k].value, *counterpart, depth + 1, options, memo));
+      TELVA_ASSIGN_OR_RETURN(Report sub, run.diff(e1[k].value, *counterpart, depth + 1));
       if (!sub.empty()) acc.merge(std::move(sub));
     } else {
-      TELVA_RETURN_NOT_OK(
-          record_one_sided(acc, path, e1[k].value, depth + 1, options.max_depth, as_dict, false));
+      TELVA_RETURN_NOT_OK(record_one_sided(acc, run, e1[k].value, depth + 1, as_dict, false));
     }
   }
-  if (!same_keys) {
-    TELVA_RETURN_NOT_OK(
-        record_added_keys(acc, path, e1, e2, depth + 1, options.max_depth, as_dict));
-  }
+  if (!same_keys) TELVA_RETURN_NOT_OK(record_added_keys(acc, run, e1, e2, depth + 1, as_dict));
   return acc;
 }
 

@@ -3,24 +3,17 @@
 
 #include <cstddef>
 
-#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
-#include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
-
-namespace telva_core::ignore_order {
-class IgnoreOrderMemo;
-}  // namespace telva_core::ignore_order
 
 namespace telva_core::diff::object {
 
 // Objects that share too few keys are reported as one changed value; otherwise entries are matched
 // by key (non-string keys by Python equality) and compared one level down. `o1`'s class decides
 // whether string keys are dict keys or attributes.
-error::DiffResult<report::Report> object_diff(path::Path& path, const value::Object& o1,
-                                              const value::Object& o2, std::size_t depth,
-                                              const options::DiffOptions& options,
-                                              ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> object_diff(run::DiffRun& run, const value::Object& o1,
+                                              const value::Object& o2, std::size_t depth);
 
 }  // namespace telva_core::diff::object

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 
 namespace telva_core::diff::options {
@@ -13,8 +13,8 @@ error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, con
   ignore_order::IgnoreOrderMemo memo(std::move(resolver));
   // Equal inputs are settled before any handler runs: no depth check, no resolver call.
   if (t1.eq(t2)) return report::Report{};
-  path::Path path;
-  error::DiffResult<report::Report> result = dispatch::diff_at(path, t1, t2, 0, options, memo);
+  run::DiffRun run(options, memo);
+  error::DiffResult<report::Report> result = run.diff(t1, t2, 0);
   if (result.ok()) result->merge_mutual_add_removes();
   return result;
 }

@@ -3,14 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <variant>
 
 #include "telva_core/error.hpp"
+#include "telva_core/ignore_order/resolution.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
 
@@ -26,36 +21,10 @@ struct DiffOptions {
   bool ignore_order = false;
 };
 
-// A resolver's answer for an identity-only object: a value converted on demand (shared, because the
-// caller keeps its own reference beyond the run) or a value the caller holds for longer than the
-// run.
-class Resolution {
- public:
-  static Resolution owned(std::shared_ptr<const value::Value> value) {
-    return Resolution(std::move(value));
-  }
-  static Resolution borrowed(const value::Value& value) { return Resolution(&value); }
-
-  const value::Value& value() const noexcept {
-    if (const auto* owned = std::get_if<0>(&answer_)) return **owned;
-    return *std::get<1>(answer_);
-  }
-  bool is_owned() const noexcept { return answer_.index() == 0; }
-  // The shared value of an Owned answer; nullptr for a Borrowed one.
-  const std::shared_ptr<const value::Value>* shared() const noexcept {
-    return std::get_if<0>(&answer_);
-  }
-
- private:
-  explicit Resolution(std::shared_ptr<const value::Value> value) : answer_(std::move(value)) {}
-  explicit Resolution(const value::Value* value) : answer_(value) {}
-
-  std::variant<std::shared_ptr<const value::Value>, const value::Value*> answer_;
-};
-
-// Called with an object's identity text; no answer leaves the object as it is. An empty function
-// means there is no resolver.
-using Resolver = std::function<std::optional<Resolution>(std::string_view identity)>;
+// The resolver and its answers, defined beside the memo that consults them
+// (ignore_order/resolution.hpp).
+using Resolution = ignore_order::Resolution;
+using Resolver = ignore_order::Resolver;
 
 // Diffs t1 against t2. The inputs are only read; the resolver is consulted at most once per
 // identity text and only for Opaque and Cycle objects that a comparison needs to look into.

@@ -3,7 +3,6 @@
 #include <compare>
 #include <optional>
 
-#include "telva_core/diff/dispatch.hpp"
 #include "telva_core/unified_diff.hpp"
 
 namespace telva_core::diff::scalar {
@@ -23,38 +22,32 @@ std::string class_or(const Value& v, std::string_view builtin) {
 
 }  // namespace
 
-DiffResult<Report> scalar_diff(const path::Path& path, bool equal, const Value& t1, const Value& t2,
-                               std::size_t depth, std::size_t max_depth) {
+DiffResult<Report> scalar_diff(const run::DiffRun& run, bool equal, const Value& t1,
+                               const Value& t2, std::size_t depth) {
   if (equal) return Report{};
-  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
-  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
+  TELVA_RETURN_NOT_OK(run.check_value_depth(t1, depth));
+  TELVA_RETURN_NOT_OK(run.check_value_depth(t2, depth));
   Report report;
-  report.insert_values_changed(path::PathSegment::to_vec(path),
+  report.insert_values_changed(path::PathSegment::to_vec(run.path()),
                                report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt,
                                                           unified_diff::str_diff_field(t1, t2)});
   return report;
 }
 
-DiffResult<Report> numeric_diff(const path::Path& path, const value::Number& x,
+DiffResult<Report> numeric_diff(const run::DiffRun& run, const value::Number& x,
                                 const value::Number& y, const Value& t1, const Value& t2,
-                                std::size_t depth, std::size_t max_depth) {
-  if (x.is_float() != y.is_float()) return type_change_report(path, t1, t2, depth, max_depth);
-  return scalar_diff(path, numbers_equal(x, y), t1, t2, depth, max_depth);
+                                std::size_t depth) {
+  if (x.is_float() != y.is_float()) return type_change_report(run, t1, t2, depth);
+  return scalar_diff(run, numbers_equal(x, y), t1, t2, depth);
 }
 
-bool numbers_equal(const value::Number& x, const value::Number& y) noexcept {
-  if (x.is_float() != y.is_float()) return false;
-  if (x.is_float()) return x.float_value() == y.float_value();
-  return value::Number::integer_cmp(x, y) == std::weak_ordering::equivalent;
-}
-
-DiffResult<Report> type_change_report(const path::Path& path, const Value& t1, const Value& t2,
-                                      std::size_t depth, std::size_t max_depth) {
-  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t1, depth, max_depth));
-  TELVA_RETURN_NOT_OK(dispatch::check_value_depth(path, t2, depth, max_depth));
+DiffResult<Report> type_change_report(const run::DiffRun& run, const Value& t1, const Value& t2,
+                                      std::size_t depth) {
+  TELVA_RETURN_NOT_OK(run.check_value_depth(t1, depth));
+  TELVA_RETURN_NOT_OK(run.check_value_depth(t2, depth));
   Report report;
   report.insert_type_change(
-      path::PathSegment::to_vec(path),
+      path::PathSegment::to_vec(run.path()),
       report::TypeChangeEntry{effective_type_name(t1), effective_type_name(t2), t1.clone(),
                               t2.clone(), std::nullopt});
   return report;
@@ -104,13 +97,12 @@ DiffResult<std::pair<datetime::DateTime, datetime::DateTime>> normalized_pair(
   return std::make_pair(*u1, *u2);
 }
 
-DiffResult<Report> datetime_diff(const path::Path& path, const Value& t1, const Value& t2,
-                                 std::size_t depth, std::size_t max_depth) {
-  TELVA_ASSIGN_OR_RETURN(auto utc, normalized_pair(path, t1.as_datetime(), t2.as_datetime()));
+DiffResult<Report> datetime_diff(const run::DiffRun& run, const Value& t1, const Value& t2,
+                                 std::size_t depth) {
+  TELVA_ASSIGN_OR_RETURN(auto utc, normalized_pair(run.path(), t1.as_datetime(), t2.as_datetime()));
   // Field-wise equality of two aware values at offset 0 is equality of instants.
   if (utc.first == utc.second) return Report{};
-  return scalar_diff(path, false, Value::datetime(utc.first), Value::datetime(utc.second), depth,
-                     max_depth);
+  return scalar_diff(run, false, Value::datetime(utc.first), Value::datetime(utc.second), depth);
 }
 
 }  // namespace telva_core::diff::scalar

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "telva_core/datetime.hpp"
-#include "telva_core/diff/dispatch.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/path.hpp"
@@ -66,11 +65,11 @@ std::string set_member_text(const Value& member) {
   }
 }
 
-Status<error::Error> insert_set_finding(report::Report& report, report::Path& path,
-                                        const Value& member, std::size_t depth,
-                                        std::size_t max_depth, bool added) {
+error::DiffStatus insert_set_finding(report::Report& report, run::DiffRun& run, const Value& member,
+                                     std::size_t depth, bool added) {
+  path::Path& path = run.path();
   path.push_back(path::PathSegment::set_member(set_member_text(member)));
-  auto checked = dispatch::check_value_depth(path, member, depth + 1, max_depth);
+  auto checked = run.check_value_depth(member, depth + 1);
   if (!checked.ok()) {
     path.pop_back();
     return fail(std::move(checked).error());
@@ -82,17 +81,16 @@ Status<error::Error> insert_set_finding(report::Report& report, report::Path& pa
   return {};
 }
 
-Result<report::Report, error::Error> set_diff(report::Path& path, std::span<const Value> items1,
-                                              std::span<const Value> items2, std::size_t depth,
-                                              std::size_t max_depth,
-                                              ignore_order::IgnoreOrderMemo& memo) {
-  const auto [removed, added] = ignore_order::hash::set_difference(items1, items2, memo.tables);
+error::DiffResult<report::Report> set_diff(run::DiffRun& run, std::span<const Value> items1,
+                                           std::span<const Value> items2, std::size_t depth) {
+  const auto [removed, added] =
+      ignore_order::hash::set_difference(items1, items2, run.memo().tables);
   report::Report report;
   for (const Value* member : removed) {
-    TELVA_RETURN_NOT_OK(insert_set_finding(report, path, *member, depth, max_depth, false));
+    TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, false));
   }
   for (const Value* member : added) {
-    TELVA_RETURN_NOT_OK(insert_set_finding(report, path, *member, depth, max_depth, true));
+    TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, true));
   }
   return report;
 }

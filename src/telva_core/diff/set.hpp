@@ -6,28 +6,20 @@
 #include <span>
 #include <string>
 
+#include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/result.hpp"
 #include "telva_core/value.hpp"
-
-namespace telva_core::ignore_order {
-class IgnoreOrderMemo;
-}  // namespace telva_core::ignore_order
 
 namespace telva_core::diff::set {
 
 // `depth` is the level of the two sets; their members lie one level below.
-Result<report::Report, error::Error> set_diff(report::Path& path,
-                                              std::span<const value::Value> items1,
-                                              std::span<const value::Value> items2,
-                                              std::size_t depth, std::size_t max_depth,
-                                              ignore_order::IgnoreOrderMemo& memo);
+error::DiffResult<report::Report> set_diff(run::DiffRun& run, std::span<const value::Value> items1,
+                                           std::span<const value::Value> items2, std::size_t depth);
 
 // Records one member found on one side only, after checking its depth at `depth` + 1.
-Status<error::Error> insert_set_finding(report::Report& report, report::Path& path,
-                                        const value::Value& member, std::size_t depth,
-                                        std::size_t max_depth, bool added);
+error::DiffStatus insert_set_finding(report::Report& report, run::DiffRun& run,
+                                     const value::Value& member, std::size_t depth, bool added);
 
 // The text of a member's path segment: strings quoted but not escaped (a lone surrogate written
 // as \uxxxx), dates and times as Python's str(), everything else as its repr.

@@ -8,9 +8,6 @@
 #include <string_view>
 
 #include "telva_core/datetime.hpp"
-#include "telva_core/diff/array.hpp"
-#include "telva_core/diff/options.hpp"
-#include "telva_core/diff/scalar.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -21,7 +18,6 @@
 
 namespace telva_core::ignore_order::distance {
 
-using diff::options::DiffOptions;
 using value::ClassKind;
 using value::NumberKind;
 using value::Object;
@@ -474,8 +470,8 @@ bool python_eq(const Value& a, const Value& b) {
   return k2 && *k1 == *k2;
 }
 
-std::size_t count_object_diff_leaves(const Object& o1, const Object& o2, std::size_t depth,
-                                     const DiffOptions& options, IgnoreOrderMemo& memo) {
+std::size_t count_object_diff_leaves(MatchingRun& run, const Object& o1, const Object& o2,
+                                     std::size_t depth) {
   if (is_below_threshold_to_diff_deeper(o1.entries(), o2.entries())) {
     const auto* cls = o2.object_class();
     if (cls != nullptr && cls->kind == ClassKind::Custom) return cls->item_length;
@@ -485,7 +481,7 @@ std::size_t count_object_diff_leaves(const Object& o1, const Object& o2, std::si
   if (has_non_string_key(o1) || has_non_string_key(o2)) {
     const auto m = match_dict_keys(o1.entries(), o2.entries());
     for (const auto& pair : m.matched) {
-      n += count_diff_leaves(*pair.a, *pair.b, depth + 1, options, memo);
+      n += count_diff_leaves(run, *pair.a, *pair.b, depth + 1);
     }
     for (const auto& only : m.only_a) n += item_length(*only.value);
     for (const auto& only : m.only_b) n += item_length(*only.value);
@@ -493,7 +489,7 @@ std::size_t count_object_diff_leaves(const Object& o1, const Object& o2, std::si
   }
   for (const auto& e : o1.entries()) {
     if (const Value* b = o2.get(e.key.string_bytes())) {
-      n += count_diff_leaves(e.value, *b, depth + 1, options, memo);
+      n += count_diff_leaves(run, e.value, *b, depth + 1);
     } else {
       n += item_length(e.value);
     }
@@ -504,20 +500,20 @@ std::size_t count_object_diff_leaves(const Object& o1, const Object& o2, std::si
   return n;
 }
 
-std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t depth,
-                              const DiffOptions& options, IgnoreOrderMemo& memo) {
+std::size_t count_diff_leaves(MatchingRun& run, const Value& t1, const Value& t2,
+                              std::size_t depth) {
   if (same_object(t1, t2) || is_cycle(t1)) return 0;
   {
-    auto r1 = memo.resolve(t1, t2, true);
+    auto r1 = run.memo().resolve(t1, t2, true);
     const Value& x1 = r1 ? r1->value() : t1;
-    auto r2 = memo.resolve(t2, x1, true);
+    auto r2 = run.memo().resolve(t2, x1, true);
     if (r1 || r2) {
       // Answers can hold the very tokens they answer (a class attribute whose value holds itself
       // against a cycle), so both sides may nest without end, and the count has no error to stop
       // with: past max_depth it counts nothing, as a nested list diff that fails there does.
-      if (depth > options.max_depth) return 0;
+      if (depth > run.max_depth()) return 0;
       const Value& x2 = r2 ? r2->value() : t2;
-      return count_diff_leaves(x1, x2, depth, options, memo);
+      return count_diff_leaves(run, x1, x2, depth);
     }
   }
   const ValueKind k = t1.kind();
@@ -541,20 +537,19 @@ std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t dept
       const auto& a = t1.as_number();
       const auto& b = t2.as_number();
       if (a.is_float() != b.is_float()) return type_change_leaf_length(t1, t2);
-      return diff::scalar::numbers_equal(a, b) ? 0 : 1;
+      return value::numbers_equal(a, b) ? 0 : 1;
     }
     case ValueKind::List:
     case ValueKind::Tuple: {
-      DiffOptions nested = options;
-      nested.max_depth = options.max_depth >= depth ? options.max_depth - depth : 0;
-      report::Path path;
-      auto r = diff::array::array_diff(path, t1.items(), t2.items(), 0, nested, memo);
+      // The nested lists are diffed as a run of their own, with what is left of max_depth.
+      const std::size_t nested_max_depth = run.max_depth() >= depth ? run.max_depth() - depth : 0;
+      auto r = run.nested_list_diff(t1.items(), t2.items(), nested_max_depth);
       if (!r.ok()) return 0;
       return report_leaves(r.value());
     }
     case ValueKind::Set:
     case ValueKind::FrozenSet: {
-      const auto [removed, added] = hash::set_difference(t1.items(), t2.items(), memo.tables);
+      const auto [removed, added] = hash::set_difference(t1.items(), t2.items(), run.memo().tables);
       std::size_t n = 0;
       for (const Value* v : removed) n += item_length(*v);
       for (const Value* v : added) n += item_length(*v);
@@ -564,7 +559,7 @@ std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t dept
       const auto& o1 = t1.as_object();
       const auto& o2 = t2.as_object();
       if (Object::same_class(o1.object_class(), o2.object_class())) {
-        return count_object_diff_leaves(o1, o2, depth, options, memo);
+        return count_object_diff_leaves(run, o1, o2, depth);
       }
       return type_change_leaf_length(t1, t2);
     }
@@ -572,24 +567,25 @@ std::size_t count_diff_leaves(const Value& t1, const Value& t2, std::size_t dept
   return 0;
 }
 
-double pair_distance(const Value& old_value, const Value& new_value,
+double pair_distance(MatchingRun& run, const Value& old_value, const Value& new_value,
                      std::optional<std::uint64_t> old_key, std::optional<std::uint64_t> new_key,
-                     std::size_t depth, const DiffOptions& options, IgnoreOrderMemo& memo) {
-  const bool cached = old_key && new_key && memo.tables.use_distance_cache;
+                     std::size_t depth) {
+  MemoTables& tables = run.memo().tables;
+  const bool cached = old_key && new_key && tables.use_distance_cache;
   if (cached) {
-    if (const auto d = memo.tables.cached_distance(*old_key, *new_key)) return *d;
+    if (const auto d = tables.cached_distance(*old_key, *new_key)) return *d;
   }
   double d = 0.0;
   if (const auto f = family_distance(old_value, new_value)) {
     d = *f;
   } else {
-    const std::size_t leaves = count_diff_leaves(old_value, new_value, depth + 1, options, memo);
+    const std::size_t leaves = count_diff_leaves(run, old_value, new_value, depth + 1);
     if (leaves != 0) {
       d = static_cast<double>(leaves) /
           static_cast<double>(rough_length(old_value) + rough_length(new_value));
     }
   }
-  if (cached) memo.tables.store_distance(*old_key, *new_key, d);
+  if (cached) tables.store_distance(*old_key, *new_key, d);
   return d;
 }
 

@@ -10,17 +10,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/ignore_order/matching_run.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
 #include "telva_core/value.hpp"
-
-namespace telva_core::diff::options {
-struct DiffOptions;
-}  // namespace telva_core::diff::options
-
-namespace telva_core::ignore_order {
-class IgnoreOrderMemo;
-}  // namespace telva_core::ignore_order
 
 namespace telva_core::ignore_order::distance {
 
@@ -47,18 +39,16 @@ bool python_eq(const value::Value& a, const value::Value& b);
 
 // Changed leaves between two values compared at level `depth`; never fails (a failing nested list
 // diff counts as no change).
-std::size_t count_diff_leaves(const value::Value& t1, const value::Value& t2, std::size_t depth,
-                              const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
-std::size_t count_object_diff_leaves(const value::Object& o1, const value::Object& o2,
-                                     std::size_t depth, const diff::options::DiffOptions& options,
-                                     IgnoreOrderMemo& memo);
+std::size_t count_diff_leaves(MatchingRun& run, const value::Value& t1, const value::Value& t2,
+                              std::size_t depth);
+std::size_t count_object_diff_leaves(MatchingRun& run, const value::Object& o1,
+                                     const value::Object& o2, std::size_t depth);
 
 // The distance between a removed item `old_value` and an added item `new_value` of a list at level
 // `depth`, through the run's distance cache when both items have a cache id
 // (`MemoTables::dist_key_id`).
-double pair_distance(const value::Value& old_value, const value::Value& new_value,
+double pair_distance(MatchingRun& run, const value::Value& old_value, const value::Value& new_value,
                      std::optional<std::uint64_t> old_key, std::optional<std::uint64_t> new_key,
-                     std::size_t depth, const diff::options::DiffOptions& options,
-                     IgnoreOrderMemo& memo);
+                     std::size_t depth);
 
 }  // namespace telva_core::ignore_order::distance

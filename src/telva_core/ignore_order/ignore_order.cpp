@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "telva_core/diff/dispatch.hpp"
-#include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -27,7 +25,6 @@ void retarget_new_paths(Report& report, std::size_t level, std::uint64_t index) 
 
 namespace telva_core::ignore_order {
 
-using diff::options::DiffOptions;
 using hash::HashedList;
 using hash::ItemKind;
 using value::Value;
@@ -66,12 +63,11 @@ std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
   return ids;
 }
 
-Status<error::Error> check_items(report::Path& path, std::span<const Value> items,
-                                 std::size_t depth, std::size_t max_depth) {
+error::DiffStatus check_items(MatchingRun& run, std::span<const Value> items, std::size_t depth) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    path.push_back(path::PathSegment::index(i));
-    auto checked = diff::dispatch::check_value_depth(path, items[i], depth, max_depth);
-    path.pop_back();
+    run.path().push_back(path::PathSegment::index(i));
+    auto checked = run.check_value_depth(items[i], depth);
+    run.path().pop_back();
     if (!checked.ok()) return fail(std::move(checked).error());
   }
   return {};
@@ -85,34 +81,37 @@ report::Path child_path(const report::Path& path, std::uint64_t index) {
 
 }  // namespace
 
-Result<report::Report, error::Error> ignore_order_array_diff(
-    report::Path& path, std::span<const Value> t1, std::span<const Value> t2, std::size_t depth,
-    const DiffOptions& options, IgnoreOrderMemo& memo) {
-  TELVA_RETURN_NOT_OK(check_items(path, t1, depth + 1, options.max_depth));
-  TELVA_RETURN_NOT_OK(check_items(path, t2, depth + 1, options.max_depth));
+error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
+                                                          std::span<const Value> t1,
+                                                          std::span<const Value> t2,
+                                                          std::size_t depth) {
+  TELVA_RETURN_NOT_OK(check_items(run, t1, depth + 1));
+  TELVA_RETURN_NOT_OK(check_items(run, t2, depth + 1));
 
-  const HashedList l1 = HashedList::build(t1, memo.tables);
-  const HashedList l2 = HashedList::build(t2, memo.tables);
+  MemoTables& tables = run.memo().tables;
+  const HashedList l1 = HashedList::build(t1, tables);
+  const HashedList l2 = HashedList::build(t2, tables);
   const std::vector<std::uint32_t> added = keys_absent_from(l2, l1);
   const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2);
 
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
       pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
-    const auto added_keys = dist_key_ids(l2, added, memo.tables);
-    const auto removed_keys = dist_key_ids(l1, removed, memo.tables);
+    const auto added_keys = dist_key_ids(l2, added, tables);
+    const auto removed_keys = dist_key_ids(l1, removed, tables);
     pairing::CandidateList candidates;
     for (std::size_t a = 0; a < added.size(); ++a) {
       const Value& new_item = l2.item(added[a]);
       for (std::size_t r = 0; r < removed.size(); ++r) {
-        const double d = distance::pair_distance(l1.item(removed[r]), new_item, removed_keys[r],
-                                                 added_keys[a], depth, options, memo);
+        const double d = distance::pair_distance(run, l1.item(removed[r]), new_item,
+                                                 removed_keys[r], added_keys[a], depth);
         candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
       }
     }
     partner = std::move(candidates).select(added.size(), removed.size());
   }
 
+  report::Path& path = run.path();
   report::Report result;
   std::vector<bool> removed_paired(removed.size(), false);
   for (std::size_t a = 0; a < added.size(); ++a) {
@@ -127,8 +126,7 @@ Result<report::Report, error::Error> ignore_order_array_diff(
     const std::uint64_t i1 = l1.position(removed[r]);
     const std::size_t level = path.size();
     path.push_back(path::PathSegment::index(i1));
-    auto pair =
-        diff::dispatch::diff_at(path, l1.item(removed[r]), new_item, depth + 1, options, memo);
+    auto pair = run.diff(l1.item(removed[r]), new_item, depth + 1);
     path.pop_back();
     if (!pair.ok()) return fail(std::move(pair).error());
     report::Report found = std::move(pair).value();

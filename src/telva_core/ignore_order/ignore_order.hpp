@@ -9,23 +9,18 @@
 #include <span>
 
 #include "telva_core/error.hpp"
+#include "telva_core/ignore_order/matching_run.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/result.hpp"
 #include "telva_core/value.hpp"
-
-namespace telva_core::diff::options {
-struct DiffOptions;
-}  // namespace telva_core::diff::options
 
 namespace telva_core::ignore_order {
 
-class IgnoreOrderMemo;
-
-// `path` is the working path of the two sequences and is restored before every return; `depth` is
-// the level of the two sequences.
-Result<report::Report, error::Error> ignore_order_array_diff(
-    report::Path& path, std::span<const value::Value> t1, std::span<const value::Value> t2,
-    std::size_t depth, const diff::options::DiffOptions& options, IgnoreOrderMemo& memo);
+// The run's working path is that of the two sequences and is restored before every return;
+// `depth` is the level of the two sequences.
+error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
+                                                          std::span<const value::Value> t1,
+                                                          std::span<const value::Value> t2,
+                                                          std::size_t depth);
 
 }  // namespace telva_core::ignore_order
 

@@ -7,12 +7,10 @@
 
 namespace telva_core::ignore_order {
 
-using diff::options::Resolution;
 using value::ClassKind;
 using value::Value;
 
-IgnoreOrderMemo::IgnoreOrderMemo(diff::options::Resolver resolver)
-    : resolver_(std::move(resolver)) {}
+IgnoreOrderMemo::IgnoreOrderMemo(Resolver resolver) : resolver_(std::move(resolver)) {}
 
 std::optional<Resolution> IgnoreOrderMemo::resolve(const Value& value, const Value& counterpart,
                                                    bool keep_any) {

@@ -1,5 +1,6 @@
-// The state one diff run shares between all its operations: the ignore-order tables and the
-// caller's resolver with the cache of its answers.
+// The caches one diff run shares between all its operations: the ignore-order tables and the
+// caller's resolver with the cache of its answers. The run object (diff/run.hpp) holds it; runs
+// nested for leaf counting share their parent's memo.
 #pragma once
 
 #include <functional>
@@ -7,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/ignore_order/resolution.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::ignore_order {
 
 class IgnoreOrderMemo {
  public:
-  explicit IgnoreOrderMemo(diff::options::Resolver resolver = {});
+  explicit IgnoreOrderMemo(Resolver resolver = {});
   IgnoreOrderMemo(const IgnoreOrderMemo&) = delete;
   IgnoreOrderMemo& operator=(const IgnoreOrderMemo&) = delete;
 
@@ -26,14 +27,14 @@ class IgnoreOrderMemo {
   // (unanswered identities are remembered too). With keep_any false, a Cycle answer counts only
   // when it is of the same class as `counterpart`; that rule is applied on every call, since the
   // cache keeps the raw answer. Any other value gets no answer without the resolver being asked.
-  std::optional<diff::options::Resolution> resolve(const value::Value& value,
-                                                   const value::Value& counterpart, bool keep_any);
+  std::optional<Resolution> resolve(const value::Value& value, const value::Value& counterpart,
+                                    bool keep_any);
 
  private:
-  diff::options::Resolver resolver_;
+  Resolver resolver_;
   // Owned answers stay alive here until the run ends, so values borrowed from them (and addresses
   // keyed from them in `tables`) remain valid for the whole run.
-  std::map<std::string, std::optional<diff::options::Resolution>, std::less<>> resolutions_;
+  std::map<std::string, std::optional<Resolution>, std::less<>> resolutions_;
   bool resolver_in_use_ = false;
 };
 

@@ -22,6 +22,7 @@ using telva_core::diff::dispatch::check_map_depth;
 using telva_core::diff::dispatch::check_traversal_depth;
 using telva_core::diff::dispatch::check_value_depth;
 using telva_core::diff::dispatch::deeper_than;
+using telva_core::diff::dispatch::kStackBytesPerLevel;
 using telva_core::path::PathSegment;
 using varnel_test::diff_lines;
 using Lines = std::vector<std::string>;
@@ -255,8 +256,11 @@ void* deep_run_body(void* arg) {
   return nullptr;
 }
 
+// As deep as the binding lets a diff go (its MAX_DEPTH_CEILING), on the stack its worker gets.
+constexpr std::size_t kLevels = 20'000;
+
 DeepRun run_deep(const Value& t1, const Value& t2, std::size_t max_depth) {
-  constexpr std::size_t kStack = 327'680'000;
+  constexpr std::size_t kStack = kLevels * kStackBytesPerLevel;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(stack, MAP_FAILED);
   DeepRun run;
@@ -292,7 +296,6 @@ Value nested_nodes(std::size_t depth, Value leaf, std::uint64_t first_address) {
 }
 
 TEST(DiffDepthGuard, TwentyThousandLevelsOnTheWorkerStack) {
-  constexpr std::size_t kLevels = 20'000;
   struct Shape {
     const char* name;
     Value t1;
@@ -312,7 +315,7 @@ TEST(DiffDepthGuard, TwentyThousandLevelsOnTheWorkerStack) {
     const double per_level = static_cast<double>(ok.stack_used) / static_cast<double>(kLevels);
     std::printf("stack used by a %zu-level diff of %s: %zu bytes, %.0f bytes per level\n", kLevels,
                 shape.name, ok.stack_used, per_level);
-    EXPECT_LT(per_level, 16384.0);
+    EXPECT_LT(per_level, static_cast<double>(kStackBytesPerLevel));
   }
 
   // One level short: the innermost pair is out of reach.

@@ -7,6 +7,7 @@
 
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/terse_builders.hpp"
 
@@ -18,9 +19,9 @@ using Lines = std::vector<std::string>;
 
 Lines set_lines(const Value& t1, const Value& t2, std::size_t max_depth = 512) {
   ignore_order::IgnoreOrderMemo memo;
-  report::Path path;
-  auto r = set_diff(path, t1.items(), t2.items(), 0, max_depth, memo);
-  EXPECT_TRUE(path.empty());
+  run::DiffRun run(options::DiffOptions{max_depth, false}, memo);
+  auto r = set_diff(run, t1.items(), t2.items(), 0);
+  EXPECT_TRUE(run.path().empty());
   if (!r.ok()) return {"error " + r.error().path()};
   return varnel_test::report_lines(r.value());
 }

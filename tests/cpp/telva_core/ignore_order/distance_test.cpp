@@ -10,6 +10,7 @@
 
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/terse_builders.hpp"
@@ -33,6 +34,19 @@ DiffOptions options(bool ignore_order, std::size_t max_depth = 512) {
   o.max_depth = max_depth;
   o.ignore_order = ignore_order;
   return o;
+}
+
+// count_diff_leaves and pair_distance in a run under `o` that shares `memo`.
+std::size_t leaves_in_run(const Value& a, const Value& b, std::size_t depth, const DiffOptions& o,
+                          IgnoreOrderMemo& memo) {
+  diff::run::DiffRun run(o, memo);
+  return count_diff_leaves(run, a, b, depth);
+}
+double distance_in_run(const Value& a, const Value& b, std::optional<std::uint64_t> ka,
+                       std::optional<std::uint64_t> kb, std::size_t depth, const DiffOptions& o,
+                       IgnoreOrderMemo& memo) {
+  diff::run::DiffRun run(o, memo);
+  return pair_distance(run, a, b, ka, kb, depth);
 }
 
 struct PairCase {
@@ -256,7 +270,7 @@ TEST(CountDiffLeaves, Cases) {
   cases.push_back({"two opaque tokens", opaque("1"), opaque("2"), 1});
   for (const auto& c : cases) {
     IgnoreOrderMemo memo;
-    EXPECT_EQ(count_diff_leaves(c.a, c.b, 0, options(false), memo), c.leaves) << c.name;
+    EXPECT_EQ(leaves_in_run(c.a, c.b, 0, options(false), memo), c.leaves) << c.name;
   }
 }
 
@@ -264,14 +278,14 @@ TEST(CountDiffLeaves, NestedListsFollowTheRunsOptions) {
   IgnoreOrderMemo memo;
   const Value a = L(I(1), I(2), I(3));
   const Value b = L(I(3), I(1), I(2));
-  EXPECT_EQ(count_diff_leaves(a, b, 0, options(true), memo), 0u);
-  EXPECT_GT(count_diff_leaves(a, b, 0, options(false), memo), 0u);
+  EXPECT_EQ(leaves_in_run(a, b, 0, options(true), memo), 0u);
+  EXPECT_GT(leaves_in_run(a, b, 0, options(false), memo), 0u);
   // Past the remaining depth the nested diff fails, which counts as no change.
   const Value deep1 = L(L(L(I(1))));
   const Value deep2 = L(L(L(I(2))));
-  EXPECT_EQ(count_diff_leaves(deep1, deep2, 0, options(false, 3), memo), 1u);
-  EXPECT_EQ(count_diff_leaves(deep1, deep2, 2, options(false, 3), memo), 0u);
-  EXPECT_EQ(count_diff_leaves(deep1, deep2, 5, options(false, 3), memo), 0u);
+  EXPECT_EQ(leaves_in_run(deep1, deep2, 0, options(false, 3), memo), 1u);
+  EXPECT_EQ(leaves_in_run(deep1, deep2, 2, options(false, 3), memo), 0u);
+  EXPECT_EQ(leaves_in_run(deep1, deep2, 5, options(false, 3), memo), 0u);
 }
 
 TEST(CountDiffLeaves, ResolvesTokensWithTheResolver) {
@@ -284,8 +298,8 @@ TEST(CountDiffLeaves, ResolvesTokensWithTheResolver) {
   });
   const Value token = opaque("a1");
   const Value other = L(I(1), I(2));
-  EXPECT_EQ(count_diff_leaves(token, other, 0, options(false), memo), 1u);
-  EXPECT_EQ(count_diff_leaves(other, token, 0, options(false), memo), 1u);
+  EXPECT_EQ(leaves_in_run(token, other, 0, options(false), memo), 1u);
+  EXPECT_EQ(leaves_in_run(other, token, 0, options(false), memo), 1u);
   EXPECT_EQ(calls, 1);
 }
 
@@ -300,7 +314,7 @@ TEST(CountDiffLeaves, TokensAnsweredWithThemselvesStopAtMaxDepth) {
   IgnoreOrderMemo memo([&](std::string_view identity) -> std::optional<diff::options::Resolution> {
     return diff::options::Resolution::borrowed(identity == "a1" ? a : b);
   });
-  EXPECT_EQ(count_diff_leaves(opaque("a1"), opaque("b1"), 0, options(false, 1000), memo), 1001u);
+  EXPECT_EQ(leaves_in_run(opaque("a1"), opaque("b1"), 0, options(false, 1000), memo), 1001u);
 }
 
 TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
@@ -310,7 +324,7 @@ TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   const auto ka = memo.tables.dist_key_id(a);
   const auto kb = memo.tables.dist_key_id(b);
   ASSERT_TRUE(ka && kb);
-  const double d = pair_distance(a, b, ka, kb, 0, options(true), memo);
+  const double d = distance_in_run(a, b, ka, kb, 0, options(true), memo);
   EXPECT_DOUBLE_EQ(d, 1.0 / 8.0);
   ASSERT_EQ(memo.tables.distance_cache.size(), 1u);
   // Equal values met at another level find the same entry; a planted value proves the hit.
@@ -321,18 +335,18 @@ TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   const auto kb2 = memo.tables.dist_key_id(b2);
   EXPECT_EQ(ka2, ka);
   EXPECT_EQ(kb2, kb);
-  EXPECT_EQ(pair_distance(a2, b2, ka2, kb2, 7, options(true), memo), 0.25);
+  EXPECT_EQ(distance_in_run(a2, b2, ka2, kb2, 7, options(true), memo), 0.25);
   EXPECT_EQ(memo.tables.distance_cache.size(), 1u);
   EXPECT_EQ(memo.tables.dist_keys.size(), 2u);
   // Without both ids nothing is looked up or stored.
-  EXPECT_DOUBLE_EQ(pair_distance(a2, b2, std::nullopt, kb2, 0, options(true), memo), 1.0 / 8.0);
+  EXPECT_DOUBLE_EQ(distance_in_run(a2, b2, std::nullopt, kb2, 0, options(true), memo), 1.0 / 8.0);
   // Reversed pairs are other entries.
-  pair_distance(b, a, kb, ka, 0, options(true), memo);
+  distance_in_run(b, a, kb, ka, 0, options(true), memo);
   EXPECT_EQ(memo.tables.distance_cache.size(), 2u);
   // A value equal to a key but of another class is another key.
   EXPECT_NE(memo.tables.dist_key_id(named_list("Mine", vec(I(1), I(2), I(3)))), ka);
   memo.tables.use_distance_cache = false;
-  EXPECT_DOUBLE_EQ(pair_distance(a, b, ka, kb, 0, options(true), memo), 1.0 / 8.0);
+  EXPECT_DOUBLE_EQ(distance_in_run(a, b, ka, kb, 0, options(true), memo), 1.0 / 8.0);
 }
 
 TEST(PairDistance, ValuesHoldingNanGetNoCacheId) {
@@ -343,8 +357,8 @@ TEST(PairDistance, ValuesHoldingNanGetNoCacheId) {
   // In a list diff such items are still measured and paired, just never cached.
   const Value t1 = L(L(F(kNan), I(1), I(2), I(3)), S("x"));
   const Value t2 = L(L(F(kNan), I(1), I(2), I(4)), S("x"));
-  report::Path path;
-  auto r = ignore_order_array_diff(path, t1.items(), t2.items(), 0, options(true), memo);
+  diff::run::DiffRun run(options(true), memo);
+  auto r = ignore_order_array_diff(run, t1.items(), t2.items(), 0);
   ASSERT_TRUE(r.ok());
   // (Under ignore_order every NaN item has one identity, so the NaNs themselves match.)
   EXPECT_EQ(varnel_test::report_lines(r.value()),

@@ -11,6 +11,7 @@
 
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
+#include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/terse_builders.hpp"
 #include "telva_core/path.hpp"
@@ -32,10 +33,9 @@ DiffOptions ignoring_order(std::size_t max_depth = 512) {
 // The report of the list operation alone, before the end-of-run rewrite.
 Lines list_diff(const Value& t1, const Value& t2, std::size_t max_depth = 512) {
   IgnoreOrderMemo memo;
-  report::Path path;
-  auto r =
-      ignore_order_array_diff(path, t1.items(), t2.items(), 0, ignoring_order(max_depth), memo);
-  EXPECT_TRUE(path.empty());
+  diff::run::DiffRun run(ignoring_order(max_depth), memo);
+  auto r = ignore_order_array_diff(run, t1.items(), t2.items(), 0);
+  EXPECT_TRUE(run.path().empty());
   if (!r.ok()) return {"error " + r.error().path()};
   return varnel_test::report_lines(r.value());
 }
