@@ -9,7 +9,8 @@ namespace varnel::arguments {
 
 namespace {
 
-constexpr std::uint64_t kDefaultMaxDepth = 512;
+using telva_core::diff::options::DEFAULT_MAX_DEPTH;
+using telva_core::diff::options::DiffOptions;
 
 // The text of a str, or the empty text for anything else; never leaves an error set.
 std::string text_of(PyRef object) {
@@ -60,9 +61,9 @@ bool read_ignore_order(PyObject* object, bool& out) {
   return false;
 }
 
-bool read_max_depth(PyObject* object, std::uint64_t& out) {
+bool read_max_depth(PyObject* object, std::size_t& out) {
   if (object == nullptr || object == Py_None) {
-    out = kDefaultMaxDepth;
+    out = DEFAULT_MAX_DEPTH;
     return true;
   }
   PyRef integer =
@@ -72,19 +73,6 @@ bool read_max_depth(PyObject* object, std::uint64_t& out) {
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = value;
   return true;
-}
-
-}  // namespace
-
-bool bind(PyObject* args, PyObject* kwargs, const char* function_name, const char* first_name,
-          const char* second_name, PyObject*& first, PyObject*& second, PyObject*& ignore_order,
-          PyObject*& max_depth) {
-  char* keywords[] = {const_cast<char*>(first_name), const_cast<char*>(second_name),
-                      const_cast<char*>("ignore_order"), const_cast<char*>("max_depth"), nullptr};
-  const std::string format = std::string("OO|OO:") + function_name;
-  first = second = ignore_order = max_depth = nullptr;
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, &first, &second,
-                                     &ignore_order, &max_depth) != 0;
 }
 
 bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out) {
@@ -101,6 +89,26 @@ bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out)
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<Call> bind_call(
+    PyObject* args, PyObject* kwargs, const Signature& signature,
+    const std::function<bool(PyObject* first, PyObject* second)>& check_inputs) {
+  char* keywords[] = {const_cast<char*>(signature.first), const_cast<char*>(signature.second),
+                      const_cast<char*>("ignore_order"), const_cast<char*>("max_depth"), nullptr};
+  const std::string format = std::string("OO|OO:") + signature.function;
+  Call call;
+  PyObject* ignore_order = nullptr;
+  PyObject* max_depth = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, &call.first,
+                                   &call.second, &ignore_order, &max_depth)) {
+    return std::nullopt;
+  }
+  if (check_inputs && !check_inputs(call.first, call.second)) return std::nullopt;
+  if (!read_options(ignore_order, max_depth, call.options)) return std::nullopt;
+  return call;
 }
 
 }  // namespace varnel::arguments

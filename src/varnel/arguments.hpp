@@ -1,26 +1,38 @@
-// Reading the option arguments shared by `Varnel(...)` and `diff_json(...)`.
+// The arguments `Varnel(t1, t2, ignore_order=False, max_depth=None)` and
+// `diff_json(a, b, ignore_order=False, max_depth=None)` share: bound, the two inputs checked by
+// the caller, and the options read into the engine's DiffOptions.
 #pragma once
 
 #include <Python.h>
 
-#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "telva_core/diff/options.hpp"
 
 namespace varnel::arguments {
 
-// The options of one diff call after they were checked.
-struct DiffOptions {
-  bool ignore_order = false;
-  std::uint64_t max_depth = 512;
+// The names one call binds its four arguments under.
+struct Signature {
+  const char* function;  // words CPython's binding errors
+  const char* first;
+  const char* second;
 };
 
-// Binds four arguments accepted by position or keyword: the first two required, the last two
-// optional (left null when absent). `function_name` words CPython's binding errors.
-bool bind(PyObject* args, PyObject* kwargs, const char* function_name, const char* first_name,
-          const char* second_name, PyObject*& first, PyObject*& second, PyObject*& ignore_order,
-          PyObject*& max_depth);
+// One call's two inputs (borrowed from its arguments) and its options.
+struct Call {
+  PyObject* first = nullptr;
+  PyObject* second = nullptr;
+  telva_core::diff::options::DiffOptions options;
+};
 
-// Reads `ignore_order` and `max_depth` (either may be null for absent) and refuses a max_depth
-// above the ceiling. A failed conversion keeps its error and gets the argument's note.
-bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out);
+// Binds the arguments (the first two required, `ignore_order` and `max_depth` optional, each by
+// position or keyword), runs `check_inputs` on the two inputs when one is given, then reads the
+// options: absent `ignore_order` is false, absent or None `max_depth` is DEFAULT_MAX_DEPTH, and a
+// max_depth above the ceiling is refused before anything is converted. A failed conversion keeps
+// its error and gets the argument's note. Nothing with the error set on failure.
+std::optional<Call> bind_call(
+    PyObject* args, PyObject* kwargs, const Signature& signature,
+    const std::function<bool(PyObject* first, PyObject* second)>& check_inputs = {});
 
 }  // namespace varnel::arguments

@@ -118,10 +118,8 @@ std::optional<Capture> enum_dict(PyObject* member, Held& held) {
   }
   // The enum class total: summed once per class for the construction.
   PyObject* enum_class = reinterpret_cast<PyObject*>(Py_TYPE(member));
-  auto class_address = reinterpret_cast<std::uintptr_t>(enum_class);
-  auto cached = held.enum_sizes.find(class_address);
-  if (cached != held.enum_sizes.end()) {
-    result.type_change_base = cached->second;
+  if (std::optional<std::size_t> cached = held.enum_size(enum_class)) {
+    result.type_change_base = *cached;
   } else {
     std::size_t total = 0;
     PyRef members = PyRef::steal(PyObject_GetIter(enum_class));
@@ -132,8 +130,7 @@ std::optional<Capture> enum_dict(PyObject* member, Held& held) {
       total += length;
     }
     if (PyErr_Occurred()) return std::nullopt;
-    held.enum_sizes.emplace(class_address, total);
-    held.keepalive.push_back(PyRef::borrow(enum_class));
+    held.remember_enum_size(enum_class, total);
     result.type_change_base = total;
   }
   if (!final_filter(result.attributes.get())) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "telva_core/check.hpp"
 #include "telva_core/path.hpp"
 #include "varnel/convert_internal.hpp"
 #include "varnel/errors.hpp"
@@ -163,6 +164,16 @@ class Driver {
   // Turns an error into the failure token of the nearest enclosing custom object when that is
   // allowed; false when the error ends the conversion (the error is set again then).
   bool recover(PyError error);
+
+  // The loop of `run` takes one of two steps per round, each false with the error set:
+  // classifying the object in `current_`, which finishes a value into `pending_` or starts a
+  // container whose first child becomes `current_`; or storing `pending_` into the frame above
+  // it, which makes its next child `current_` or, at the end of the container, finishes that.
+  enum class Step : std::uint8_t { Classify, Store };
+  bool classify_current(Step& next);
+  bool store_pending(Step& next);
+  bool store_item(Frame& frame, Step& next);
+  bool store_entry(Frame& frame, Step& next);
   TypeInfo& type_info(PyObject* object);
 
   std::size_t max_depth_;
@@ -333,7 +344,7 @@ std::optional<ConvertStep> Driver::classify_slow(PyObject* object, bool in_set) 
     if (type != &PyDict_Type) {
       TypeInfo& info = type_info(object);
       if (!info.identity) {
-        held_.keepalive.push_back(info.type);
+        held_.keep_alive(info.type.get());
         info.identity = SharedText(identity_text(type));
       }
       PyClass record;
@@ -488,7 +499,7 @@ bool Driver::start_mapping(ConvertStep& step) {
     pending_ = finish_mapping(frame);
     return true;
   }
-  if (frame.has_address()) held_.ancestors.push_back(*frame.py_class->address);
+  if (frame.has_address()) held_.enter_object(*frame.py_class->address);
   frames_.push_back(std::move(frame));
   current_in_set_ = false;
   return true;
@@ -568,7 +579,11 @@ Value Driver::finish_mapping(Frame& frame) {
                                  std::make_move_iterator(entries_.end()));
   entries_.erase(begin, entries_.end());
   value::Object object = value::Object::from_pairs(std::move(pairs));
-  if (!frame.py_class) return Value::object(std::move(object));
+  if (!frame.py_class) {
+    TELVA_CHECK(frame.map_kind == MappingKind::Dict,
+                "a custom or failed object without its class record");
+    return Value::object(std::move(object));
+  }
   PyClass& c = *frame.py_class;
   switch (frame.map_kind) {
     case MappingKind::Dict:
@@ -581,6 +596,7 @@ Value Driver::finish_mapping(Frame& frame) {
                                             std::move(c.class_attribute_names), c.address);
       break;
     case MappingKind::Failed:
+      TELVA_CHECK(c.address.has_value(), "a failed object without its address");
       object = std::move(object).into_class(value::ClassKind::Failed, c.display_name, c.identity, 0,
                                             0, 1, {}, c.address);
       break;
@@ -613,7 +629,7 @@ bool Driver::recover(PyError error) {
   SharedText name = frames_[g].py_class->display_name;
   std::uintptr_t address = *frames_[g].py_class->address;
   while (frames_.size() > g) {
-    if (frames_.back().has_address() && !held_.ancestors.empty()) held_.ancestors.pop_back();
+    if (frames_.back().has_address()) held_.leave_object();
     pop_frame();
   }
   current_.reset();
@@ -621,106 +637,124 @@ bool Driver::recover(PyError error) {
   return true;
 }
 
+bool Driver::classify_current(Step& next) {
+  TELVA_CHECK(current_, "a conversion round without an object to classify");
+  if (frames_.size() > max_depth_) {
+    if (PyObject* error_class = errors::max_depth_error()) {
+      errors::raise_message(error_class,
+                            "python object nesting exceeds the configured max_depth (" +
+                                std::to_string(max_depth_) +
+                                ") while converting to telva's internal value model, at " +
+                                FramesPath(frames_, frames_.size()).text());
+    }
+    return false;
+  }
+  const int scalar = convert_scalar(current_.get());
+  if (scalar != 0) {
+    current_.reset();
+    next = Step::Store;
+    if (scalar > 0) return true;
+    pending_.reset();
+    return false;
+  }
+  std::optional<ConvertStep> step = classify(current_.get(), current_in_set_);
+  if (!step) return false;
+  switch (step->kind) {
+    case ConvertStep::Kind::Finished:
+      if (step->value.is_str() && !step->value.as_str().is_utf8()) saw_wtf8_ = true;
+      pending_ = std::move(step->value);
+      current_.reset();
+      next = Step::Store;
+      return true;
+    case ConvertStep::Kind::StartSequence:
+      if (!start_sequence(*step)) return false;
+      break;
+    case ConvertStep::Kind::StartMapping:
+      if (!start_mapping(*step)) return false;
+      break;
+  }
+  // An empty container is finished at once; otherwise its first child comes next.
+  next = pending_ ? Step::Store : Step::Classify;
+  return true;
+}
+
+bool Driver::store_pending(Step& next) {
+  TELVA_CHECK(pending_.has_value(), "a conversion round without a finished value to store");
+  Frame& frame = frames_.back();
+  return frame.is_map ? store_entry(frame, next) : store_item(frame, next);
+}
+
+bool Driver::store_item(Frame& frame, Step& next) {
+  items_.push_back(std::move(*pending_));
+  pending_.reset();
+  ++frame.count;
+  const int got = next_item(frame);
+  if (got < 0) return false;
+  if (got > 0) {
+    next = Step::Classify;
+    return true;
+  }
+  pending_ = finish_sequence(frame);
+  pop_frame();
+  next = Step::Store;
+  return true;
+}
+
+bool Driver::store_entry(Frame& frame, Step& next) {
+  TELVA_CHECK(frame.key.has_value(), "an entry value without its key");
+  entries_.emplace_back(std::move(*frame.key), std::move(*pending_));
+  pending_.reset();
+  frame.key.reset();
+  const int got = next_entry(frame, frames_.size() - 1);
+  if (got > 0) {
+    next = Step::Classify;
+    return true;
+  }
+  if (got == 0) {
+    if (frame.has_address()) held_.leave_object();
+    pending_ = finish_mapping(frame);
+    pop_frame();
+    next = Step::Store;
+    return true;
+  }
+  // A custom object whose attribute name cannot be converted becomes its own failure token; any
+  // other mapping passes the error outwards from its own path.
+  if (!frame.has_address() || fatal_) {
+    pop_frame();
+    return false;
+  }
+  PyError error = PyError::fetch();
+  if (!error.is_exception()) {
+    error.restore();
+    pop_frame();
+    return false;
+  }
+  SharedText name = frame.py_class->display_name;
+  const std::uintptr_t address = *frame.py_class->address;
+  held_.leave_object();
+  pop_frame();
+  pending_ = object_failure(std::move(error), name, address, held_);
+  next = Step::Store;
+  return true;
+}
+
 std::optional<Converted> Driver::run(PyObject* root) {
-  held_.ancestors.clear();
+  held_.forget_ancestors();
   current_ = PyRef::borrow(root);
   current_in_set_ = false;
-  bool classify_next = true;
+  Step step = Step::Classify;
   for (;;) {
-    bool ok = true;
-    if (classify_next) {
-      if (frames_.size() > max_depth_) {
-        PyObject* error_class = errors::max_depth_error();
-        if (error_class != nullptr) {
-          errors::raise_message(error_class,
-                                "python object nesting exceeds the configured max_depth (" +
-                                    std::to_string(max_depth_) +
-                                    ") while converting to telva's internal value model, at " +
-                                    FramesPath(frames_, frames_.size()).text());
-        }
-        ok = false;
-      } else {
-        int scalar = convert_scalar(current_.get());
-        if (scalar != 0) {
-          ok = scalar > 0;
-          current_.reset();
-          classify_next = false;
-          if (!ok) pending_.reset();
-          goto handled;
-        }
-        std::optional<ConvertStep> step = classify(current_.get(), current_in_set_);
-        if (!step) {
-          ok = false;
-        } else if (step->kind == ConvertStep::Kind::Finished) {
-          if (step->value.is_str() && !step->value.as_str().is_utf8()) saw_wtf8_ = true;
-          pending_ = std::move(step->value);
-          current_.reset();
-          classify_next = false;
-        } else if (step->kind == ConvertStep::Kind::StartSequence) {
-          ok = start_sequence(*step);
-          classify_next = ok && !pending_;
-        } else {
-          ok = start_mapping(*step);
-          classify_next = ok && !pending_;
-        }
-      }
-    handled:;
-    } else if (frames_.empty()) {
-      Converted done{std::move(*pending_), saw_wtf8_};
-      return done;
-    } else {
-      Frame& frame = frames_.back();
-      if (!frame.is_map) {
-        items_.push_back(std::move(*pending_));
-        pending_.reset();
-        ++frame.count;
-        int got = next_item(frame);
-        if (got > 0) {
-          classify_next = true;
-        } else if (got == 0) {
-          pending_ = finish_sequence(frame);
-          pop_frame();
-        } else {
-          ok = false;
-        }
-      } else {
-        entries_.emplace_back(std::move(*frame.key), std::move(*pending_));
-        pending_.reset();
-        frame.key.reset();
-        int got = next_entry(frame, frames_.size() - 1);
-        if (got > 0) {
-          classify_next = true;
-        } else if (got == 0) {
-          if (frame.has_address() && !held_.ancestors.empty()) held_.ancestors.pop_back();
-          pending_ = finish_mapping(frame);
-          pop_frame();
-        } else {
-          ok = false;
-          bool own_token = frame.has_address() && !fatal_;
-          if (own_token) {
-            // A custom object whose attribute name cannot be converted becomes its own failure
-            // token; any other mapping passes the error outwards from its own path.
-            PyError error = PyError::fetch();
-            if (error.is_exception()) {
-              SharedText name = frame.py_class->display_name;
-              std::uintptr_t address = *frame.py_class->address;
-              if (!held_.ancestors.empty()) held_.ancestors.pop_back();
-              pop_frame();
-              pending_ = object_failure(std::move(error), name, address, held_);
-              ok = true;
-            } else {
-              error.restore();
-              pop_frame();
-            }
-          } else {
-            pop_frame();
-          }
-        }
-      }
+    if (step == Step::Store && frames_.empty()) return Converted{std::move(*pending_), saw_wtf8_};
+    if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
+      TELVA_CHECK(step == Step::Store ? pending_.has_value() : static_cast<bool>(current_),
+                  "a conversion round that left neither a value to store nor an object to "
+                  "classify");
+      continue;
     }
-    if (ok) continue;
+    // An error below a custom object turns that object into its failure token; anywhere else it
+    // ends the conversion.
     if (!recover(PyError::fetch())) return std::nullopt;
-    classify_next = false;
+    step = Step::Store;
   }
 }
 
@@ -729,10 +763,9 @@ std::optional<Converted> Driver::run(PyObject* root) {
 Value object_failure(PyError error, const SharedText& display_name, std::uintptr_t address,
                      Held& held) {
   std::string identity = identity_text(reinterpret_cast<const void*>(address));
-  held.has_tokens = true;
   value::Builder builder;
   Value token = builder.opaque(display_name, SharedText(identity));
-  held.failed.try_emplace(std::move(identity), std::move(error));
+  held.record_failure(std::move(identity), std::move(error));
   return token;
 }
 

@@ -121,8 +121,8 @@ bool has_public_member(PyObject* members) {
 }
 
 Value opaque(PyObject* object, Held& held) {
-  held.keepalive.push_back(PyRef::borrow(object));
-  held.has_tokens = true;
+  held.keep_alive(object);
+  held.note_tokens();
   value::Builder builder;
   return builder.opaque(class_name(object), SharedText(identity_text(object)));
 }
@@ -130,7 +130,7 @@ Value opaque(PyObject* object, Held& held) {
 PyClass py_class(PyObject* object, std::size_t item_length, std::size_t rough_length_base,
                  std::size_t type_change_base, Held& held) {
   PyTypeObject* type = Py_TYPE(object);
-  held.keepalive.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(type)));
+  held.keep_alive(reinterpret_cast<PyObject*>(type));
   PyClass record;
   record.display_name = class_name(object);
   record.identity = SharedText(identity_text(type));
@@ -189,11 +189,11 @@ std::optional<ConvertStep> capture(PyObject* object, Strategy strategy, PyObject
   std::optional<Capture> captured = object_attributes(object, strategy, extra, path, held);
   auto address = reinterpret_cast<std::uintptr_t>(object);
   if (captured) {
-    if (!captured->class_attribute_names.empty()) held.has_tokens = true;
+    if (!captured->class_attribute_names.empty()) held.note_tokens();
     PyClass record = py_class(object, captured->item_length, captured->rough_length_base,
                               captured->type_change_base, held);
     record.class_attribute_names = std::move(captured->class_attribute_names);
-    held.keepalive.push_back(PyRef::borrow(object));
+    held.keep_alive(object);
     return start_mapping(std::move(captured->attributes), std::move(record), MappingKind::Custom);
   }
   PyError error = PyError::fetch();
@@ -201,9 +201,8 @@ std::optional<ConvertStep> capture(PyObject* object, Strategy strategy, PyObject
     error.restore();
     return std::nullopt;
   }
-  held.failed.try_emplace(identity_text(object), std::move(error));
-  held.has_tokens = true;
-  held.keepalive.push_back(PyRef::borrow(object));
+  held.record_failure(identity_text(object), std::move(error));
+  held.keep_alive(object);
   PyRef raw = raw_instance_dict(object);
   if (!raw) return std::nullopt;
   PyClass record = py_class(object, 0, 0, 1, held);
@@ -259,17 +258,15 @@ std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path
   if (wrapper_type == nullptr) return std::nullopt;
   if (PyObject_TypeCheck(object, wrapper_type)) {
     PyObject* wrapped = class_attribute_value(object);
-    held.tokens.insert_or_assign(identity_text(wrapped), PyRef::borrow(wrapped));
+    held.add_token(wrapped);
     return ConvertStep::finished(opaque(wrapped, held));
   }
-  auto address = reinterpret_cast<std::uintptr_t>(object);
-  if (std::find(held.ancestors.begin(), held.ancestors.end(), address) != held.ancestors.end()) {
-    std::string identity = identity_text(object);
-    held.tokens.insert_or_assign(identity, PyRef::borrow(object));
-    held.cycle_addresses.insert(identity);
-    value::Object token = std::move(value::Object())
-                              .into_class(value::ClassKind::Cycle, class_name(object),
-                                          SharedText(identity), 0, 0, 1, {}, std::nullopt);
+  if (held.is_ancestor(reinterpret_cast<std::uintptr_t>(object))) {
+    held.add_cycle_token(object);
+    value::Object token =
+        std::move(value::Object())
+            .into_class(value::ClassKind::Cycle, class_name(object),
+                        SharedText(identity_text(object)), 0, 0, 1, {}, std::nullopt);
     return ConvertStep::finished(Value::object(std::move(token)));
   }
   int refused = is_refused(object);

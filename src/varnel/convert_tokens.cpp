@@ -10,6 +10,7 @@
 #include "telva_core/rendered_at.hpp"
 #include "varnel/convert_internal.hpp"
 #include "varnel/errors.hpp"
+#include "varnel/guard.hpp"
 
 namespace varnel::convert {
 
@@ -20,9 +21,6 @@ using value::ObjectEntry;
 using value::Value;
 
 namespace {
-
-// Values deeper than this are answered only on the worker, whose stack suffices for any depth.
-constexpr std::size_t kInlineDepth = 32;
 
 // Whether a converted value is the failure token of the very object that was asked about:
 // answering it would make the engine ask about the same identity again, without end.
@@ -54,8 +52,8 @@ bool holds_answerable_token(const Value& v, const Held& held) {
       const value::ObjectClass* record = at->as_object().object_class();
       if (record != nullptr &&
           (record->kind == value::ClassKind::Opaque || record->kind == value::ClassKind::Cycle)) {
-        auto token = held.tokens.find(std::string(record->identity.view()));
-        if (token != held.tokens.end() && !converts_to_scalar(token->second.get())) return true;
+        PyObject* token = held.token(record->identity.view());
+        if (token != nullptr && !converts_to_scalar(token)) return true;
         continue;
       }
       for (const ObjectEntry& entry : at->as_object().entries()) stack.push_back(&entry.value);
@@ -106,14 +104,13 @@ const Value* TokenIndex::find(std::string_view identity, const Value& t1, const 
 
 std::optional<Resolution> resolve_token(std::string_view identity, Held& held, const Value& t1,
                                         const Value& t2, TokenIndex& index, bool forced) {
-  std::string key(identity);
   // A cycle target that the inputs hold is answered from them, without the interpreter.
-  if (held.cycle_addresses.contains(key)) {
+  if (held.is_cycle_target(identity)) {
     if (const Value* inside = index.find(identity, t1, t2)) {
       // An on-demand conversion met this cycle during an inline pass: the target leads back to
       // itself, so only the worker may follow it.
       if (!forced) {
-        held.needs_worker = true;
+        held.request_worker();
         return std::nullopt;
       }
       return Resolution::borrowed(*inside);
@@ -121,36 +118,34 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   }
   GilEnsure gil;
   auto answer = [&](const std::shared_ptr<const Value>& v) -> std::optional<Resolution> {
-    if (!forced && (telva_core::diff::dispatch::deeper_than(*v, kInlineDepth) ||
+    if (!forced && (telva_core::diff::dispatch::deeper_than(*v, guard::kInlineDepth) ||
                     holds_answerable_token(*v, held))) {
-      held.needs_worker = true;
+      held.request_worker();
       return std::nullopt;
     }
     return Resolution::owned(v);
   };
-  auto done = held.resolved.find(key);
-  if (done != held.resolved.end()) {
-    if (!done->second) return std::nullopt;
-    return answer(done->second);
+  if (const std::shared_ptr<const Value>* done = held.converted(identity)) {
+    if (!*done) return std::nullopt;
+    return answer(*done);
   }
-  auto token = held.tokens.find(key);
-  if (token == held.tokens.end()) return std::nullopt;
-  PyRef object = token->second;
-  std::optional<Converted> converted = to_value(object.get(), held.max_depth, held);
+  // Held here: the conversion below may replace the token's entry.
+  PyRef object = PyRef::borrow(held.token(identity));
+  if (!object) return std::nullopt;
+  std::optional<Converted> converted = to_value(object.get(), held.max_depth(), held);
   if (!converted) {
-    held.token_errors.insert_or_assign(key, PyError::fetch());
-    held.resolved.insert_or_assign(key, nullptr);
+    held.record_conversion_error(std::string(identity), PyError::fetch());
     return std::nullopt;
   }
-  held.saw_wtf8 = held.saw_wtf8 || converted->saw_wtf8;
+  if (converted->saw_wtf8) held.note_wtf8();
   if (is_own_token(converted->value, identity)) {
-    // Its error is in held.failed under the same identity, so a report that has to show the
+    // Its error is stored as the failure of the same identity, so a report that has to show the
     // token raises it.
-    held.resolved.insert_or_assign(key, nullptr);
+    held.remember_converted(std::string(identity), nullptr);
     return std::nullopt;
   }
   auto shared = std::make_shared<const Value>(std::move(converted->value));
-  held.resolved.insert_or_assign(key, shared);
+  held.remember_converted(std::string(identity), shared);
   return answer(shared);
 }
 
@@ -194,38 +189,24 @@ std::variant<Value, std::vector<Unrendered>> render_report(const Value& output) 
   return Value::object(value::Object::from_pairs(std::move(categories)));
 }
 
-namespace {
-
-// The exception object, not raised: the construction raises it once the rendering is over. The
-// message quotes keys and attribute names, which may hold NUL.
-PyRef new_error(PyObject* cls, const std::string& message) {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (!text) return text;
-  return PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
-}
-
-}  // namespace
-
+// The error is made, not raised: the construction raises it once the rendering is over.
 PyRef token_error(const Unrendered& token, const Held& held) {
-  auto failed = held.failed.find(token.identity);
-  if (failed != held.failed.end()) return PyRef::borrow(failed->second.value());
-  auto stored = held.token_errors.find(token.identity);
-  if (stored != held.token_errors.end()) {
+  if (const PyError* failed = held.failure(token.identity)) return PyRef::borrow(failed->value());
+  if (const PyError* stored = held.conversion_error(token.identity)) {
     PyObject* max_depth_error = errors::max_depth_error();
     if (max_depth_error == nullptr) return PyRef();
-    if (PyObject_IsInstance(stored->second.value(), max_depth_error) == 1) {
-      return new_error(max_depth_error, "the " + token.display_name + " class attribute at " +
-                                            token.path +
-                                            " is nested past the configured max_depth (" +
-                                            std::to_string(held.max_depth) + ")");
+    if (PyObject_IsInstance(stored->value(), max_depth_error) == 1) {
+      return errors::new_error(max_depth_error, "the " + token.display_name +
+                                                    " class attribute at " + token.path +
+                                                    " is nested past the configured max_depth (" +
+                                                    std::to_string(held.max_depth()) + ")");
     }
   }
   std::string message = "cannot report the " + token.display_name + " at " + token.path +
                         ": telva compares a value it does not convert (a type Varnel routes to a "
                         "handler telva lacks, or a shared class attribute telva could not "
                         "convert) only by identity, and cannot render it";
-  return new_error(PyExc_TypeError, message);
+  return errors::new_error(PyExc_TypeError, message);
 }
 
 }  // namespace varnel::convert

@@ -20,29 +20,23 @@ using telva_core::value::Value;
 
 using DiffOutcome = std::variant<Value, telva_core::error::Error>;
 
-// Engine paths are valid UTF-8 and may hold any character, NUL included, so the message is built
-// here rather than through a C format string.
-void raise_with(PyObject* cls, const std::string& message) {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (text) PyErr_SetObject(cls, text.get());
-}
-
 void raise_engine_error(const telva_core::error::Error& error) {
   if (const auto* max_depth = error.as_max_depth()) {
     PyObject* cls = errors::max_depth_error();
     if (cls == nullptr) return;
-    raise_with(cls, "diffing at " + max_depth->path +
-                        " would exceed the configured maximum recursion depth (" +
-                        std::to_string(max_depth->max_depth) +
-                        "), counting both the traversal needed to reach it and the nesting of any "
-                        "value recorded there");
+    errors::raise_message(
+        cls, "diffing at " + max_depth->path +
+                 " would exceed the configured maximum recursion depth (" +
+                 std::to_string(max_depth->max_depth) +
+                 "), counting both the traversal needed to reach it and the nesting of any "
+                 "value recorded there");
     return;
   }
-  raise_with(PyExc_ValueError,
-             "comparing the datetimes at " + error.path() +
-                 " needs both normalized to UTC, and the result falls outside the year range a "
-                 "datetime can hold (1 through 9999)");
+  errors::raise_message(
+      PyExc_ValueError,
+      "comparing the datetimes at " + error.path() +
+          " needs both normalized to UTC, and the result falls outside the year range a "
+          "datetime can hold (1 through 9999)");
 }
 
 }  // namespace
@@ -51,12 +45,11 @@ bool is_deep(const Value& value) {
   return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
 }
 
-std::optional<Value> diff_to_value(const Value& t1, const Value& t2, std::uint64_t max_depth,
-                                   bool ignore_order, telva_core::diff::options::Resolver resolver,
-                                   bool force) {
+std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
+                                    const telva_core::diff::options::DiffOptions& options,
+                                    telva_core::diff::options::Resolver resolver, bool force) {
   const bool on_worker = force || is_deep(t1) || is_deep(t2);
   auto job = [&]() -> DiffOutcome {
-    telva_core::diff::options::DiffOptions options{max_depth, ignore_order};
     auto report =
         telva_core::diff::options::diff_with_resolver(t1, t2, options, std::move(resolver));
     if (!report.ok()) return DiffOutcome(std::move(report).error());
@@ -73,7 +66,9 @@ std::optional<Value> diff_to_value(const Value& t1, const Value& t2, std::uint64
     raise_engine_error(*error);
     return std::nullopt;
   }
-  return std::move(std::get<Value>(*outcome));
+  Value value = std::move(std::get<Value>(*outcome));
+  const bool deep = is_deep(value);
+  return Output{std::move(value), deep};
 }
 
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {

@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,14 +15,19 @@ namespace varnel::guard {
 // Whether work on the value must leave the calling thread.
 bool is_deep(const telva_core::value::Value& value);
 
+// The output object of a report and whether it is too deep for the calling thread's walks.
+struct Output {
+  telva_core::value::Value value;
+  bool deep = false;
+};
+
 // One diff pass: the output object of the report, or nothing with a Python error set
 // (MaxDepthError, ValueError, or RuntimeError from the worker). `force` runs it on the worker
 // whatever the depth of the inputs.
-std::optional<telva_core::value::Value> diff_to_value(const telva_core::value::Value& t1,
-                                                      const telva_core::value::Value& t2,
-                                                      std::uint64_t max_depth, bool ignore_order,
-                                                      telva_core::diff::options::Resolver resolver,
-                                                      bool force);
+std::optional<Output> diff_to_value(const telva_core::value::Value& t1,
+                                    const telva_core::value::Value& t2,
+                                    const telva_core::diff::options::DiffOptions& options,
+                                    telva_core::diff::options::Resolver resolver, bool force);
 
 // The JSON text of an output object, written on the worker when it is deep; nothing with a
 // RuntimeError set when the worker fails.

@@ -20,6 +20,12 @@ constexpr const char* kMaxDepthErrorDoc =
 // Never released: the class lives as long as the process.
 PyObject* max_depth_error_cell = nullptr;
 
+// The message as a str; null with the error set.
+PyRef message_text(std::string_view message) noexcept {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+
 }  // namespace
 
 PyObject* max_depth_error() noexcept {
@@ -53,8 +59,7 @@ void add_note(std::string_view note) noexcept {
   if (value != nullptr) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
     if (method) {
-      PyRef text = PyRef::steal(
-          PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+      PyRef text = message_text(note);
       if (text) {
         PyRef ignored =
             PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), text.get(), nullptr));
@@ -74,9 +79,14 @@ void note_argument(const char* name) noexcept {
   }
 }
 
+PyRef new_error(PyObject* cls, std::string_view message) noexcept {
+  PyRef text = message_text(message);
+  if (!text) return text;
+  return PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+}
+
 void raise_message(PyObject* cls, std::string_view message) noexcept {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef text = message_text(message);
   if (text) PyErr_SetObject(cls, text.get());
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "varnel/py_ref.hpp"
+
 namespace varnel::errors {
 
 // Largest max_depth accepted; the worker's stack is sized from it.
@@ -23,8 +25,12 @@ void add_note(std::string_view note) noexcept;
 // conversion keeps its own type and message.
 void note_argument(const char* name) noexcept;
 
-// Raises `cls` with a UTF-8 message. Messages quote dict keys and attribute names, which may hold
-// any character, NUL included, so they never go through a C format string.
+// The exception `cls(message)`, made but not raised; null with the error set. Messages quote dict
+// keys, attribute names and paths, which may hold any character, NUL included, so they never go
+// through a C format string; bytes that are not UTF-8 show as replacement characters.
+PyRef new_error(PyObject* cls, std::string_view message) noexcept;
+
+// Raises `cls` with `message`, worded as for new_error.
 void raise_message(PyObject* cls, std::string_view message) noexcept;
 
 // Raises the ValueError that refuses a max_depth above the ceiling.

@@ -50,11 +50,8 @@ std::optional<Value> parse_json(std::string_view text, const char* name) {
   telva_core::value::Interner interner;
   auto parsed = telva_core::value::parse_json(text, interner);
   if (!parsed.ok()) {
-    const std::string message = "failed to parse argument \"" + std::string(name) +
-                                "\" as JSON: " + parsed.error().message();
-    PyRef py_message = PyRef::steal(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (py_message) PyErr_SetObject(PyExc_ValueError, py_message.get());
+    errors::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
+                                                "\" as JSON: " + parsed.error().message());
     return std::nullopt;
   }
   return std::move(parsed).value();
@@ -63,29 +60,24 @@ std::optional<Value> parse_json(std::string_view text, const char* name) {
 namespace {
 
 PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
-  PyObject* a = nullptr;
-  PyObject* b = nullptr;
-  PyObject* ignore_order = nullptr;
-  PyObject* max_depth = nullptr;
-  if (!arguments::bind(args, kwargs, "diff_json", "a", "b", a, b, ignore_order, max_depth)) {
-    return nullptr;
-  }
   std::string_view a_text;
   std::string_view b_text;
-  if (!read_text(a, "a", a_text) || !read_text(b, "b", b_text)) return nullptr;
-  arguments::DiffOptions options;
-  if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
+  std::optional<arguments::Call> call =
+      arguments::bind_call(args, kwargs, {"diff_json", "a", "b"}, [&](PyObject* a, PyObject* b) {
+        return read_text(a, "a", a_text) && read_text(b, "b", b_text);
+      });
+  if (!call) return nullptr;
 
   std::optional<Value> first = parse_json(a_text, "a");
   if (!first) return nullptr;
   std::optional<Value> second = parse_json(b_text, "b");
   if (!second) return nullptr;
 
-  std::optional<Value> output = guard::diff_to_value(
-      *first, *second, options.max_depth, options.ignore_order, resolver::never(), false);
+  std::optional<guard::Output> output =
+      guard::diff_to_value(*first, *second, call->options, resolver::never(), false);
   if (!output) return nullptr;
   // JSON text yields no lone surrogates, so the own writer is never forced here.
-  std::optional<std::string> text = guard::serialize_value(*output, guard::is_deep(*output), false);
+  std::optional<std::string> text = guard::serialize_value(output->value, output->deep, false);
   if (!text) return nullptr;
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }

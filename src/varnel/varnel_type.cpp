@@ -40,34 +40,15 @@ VarnelObject* as_varnel(PyObject* self) {
   return reinterpret_cast<VarnelObject*>(self);
 }
 
-// Raises the first stored error of an on-demand conversion that is not an Exception: an interrupt
-// or exit request must reach the caller even when the report never shows that object.
-bool raise_deferred_interrupts(const convert::Held& held) {
-  for (const auto& [identity, error] : held.token_errors) {
-    if (!error.is_exception()) {
-      error.restore();
-      return true;
-    }
-  }
-  return false;
-}
-
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* t1_object = nullptr;
-  PyObject* t2_object = nullptr;
-  PyObject* ignore_order = nullptr;
-  PyObject* max_depth = nullptr;
-  if (!arguments::bind(args, kwargs, "__new__", "t1", "t2", t1_object, t2_object, ignore_order,
-                       max_depth)) {
-    return nullptr;
-  }
-  arguments::DiffOptions options;
-  if (!arguments::read_options(ignore_order, max_depth, options)) return nullptr;
+  std::optional<arguments::Call> call = arguments::bind_call(args, kwargs, {"__new__", "t1", "t2"});
+  if (!call) return nullptr;
+  const telva_core::diff::options::DiffOptions& options = call->options;
 
   convert::Held held(options.max_depth);
-  std::optional<convert::Converted> t1 = convert::to_value(t1_object, options.max_depth, held);
+  std::optional<convert::Converted> t1 = convert::to_value(call->first, options.max_depth, held);
   if (!t1) return nullptr;
-  std::optional<convert::Converted> t2 = convert::to_value(t2_object, options.max_depth, held);
+  std::optional<convert::Converted> t2 = convert::to_value(call->second, options.max_depth, held);
   if (!t2) return nullptr;
 
   // At most two passes: a first pass that met an on-demand value too deep for the calling
@@ -76,21 +57,26 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // A cycle target answered from the inputs holds the token that leads back to it, so the diff
   // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
   // from the start, and that pass may answer values of any depth at once.
-  if (!held.cycle_addresses.empty()) tokens.force();
-  std::optional<Value> output;
+  if (held.has_cycles()) tokens.force();
+  std::optional<guard::Output> output;
   while (true) {
-    output = guard::diff_to_value(t1->value, t2->value, options.max_depth, options.ignore_order,
-                                  tokens.callback(), tokens.forced());
+    output =
+        guard::diff_to_value(t1->value, t2->value, options, tokens.callback(), tokens.forced());
     if (!output) return nullptr;
-    if (!held.needs_worker || tokens.forced()) break;
+    if (!held.needs_worker() || tokens.forced()) break;
     tokens.force();
   }
 
-  if (raise_deferred_interrupts(held)) return nullptr;
-  if (held.has_tokens) {
-    auto render = [&output]() { return convert::render_report(*output); };
+  // An interrupt or exit request raised while a value was converted on demand must reach the
+  // caller even when the report never shows that object.
+  if (const convert::PyError* interrupt = held.pending_interrupt()) {
+    interrupt->restore();
+    return nullptr;
+  }
+  if (held.has_tokens()) {
+    auto render = [&output]() { return convert::render_report(output->value); };
     std::optional<std::variant<Value, std::vector<convert::Unrendered>>> rendered;
-    if (guard::is_deep(*output)) {
+    if (output->deep) {
       rendered = guard::run_on_worker(render);
       if (!rendered) return nullptr;
     } else {
@@ -101,18 +87,19 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
       return nullptr;
     }
-    output = std::move(std::get<Value>(*rendered));
+    Value shown = std::move(std::get<Value>(*rendered));
+    const bool deep = guard::is_deep(shown);
+    output = guard::Output{std::move(shown), deep};
   }
 
-  const bool deep = guard::is_deep(*output);
-  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8;
+  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   VarnelObject* object = as_varnel(self);
-  new (&object->report) Value(std::move(*output));
-  object->deep = deep;
+  new (&object->report) Value(std::move(output->value));
+  object->deep = output->deep;
   object->needs_writer = needs_writer;
   return self;
 }
