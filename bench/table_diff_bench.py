@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/table_diff_bench.py [--rows 1000000 10000000] [--threads 1 2 4 8]
         [--contenders varnel,varnel-py,duckdb,polars,pyarrow,datacompy] [--dir DIR]
+    .venv/bin/python bench/table_diff_bench.py --rows 10000000 --threads 1 8 --overhead-rounds 5
 
 datacompy is not a test dependency: `.venv/bin/pip install -r bench/requirements-bench.txt`.
 
@@ -270,6 +271,27 @@ def run(command, env=None):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def compare_overhead(engine, args):
+    """The engine alone and diff_tables on the same files, alternately, so that both meet the
+    machine's load alike; the minimum and the median of each."""
+    for n in args.rows:
+        subprocess.run([sys.executable, __file__, "--generate", str(n), "--dir", str(args.dir)], check=True)
+        files = [str(args.dir / f"left_{n}.arrows"), str(args.dir / f"right_{n}.arrows")]
+        for threads in args.threads:
+            runs = []
+            for _ in range(args.overhead_rounds):
+                alone = run([str(engine), *files, "id", str(threads)])
+                python = run([sys.executable, "-c", VARNEL_PY, *files, ",".join(COLUMNS), str(threads)])
+                runs.append((alone["diff_seconds"], python["seconds"], alone["diff_cpu_seconds"],
+                             python["cpu_seconds"]))
+            for what, a, b in (("time", 0, 1), ("CPU", 2, 3)):
+                for name, pick in (("min", min), ("median", lambda v: sorted(v)[len(v) // 2])):
+                    theirs, ours = pick([r[a] for r in runs]), pick([r[b] for r in runs])
+                    print(f"{n:,} rows, {threads} threads, {what} {name}: engine {theirs:.2f} s, "
+                          f"diff_tables {ours:.2f} s, overhead {ours - theirs:.2f} s "
+                          f"({100 * (ours - theirs) / theirs:.0f} %)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000, 10_000_000])
@@ -277,6 +299,8 @@ def main():
     parser.add_argument("--contenders", default="varnel,varnel-py,duckdb,polars,pyarrow,datacompy")
     parser.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/varnel-table-bench"))
     parser.add_argument("--generate", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--overhead-rounds", type=int, metavar="R",
+                        help="only time the engine and diff_tables, alternately, R times at each thread count")
     args = parser.parse_args()
     args.dir.mkdir(parents=True, exist_ok=True)
     if args.generate:
@@ -284,8 +308,11 @@ def main():
         return
     contenders = args.contenders.split(",")
     engine = ROOT / "build" / "bench" / "table_diff_bench"
-    if "varnel" in contenders and not engine.exists():
+    if ("varnel" in contenders or args.overhead_rounds) and not engine.exists():
         raise SystemExit("build the benchmarks first: make bench")
+    if args.overhead_rounds:
+        compare_overhead(engine, args)
+        return
     print("| rows | contender | threads | time | peak RSS | temp disk | one input in memory | cells "
           "| added | removed | load |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
