@@ -25,8 +25,8 @@
 
 namespace telva_arrow::c_data {
 
-// The highest tree the importers build (levels below the root). The diff refuses columns deeper
-// than 128 before importing, so this only bounds the recursion over the nested nodes built here.
+// The highest tree the importers build (levels below the root). It bounds the recursion over the
+// nested nodes built here; the diff itself refuses columns deeper than 128 in its own checks.
 inline constexpr std::int64_t kMaxImportHeight = 256;
 
 // Subtrees at most this many levels high go to Arrow's importer whole (it accepts 63).

@@ -54,12 +54,15 @@ bool interrupt_pending() {
   return true;
 }
 
-// Refuses a column nested deeper than the diff accepts from the raw C schema, before Arrow or our
-// importer builds anything for it. A root that is not a struct is no table; its import says so.
+// Refuses a column nested deeper than the importers can build, from the raw C schema, before
+// anything is built for it. Such a column is refused as too deep here, while reading the inputs;
+// one within the importers' reach but past the diff's limit is imported and spooled, so that the
+// engine refuses it in its own order of checks (an empty key list first, then the left side's
+// columns, then the right side's). A root that is not a struct is no table; its import says so.
 bool check_column_depths(const ArrowSchema& root, const c_data::SchemaTree& tree) {
   if (std::string_view(root.format) != "+s" || root.dictionary != nullptr) return true;
   for (std::size_t i = 0; i < tree.child_heights.size(); ++i) {
-    if (tree.child_heights[i] > static_cast<std::int64_t>(telva_arrow::schema::MAX_TYPE_DEPTH)) {
+    if (tree.child_heights[i] > c_data::kMaxImportHeight) {
       const char* name = root.children[i]->name;
       map_table_error(TableDiffError::nesting_too_deep(name != nullptr ? name : "",
                                                        telva_arrow::schema::MAX_TYPE_DEPTH));

@@ -178,6 +178,28 @@ def test_columns_nested_128_deep_are_diffed_and_129_deep_refused():
         )
 
 
+def test_too_deep_columns_are_refused_in_the_engines_order_of_checks():
+    t, value = nested_list(129)
+    deep = pa.table({"id": [1], "deep": pa.array([value], type=t)})
+    # An empty key list is the first thing the diff refuses, whatever the schemas hold.
+    with pytest.raises(ValueError) as caught:
+        varnel.diff_tables(deep, deep, key=[])
+    assert type(caught.value) is ValueError
+    assert caught.value.args == (
+        "the key column set is empty; a table diff requires at least one key column",
+    )
+    # The left side's columns are checked before the right side's.
+    left = deep.rename_columns(["id", "left_deep"])
+    right = deep.rename_columns(["id", "right_deep"])
+    with pytest.raises(varnel.MaxDepthError, match='column "left_deep"'):
+        varnel.diff_tables(left, right, key=["id"])
+    # A column too deep to import at all is refused while the input is read.
+    t, value = nested_list(300)
+    deeper = pa.table({"id": [1], "deepest": pa.array([value], type=t)})
+    with pytest.raises(varnel.MaxDepthError, match='column "deepest"'):
+        varnel.diff_tables(OLD, deeper, key=["id"])
+
+
 def test_summary_repr_and_schema():
     result = diff()
     assert list(result.summary().items()) == [
