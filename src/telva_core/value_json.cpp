@@ -11,10 +11,11 @@ namespace telva_core::value {
 
 void ValueVisitor::on_f64(double v) {
   // The reader refuses numbers beyond the float range; a non-finite value cannot be JSON anyway.
-  values_.push_back(std::isfinite(v) ? Value::from_f64(v) : Value::null());
+  push(std::isfinite(v) ? Value::from_f64(v) : Value::null());
 }
 
 void ValueVisitor::on_array_end(std::size_t count) {
+  --level_;
   const auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
   std::vector<Value> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
   values_.erase(first, values_.end());
@@ -22,6 +23,7 @@ void ValueVisitor::on_array_end(std::size_t count) {
 }
 
 void ValueVisitor::on_object_end(std::size_t count) {
+  --level_;
   std::vector<ObjectEntry> entries;
   entries.reserve(count);
   const std::size_t key_base = keys_.size() - count;
@@ -43,9 +45,16 @@ Value ValueVisitor::take_result() {
 }
 
 Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner) {
+  std::size_t height = 0;
+  return parse_json(text, interner, height);
+}
+
+Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
+                                           std::size_t& height) {
   ValueVisitor visitor(interner);
   auto status = json::parse(text, visitor);
   if (!status.ok()) return fail(std::move(status).error());
+  height = visitor.height();
   return visitor.take_result();
 }
 

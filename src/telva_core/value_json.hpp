@@ -23,20 +23,23 @@ class ValueVisitor {
  public:
   explicit ValueVisitor(Interner& interner) noexcept : interner_(interner) {}
 
-  void on_null() { values_.push_back(Value::null()); }
-  void on_bool(bool b) { values_.push_back(Value::boolean(b)); }
-  void on_u64(std::uint64_t v) { values_.push_back(Value::from_u64(v)); }
-  void on_i64(std::int64_t v) { values_.push_back(Value::from_i64(v)); }
+  void on_null() { push(Value::null()); }
+  void on_bool(bool b) { push(Value::boolean(b)); }
+  void on_u64(std::uint64_t v) { push(Value::from_u64(v)); }
+  void on_i64(std::int64_t v) { push(Value::from_i64(v)); }
   void on_f64(double v);
-  void on_string(std::string_view s) { values_.push_back(Value::str_utf8(s)); }
+  void on_string(std::string_view s) { push(Value::str_utf8(s)); }
   void on_key(std::string_view s) { keys_.push_back(interner_.intern(s)); }
-  void on_array_begin() {}
-  void on_object_begin() {}
+  void on_array_begin() { enter(); }
+  void on_object_begin() { enter(); }
   void on_array_end(std::size_t count);
   void on_object_end(std::size_t count);
 
   // The document's value, once the reader has finished without error.
   Value take_result();
+  // Levels below the document's root that its deepest node lies (0 for a scalar or an empty
+  // container), measured while reading so that no walk has to.
+  std::size_t height() const noexcept { return height_; }
 
  private:
   Interner& interner_;
@@ -44,11 +47,26 @@ class ValueVisitor {
   std::vector<Value> values_;
   // Member names of the open objects, parallel to their values.
   std::vector<SharedText> keys_;
+  // Open containers, and the deepest level a value was read at.
+  std::size_t level_ = 0;
+  std::size_t height_ = 0;
+
+  void push(Value value) {
+    if (level_ > height_) height_ = level_;
+    values_.push_back(std::move(value));
+  }
+  void enter() {
+    if (level_ > height_) height_ = level_;
+    ++level_;
+  }
 };
 
 // Reads one JSON document (nesting limit 128; only white space may follow it) into a Value,
 // interning member names through `interner`.
 Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner);
+// The same, also giving the document's height (ValueVisitor::height).
+Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
+                                           std::size_t& height);
 
 // The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
 // other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their

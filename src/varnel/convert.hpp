@@ -129,6 +129,8 @@ struct Converted {
   telva_core::value::Value value;
   // A str value or a string dict key / attribute name held a lone surrogate.
   bool saw_wtf8 = false;
+  // Levels below the root that the value's deepest node lies (0 for a leaf or empty container).
+  std::size_t height = 0;
 };
 
 // Converts one Python object tree. On failure returns nothing with the Python error set.

@@ -47,6 +47,8 @@ struct Frame {
   std::size_t snapshot_next = 0;
   std::size_t snapshot_end = 0;
   std::optional<PyClass> py_class;
+  // Levels below this container that its deepest finished child reached.
+  std::size_t height = 0;
   // Heights of the shared stacks when the frame started; everything above belongs to it.
   std::size_t items_base = 0;
   std::size_t entries_base = 0;
@@ -202,6 +204,9 @@ class Driver {
   PyRef current_;
   bool current_in_set_ = false;
   std::optional<Value> pending_;
+  // Levels below the pending value's root that its deepest node lies: the conversion measures the
+  // depth that decides between the calling thread and the worker, so no walk has to.
+  std::size_t pending_height_ = 0;
   bool saw_wtf8_ = false;
   // Set for errors that must end the conversion even inside a custom object.
   bool fatal_ = false;
@@ -634,6 +639,7 @@ bool Driver::recover(PyError error) {
   }
   current_.reset();
   pending_ = object_failure(std::move(error), name, address, held_);
+  pending_height_ = 0;
   return true;
 }
 
@@ -687,6 +693,8 @@ bool Driver::store_pending(Step& next) {
 bool Driver::store_item(Frame& frame, Step& next) {
   items_.push_back(std::move(*pending_));
   pending_.reset();
+  frame.height = std::max(frame.height, pending_height_ + 1);
+  pending_height_ = 0;
   ++frame.count;
   const int got = next_item(frame);
   if (got < 0) return false;
@@ -695,6 +703,7 @@ bool Driver::store_item(Frame& frame, Step& next) {
     return true;
   }
   pending_ = finish_sequence(frame);
+  pending_height_ = frame.height;
   pop_frame();
   next = Step::Store;
   return true;
@@ -704,6 +713,8 @@ bool Driver::store_entry(Frame& frame, Step& next) {
   TELVA_CHECK(frame.key.has_value(), "an entry value without its key");
   entries_.emplace_back(std::move(*frame.key), std::move(*pending_));
   pending_.reset();
+  frame.height = std::max(frame.height, pending_height_ + 1);
+  pending_height_ = 0;
   frame.key.reset();
   const int got = next_entry(frame, frames_.size() - 1);
   if (got > 0) {
@@ -713,6 +724,7 @@ bool Driver::store_entry(Frame& frame, Step& next) {
   if (got == 0) {
     if (frame.has_address()) held_.leave_object();
     pending_ = finish_mapping(frame);
+    pending_height_ = frame.height;
     pop_frame();
     next = Step::Store;
     return true;
@@ -734,6 +746,7 @@ bool Driver::store_entry(Frame& frame, Step& next) {
   held_.leave_object();
   pop_frame();
   pending_ = object_failure(std::move(error), name, address, held_);
+  pending_height_ = 0;
   next = Step::Store;
   return true;
 }
@@ -744,7 +757,8 @@ std::optional<Converted> Driver::run(PyObject* root) {
   current_in_set_ = false;
   Step step = Step::Classify;
   for (;;) {
-    if (step == Step::Store && frames_.empty()) return Converted{std::move(*pending_), saw_wtf8_};
+    if (step == Step::Store && frames_.empty())
+      return Converted{std::move(*pending_), saw_wtf8_, pending_height_};
     if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
       TELVA_CHECK(step == Step::Store ? pending_.has_value() : static_cast<bool>(current_),
                   "a conversion round that left neither a value to store nor an object to "

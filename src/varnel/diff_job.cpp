@@ -45,10 +45,13 @@ bool is_deep(const Value& value) {
   return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
 }
 
+bool is_deep(std::size_t height) noexcept {
+  return height > kInlineDepth;
+}
+
 std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
-                                    telva_core::diff::options::Resolver resolver, bool force) {
-  const bool on_worker = force || is_deep(t1) || is_deep(t2);
+                                    telva_core::diff::options::Resolver resolver, bool on_worker) {
   auto job = [&]() -> DiffOutcome {
     auto report =
         telva_core::diff::options::diff_with_resolver(t1, t2, options, std::move(resolver));

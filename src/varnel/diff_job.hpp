@@ -14,6 +14,8 @@ namespace varnel::guard {
 
 // Whether work on the value must leave the calling thread.
 bool is_deep(const telva_core::value::Value& value);
+// The same for a value whose height (levels below its root of its deepest node) is known.
+bool is_deep(std::size_t height) noexcept;
 
 // The output object of a report and whether it is too deep for the calling thread's walks.
 struct Output {
@@ -22,12 +24,13 @@ struct Output {
 };
 
 // One diff pass: the output object of the report, or nothing with a Python error set
-// (MaxDepthError, ValueError, or RuntimeError from the worker). `force` runs it on the worker
-// whatever the depth of the inputs.
+// (MaxDepthError, ValueError, or RuntimeError from the worker). It runs on the worker when
+// `on_worker` is set: an input is deep (the conversion or the parse measured it), or the pass is
+// forced there.
 std::optional<Output> diff_to_value(const telva_core::value::Value& t1,
                                     const telva_core::value::Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
-                                    telva_core::diff::options::Resolver resolver, bool force);
+                                    telva_core::diff::options::Resolver resolver, bool on_worker);
 
 // The JSON text of an output object, written on the worker when it is deep; nothing with a
 // RuntimeError set when the worker fails.

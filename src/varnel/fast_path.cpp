@@ -1,5 +1,7 @@
 #include "varnel/fast_path.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +46,11 @@ bool read_text(PyObject* object, const char* name, std::string_view& out) {
 
 }  // namespace
 
-std::optional<Value> parse_json(std::string_view text, const char* name) {
+std::optional<Value> parse_json(std::string_view text, const char* name, std::size_t& height) {
   // One interner per document: member names repeated across records share one text, and the
   // texts outlive the interner inside the value.
   telva_core::value::Interner interner;
-  auto parsed = telva_core::value::parse_json(text, interner);
+  auto parsed = telva_core::value::parse_json(text, interner, height);
   if (!parsed.ok()) {
     errors::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
                                                 "\" as JSON: " + parsed.error().message());
@@ -68,13 +70,16 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
       });
   if (!call) return nullptr;
 
-  std::optional<Value> first = parse_json(a_text, "a");
+  std::size_t first_height = 0;
+  std::optional<Value> first = parse_json(a_text, "a", first_height);
   if (!first) return nullptr;
-  std::optional<Value> second = parse_json(b_text, "b");
+  std::size_t second_height = 0;
+  std::optional<Value> second = parse_json(b_text, "b", second_height);
   if (!second) return nullptr;
 
   std::optional<guard::Output> output =
-      guard::diff_to_value(*first, *second, call->options, resolver::never(), false);
+      guard::diff_to_value(*first, *second, call->options, resolver::never(),
+                           guard::is_deep(std::max(first_height, second_height)));
   if (!output) return nullptr;
   // JSON text yields no lone surrogates, so the own writer is never forced here.
   std::optional<std::string> text = guard::serialize_value(output->value, output->deep, false);

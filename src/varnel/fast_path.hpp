@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,8 +14,9 @@ namespace varnel::fast_path {
 // Method description of `diff_json`; the module creates the function object from it.
 PyMethodDef* diff_json_def() noexcept;
 
-// Reads one JSON document (only white space may follow it); nothing with a ValueError naming the
-// argument when the text is not valid JSON.
-std::optional<telva_core::value::Value> parse_json(std::string_view text, const char* name);
+// Reads one JSON document (only white space may follow it) and its height; nothing with a
+// ValueError naming the argument when the text is not valid JSON.
+std::optional<telva_core::value::Value> parse_json(std::string_view text, const char* name,
+                                                   std::size_t& height);
 
 }  // namespace varnel::fast_path

@@ -8,6 +8,7 @@
 #include "varnel/arrow_table_diff.hpp"
 #include "varnel/errors.hpp"
 #include "varnel/fast_path.hpp"
+#include "varnel/full_path.hpp"
 #include "varnel/py_ref.hpp"
 #include "varnel/varnel_type.hpp"
 
@@ -46,6 +47,15 @@ bool add_function(PyObject* module, PyMethodDef* def) {
   return add(module, name_text, std::move(function));
 }
 
+// A function the tests use, bound to the module but kept out of `__all__`.
+bool add_private_function(PyObject* module, PyMethodDef* def) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return false;
+  return PyObject_SetAttrString(module, def->ml_name, function.get()) == 0;
+}
+
 bool fill(PyObject* module) {
   return add(module, "Varnel", PyRef::borrow(varnel_type::type())) &&
          add(module, "TableDiff", PyRef::borrow(arrow::table_diff_type())) &&
@@ -55,7 +65,8 @@ bool fill(PyObject* module) {
          add(module, "MaxDepthError", PyRef::borrow(errors::max_depth_error())) &&
          add(module, "MAX_DEPTH_CEILING",
              PyRef::steal(PyLong_FromUnsignedLongLong(errors::kMaxDepthCeiling))) &&
-         add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion)));
+         add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))) &&
+         add_private_function(module, full_path::switch_def());
 }
 
 int exec_module(PyObject* module) {

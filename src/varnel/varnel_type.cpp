@@ -1,5 +1,6 @@
 #include "varnel/varnel_type.hpp"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 #include "varnel/diff_job.hpp"
 #include "varnel/docstrings.hpp"
 #include "varnel/errors.hpp"
+#include "varnel/full_path.hpp"
 #include "varnel/guard.hpp"
+#include "varnel/pair_walk.hpp"
 #include "varnel/py_ref.hpp"
 #include "varnel/resolver.hpp"
 #include "varnel/type_cell.hpp"
@@ -40,10 +43,33 @@ VarnelObject* as_varnel(PyObject* self) {
   return reinterpret_cast<VarnelObject*>(self);
 }
 
+// The new object of the type the constructor was called on, holding the output.
+PyObject* make_object(PyTypeObject* type, guard::Output output, bool needs_writer) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  VarnelObject* object = as_varnel(self);
+  new (&object->report) Value(std::move(output.value));
+  object->deep = output.deep;
+  object->needs_writer = needs_writer;
+  return self;
+}
+
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::optional<arguments::Call> call = arguments::bind_call(args, kwargs, {"__new__", "t1", "t2"});
   if (!call) return nullptr;
   const telva_core::diff::options::DiffOptions& options = call->options;
+
+  // Plain trees are settled pair by pair without converting their equal parts; anything the walk
+  // cannot answer exactly comes back here untouched and takes the full path. The walk declines
+  // every string with a lone surrogate, so its output never needs the own writer.
+  if (!options.ignore_order && !full_path::forced()) {
+    pair_walk::Outcome fast = pair_walk::diff(call->first, call->second, options);
+    if (fast.kind == pair_walk::Outcome::Kind::Failed) return nullptr;
+    if (fast.kind == pair_walk::Outcome::Kind::Answered) {
+      return make_object(type, std::move(fast.output), false);
+    }
+  }
 
   convert::Held held(options.max_depth);
   std::optional<convert::Converted> t1 = convert::to_value(call->first, options.max_depth, held);
@@ -58,10 +84,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
   // from the start, and that pass may answer values of any depth at once.
   if (held.has_cycles()) tokens.force();
+  const bool deep_inputs = guard::is_deep(std::max(t1->height, t2->height));
   std::optional<guard::Output> output;
   while (true) {
-    output =
-        guard::diff_to_value(t1->value, t2->value, options, tokens.callback(), tokens.forced());
+    output = guard::diff_to_value(t1->value, t2->value, options, tokens.callback(),
+                                  tokens.forced() || deep_inputs);
     if (!output) return nullptr;
     if (!held.needs_worker() || tokens.forced()) break;
     tokens.force();
@@ -94,14 +121,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  VarnelObject* object = as_varnel(self);
-  new (&object->report) Value(std::move(output->value));
-  object->deep = output->deep;
-  object->needs_writer = needs_writer;
-  return self;
+  return make_object(type, std::move(*output), needs_writer);
 }
 
 PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,26 @@
+#include "telva_core/diff/pairs.hpp"
+
+#include <utility>
+
+#include "telva_core/diff/run.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+
+namespace telva_core::diff::pairs {
+
+error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
+                                             const options::DiffOptions& options) {
+  ignore_order::IgnoreOrderMemo memo;
+  run::DiffRun run(options, memo);
+  report::Report acc;
+  for (const PairAt& pair : pairs) {
+    run.path() = pair.path;
+    error::DiffResult<report::Report> found = run.diff(pair.t1, pair.t2, pair.depth);
+    if (!found.ok()) return found;
+    if (!found->empty()) acc.merge(std::move(*found));
+  }
+  run.path().clear();
+  acc.merge_mutual_add_removes();
+  return acc;
+}
+
+}  // namespace telva_core::diff::pairs

@@ -1,0 +1,34 @@
+// A diff run over chosen pairs instead of two whole inputs.
+//
+// A caller that has already settled which parts of two inputs are equal hands over only the pairs
+// that are not, each with the path and level at which a run over the whole inputs would meet it.
+// The run diffs each pair there and merges the findings as the whole run would have, so the report
+// is the whole run's exactly when the pairs are the ones that run reaches and finds changes under.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "telva_core/diff/options.hpp"
+#include "telva_core/error.hpp"
+#include "telva_core/path.hpp"
+#include "telva_core/report.hpp"
+#include "telva_core/value.hpp"
+
+namespace telva_core::diff::pairs {
+
+// One pair that differs, at its place in the whole inputs. No pair's path may be a prefix of
+// another's: the subtrees of two pairs never overlap.
+struct PairAt {
+  path::Path path;
+  std::size_t depth = 0;  // level of the pair; the roots are level 0
+  value::Value t1;
+  value::Value t2;
+};
+
+// One run (one memo, no resolver) over the pairs in the order given; the list items of the merged
+// findings are joined at the end as after a whole run. The first error ends the run.
+error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
+                                             const options::DiffOptions& options);
+
+}  // namespace telva_core::diff::pairs

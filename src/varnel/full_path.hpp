@@ -1,0 +1,17 @@
+// The switch that turns the fast paths off, so that tests can run the same inputs through both
+// paths and compare. It is an internal test aid, not part of the module's interface: the module
+// carries it as the private function `_force_full_path`.
+#pragma once
+
+#include <Python.h>
+
+namespace varnel::full_path {
+
+// Whether every call must take the full path (convert both inputs whole, then diff).
+bool forced() noexcept;
+
+// Method description of `_force_full_path(on)`, which sets the switch and returns its previous
+// setting.
+PyMethodDef* switch_def() noexcept;
+
+}  // namespace varnel::full_path

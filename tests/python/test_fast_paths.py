@@ -1,0 +1,240 @@
+"""The fast paths against the full path: every input gives the same report, or the same error, with
+the fast paths on as with the full path forced. The inputs are pairs of trees that share most of
+their structure, with the places that make settling equal parts subtle: NaN (the same NaN object
+on both sides too), 2 against 2.0 against True in dicts and in lists, subclasses, custom objects,
+sets, non-string keys, datetimes, big integers, lone surrogates, unsupported objects and subtrees
+too deep for max_depth inside parts that look equal."""
+
+import collections
+import datetime as dt
+import enum
+import json
+import math
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import varnel
+
+NAN = float("nan")
+
+
+class Colour(enum.IntEnum):
+    RED = 2
+
+
+class Text(str):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Record:
+    def __init__(self, a, b=None):
+        self.a = a
+        self.b = b
+
+
+class full_path:
+    def __enter__(self):
+        self.previous = varnel._force_full_path(True)
+
+    def __exit__(self, *exc):
+        varnel._force_full_path(self.previous)
+
+
+def outcome(call):
+    """What a call gives: its texts, or its error's type and message."""
+    try:
+        result = call()
+    except Exception as error:  # the comparison is the point: any error must be the same
+        return ("error", type(error), str(error))
+    if isinstance(result, str):
+        return ("text", result)
+    return ("report", result.to_json(), repr(result.to_dict()), bool(result), repr(result))
+
+
+def both_paths(call):
+    fast = outcome(call)
+    with full_path():
+        full = outcome(call)
+    return fast, full
+
+
+NUMBERS = [2, 2.0, True, 1, 1.0, False, 0, 0.0, -0.0, 2**64, -(2**63) - 1, 2**100]
+plain_leaves = (
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**70), max_value=2**70)
+    | st.floats(allow_nan=True, allow_infinity=True)
+    | st.just(NAN)
+    | st.sampled_from(NUMBERS)
+    | st.text(alphabet="ab'\"é\ud800", max_size=4)
+)
+odd_leaves = st.sampled_from(
+    [
+        Colour.RED,
+        Text("a"),
+        dt.datetime(2020, 1, 2, 3, 4, 5),
+        dt.date(2020, 1, 2),
+        dt.timedelta(seconds=5),
+        (1, 2),
+        frozenset({1, 2}),
+        {1, 2},
+        Items([1]),
+        collections.OrderedDict(a=1),
+        Record(1),
+        Record([NAN]),
+        object(),
+        b"bytes",
+    ]
+)
+leaves = plain_leaves | plain_leaves | plain_leaves | odd_leaves
+keys = st.text(alphabet="abc'", min_size=0, max_size=3) | st.sampled_from([1, 2.0, None, (1, "a")])
+
+
+def containers(children):
+    return st.lists(children, max_size=4) | st.dictionaries(keys, children, max_size=4)
+
+
+trees = st.recursive(leaves, containers, max_leaves=20)
+
+
+@st.composite
+def changed(draw, tree, level=0):
+    """A tree that shares most of `tree`: the same objects in places, equal copies in others, and
+    a few changes."""
+    choice = draw(st.integers(min_value=0, max_value=19))
+    if choice == 0:
+        return draw(trees)
+    if choice == 1:
+        return tree
+    if type(tree) is dict:
+        out = {}
+        for key, child in tree.items():
+            if draw(st.integers(min_value=0, max_value=15)) == 0:
+                continue
+            out[key] = draw(changed(child, level + 1))
+        if draw(st.integers(min_value=0, max_value=7)) == 0:
+            out[draw(keys)] = draw(leaves)
+        if draw(st.booleans()):
+            out = dict(reversed(list(out.items())))
+        return out
+    if type(tree) is list:
+        out = [draw(changed(child, level + 1)) for child in tree]
+        if out and draw(st.integers(min_value=0, max_value=7)) == 0:
+            del out[draw(st.integers(min_value=0, max_value=len(out) - 1))]
+        if draw(st.integers(min_value=0, max_value=7)) == 0:
+            out.append(draw(leaves))
+        return out
+    if isinstance(tree, (int, float)) and not isinstance(tree, bool) and choice < 4:
+        return draw(st.sampled_from(NUMBERS + [NAN]))
+    if choice < 3:
+        return draw(leaves)
+    return tree
+
+
+def deep(levels, leaf):
+    value = leaf
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@st.composite
+def pairs(draw):
+    t1 = draw(trees)
+    if draw(st.integers(min_value=0, max_value=9)) == 0:
+        # A subtree past max_depth, the same object on both sides, inside parts that look equal.
+        hidden = deep(draw(st.integers(min_value=2, max_value=8)), draw(leaves))
+        t1 = {"x": t1, "deep": hidden}
+        t2 = {"x": draw(changed(t1["x"])), "deep": hidden}
+    else:
+        t2 = draw(changed(t1))
+    return t1, t2
+
+
+max_depths = st.sampled_from([None, None, None, 0, 1, 2, 3, 5])
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pair=pairs(), max_depth=max_depths)
+def test_varnel_gives_the_full_paths_answer(pair, max_depth):
+    t1, t2 = pair
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, max_depth=max_depth))
+    assert fast == full
+
+
+def json_text(tree):
+    try:
+        return json.dumps(tree)
+    except (TypeError, ValueError):
+        return None
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pair=pairs(), max_depth=max_depths, spaced=st.booleans())
+def test_diff_json_gives_the_full_paths_answer(pair, max_depth, spaced):
+    a, b = (json_text(tree) for tree in pair)
+    if a is None or b is None:
+        return
+    if spaced:
+        b = json.dumps(json.loads(b), indent=1)
+    fast, full = both_paths(lambda: varnel.diff_json(a, b, max_depth=max_depth))
+    assert fast == full
+
+
+@pytest.mark.parametrize(
+    "t1, t2",
+    [
+        # The same NaN object on both sides is still a change, in a dict and in a list.
+        ({"x": NAN}, {"x": NAN}),
+        ([NAN, 1], [NAN, 1]),
+        ([[NAN]], [[NAN]]),
+        # 2, 2.0 and True: a type change as dict values and next to containers, equal in a list
+        # of scalars.
+        ({"x": 2}, {"x": 2.0}),
+        ([2, 3], [2.0, 3]),
+        ([2, [3]], [2.0, [3]]),
+        ([True, 1], [1, True]),
+        ([0.0], [-0.0]),
+        # Lists of different lengths, dicts with different keys, keys in another order.
+        ({"a": [1, 2, 3]}, {"a": [1, 3]}),
+        ({"a": 1, "b": {"c": 2}}, {"b": {"c": 3}, "a": 1}),
+        ({"a": 1, "b": 2}, {"a": 1, "c": 2}),
+        # A key that renders like a nested path, big integers.
+        ({"a']['b": 1, "a": {"b": 1}}, {"a']['b": 2, "a": {"b": 2}}),
+        ({"n": 2**100}, {"n": 2**100 + 1}),
+    ],
+)
+def test_tricky_pairs(t1, t2):
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2))
+    assert fast == full
+    assert fast[0] == "report"
+
+
+@pytest.mark.parametrize(
+    "t1, t2, max_depth",
+    [
+        # Errors of t1 come before those of t2 and the converter's depth check before anything
+        # the diff could report, even where the two sides look equal.
+        ({"a": [[1]], "b": object()}, {"a": [[1]], "b": object()}, 1),
+        ({"a": 1, "b": object()}, {"a": 2, "b": len}, None),
+        ([1, [[[2]]]], [1, [[[2]]]], 2),
+        ({"s": "\ud800"}, {"s": "\ud800"}, None),
+        ({"s": {"\ud800": 1}}, {"s": {"\ud800": 2}}, None),
+    ],
+)
+def test_errors_and_writers_are_the_full_paths(t1, t2, max_depth):
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, max_depth=max_depth))
+    assert fast == full
+
+
+def test_a_nan_in_an_identical_list_is_reported():
+    shared = [1.5, NAN]
+    report = varnel.Varnel({"x": shared}, {"x": shared}).to_dict()
+    assert list(report) == ["values_changed"]
+    assert math.isnan(report["values_changed"]["root['x'][1]"]["old_value"])
