@@ -1,16 +1,25 @@
-"""Value-diff benchmark: Varnel and diff_json against Python's own floor and pure-Python peers.
+"""Value-diff benchmark: Varnel and diff_json side by side with Python's own floors.
 
-Run by hand from a venv where varnel is installed (the peers dictdiffer and jsondiff are optional
-and are skipped when missing):
+Run by hand from a venv where varnel is installed (orjson comes with requirements-dev.txt; the
+pure-Python peers dictdiffer and jsondiff are optional and skipped when missing):
 
-    python bench/value_diff.py [--nodes 1000000] [--text-mb 50] [--no-peers]
+    python bench/value_diff.py [--nodes 1000000] [--rounds 7] [--ignore-order] [--peers]
 
 Two JSON-like trees of about --nodes nodes each (every container and leaf counts as one node) are
-built with a fixed seed; the second has 1 % of its leaves changed. Each contender runs on the same
-inputs; the table shows the best wall time and its ratio to Python's `==` over two equal trees, one
-complete C-level walk of both, which is the floor no diff can beat (`t1 == t2` itself stops at the
-first difference, so it is shown but is no floor). A second table times diff_json on a pair of JSON texts
-of about --text-mb megabytes against json.loads of both texts.
+built with a fixed seed; the second has 1 % of its leaves changed. Every contender runs on the same
+inputs, round after round in turn (interleaved), with the cyclic garbage collector off while
+timing; the tables show medians. The goals:
+
+- `Varnel(t1, t2)` against Python's full `t1 == copy of t1` walk (one complete C-level walk of
+  both trees; `t1 == t2` itself stops at the first difference): at most 3x.
+- `diff_json(a, b)` against `orjson.loads` of both texts: at most 1.0x; against `json.loads` of
+  both texts: at most 0.5x.
+- with --ignore-order: `ignore_order=True` on the same trees (time, and peak RSS of a process that
+  runs it against one that runs the ordered diff: at most 2x), on 100k-node trees against the
+  ordered diff there (at most 10x), and two lists nested 512 deep that differ at the bottom.
+
+The rows "full path" run the same call with varnel's fast paths switched off (a test aid of the
+module), so that both paths are seen side by side.
 """
 
 import argparse
@@ -18,10 +27,18 @@ import copy
 import gc
 import json
 import random
+import resource
+import statistics
+import subprocess
+import sys
 import time
 
 import varnel
 
+try:
+    import orjson
+except ImportError:  # requirements-dev.txt brings it; the rows are skipped without it
+    orjson = None
 try:
     import dictdiffer
 except ImportError:  # optional peer
@@ -104,76 +121,186 @@ def changed_copy(tree, fraction, seed):
     return other
 
 
-def best_time(function, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+def nested_lists(depth, bottom):
+    value = [bottom]
+    for _ in range(depth - 1):
+        value = [value]
+    return value
 
 
-def report(title, rows, floor_name):
-    floor = dict(rows)[floor_name]
+class full_path:
+    """Runs the body with varnel's fast paths switched off (when the module has the switch)."""
+
+    def __enter__(self):
+        switch = getattr(varnel, "_force_full_path", None)
+        self.previous = switch(True) if switch else None
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            varnel._force_full_path(self.previous)
+
+
+def on_full_path(function):
+    def run():
+        with full_path():
+            return function()
+
+    return run
+
+
+CLOCK = time.perf_counter
+
+
+def interleaved_medians(contenders, rounds):
+    """Median seconds per contender; each round runs every contender once, in turn."""
+    times = {name: [] for name, _ in contenders}
+    enabled = gc.isenabled()
+    try:
+        for _ in range(rounds):
+            for name, function in contenders:
+                gc.collect()
+                gc.disable()
+                start = CLOCK()
+                function()
+                times[name].append(CLOCK() - start)
+                gc.enable()
+    finally:
+        if enabled:
+            gc.enable()
+        else:
+            gc.disable()
+    return {name: statistics.median(samples) for name, samples in times.items()}
+
+
+def show(title, medians, ratios):
     print(f"\n{title}")
-    print(f"{'contender':<44} {'seconds':>10} {'x floor':>10}")
-    for name, seconds in rows:
-        print(f"{name:<44} {seconds:>10.4f} {seconds / floor:>10.2f}")
+    print(f"{'contender':<52} {'median s':>10}")
+    for name, seconds in medians.items():
+        print(f"{name:<52} {seconds:>10.4f}")
+    for numerator, denominator, goal in ratios:
+        if numerator in medians and denominator in medians:
+            ratio = medians[numerator] / medians[denominator]
+            verdict = "met" if ratio <= goal else "NOT met"
+            print(f"  {numerator} / {denominator}: {ratio:.2f}x (goal <= {goal}x, {verdict})")
+
+
+def value_rows(t1, t2, a_text, b_text, rounds):
+    t1_equal = copy.deepcopy(t1)
+    contenders = [
+        ("t1 == copy of t1 (floor)", lambda: t1 == t1_equal),
+        ("Varnel(t1, t2)", lambda: varnel.Varnel(t1, t2)),
+        ("Varnel(t1, t2), full path", on_full_path(lambda: varnel.Varnel(t1, t2))),
+        ("json.loads of both texts", lambda: (json.loads(a_text), json.loads(b_text))),
+        ("diff_json(a, b)", lambda: varnel.diff_json(a_text, b_text)),
+        ("diff_json(a, b), full path", on_full_path(lambda: varnel.diff_json(a_text, b_text))),
+    ]
+    if orjson is not None:
+        contenders.insert(3, ("orjson.loads of both texts",
+                              lambda: (orjson.loads(a_text), orjson.loads(b_text))))
+    medians = interleaved_medians(contenders, rounds)
+    show(f"value diff of two {count_nodes(t1):,}-node trees (1 % of leaves changed), "
+         f"texts {len(a_text) / 1e6:.1f} MB each", medians,
+         [("Varnel(t1, t2)", "t1 == copy of t1 (floor)", 3.0),
+          ("diff_json(a, b)", "orjson.loads of both texts", 1.0),
+          ("diff_json(a, b)", "json.loads of both texts", 0.5)])
+
+
+# The ignore-order rows. Each is a plain function so that its measurement can be changed on its
+# own; they are opt-in (--ignore-order) because the 1M-node row takes minutes before that work.
+
+def ignore_order_peak_rss_row(nodes):
+    """Time and peak RSS of ignore_order=True on the 1M-node trees, each diff in its own process
+    (the trees themselves included in both peaks)."""
+    results = {}
+    for mode in ("ordered", "ignore_order"):
+        out = subprocess.run([sys.executable, __file__, "--child", mode, "--nodes", str(nodes)],
+                             check=True, capture_output=True, text=True).stdout.split()
+        results[mode] = (float(out[0]), int(out[1]))
+    print(f"\nignore_order=True on two {nodes:,}-node trees, one process each")
+    for mode, (seconds, kib) in results.items():
+        print(f"  {mode:<14} {seconds:>10.3f} s   peak RSS {kib / 1024:>8.1f} MiB")
+    ratio = results["ignore_order"][1] / results["ordered"][1]
+    print(f"  peak RSS ignore_order / ordered: {ratio:.2f}x (goal <= 2x); "
+          f"time goal <= 30 s: {'met' if results['ignore_order'][0] <= 30 else 'NOT met'}")
+
+
+def ignore_order_ratio_row(nodes, rounds):
+    t1 = make_tree(nodes, seed=5)
+    t2 = changed_copy(t1, 0.01, seed=6)
+    medians = interleaved_medians([
+        ("Varnel(t1, t2)", lambda: varnel.Varnel(t1, t2)),
+        ("Varnel(t1, t2, ignore_order=True)", lambda: varnel.Varnel(t1, t2, ignore_order=True)),
+    ], rounds)
+    show(f"ignore_order on two {count_nodes(t1):,}-node trees", medians,
+         [("Varnel(t1, t2, ignore_order=True)", "Varnel(t1, t2)", 10.0)])
+
+
+def nested_lists_row(rounds):
+    t1 = nested_lists(512, 1)
+    t2 = nested_lists(512, 2)
+    medians = interleaved_medians([
+        ("Varnel(512 nested lists, ignore_order=True)",
+         lambda: varnel.Varnel(t1, t2, ignore_order=True)),
+    ], rounds)
+    show("two lists nested 512 deep, differing at the bottom", medians, [])
+    seconds = medians["Varnel(512 nested lists, ignore_order=True)"]
+    print(f"  goal <= 0.5 s: {'met' if seconds <= 0.5 else 'NOT met'}")
+
+
+def child(mode, nodes):
+    t1 = make_tree(nodes, seed=1)
+    t2 = changed_copy(t1, 0.01, seed=2)
+    gc.collect()
+    gc.disable()
+    start = time.perf_counter()
+    varnel.Varnel(t1, t2, ignore_order=(mode == "ignore_order"))
+    seconds = time.perf_counter() - start
+    print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+
+
+def peer_rows(t1, t2):
+    rows = {}
+    if dictdiffer is not None:
+        rows["dictdiffer.diff (listed)"] = interleaved_medians(
+            [("d", lambda: list(dictdiffer.diff(t1, t2)))], 1)["d"]
+    if jsondiff is not None:
+        rows["jsondiff.diff"] = interleaved_medians([("j", lambda: jsondiff.diff(t1, t2))], 1)["j"]
+    if rows:
+        show("pure-Python peers (one run each)", rows, [])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=1_000_000)
-    parser.add_argument("--text-mb", type=float, default=50.0)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--ignore-order", action="store_true", help="also run the ignore-order rows")
+    parser.add_argument("--ignore-order-nodes", type=int, default=100_000)
+    parser.add_argument("--peers", action="store_true", help="also run dictdiffer and jsondiff")
+    parser.add_argument("--cpu", action="store_true",
+                        help="time with the process's CPU clock (all threads) instead of the wall "
+                        "clock, for machines loaded by other work")
+    parser.add_argument("--child", choices=["ordered", "ignore_order"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cpu:
+        global CLOCK
+        CLOCK = time.process_time
+    if args.child:
+        child(args.child, args.nodes)
+        return
 
     t1 = make_tree(args.nodes, seed=1)
     t2 = changed_copy(t1, 0.01, seed=2)
     a_text, b_text = json.dumps(t1), json.dumps(t2)
-    print(f"trees: {count_nodes(t1):,} and {count_nodes(t2):,} nodes, 1 % of leaves changed; "
-          f"texts {len(a_text) / 1e6:.1f} MB each")
-
     findings = varnel.Varnel(t1, t2).to_dict()
     print("findings:", {k: len(v) for k, v in findings.items()})
-
-    t1_equal = copy.deepcopy(t1)
-    rows = [
-        ("t1 == copy of t1 (floor)", best_time(lambda: t1 == t1_equal, args.repeat)),
-        ("t1 == t2", best_time(lambda: t1 == t2, args.repeat)),
-        ("json.loads of both texts", best_time(lambda: (json.loads(a_text), json.loads(b_text)),
-                                               args.repeat)),
-        ("varnel.Varnel(t1, t2)", best_time(lambda: varnel.Varnel(t1, t2), args.repeat)),
-        ("varnel.Varnel(t1, t2).to_json()",
-         best_time(lambda: varnel.Varnel(t1, t2).to_json(), args.repeat)),
-        ("varnel.Varnel(t1, t2, ignore_order=True)",
-         best_time(lambda: varnel.Varnel(t1, t2, ignore_order=True), args.repeat)),
-        ("varnel.diff_json(a, b)", best_time(lambda: varnel.diff_json(a_text, b_text), args.repeat)),
-    ]
-    if not args.no_peers and dictdiffer is not None:
-        rows.append(("dictdiffer.diff (listed)", best_time(lambda: list(dictdiffer.diff(t1, t2)), 1)))
-    if not args.no_peers and jsondiff is not None:
-        rows.append(("jsondiff.diff", best_time(lambda: jsondiff.diff(t1, t2), 1)))
-    report(f"value diff of two {args.nodes:,}-node trees", rows, "t1 == copy of t1 (floor)")
-    del t1_equal
-
-    if args.text_mb > 0:
-        scale = max(1, int(args.nodes * args.text_mb * 1e6 / len(a_text)))
-        big1 = make_tree(scale, seed=3)
-        big2 = changed_copy(big1, 0.01, seed=4)
-        big_a, big_b = json.dumps(big1), json.dumps(big2)
-        del big1, big2
-        rows = [
-            ("json.loads of both texts (floor)",
-             best_time(lambda: (json.loads(big_a), json.loads(big_b)), args.repeat)),
-            ("varnel.diff_json(a, b)", best_time(lambda: varnel.diff_json(big_a, big_b), args.repeat)),
-            ("varnel.Varnel(json.loads(a), json.loads(b))",
-             best_time(lambda: varnel.Varnel(json.loads(big_a), json.loads(big_b)), 1)),
-        ]
-        report(f"JSON texts of {len(big_a) / 1e6:.1f} and {len(big_b) / 1e6:.1f} MB", rows,
-               "json.loads of both texts (floor)")
+    value_rows(t1, t2, a_text, b_text, args.rounds)
+    if args.peers:
+        peer_rows(t1, t2)
+    if args.ignore_order:
+        ignore_order_ratio_row(args.ignore_order_nodes, args.rounds)
+        nested_lists_row(args.rounds)
+        ignore_order_peak_rss_row(args.nodes)
 
 
 if __name__ == "__main__":
