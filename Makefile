@@ -57,6 +57,7 @@ cpp-test: $(DEPS_STAMP)
 # hand and in CI next to `make test`, not inside it. Add the suites of new threaded code to
 # TSAN_TESTS (a gtest filter). Arrow's allocator is not instrumented: the tests use the system
 # allocator, which the sanitizer sees, so that memory handed from thread to thread is tracked.
+# tools/tsan.supp holds the few reports that come from Arrow's own uninstrumented atomics.
 TSAN_BUILD := build/cpp-tsan
 TSAN_TESTS ?= Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
 test-tsan: apt-deps $(DEPS_STAMP)
@@ -66,7 +67,7 @@ test-tsan: apt-deps $(DEPS_STAMP)
 	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_TSAN=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnel_unit_tests
-	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)" \
 	  $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(TSAN_TESTS)'
 
 py-test: $(INSTALL_STAMP)
