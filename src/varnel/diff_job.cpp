@@ -74,6 +74,33 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
   return Output{std::move(value), deep};
 }
 
+FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
+                                const telva_core::diff::options::DiffOptions& options,
+                                bool on_worker) {
+  FastOutcome outcome;
+  auto job = [&]() -> DiffOutcome {
+    auto report = telva_core::diff::pairs::diff_pairs(pairs, options);
+    if (!report.ok()) return DiffOutcome(std::move(report).error());
+    return DiffOutcome(report->to_value());
+  };
+  std::optional<DiffOutcome> result;
+  if (on_worker) {
+    result = run_on_worker(job);
+    if (!result) {
+      outcome.kind = FastOutcome::Kind::Failed;
+      return outcome;
+    }
+  } else {
+    result.emplace(job());
+  }
+  if (std::holds_alternative<telva_core::error::Error>(*result)) return outcome;
+  Value value = std::move(std::get<Value>(*result));
+  outcome.output.deep = is_deep(value);
+  outcome.output.value = std::move(value);
+  outcome.kind = FastOutcome::Kind::Answered;
+  return outcome;
+}
+
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
   if (!deep) return to_json_string(value, force_writer);
   return run_on_worker([&] { return to_json_string(value, force_writer); });

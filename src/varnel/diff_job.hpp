@@ -5,9 +5,11 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "telva_core/diff/options.hpp"
+#include "telva_core/diff/pairs.hpp"
 #include "telva_core/value.hpp"
 
 namespace varnel::guard {
@@ -31,6 +33,22 @@ std::optional<Output> diff_to_value(const telva_core::value::Value& t1,
                                     const telva_core::value::Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
                                     telva_core::diff::options::Resolver resolver, bool on_worker);
+
+// What a fast path made of one call.
+struct FastOutcome {
+  enum class Kind { Answered, FullPath, Failed };
+  Kind kind = Kind::FullPath;
+  // Answered: the output object, exactly the full path's.
+  Output output;
+};
+
+// The diff of the pairs a fast path kept (telva_core::diff::pairs), run on the worker when
+// `on_worker` is set. FullPath when the engine fails (the full path then meets its errors in its
+// own order) and leaves no Python error set; Failed, with a RuntimeError set, when the worker
+// could not run.
+FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
+                                const telva_core::diff::options::DiffOptions& options,
+                                bool on_worker);
 
 // The JSON text of an output object, written on the worker when it is deep; nothing with a
 // RuntimeError set when the worker fails.

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "telva_core/diff/json_pairs.hpp"
 #include "telva_core/value.hpp"
 #include "telva_core/value_json.hpp"
 #include "varnel/arguments.hpp"
 #include "varnel/diff_job.hpp"
 #include "varnel/docstrings.hpp"
 #include "varnel/errors.hpp"
+#include "varnel/full_path.hpp"
 #include "varnel/py_ref.hpp"
 #include "varnel/resolver.hpp"
 
@@ -69,6 +71,25 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
         return read_text(a, "a", a_text) && read_text(b, "b", b_text);
       });
   if (!call) return nullptr;
+
+  // The two texts are read side by side and only the parts where they differ are built and
+  // diffed; any text the scan cannot settle exactly takes the full path, which reports parse
+  // errors in their order. JSON text yields no lone surrogates, so the own writer is never forced.
+  if (!call->options.ignore_order && !full_path::forced()) {
+    std::optional<telva_core::diff::json_pairs::Scan> scan =
+        telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth);
+    if (scan) {
+      guard::FastOutcome fast =
+          guard::diff_pairs_to_value(scan->pairs, call->options, guard::is_deep(scan->deepest));
+      if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
+      if (fast.kind == guard::FastOutcome::Kind::Answered) {
+        std::optional<std::string> text =
+            guard::serialize_value(fast.output.value, fast.output.deep, false);
+        if (!text) return nullptr;
+        return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+      }
+    }
+  }
 
   std::size_t first_height = 0;
   std::optional<Value> first = parse_json(a_text, "a", first_height);

@@ -375,12 +375,11 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
   return true;
 }
 
-using DiffOutcome = std::variant<value::Value, telva_core::error::Error>;
-
 }  // namespace
 
-Outcome diff(PyObject* t1, PyObject* t2, const telva_core::diff::options::DiffOptions& options) {
-  Outcome outcome;
+guard::FastOutcome diff(PyObject* t1, PyObject* t2,
+                        const telva_core::diff::options::DiffOptions& options) {
+  guard::FastOutcome outcome;
   Walker walker(options.max_depth);
   if (!walker.run(t1, t2)) return outcome;
 
@@ -401,28 +400,7 @@ Outcome diff(PyObject* t1, PyObject* t2, const telva_core::diff::options::DiffOp
                                                     std::move(a->value), std::move(b->value)});
   }
 
-  auto job = [&]() -> DiffOutcome {
-    auto report = telva_core::diff::pairs::diff_pairs(pairs, options);
-    if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return DiffOutcome(report->to_value());
-  };
-  std::optional<DiffOutcome> result;
-  if (guard::is_deep(deepest)) {
-    result = guard::run_on_worker(job);
-    if (!result) {
-      outcome.kind = Outcome::Kind::Failed;
-      return outcome;
-    }
-  } else {
-    result.emplace(job());
-  }
-  // An engine error is raised by the full path, which meets errors in the order it always has.
-  if (std::holds_alternative<telva_core::error::Error>(*result)) return outcome;
-  value::Value output = std::move(std::get<value::Value>(*result));
-  outcome.output.deep = guard::is_deep(output);
-  outcome.output.value = std::move(output);
-  outcome.kind = Outcome::Kind::Answered;
-  return outcome;
+  return guard::diff_pairs_to_value(pairs, options, guard::is_deep(deepest));
 }
 
 }  // namespace varnel::pair_walk

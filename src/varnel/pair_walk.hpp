@@ -18,16 +18,9 @@
 
 namespace varnel::pair_walk {
 
-// What the walk made of one call.
-struct Outcome {
-  enum class Kind { Answered, FullPath, Failed };
-  Kind kind = Kind::FullPath;
-  // Answered: the output object, exactly the full path's.
-  guard::Output output;
-};
-
 // Diffs t1 against t2 without ignore_order. FullPath leaves no Python error set; Failed has one
 // (only the worker thread can fail: it could not start or it panicked).
-Outcome diff(PyObject* t1, PyObject* t2, const telva_core::diff::options::DiffOptions& options);
+guard::FastOutcome diff(PyObject* t1, PyObject* t2,
+                        const telva_core::diff::options::DiffOptions& options);
 
 }  // namespace varnel::pair_walk

@@ -64,9 +64,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // cannot answer exactly comes back here untouched and takes the full path. The walk declines
   // every string with a lone surrogate, so its output never needs the own writer.
   if (!options.ignore_order && !full_path::forced()) {
-    pair_walk::Outcome fast = pair_walk::diff(call->first, call->second, options);
-    if (fast.kind == pair_walk::Outcome::Kind::Failed) return nullptr;
-    if (fast.kind == pair_walk::Outcome::Kind::Answered) {
+    guard::FastOutcome fast = pair_walk::diff(call->first, call->second, options);
+    if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
+    if (fast.kind == guard::FastOutcome::Kind::Answered) {
       return make_object(type, std::move(fast.output), false);
     }
   }

@@ -238,3 +238,94 @@ def test_a_nan_in_an_identical_list_is_reported():
     report = varnel.Varnel({"x": shared}, {"x": shared}).to_dict()
     assert list(report) == ["values_changed"]
     assert math.isnan(report["values_changed"]["root['x'][1]"]["old_value"])
+
+
+# JSON texts written directly, so that they can hold what json.dumps never writes: repeated member
+# names (the last one wins), escapes that decode alike, numbers that read alike or not, and
+# different white space.
+LITERALS = ["0", "-0", "0.0", "-0.0", "1", "1.0", "1e0", "2", "2.0", "true", "false", "null",
+            "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+            "-9223372036854775809", '"a"', '"\\u0061"', '"\\u00e9"', '"\u00e9"', '""', '"a\\nb\\n"']
+NAMES = ['"a"', '"\\u0061"', '"b"', '"c"', '"\\u00e9"', '"\u00e9"']
+
+literals = st.sampled_from(LITERALS)
+json_asts = st.recursive(
+    literals.map(lambda text: ("lit", text)),
+    lambda children: st.lists(children, max_size=4).map(lambda items: ("arr", items))
+    | st.lists(st.tuples(st.sampled_from(NAMES), children), max_size=4).map(
+        lambda members: ("obj", members)
+    ),
+    max_leaves=20,
+)
+
+
+@st.composite
+def changed_ast(draw, ast):
+    kind, body = ast
+    choice = draw(st.integers(min_value=0, max_value=15))
+    if choice == 0:
+        return draw(json_asts)
+    if kind == "lit":
+        return ("lit", draw(literals)) if choice < 3 else ast
+    if kind == "arr":
+        items = [draw(changed_ast(item)) for item in body]
+        if items and choice == 1:
+            del items[draw(st.integers(min_value=0, max_value=len(items) - 1))]
+        if choice == 2:
+            items.append(draw(json_asts))
+        return ("arr", items)
+    members = [(name, draw(changed_ast(value))) for name, value in body]
+    if members and choice == 1:
+        members.append(members[draw(st.integers(min_value=0, max_value=len(members) - 1))])
+    if choice == 2:
+        members.reverse()
+    if choice == 3:
+        members.append((draw(st.sampled_from(NAMES)), draw(json_asts)))
+    return ("obj", members)
+
+
+def render(ast, space):
+    kind, body = ast
+    if kind == "lit":
+        return body
+    sep = "," + space
+    if kind == "arr":
+        return "[" + space + sep.join(render(item, space) for item in body) + space + "]"
+    return "{" + sep.join(name + ":" + space + render(value, space) for name, value in body) + "}"
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data(), max_depth=max_depths, ignore_order=st.booleans())
+def test_diff_json_of_raw_texts_gives_the_full_paths_answer(data, max_depth, ignore_order):
+    first = data.draw(json_asts)
+    second = data.draw(changed_ast(first))
+    a = render(first, data.draw(st.sampled_from(["", " "])))
+    b = render(second, data.draw(st.sampled_from(["", "\n", " "])))
+    fast, full = both_paths(lambda: varnel.diff_json(a, b, ignore_order, max_depth))
+    assert fast == full
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        # A change under a member whose name repeats later: the parse keeps only the last one.
+        ('{"a": {"x": 1}, "a": 2}', '{"a": {"x": 3}, "a": 2}'),
+        ('{"a": 2, "a": {"x": 1}}', '{"a": 2, "a": {"x": 3}}'),
+        ('{"k": {"a": [1], "\\u0061": [2]}}', '{"k": {"a": [5], "\\u0061": [2]}}'),
+        # Member names in another order, escapes that decode alike, numbers that read alike.
+        ('{"a": 1, "b": [1, 2]}', '{"b": [1, 3], "a": 1}'),
+        ('["\\u00e9", 1e0]', '["\u00e9", 1.0]'),
+        ('[0, -0, 0.0]', '[0, 0, -0.0]'),
+        ('{"a": 1}', '{"a": 1.0}'),
+        # Whole documents that differ, scalars at the root, deep documents run on the worker.
+        ('[1, 2]', '{"a": 1}'),
+        ("1", "2"),
+        ("[" * 40 + "1" + "]" * 40, "[" * 40 + "2" + "]" * 40),
+        # The first text's parse error comes first, wherever the second one's lies.
+        ('{"a": [1, 2, 3], "b": tru}', '[}'),
+        ('[1, 2]', '[1, 2] x'),
+    ],
+)
+def test_tricky_json_pairs(a, b):
+    fast, full = both_paths(lambda: varnel.diff_json(a, b))
+    assert fast == full
