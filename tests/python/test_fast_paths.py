@@ -233,6 +233,28 @@ def test_errors_and_writers_are_the_full_paths(t1, t2, max_depth):
     assert fast == full
 
 
+def cycles():
+    looped_list = [1]
+    looped_list.append(looped_list)
+    looped_dict = {"a": 1}
+    looped_dict["self"] = looped_dict
+    other_dict = {"a": 2}
+    other_dict["self"] = other_dict
+    return [
+        (looped_list, looped_list),
+        ([looped_list], [[1, [2]]]),
+        (looped_dict, looped_dict),
+        ({"x": looped_dict}, {"x": other_dict}),
+    ]
+
+
+@pytest.mark.parametrize("max_depth", [None, 3, 2000])
+@pytest.mark.parametrize("t1, t2", cycles())
+def test_trees_that_hold_themselves_are_the_full_paths(t1, t2, max_depth):
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, max_depth=max_depth))
+    assert fast == full
+
+
 def test_a_nan_in_an_identical_list_is_reported():
     shared = [1.5, NAN]
     report = varnel.Varnel({"x": shared}, {"x": shared}).to_dict()
@@ -246,7 +268,10 @@ def test_a_nan_in_an_identical_list_is_reported():
 LITERALS = ["0", "-0", "0.0", "-0.0", "1", "1.0", "1e0", "2", "2.0", "true", "false", "null",
             "18446744073709551615", "18446744073709551616", "-9223372036854775808",
             "-9223372036854775809", '"a"', '"\\u0061"', '"\\u00e9"', '"\u00e9"', '""', '"a\\nb\\n"']
-NAMES = ['"a"', '"\\u0061"', '"b"', '"c"', '"\\u00e9"', '"\u00e9"']
+NAMES = ['"a"', '"\\u0061"', '"b"', '"c"', '"\\u00e9"', '"\u00e9"', '"q\\"\'"']
+# Tokens the reader refuses, put in place of one literal so that the error can lie inside parts
+# that are equal in both texts, before or after the first difference.
+SPOILS = ["NaN", "-Infinity", "1e400", "01", '"\\ud800"', '"\\x"', "tru", "[1,]", '{"a" 1}']
 
 literals = st.sampled_from(LITERALS)
 json_asts = st.recursive(
@@ -284,14 +309,32 @@ def changed_ast(draw, ast):
     return ("obj", members)
 
 
-def render(ast, space):
-    kind, body = ast
-    if kind == "lit":
-        return body
-    sep = "," + space
-    if kind == "arr":
-        return "[" + space + sep.join(render(item, space) for item in body) + space + "]"
-    return "{" + sep.join(name + ":" + space + render(value, space) for name, value in body) + "}"
+def render(ast, space, spoil=None):
+    """The text of `ast`; `spoil` = (n, token) writes token in place of the n-th literal (counted
+    modulo their number)."""
+    literals = []
+
+    def collect(node):
+        kind, body = node
+        if kind == "lit":
+            literals.append(node)
+        else:
+            for child in body:
+                collect(child if kind == "arr" else child[1])
+
+    collect(ast)
+    spoiled = literals[spoil[0] % len(literals)] if spoil and literals else None
+
+    def write(node):
+        kind, body = node
+        if kind == "lit":
+            return spoil[1] if node is spoiled else body
+        sep = "," + space
+        if kind == "arr":
+            return "[" + space + sep.join(write(item) for item in body) + space + "]"
+        return "{" + sep.join(name + ":" + space + write(value) for name, value in body) + "}"
+
+    return write(ast)
 
 
 @settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -302,6 +345,18 @@ def test_diff_json_of_raw_texts_gives_the_full_paths_answer(data, max_depth, ign
     a = render(first, data.draw(st.sampled_from(["", " "])))
     b = render(second, data.draw(st.sampled_from(["", "\n", " "])))
     fast, full = both_paths(lambda: varnel.diff_json(a, b, ignore_order, max_depth))
+    assert fast == full
+
+
+@settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data(), spoil_first=st.booleans(), spoil_second=st.booleans())
+def test_diff_json_of_invalid_texts_gives_the_full_paths_error(data, spoil_first, spoil_second):
+    first = data.draw(json_asts)
+    second = data.draw(changed_ast(first))
+    spoils = st.tuples(st.integers(min_value=0, max_value=40), st.sampled_from(SPOILS))
+    a = render(first, "", data.draw(spoils) if spoil_first else None)
+    b = render(second, " ", data.draw(spoils) if spoil_second else None)
+    fast, full = both_paths(lambda: varnel.diff_json(a, b))
     assert fast == full
 
 
@@ -321,11 +376,39 @@ def test_diff_json_of_raw_texts_gives_the_full_paths_answer(data, max_depth, ign
         ('[1, 2]', '{"a": 1}'),
         ("1", "2"),
         ("[" * 40 + "1" + "]" * 40, "[" * 40 + "2" + "]" * 40),
-        # The first text's parse error comes first, wherever the second one's lies.
+        # The first text's parse error comes first, wherever the second one's lies, also when
+        # it follows parts equal in both texts or the first difference.
         ('{"a": [1, 2, 3], "b": tru}', '[}'),
         ('[1, 2]', '[1, 2] x'),
+        ('[1, 2, NaN]', '[1, 2, NaN]'),
+        ('[{"a": 1}, {"b": Infinity}]', '[{"a": 2}, {"b": Infinity}]'),
+        ('[1, "\\ud800"]', '[2, "\\ud800"]'),
+        ('{"a": 1, "b": 1e400}', '{"a": 1, "b": 1e400}'),
+        ('[1, 2]', '[1, 3'),
+        ("[" * 127 + "]" * 127, "[" * 128 + "]" * 128),
+        ("[" * 128 + "1" + "]" * 128, "[" * 128 + "1" + "]" * 128),
+        # Strings and names whose escapes decode to what the other text writes plainly, big and
+        # tiny numbers that read as the same float.
+        ('{"\\"q\\"": ["\\t\\/"]}', '{"\\u0022q\\u0022": ["\\u0009/"]}'),
+        ('[1e-400, 123456789012345678901234567890]', '[0.0, 123456789012345678901234567891]'),
     ],
 )
 def test_tricky_json_pairs(a, b):
     fast, full = both_paths(lambda: varnel.diff_json(a, b))
+    assert fast == full
+
+
+@pytest.mark.parametrize("max_depth", [0, 1, 2, 3])
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        # Nodes past max_depth in parts equal in both texts, beside a difference or alone.
+        ('{"x": 1, "deep": [[[1]]]}', '{"x": 2, "deep": [[[1]]]}'),
+        ('{"x": 1, "deep": [[[1]]]}', '{"x": 1, "deep": [[[1]]]}'),
+        ('[[[[1]]], {"a": [1]}]', '[[[[1]]], {"a": [2]}]'),
+        ('{"a": {"b": {"c": 1}}}', '{"a": {"b": {"c": 2}}}'),
+    ],
+)
+def test_json_depth_limits_are_the_full_paths(a, b, max_depth):
+    fast, full = both_paths(lambda: varnel.diff_json(a, b, max_depth=max_depth))
     assert fast == full

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "telva_core/check.hpp"
 #include "telva_core/json_reader.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value_json.hpp"
@@ -96,10 +97,13 @@ class TapeBuilder {
       s = std::string_view();
     }
     const auto size = static_cast<std::uint32_t>(s.size());
-    const char* first = tape_.text.data();
-    if (s.data() >= first && s.data() + s.size() <= first + tape_.text.size()) {
-      tape_.entries.push_back(
-          Entry{event, false, size, static_cast<std::uint64_t>(s.data() - first)});
+    // The reader hands out views into the text for strings without escapes and into its scratch
+    // buffer otherwise; addresses are compared as integers, as the two are unrelated objects.
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto first = reinterpret_cast<std::uintptr_t>(tape_.text.data());
+    if (at >= first && at - first <= tape_.text.size() &&
+        s.size() <= tape_.text.size() - (at - first)) {
+      tape_.entries.push_back(Entry{event, false, size, static_cast<std::uint64_t>(at - first)});
       return;
     }
     tape_.entries.push_back(Entry{event, true, size, tape_.side.size()});
@@ -291,6 +295,8 @@ void Comparer::take_whole(std::size_t k) {
 void Comparer::run() {
   const std::size_t n = a_.entries.size();
   while (i_ < n) {
+    // Both tapes are whole documents that agree up to here, so b is inside the same container.
+    TELVA_DCHECK(j_ < b_.entries.size(), "the second tape ended before the first");
     const Entry& x = a_.entries[i_];
     const Entry& y = b_.entries[j_];
     if (!agree(x, y)) {
