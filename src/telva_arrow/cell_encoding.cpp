@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "telva_arrow/time_unit.hpp"
 #include "telva_arrow/type_display.hpp"
 #include "telva_core/check.hpp"
 
@@ -45,20 +46,6 @@ const arrow::DataType& unwrapped(const arrow::DataType& type) {
       return *t;
     }
   }
-}
-
-std::int64_t unit_factor(arrow::TimeUnit::type unit) {
-  switch (unit) {
-    case arrow::TimeUnit::SECOND:
-      return 1'000'000'000;
-    case arrow::TimeUnit::MILLI:
-      return 1'000'000;
-    case arrow::TimeUnit::MICRO:
-      return 1'000;
-    case arrow::TimeUnit::NANO:
-      return 1;
-  }
-  TELVA_UNREACHABLE("a time unit outside Arrow's four");
 }
 
 // Runs `encode(state, row)` for every non-null cell and writes the null tag for the others.
@@ -490,7 +477,7 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
     case Type::TIMESTAMP: {
       const auto& type = static_cast<const arrow::TimestampType&>(*column.type());
       encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIMESTAMP,
-                                  unit_factor(type.unit()), type.timezone().empty() ? 0 : 1);
+                                  nanos_per_unit(type.unit()), type.timezone().empty() ? 0 : 1);
       return {};
     }
     case Type::DATE32:
@@ -504,7 +491,7 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::SECOND && unit != arrow::TimeUnit::MILLI) {
         TELVA_UNREACHABLE("is_hashable refuses this Time32 unit before any row is read");
       }
-      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME, unit_factor(unit), -1);
+      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME, nanos_per_unit(unit), -1);
       return {};
     }
     case Type::TIME64: {
@@ -512,12 +499,13 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::MICRO && unit != arrow::TimeUnit::NANO) {
         TELVA_UNREACHABLE("is_hashable refuses this Time64 unit before any row is read");
       }
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME, unit_factor(unit), -1);
+      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME, nanos_per_unit(unit), -1);
       return {};
     }
     case Type::DURATION: {
       const auto unit = static_cast<const arrow::DurationType&>(*column.type()).unit();
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION, unit_factor(unit), -1);
+      encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION, nanos_per_unit(unit),
+                                  -1);
       return {};
     }
     case Type::INTERVAL_MONTHS:

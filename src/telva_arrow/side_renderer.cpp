@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telva_arrow/schema_diff.hpp"
+#include "telva_arrow/time_unit.hpp"
 #include "telva_arrow/type_display.hpp"
 #include "telva_core/check.hpp"
 
@@ -469,20 +470,6 @@ std::string decimal_text(unsigned __int128 value) {
   std::string out;
   while (n > 0) out.push_back(buffer[--n]);
   return out;
-}
-
-std::int64_t nanos_per_unit(arrow::TimeUnit::type unit) {
-  switch (unit) {
-    case arrow::TimeUnit::SECOND:
-      return 1'000'000'000;
-    case arrow::TimeUnit::MILLI:
-      return 1'000'000;
-    case arrow::TimeUnit::MICRO:
-      return 1'000;
-    case arrow::TimeUnit::NANO:
-      return 1;
-  }
-  TELVA_UNREACHABLE("a time unit outside Arrow's four");
 }
 
 }  // namespace
