@@ -136,11 +136,265 @@ bool read_tape(std::string_view text, Tape& tape) {
   return json::parse(text, builder).ok() && !builder.too_long();
 }
 
-// The value of the subtree whose first entry is `first`, built as the parse builds it.
-Value rebuild(const Tape& tape, std::size_t first, value::Interner& interner) {
-  value::ValueVisitor visitor(interner);
-  const std::size_t last = is_begin(tape.entries[first].event) ? tape.entries[first].word : first;
-  for (std::size_t k = first; k <= last; ++k) {
+// One stretch of a kept subtree's events: entries [first, end) of the first text's tape or of
+// the second text's recorded events.
+struct Segment {
+  bool from_b;
+  std::size_t first;
+  std::size_t end;
+};
+
+// A pair to diff: the first text's subtree as a range of its tape, the second's as segments (the
+// second text is not kept as a tape: where it agrees with the first, the first's entries stand for
+// it, and only the events after a parting are recorded).
+struct Kept {
+  std::size_t a_first;
+  std::size_t a_end;
+  std::vector<Segment> b;
+  std::size_t depth;
+  Path path;
+};
+
+// The handler that reads the second text against the first text's tape. While the texts agree,
+// each event of the second is compared with the next entry of the tape and nothing is stored. At
+// the first event where they part, the innermost container both are in is taken whole: the tape
+// skips to that container's end, and the second text's events are recorded until the container
+// closes there too.
+class SideBySide {
+ public:
+  SideBySide(const Tape& a, std::string_view b_text) : a_(a) { b_.text = b_text; }
+
+  void on_null() { value(Event::Null, 0); }
+  void on_bool(bool v) { value(v ? Event::True : Event::False, 0); }
+  void on_u64(std::uint64_t v) { value(Event::U64, v); }
+  void on_i64(std::int64_t v) { value(Event::I64, static_cast<std::uint64_t>(v)); }
+  void on_f64(double v) { value(Event::F64, std::bit_cast<std::uint64_t>(v)); }
+  void on_string(std::string_view s) {
+    note_level();
+    incoming(Event::String, 0, s);
+  }
+  void on_key(std::string_view s) { incoming(Event::Key, 0, s); }
+  void on_array_begin() { begin(Event::ArrayBegin); }
+  void on_object_begin() { begin(Event::ObjectBegin); }
+  void on_array_end(std::size_t count) { end(Event::ArrayEnd, count); }
+  void on_object_end(std::size_t count) { end(Event::ObjectEnd, count); }
+
+  // After the second text was read without error: the recorded events, the pairs in document
+  // order, the deepest level of the second text, and whether a string was too long for the tape.
+  const Tape& recorded() const noexcept { return b_; }
+  std::vector<Kept>& kept() noexcept { return kept_; }
+  std::size_t deepest() const noexcept { return deepest_; }
+  bool too_long() const noexcept { return too_long_; }
+
+ private:
+  // One container open in both texts.
+  struct Frame {
+    std::size_t a_first;
+    std::size_t pending_mark;  // pairs kept before the container began
+    bool object;
+    bool names_checked = false;  // object: its member names are known to be distinct
+    std::size_t name = 0;        // object: tape index of the current member name
+    std::size_t count = 0;       // array: items finished so far
+  };
+
+  void note_level() noexcept { deepest_ = std::max(deepest_, level_); }
+  void value(Event event, std::uint64_t word) {
+    note_level();
+    incoming(event, word, std::string_view());
+  }
+  void begin(Event event) {
+    note_level();
+    incoming(event, 0, std::string_view());
+    ++level_;
+  }
+  void end(Event event, std::size_t count) {
+    --level_;
+    incoming(event, count, std::string_view());
+  }
+
+  void incoming(Event event, std::uint64_t word, std::string_view s);
+  void record(Event event, std::uint64_t word, std::string_view s);
+  bool agree(const Entry& x, Event event, std::uint64_t word, std::string_view s) const noexcept;
+  bool has_repeated_names(std::size_t first) const;
+  // Takes the container of frame k whole, in place of anything kept inside it, and starts
+  // recording the second text there.
+  void take_whole(std::size_t k);
+  void finish_value() noexcept {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+  }
+
+  const Tape& a_;
+  Tape b_;
+  std::size_t i_ = 0;  // next entry of the tape to compare
+  std::vector<Frame> frames_;
+  std::vector<Kept> kept_;
+  // Recording: the containers of the second text still open inside the one taken whole, and
+  // where its recorded events begin.
+  bool recording_ = false;
+  std::size_t record_open_ = 0;
+  std::size_t record_first_ = 0;
+  std::size_t level_ = 0;
+  std::size_t deepest_ = 0;
+  bool too_long_ = false;
+};
+
+bool SideBySide::agree(const Entry& x, Event event, std::uint64_t word,
+                       std::string_view s) const noexcept {
+  if (x.event != event) return false;
+  switch (event) {
+    case Event::U64:
+    case Event::I64:
+    case Event::F64:
+      // Same kind and same bits: 0.0 and -0.0 part here, and the diff then decides.
+      return x.word == word;
+    case Event::String:
+    case Event::Key:
+      return x.size == s.size() && a_.bytes(x) == s;
+    default:
+      return true;
+  }
+}
+
+void SideBySide::record(Event event, std::uint64_t word, std::string_view s) {
+  if (event != Event::String && event != Event::Key) {
+    b_.entries.push_back(Entry{event, false, 0, word});
+    return;
+  }
+  if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
+    too_long_ = true;
+    s = std::string_view();
+  }
+  const auto size = static_cast<std::uint32_t>(s.size());
+  // As for the first text's tape: views into the text are kept as offsets, decoded strings are
+  // copied.
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const auto first = reinterpret_cast<std::uintptr_t>(b_.text.data());
+  if (at >= first && at - first <= b_.text.size() && s.size() <= b_.text.size() - (at - first)) {
+    b_.entries.push_back(Entry{event, false, size, static_cast<std::uint64_t>(at - first)});
+    return;
+  }
+  b_.entries.push_back(Entry{event, true, size, b_.side.size()});
+  b_.side.append(s);
+}
+
+void SideBySide::incoming(Event event, std::uint64_t word, std::string_view s) {
+  if (recording_) {
+    record(event, word, s);
+    if (is_begin(event)) {
+      ++record_open_;
+    } else if (event == Event::ArrayEnd || event == Event::ObjectEnd) {
+      --record_open_;
+    }
+    if (record_open_ == 0) {
+      kept_.back().b.push_back(Segment{true, record_first_, b_.entries.size()});
+      recording_ = false;
+      finish_value();
+    }
+    return;
+  }
+  // Both texts are whole documents that agree up to here, so the tape has not ended either.
+  TELVA_CHECK(i_ < a_.entries.size(), "the second text went on past the end of the first");
+  const Entry& x = a_.entries[i_];
+  if (!agree(x, event, word, s)) {
+    if (frames_.empty()) {
+      // The roots themselves differ.
+      kept_.clear();
+      kept_.push_back(Kept{0, a_.entries.size(), {}, 0, Path()});
+      i_ = a_.entries.size();
+      recording_ = true;
+      record_open_ = 0;
+    } else {
+      take_whole(frames_.size() - 1);
+    }
+    record_first_ = b_.entries.size();
+    // The parting event itself is the first one recorded.
+    incoming(event, word, s);
+    return;
+  }
+  switch (event) {
+    case Event::ArrayBegin:
+    case Event::ObjectBegin:
+      frames_.push_back(Frame{i_, kept_.size(), event == Event::ObjectBegin});
+      break;
+    case Event::Key:
+      frames_.back().name = i_;
+      break;
+    case Event::ArrayEnd:
+    case Event::ObjectEnd:
+      frames_.pop_back();
+      finish_value();
+      break;
+    default:
+      finish_value();
+      break;
+  }
+  ++i_;
+}
+
+bool SideBySide::has_repeated_names(std::size_t first) const {
+  std::vector<std::string_view> names;
+  const std::size_t last = a_.entries[first].word;
+  std::size_t k = first + 1;
+  while (k < last) {
+    names.push_back(a_.bytes(a_.entries[k]));
+    ++k;
+    k = is_begin(a_.entries[k].event) ? a_.entries[k].word + 1 : k + 1;
+  }
+  if (names.size() <= 16) {
+    for (std::size_t x = 0; x < names.size(); ++x) {
+      for (std::size_t y = x + 1; y < names.size(); ++y) {
+        if (names[x] == names[y]) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+void SideBySide::take_whole(std::size_t k) {
+  // A pair inside an object with a repeated member name may not be in the parsed value at all
+  // (the last of the equal names wins), so such an object is taken whole instead. The second
+  // text's object has the same names, or it would have parted from the first at that object.
+  for (std::size_t g = 0; g < k; ++g) {
+    Frame& frame = frames_[g];
+    if (!frame.object || frame.names_checked) continue;
+    if (has_repeated_names(frame.a_first)) {
+      k = g;
+      break;
+    }
+    frame.names_checked = true;
+  }
+  const Frame whole = frames_[k];
+  Path path;
+  path.reserve(k);
+  for (std::size_t g = 0; g < k; ++g) {
+    const Frame& frame = frames_[g];
+    path.push_back(frame.object ? PathSegment::dict_key(a_.bytes(a_.entries[frame.name]))
+                                : PathSegment::index(static_cast<std::uint64_t>(frame.count)));
+  }
+  // Up to the parting the second text's container is the first's, except inside the pairs kept
+  // in it so far, whose second sides are spliced in.
+  Kept out{whole.a_first, a_.entries[whole.a_first].word + 1, {}, k, std::move(path)};
+  std::size_t cursor = whole.a_first;
+  for (std::size_t p = whole.pending_mark; p < kept_.size(); ++p) {
+    Kept& inner = kept_[p];
+    if (inner.a_first > cursor) out.b.push_back(Segment{false, cursor, inner.a_first});
+    out.b.insert(out.b.end(), inner.b.begin(), inner.b.end());
+    cursor = inner.a_end;
+  }
+  if (i_ > cursor) out.b.push_back(Segment{false, cursor, i_});
+  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(whole.pending_mark), kept_.end());
+  kept_.push_back(std::move(out));
+  i_ = a_.entries[whole.a_first].word + 1;
+  recording_ = true;
+  record_open_ = frames_.size() - k;
+  frames_.resize(k);
+}
+
+// Feeds entries [first, end) of a tape to the builder.
+void feed(const Tape& tape, std::size_t first, std::size_t end, value::ValueVisitor& visitor) {
+  for (std::size_t k = first; k < end; ++k) {
     const Entry& entry = tape.entries[k];
     switch (entry.event) {
       case Event::Null:
@@ -181,154 +435,6 @@ Value rebuild(const Tape& tape, std::size_t first, value::Interner& interner) {
         break;
     }
   }
-  return visitor.take_result();
-}
-
-class Comparer {
- public:
-  Comparer(const Tape& a, const Tape& b) : a_(a), b_(b) {}
-
-  // Compares the tapes; the subtrees to diff, as the index of their first entry on each tape.
-  void run();
-
-  struct Kept {
-    std::size_t a_first;
-    std::size_t b_first;
-    std::size_t depth;
-    Path path;
-  };
-  std::vector<Kept>& kept() noexcept { return kept_; }
-
- private:
-  // One container open on both tapes.
-  struct Frame {
-    std::size_t a_first;
-    std::size_t b_first;
-    std::size_t pending_mark;  // pairs kept before the container began
-    bool object;
-    bool names_checked = false;  // object: its member names are known to be distinct
-    std::size_t name = 0;        // object: a-tape index of the current member name
-    std::size_t count = 0;       // array: items finished so far
-  };
-
-  bool agree(const Entry& x, const Entry& y) const noexcept;
-  bool has_repeated_names(std::size_t first) const;
-  // Takes the container of frame k whole, in place of anything kept inside it.
-  void take_whole(std::size_t k);
-  void finish_value() noexcept {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
-  }
-
-  const Tape& a_;
-  const Tape& b_;
-  std::size_t i_ = 0;
-  std::size_t j_ = 0;
-  std::vector<Frame> frames_;
-  std::vector<Kept> kept_;
-};
-
-bool Comparer::agree(const Entry& x, const Entry& y) const noexcept {
-  if (x.event != y.event) return false;
-  switch (x.event) {
-    case Event::U64:
-    case Event::I64:
-    case Event::F64:
-      // Same kind and same bits: 0.0 and -0.0 part here, and the diff then decides.
-      return x.word == y.word;
-    case Event::String:
-    case Event::Key:
-      return x.size == y.size && a_.bytes(x) == b_.bytes(y);
-    default:
-      return true;
-  }
-}
-
-bool Comparer::has_repeated_names(std::size_t first) const {
-  std::vector<std::string_view> names;
-  const std::size_t last = a_.entries[first].word;
-  std::size_t k = first + 1;
-  while (k < last) {
-    names.push_back(a_.bytes(a_.entries[k]));
-    ++k;
-    k = is_begin(a_.entries[k].event) ? a_.entries[k].word + 1 : k + 1;
-  }
-  if (names.size() <= 16) {
-    for (std::size_t x = 0; x < names.size(); ++x) {
-      for (std::size_t y = x + 1; y < names.size(); ++y) {
-        if (names[x] == names[y]) return true;
-      }
-    }
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) != names.end();
-}
-
-void Comparer::take_whole(std::size_t k) {
-  // A pair inside an object with a repeated member name may not be in the parsed value at all
-  // (the last of the equal names wins), so such an object is taken whole instead.
-  for (std::size_t g = 0; g < k; ++g) {
-    Frame& frame = frames_[g];
-    if (!frame.object || frame.names_checked) continue;
-    if (has_repeated_names(frame.a_first)) {
-      k = g;
-      break;
-    }
-    frame.names_checked = true;
-  }
-  const Frame whole = frames_[k];
-  Path path;
-  path.reserve(k);
-  for (std::size_t g = 0; g < k; ++g) {
-    const Frame& frame = frames_[g];
-    path.push_back(frame.object ? PathSegment::dict_key(a_.bytes(a_.entries[frame.name]))
-                                : PathSegment::index(static_cast<std::uint64_t>(frame.count)));
-  }
-  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(whole.pending_mark), kept_.end());
-  kept_.push_back(Kept{whole.a_first, whole.b_first, k, std::move(path)});
-  i_ = a_.entries[whole.a_first].word + 1;
-  j_ = b_.entries[whole.b_first].word + 1;
-  frames_.resize(k);
-  finish_value();
-}
-
-void Comparer::run() {
-  const std::size_t n = a_.entries.size();
-  while (i_ < n) {
-    // Both tapes are whole documents that agree up to here, so b is inside the same container.
-    TELVA_DCHECK(j_ < b_.entries.size(), "the second tape ended before the first");
-    const Entry& x = a_.entries[i_];
-    const Entry& y = b_.entries[j_];
-    if (!agree(x, y)) {
-      if (frames_.empty()) {
-        // The roots themselves differ.
-        kept_.clear();
-        kept_.push_back(Kept{0, 0, 0, Path()});
-        return;
-      }
-      take_whole(frames_.size() - 1);
-      continue;
-    }
-    switch (x.event) {
-      case Event::ArrayBegin:
-      case Event::ObjectBegin:
-        frames_.push_back(Frame{i_, j_, kept_.size(), x.event == Event::ObjectBegin});
-        break;
-      case Event::Key:
-        frames_.back().name = i_;
-        break;
-      case Event::ArrayEnd:
-      case Event::ObjectEnd:
-        frames_.pop_back();
-        finish_value();
-        break;
-      default:
-        finish_value();
-        break;
-    }
-    ++i_;
-    ++j_;
-  }
 }
 
 }  // namespace
@@ -336,21 +442,25 @@ void Comparer::run() {
 std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max_depth) {
   Tape tape_a;
   if (!read_tape(a, tape_a)) return std::nullopt;
-  Tape tape_b;
-  if (!read_tape(b, tape_b)) return std::nullopt;
+  SideBySide side_by_side(tape_a, b);
+  if (!json::parse(b, side_by_side).ok() || side_by_side.too_long()) return std::nullopt;
   Scan out;
-  out.deepest = std::max(tape_a.deepest, tape_b.deepest);
+  out.deepest = std::max(tape_a.deepest, side_by_side.deepest());
   // Past max_depth the diff's own guard decides which pair fails first; the full path runs it.
   if (out.deepest > max_depth) return std::nullopt;
 
-  Comparer comparer(tape_a, tape_b);
-  comparer.run();
   value::Interner interner;
-  out.pairs.reserve(comparer.kept().size());
-  for (Comparer::Kept& kept : comparer.kept()) {
-    out.pairs.push_back(pairs::PairAt{std::move(kept.path), kept.depth,
-                                      rebuild(tape_a, kept.a_first, interner),
-                                      rebuild(tape_b, kept.b_first, interner)});
+  const Tape& recorded = side_by_side.recorded();
+  out.pairs.reserve(side_by_side.kept().size());
+  for (Kept& kept : side_by_side.kept()) {
+    value::ValueVisitor first(interner);
+    feed(tape_a, kept.a_first, kept.a_end, first);
+    value::ValueVisitor second(interner);
+    for (const Segment& segment : kept.b) {
+      feed(segment.from_b ? recorded : tape_a, segment.first, segment.end, second);
+    }
+    out.pairs.push_back(
+        pairs::PairAt{std::move(kept.path), kept.depth, first.take_result(), second.take_result()});
   }
   return out;
 }

@@ -1,14 +1,16 @@
 // The fast path of `diff_json`: reads two JSON documents side by side and keeps only the pairs
 // where they differ.
 //
-// Each text is read once into a tape of its reader events (numbers by kind and bits, strings as
-// views into the text where they hold no escape). The two tapes are then compared event by event;
-// where they agree the values would be equal, and nothing is built. At the first event where they
-// part, the innermost container both are in is taken whole: its two subtrees are rebuilt from the
-// tapes exactly as the parse would build them, and it becomes a pair for diff::pairs, whose diff at
-// that path and level is the whole diff's finding there. An object with a repeated member name
-// (where the parse keeps the last) is always taken whole, and a container taken whole replaces any
-// pair kept inside it.
+// The first text is read once into a tape of its reader events (numbers by kind and bits, strings
+// as views into the text where they hold no escape). The second text is then read against that
+// tape, event by event; where they agree the values would be equal, and nothing is built or kept.
+// At the first event where they part, the innermost container both are in is taken whole: the tape
+// skips to that container's end and the second text's events are recorded until it closes there
+// too. Its two subtrees are then built from the tape and from the second text's agreeing stretches
+// (which are the tape's) and recorded events, exactly as the parse would build them, and it
+// becomes a pair for diff::pairs, whose diff at that path and level is the whole diff's finding
+// there. An object with a repeated member name (where the parse keeps the last) is always taken
+// whole, and a container taken whole replaces any pair kept inside it.
 #pragma once
 
 #include <cstddef>

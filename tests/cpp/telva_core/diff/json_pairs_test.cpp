@@ -44,6 +44,22 @@ TEST(JsonPairs, AContainerTakenWholeReplacesThePairsInsideIt) {
             std::vector<std::string>{"root['r'] 1 {'a': [1], 'b': 2} -> {'a': [5]}"});
 }
 
+TEST(JsonPairs, ASecondSideTakenWholeSplicesItsKeptPartsIntoTheFirstTextsEvents) {
+  // The second text is read against the first and not kept where the two agree: a container
+  // taken whole late is pieced together from the agreeing stretches and the parts kept inside it,
+  // themselves pieced together one level further down.
+  EXPECT_EQ(kept(R"({"r": {"a": [1], "m": [0, {"n": [7], "o": 1}], "c": [2], "d": 3}})",
+                 R"({"r": {"a": [5], "m": [0, {"n": [8], "o": 2}], "c": [6], "d": 4}})"),
+            std::vector<std::string>{
+                "root['r'] 1 {'a': [1], 'c': [2], 'd': 3, 'm': [0, {'n': [7], 'o': 1}]} -> "
+                "{'a': [5], 'c': [6], 'd': 4, 'm': [0, {'n': [8], 'o': 2}]}"});
+  // Pairs kept beside each other stay separate when nothing above them parts.
+  EXPECT_EQ(
+      kept(R"([{"a": [1]}, {"b": "x"}, [{"c": 1}, {"c": 2}]])",
+           R"([{"a": [2]}, {"b": "x"}, [{"c": 1}, {"c": 3}]])"),
+      (std::vector<std::string>{"root[0]['a'] 2 [1] -> [2]", "root[2][1] 2 {'c': 2} -> {'c': 3}"}));
+}
+
 TEST(JsonPairs, AnObjectWithARepeatedMemberNameIsTakenWhole) {
   // Only the last "a" is in the parsed value, so the change under the first is no pair of its own.
   EXPECT_EQ(kept(R"({"k": {"a": {"x": 1}, "a": 2}})", R"({"k": {"a": {"x": 3}, "a": 2}})"),
