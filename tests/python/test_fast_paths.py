@@ -367,6 +367,14 @@ def test_diff_json_of_invalid_texts_gives_the_full_paths_error(data, spoil_first
         ('{"a": {"x": 1}, "a": 2}', '{"a": {"x": 3}, "a": 2}'),
         ('{"a": 2, "a": {"x": 1}}', '{"a": 2, "a": {"x": 3}}'),
         ('{"k": {"a": [1], "\\u0061": [2]}}', '{"k": {"a": [5], "\\u0061": [2]}}'),
+        (
+            "{" + "".join(f'"k{i}": [{i}], ' for i in range(30)) + '"k\\u0037": [1]}',
+            "{" + "".join(f'"k{i}": [{i + 1}], ' for i in range(30)) + '"k\\u0037": [1]}',
+        ),
+        (
+            "{" + "".join(f'"k{i}": [{i}], ' for i in range(30)) + '"last": [1]}',
+            "{" + "".join(f'"k{i}": [{i % 3}], ' for i in range(30)) + '"last": [1]}',
+        ),
         # Member names in another order, escapes that decode alike, numbers that read alike.
         ('{"a": 1, "b": [1, 2]}', '{"b": [1, 3], "a": 1}'),
         ('["\\u00e9", 1e0]', '["\u00e9", 1.0]'),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -215,7 +216,7 @@ class SideBySide {
   void incoming(Event event, std::uint64_t word, std::string_view s);
   void record(Event event, std::uint64_t word, std::string_view s);
   bool agree(const Entry& x, Event event, std::uint64_t word, std::string_view s) const noexcept;
-  bool has_repeated_names(std::size_t first) const;
+  bool has_repeated_names(std::size_t first);
   // Takes the container of frame k whole, in place of anything kept inside it, and starts
   // recording the second text there.
   void take_whole(std::size_t k);
@@ -236,6 +237,10 @@ class SideBySide {
   std::size_t level_ = 0;
   std::size_t deepest_ = 0;
   bool too_long_ = false;
+  // Scratch of has_repeated_names: the member names and, for large objects, the hash table of
+  // their positions plus one.
+  std::vector<std::string_view> names_;
+  std::vector<std::size_t> name_slots_;
 };
 
 bool SideBySide::agree(const Entry& x, Event event, std::uint64_t word,
@@ -331,25 +336,37 @@ void SideBySide::incoming(Event event, std::uint64_t word, std::string_view s) {
   ++i_;
 }
 
-bool SideBySide::has_repeated_names(std::size_t first) const {
-  std::vector<std::string_view> names;
+bool SideBySide::has_repeated_names(std::size_t first) {
+  names_.clear();
   const std::size_t last = a_.entries[first].word;
   std::size_t k = first + 1;
   while (k < last) {
-    names.push_back(a_.bytes(a_.entries[k]));
+    names_.push_back(a_.bytes(a_.entries[k]));
     ++k;
     k = is_begin(a_.entries[k].event) ? a_.entries[k].word + 1 : k + 1;
   }
-  if (names.size() <= 16) {
-    for (std::size_t x = 0; x < names.size(); ++x) {
-      for (std::size_t y = x + 1; y < names.size(); ++y) {
-        if (names[x] == names[y]) return true;
+  if (names_.size() <= 16) {
+    for (std::size_t x = 0; x < names_.size(); ++x) {
+      for (std::size_t y = x + 1; y < names_.size(); ++y) {
+        if (names_[x] == names_[y]) return true;
       }
     }
     return false;
   }
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) != names.end();
+  // Large objects (a document keyed by ids) are checked through a hash table of name positions,
+  // at most half full, instead of sorting their names.
+  const std::size_t mask = std::bit_ceil(names_.size() * 2) - 1;
+  name_slots_.assign(mask + 1, 0);
+  const std::hash<std::string_view> hash;
+  for (std::size_t n = 0; n < names_.size(); ++n) {
+    std::size_t slot = hash(names_[n]) & mask;
+    while (name_slots_[slot] != 0) {
+      if (names_[name_slots_[slot] - 1] == names_[n]) return true;
+      slot = (slot + 1) & mask;
+    }
+    name_slots_[slot] = n + 1;
+  }
+  return false;
 }
 
 void SideBySide::take_whole(std::size_t k) {

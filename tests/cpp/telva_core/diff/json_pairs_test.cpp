@@ -67,6 +67,19 @@ TEST(JsonPairs, AnObjectWithARepeatedMemberNameIsTakenWhole) {
   // Names compare decoded: "\u0061" repeats "a".
   EXPECT_EQ(kept(R"({"a": [1], "\u0061": [2]})", R"({"a": [5], "\u0061": [2]})"),
             std::vector<std::string>{"root 0 {'a': [2]} -> {'a': [2]}"});
+  // Objects of many members are checked through their names' hashes; the repeat may be anywhere.
+  auto wide = [](int change, bool repeat) {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) {
+      text += "\"k" + std::to_string(i) + "\": [" + std::to_string(i == 3 ? change : 0) + "], ";
+    }
+    text += repeat ? "\"k\\u0033\": [9]}" : "\"last\": [9]}";
+    return text;
+  };
+  EXPECT_EQ(kept(wide(1, false), wide(2, false)),
+            std::vector<std::string>{"root['k3'] 1 [1] -> [2]"});
+  ASSERT_EQ(kept(wide(1, true), wide(2, true)).size(), 1U);
+  EXPECT_EQ(kept(wide(1, true), wide(2, true))[0].substr(0, 7), "root 0 ");
 }
 
 TEST(JsonPairs, LeavesInvalidTextsAndNodesPastMaxDepthToTheFullPath) {
