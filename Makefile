@@ -13,7 +13,8 @@ DEPS_STAMP := $(VENV)/.varnel-deps
 INSTALL_STAMP := $(VENV)/.varnel-installed
 BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test cpp-test py-test test-tsan apt-deps install bench clean format format-check
+.PHONY: demo test cpp-test py-test test-tsan test-asan-python apt-deps install bench clean format \
+	format-check lint
 
 demo: $(INSTALL_STAMP)
 	$(PY) examples/quickstart.py
@@ -37,41 +38,63 @@ $(DEPS_STAMP): requirements-dev.txt | $(PY)
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-# Built without build isolation so that the wheel build reuses build/wheel between runs.
+# Built without build isolation so that the wheel build reuses build/wheel between runs. Our own
+# builds turn warnings into errors; a plain `pip install .` elsewhere only warns.
 $(INSTALL_STAMP): $(DEPS_STAMP) $(BUILD_INPUTS)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.VARNEL_WERROR=ON .
 	touch $@
 
 install: $(INSTALL_STAMP)
 
+CPP_CONFIGURE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DVARNEL_BUILD_TESTS=ON -DVARNEL_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY))
 cpp-test: $(DEPS_STAMP)
-	@[ -f $(CPP_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_SANITIZE=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY))
+	@[ -f $(CPP_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(CPP_BUILD) $(CPP_CONFIGURE)
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the tests of the multi-threaded code, in its own build directory; run by
 # hand and in CI next to `make test`, not inside it. Add the suites of new threaded code to
-# TSAN_TESTS (a gtest filter). Arrow's allocator is not instrumented: the tests use the system
-# allocator, which the sanitizer sees, so that memory handed from thread to thread is tracked.
-# tools/tsan.supp holds the few reports that come from Arrow's own uninstrumented atomics.
+# TSAN_TESTS (a gtest filter), the binding's to TSAN_BINDING_TESTS; TSAN_PY_TESTS selects the
+# Python tests of the diff worker, run against a ThreadSanitizer build of the module with the
+# runtime preloaded (the memory-counting tests of that file would take too long under it). Arrow's
+# allocator is not instrumented: the tests use the system allocator, which the sanitizer sees, so
+# that memory handed from thread to thread is tracked. tools/tsan.supp holds the few reports that
+# come from Arrow's own uninstrumented atomics.
 TSAN_BUILD := build/cpp-tsan
 TSAN_TESTS ?= Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
+TSAN_BINDING_TESTS ?= Worker.*
+TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
+TSAN_OPTIONS_RUN := ARROW_DEFAULT_MEMORY_POOL=system \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)"
 test-tsan: apt-deps $(DEPS_STAMP)
-	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_TSAN=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY))
-	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnel_unit_tests
-	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)" \
-	  $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(TSAN_TESTS)'
+	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_MODULE=ON -DVARNEL_TSAN=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) \
+	  --target varnel_unit_tests varnel_binding_tests varnel
+	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(TSAN_TESTS)'
+	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_binding_tests --gtest_filter='$(TSAN_BINDING_TESTS)'
+	$(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
+	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q tests/python/test_depth_and_threads.py \
+	  -k '$(TSAN_PY_TESTS)'
 
 py-test: $(INSTALL_STAMP)
 	$(PY) -m pytest -q tests/python
+
+# The Python tests against an AddressSanitizer and UBSan build of the extension, made in the unit
+# tests' build directory from the engine libraries built there, imported ahead of the installed
+# module and run by the venv's interpreter with the sanitizer runtime preloaded. Leak detection is
+# off: the interpreter keeps memory until it exits, and the tests watch the module's own memory.
+test-asan-python: apt-deps $(DEPS_STAMP)
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) $(CPP_CONFIGURE) -DVARNEL_BUILD_MODULE=ON > /dev/null
+	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS) --target varnel
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
+	  PYTHONPATH=$(abspath $(CPP_BUILD)) $(PY) -m pytest -q tests/python
 
 # Benchmarks are run by hand, never as part of the tests.
 bench: $(DEPS_STAMP)
@@ -80,7 +103,8 @@ bench: $(DEPS_STAMP)
 	  -DVARNEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
 
-# The generated Unicode table is left as its generator writes it.
+# The generated Unicode table is left as its generator writes it. New files count once they are
+# added to git.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' | grep -v unicode_category_table)
 
 format: $(DEPS_STAMP)
@@ -88,6 +112,19 @@ format: $(DEPS_STAMP)
 
 format-check: $(DEPS_STAMP)
 	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# clang-tidy (pinned in requirements-dev.txt) with the checks of .clang-tidy over every source file
+# under src/. It reads the compile commands of a configure-only Release build in build/lint, so
+# debug-only checks are compiled out as in the module users load. Any finding fails.
+LINT_BUILD := build/lint
+LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v unicode_category_table)
+lint: $(DEPS_STAMP)
+	@$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  > $(LINT_BUILD).log 2>&1 || (cat $(LINT_BUILD).log; false)
+	@printf '%s\n' $(LINT_FILES) | xargs -P $(JOBS) -n 1 $(VENV)/bin/clang-tidy -p $(LINT_BUILD) \
+	  --quiet --extra-arg=-Wno-deprecated-declarations > $(LINT_BUILD)/findings.txt 2>&1; \
+	status=$$?; grep -v "warnings generated" $(LINT_BUILD)/findings.txt; exit $$status
 
 clean:
 	rm -rf build $(INSTALL_STAMP)

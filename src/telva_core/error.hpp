@@ -47,7 +47,8 @@ class Error {
 
   // The rendered path of the failing place; both kinds have one.
   const std::string& path() const noexcept {
-    return std::visit([](const auto& e) -> const std::string& { return e.path; }, v_);
+    if (const MaxDepth* e = std::get_if<MaxDepth>(&v_)) return e->path;
+    return std::get_if<UtcOutOfRange>(&v_)->path;
   }
 
   const Variant& variant() const noexcept { return v_; }

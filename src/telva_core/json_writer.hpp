@@ -11,10 +11,10 @@
 
 namespace telva_core::json {
 
-class Tree;
-
 struct Member;
 
+// The member functions are defined below Member: they destroy and move payloads that hold
+// vectors of members, which needs Member complete.
 class Tree {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kU64, kI64, kF64, kString, kArray, kObject };
@@ -22,16 +22,14 @@ class Tree {
   using Object = std::vector<Member>;
 
   Tree() noexcept = default;
-  static Tree null() { return Tree(); }
-  static Tree boolean(bool b) { return Tree(Payload(std::in_place_index<1>, b)); }
-  static Tree u64(std::uint64_t v) { return Tree(Payload(std::in_place_index<2>, v)); }
-  static Tree i64(std::int64_t v) { return Tree(Payload(std::in_place_index<3>, v)); }
+  static Tree null();
+  static Tree boolean(bool b);
+  static Tree u64(std::uint64_t v);
+  static Tree i64(std::int64_t v);
   // A non-finite float has no JSON number text; the writer writes it as null.
-  static Tree f64(double v) { return Tree(Payload(std::in_place_index<4>, v)); }
-  static Tree string(std::string text) {
-    return Tree(Payload(std::in_place_index<5>, std::move(text)));
-  }
-  static Tree array(Array items) { return Tree(Payload(std::in_place_index<6>, std::move(items))); }
+  static Tree f64(double v);
+  static Tree string(std::string text);
+  static Tree array(Array items);
   // Orders the members by the bytes of their names; of members with equal names the one later
   // in `members` wins.
   static Tree object(Object members);
@@ -51,7 +49,7 @@ class Tree {
  private:
   using Payload = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, Object>;
-  explicit Tree(Payload payload) noexcept : payload_(std::move(payload)) {}
+  explicit Tree(Payload payload) noexcept;
 
   Payload payload_;
 };
@@ -62,6 +60,29 @@ struct Member {
 
   friend bool operator==(const Member& a, const Member& b) = default;
 };
+
+inline Tree::Tree(Payload payload) noexcept : payload_(std::move(payload)) {}
+inline Tree Tree::null() {
+  return Tree();
+}
+inline Tree Tree::boolean(bool b) {
+  return Tree(Payload(std::in_place_index<1>, b));
+}
+inline Tree Tree::u64(std::uint64_t v) {
+  return Tree(Payload(std::in_place_index<2>, v));
+}
+inline Tree Tree::i64(std::int64_t v) {
+  return Tree(Payload(std::in_place_index<3>, v));
+}
+inline Tree Tree::f64(double v) {
+  return Tree(Payload(std::in_place_index<4>, v));
+}
+inline Tree Tree::string(std::string text) {
+  return Tree(Payload(std::in_place_index<5>, std::move(text)));
+}
+inline Tree Tree::array(Array items) {
+  return Tree(Payload(std::in_place_index<6>, std::move(items)));
+}
 
 // Appends the compact text of the tree: no white space, members in their (byte) order, floats as
 // Python's repr writes them, strings escaped as by append_quoted_string. Recurses once per

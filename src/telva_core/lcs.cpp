@@ -397,6 +397,8 @@ std::strong_ordering ScalarKey::cmp(const ScalarKey& x, const ScalarKey& y) noex
   return cmp_refs(ref_of(x), ref_of(y));
 }
 
+// feed visits a key variant, which is never valueless.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 std::uint64_t ScalarKey::hash(std::uint64_t seed) const noexcept {
   Mixer m{seed};
   feed(m);

@@ -25,8 +25,9 @@ void move_entries(PathMap<V>& dest, PathMap<V>& src) {
   auto hint = dest.end();
   while (!src.empty()) {
     auto node = src.extract(src.begin());
+    // An insert that finds the key taken leaves the node as it was.
     auto pos = dest.insert(hint, std::move(node));
-    if (node) {
+    if (node) {  // NOLINT(bugprone-use-after-move)
       // An equal path was present: the moved entry wins, the stored path stays.
       pos->second = std::move(node.mapped());
     }

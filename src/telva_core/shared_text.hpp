@@ -22,6 +22,8 @@ class SharedText {
 
   SharedText(const SharedText& other) noexcept : block_(other.block_) { retain(); }
   SharedText(SharedText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  // Assigning the same block, to itself included, changes nothing.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
   SharedText& operator=(const SharedText& other) noexcept {
     if (block_ != other.block_) {
       release();

@@ -9,7 +9,6 @@ namespace telva_core::diff::scalar {
 
 using error::DiffResult;
 using report::Report;
-using value::NumberKind;
 using value::Value;
 using value::ValueKind;
 

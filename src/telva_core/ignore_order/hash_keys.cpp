@@ -80,6 +80,8 @@ void hash_map(const KeyMap& m, FxHasher& h) noexcept {
 // ---------------------------------------------------------------------------------------------
 // ItemKey
 
+// std::visit throws only for a variant left valueless by a throwing move; a key never is.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 std::strong_ordering ItemKey::cmp(const ItemKey& a, const ItemKey& b) noexcept {
   const auto ka = a.payload_.index();
   const auto kb = b.payload_.index();
@@ -135,6 +137,7 @@ bool operator==(const ItemKey& a, const ItemKey& b) noexcept {
   return ItemKey::cmp(a, b) == std::strong_ordering::equal;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for cmp.
 void ItemKey::hash(FxHasher& h) const noexcept {
   h.write_usize(payload_.index());
   std::visit(
@@ -199,6 +202,7 @@ std::strong_ordering operator<=>(const MemberPart& a, const MemberPart& b) noexc
   return std::get_if<1>(&a.part)->id <=> std::get_if<1>(&b.part)->id;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): ScalarKey::feed visits a key that is never valueless.
 void MemberPart::hash(FxHasher& h) const noexcept {
   h.write_usize(part.index());
   if (const auto* s = std::get_if<0>(&part)) {

@@ -22,6 +22,7 @@ class MatchingRun {
  public:
   MatchingRun(const MatchingRun&) = delete;
   MatchingRun& operator=(const MatchingRun&) = delete;
+  virtual ~MatchingRun() = default;
 
   // The deepest level this run may traverse; the root pair is level 0.
   std::size_t max_depth() const noexcept { return max_depth_; }
@@ -49,7 +50,6 @@ class MatchingRun {
  protected:
   MatchingRun(std::size_t max_depth, IgnoreOrderMemo& memo) noexcept
       : max_depth_(max_depth), memo_(memo) {}
-  ~MatchingRun() = default;
 
  private:
   std::size_t max_depth_;

@@ -26,7 +26,7 @@ class Resolution {
 
   const value::Value& value() const noexcept {
     if (const auto* owned = std::get_if<0>(&answer_)) return **owned;
-    return *std::get<1>(answer_);
+    return **std::get_if<1>(&answer_);
   }
   bool is_owned() const noexcept { return answer_.index() == 0; }
   // The shared value of an Owned answer; nullptr for a Borrowed one.
