@@ -173,6 +173,17 @@ inline Value classed(ClassKind kind, std::string_view display_name, std::string_
                            .into_class(kind, SharedText(display_name), SharedText(identity), 0, 0,
                                        1, std::move(names), address));
 }
+// An object with a class record whose three ignore-order lengths are given.
+inline Value with_class(ClassKind kind, std::string_view name, std::string_view identity,
+                        std::vector<ObjectEntry> es, std::size_t item_length = 0,
+                        std::size_t rough_base = 0, std::size_t type_change_base = 1,
+                        std::optional<std::uint64_t> address = std::nullopt,
+                        std::vector<SharedText> class_attributes = {}) {
+  return Value::object(Object::from_pairs(std::move(es))
+                           .into_class(kind, SharedText(name), SharedText(identity), item_length,
+                                       rough_base, type_change_base, std::move(class_attributes),
+                                       address));
+}
 template <class... Entries>
 Value custom(std::string_view name, std::string_view class_identity, std::uint64_t address,
              Entries&&... es) {

@@ -14,11 +14,7 @@ import sys
 import pytest
 
 import varnel
-
-
-def converted(obj, **options):
-    report = varnel.Varnel(obj, None, **options).to_dict()
-    return report["type_changes"]["root"]["old_value"]
+from support import converted
 
 
 UTC_MINUS_1 = dt.timezone(dt.timedelta(hours=-1))

@@ -11,11 +11,7 @@ import uuid
 import pytest
 
 import varnel
-
-
-def converted(obj, **options):
-    report = varnel.Varnel(obj, None, **options).to_dict()
-    return report["type_changes"]["root"]["old_value"]
+from support import converted
 
 
 def public_members(obj):

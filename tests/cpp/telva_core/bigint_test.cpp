@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +55,7 @@ struct Oracle {
 const Oracle& oracle() {
   static const Oracle loaded = [] {
     Oracle o;
-    std::ifstream in(varnel_test::fixture_path("bigint_oracle.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : varnel_test::fixture_lines("bigint_oracle.txt")) {
       std::istringstream fields(line);
       std::string tag;
       fields >> tag;

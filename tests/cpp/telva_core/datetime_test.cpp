@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -37,11 +37,8 @@ std::string rest_of(std::istringstream& in) {
 }
 
 TEST(DateTimeOracle, MatchesPythonDatetimeModule) {
-  std::ifstream in(varnel_test::fixture_path("datetime_oracle.txt"));
-  ASSERT_TRUE(in.good());
-  std::string line;
   int seen[4] = {0, 0, 0, 0};
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("datetime_oracle.txt")) {
     std::istringstream f(line);
     std::string tag;
     f >> tag;

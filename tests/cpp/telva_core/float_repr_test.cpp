@@ -4,8 +4,9 @@
 
 #include <bit>
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -13,12 +14,12 @@ namespace telva_core::path {
 namespace {
 
 TEST(PythonFloatRepr, MatchesPythonOnRandomAndBoundaryDoubles) {
-  std::ifstream in(varnel_test::fixture_path("float_repr.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string hex, expected;
   int checked = 0;
   int failures = 0;
-  while (in >> hex >> expected) {
+  for (const std::string& line : varnel_test::fixture_lines("float_repr.txt")) {
+    std::istringstream fields(line);
+    std::string hex, expected;
+    fields >> hex >> expected;
     const double x =
         std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
     const std::string got = python_float_repr(x);

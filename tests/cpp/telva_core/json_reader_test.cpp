@@ -4,9 +4,9 @@
 
 #include <bit>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "telva_core/float_repr.hpp"
 #include "test_support.hpp"
@@ -194,12 +194,9 @@ TEST(JsonReader, AcceptsOneHundredTwentySevenLevelsAndRefusesTheNext) {
 }
 
 TEST(JsonReader, NumbersMatchPython) {
-  std::ifstream in(varnel_test::fixture_path("json_numbers.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string line;
   int failures = 0;
   int checked = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("json_numbers.txt")) {
     std::istringstream fields(line);
     std::string text, kind, expected;
     fields >> text >> kind >> expected;

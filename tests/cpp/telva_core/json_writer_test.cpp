@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,12 +17,13 @@ namespace {
 using varnel_test::TreeBuilder;
 
 TEST(JsonWriter, ReadAndWrittenDocumentsEqualPythonSortedCompactDumps) {
-  std::ifstream in(varnel_test::fixture_path("json_documents.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string source, expected;
+  // Lines in pairs: a source document, then Python's sorted compact dump of it.
+  const std::vector<std::string> lines = varnel_test::fixture_lines("json_documents.txt");
   int failures = 0;
   int checked = 0;
-  while (std::getline(in, source) && std::getline(in, expected)) {
+  for (std::size_t k = 0; k + 1 < lines.size(); k += 2) {
+    const std::string& source = lines[k];
+    const std::string& expected = lines[k + 1];
     TreeBuilder builder;
     const auto status = parse(source, builder);
     ASSERT_TRUE(status.ok()) << source << ": " << status.error().message();

@@ -5,7 +5,6 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,24 +18,6 @@
 namespace varnel_test::lcs_fixture {
 
 using telva_core::value::Value;
-
-// The non-empty lines of a fixture; with a `kind`, only the lines starting with that word, with
-// the word removed.
-inline std::vector<std::string> read_lines(const std::string& path, std::string_view kind = {}) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open fixture " + path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    if (kind.empty()) {
-      lines.push_back(line);
-    } else if (line.size() > kind.size() && line.compare(0, kind.size(), kind) == 0 &&
-               line[kind.size()] == ' ') {
-      lines.push_back(line.substr(kind.size() + 1));
-    }
-  }
-  return lines;
-}
 
 inline std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;

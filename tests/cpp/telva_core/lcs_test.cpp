@@ -76,7 +76,7 @@ OpcodeCase parse_opcode_case(const std::string& line) {
 // The fixture holds random scalar sequences (with Python-equal items of different types,
 // popular items in long sequences, both autojunk settings) and difflib's opcodes for them.
 TEST(LcsOpcodes, MatchDifflibOnGeneratedScalarSequences) {
-  const auto lines = fx::read_lines(varnel_test::fixture_path("lcs_scalars.txt"), "ops");
+  const auto lines = varnel_test::fixture_lines("lcs_scalars.txt", "ops");
   ASSERT_GT(lines.size(), 1000u);
   int failures = 0;
   for (std::size_t n = 0; n < lines.size() && failures < 5; ++n) {
@@ -93,7 +93,7 @@ TEST(LcsOpcodes, MatchDifflibOnGeneratedScalarSequences) {
 // The matcher with 8-bit ids restarts its run stamps many times on the fixture's short
 // sequences; the results must not change.
 TEST(LcsOpcodes, NarrowRunStampsRestartWithoutChangingResults) {
-  const auto lines = fx::read_lines(varnel_test::fixture_path("lcs_scalars.txt"), "ops");
+  const auto lines = varnel_test::fixture_lines("lcs_scalars.txt", "ops");
   std::size_t checked = 0;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const OpcodeCase c = parse_opcode_case(lines[n]);
@@ -120,7 +120,7 @@ TEST(LcsOpcodes, NarrowRunStampsRestartWithoutChangingResults) {
 
 // Every pair of a pool of scalars: keys are equal exactly when Python's == holds.
 TEST(ScalarKeyTest, EqualityAgreesWithPython) {
-  const auto lines = fx::read_lines(varnel_test::fixture_path("lcs_scalars.txt"), "eq");
+  const auto lines = varnel_test::fixture_lines("lcs_scalars.txt", "eq");
   ASSERT_GT(lines.size(), 1000u);
   const telva_core::lcs::ScalarKeyHash hasher;
   for (const std::string& line : lines) {

@@ -5,10 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -16,10 +16,8 @@ namespace telva_core::number_text {
 namespace {
 
 TEST(TextConversions, ReadNumbersAsPythonDoes) {
-  std::ifstream in(varnel_test::fixture_path("numeric_texts.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
   std::size_t cases = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : varnel_test::fixture_lines("numeric_texts.txt")) {
     std::istringstream fields(line);
     std::string hex, float_field, int_field;
     fields >> hex >> float_field >> int_field;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,12 +132,9 @@ TEST(PathSegment, EntrySegmentFollowsTheClassRecord) {
 }
 
 TEST(PythonRepr, MatchesPythonRepr) {
-  std::ifstream in(varnel_test::fixture_path("python_repr.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string line;
   int failures = 0;
   int checked = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("python_repr.txt")) {
     bool ok = false;
     const json::Tree pair = varnel_test::read_tree(line, &ok);
     ASSERT_TRUE(ok) << line;
@@ -185,9 +181,6 @@ std::string expected_for_shape(char32_t cp, const std::string& shape) {
 }
 
 TEST(PythonRepr, EveryCodePointAsPythonOrUnicode16Says) {
-  std::ifstream in(varnel_test::fixture_path("str_repr.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string line;
   int failures = 0;
   char32_t covered = 0;
   const auto check = [&](char32_t cp, const std::string& want) {
@@ -197,7 +190,7 @@ TEST(PythonRepr, EveryCodePointAsPythonOrUnicode16Says) {
                     << want;
     }
   };
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("str_repr.txt")) {
     std::istringstream fields(line);
     std::string tag, a, b, c;
     fields >> tag >> a >> b >> c;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -16,17 +16,20 @@ constexpr const char* kNames[] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me"
                                   "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"};
 
 TEST(UnicodeCategory, EveryCodePointMatchesUnicode16) {
-  std::ifstream in(varnel_test::fixture_path("unicode_category.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
+  const std::vector<std::string> lines = varnel_test::fixture_lines("unicode_category.txt");
+  ASSERT_FALSE(lines.empty());
+  std::istringstream head(lines[0]);
   std::string word;
   int reproducible = 0;
-  in >> word >> reproducible;
+  head >> word >> reproducible;
   ASSERT_EQ(word, "reproducible");
   EXPECT_EQ(reproducible, 1) << "unicode_category_table.cpp differs from what "
                                 "tools/gen_unicode_category.py writes";
-  std::string first_hex, last_hex, name;
   char32_t next = 0;
-  while (in >> first_hex >> last_hex >> name) {
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    std::istringstream fields(lines[k]);
+    std::string first_hex, last_hex, name;
+    fields >> first_hex >> last_hex >> name;
     const auto first = static_cast<char32_t>(std::stoul(first_hex, nullptr, 16));
     const auto last = static_cast<char32_t>(std::stoul(last_hex, nullptr, 16));
     ASSERT_EQ(first, next);

@@ -20,7 +20,7 @@ namespace ud = telva_core::unified_diff;
 // Random multi-line texts over every line boundary, with difflib's unified diff as the oracle;
 // "-" marks the pairs that get no diff field.
 TEST(UnifiedDiff, MatchesDifflibOnGeneratedTexts) {
-  const auto lines = fx::read_lines(varnel_test::fixture_path("unified_diff.txt"));
+  const auto lines = varnel_test::fixture_lines("unified_diff.txt");
   ASSERT_GT(lines.size(), 1000u);
   int failures = 0;
   for (std::size_t n = 0; n < lines.size() && failures < 5; ++n) {
@@ -40,7 +40,7 @@ TEST(UnifiedDiff, MatchesDifflibOnGeneratedTexts) {
 }
 
 TEST(UnifiedDiff, SplitlinesMatchesPython) {
-  const auto lines = fx::read_lines(varnel_test::fixture_path("splitlines.txt"));
+  const auto lines = varnel_test::fixture_lines("splitlines.txt");
   ASSERT_GT(lines.size(), 1000u);
   for (const std::string& line : lines) {
     const auto f = fx::split_fields(line);

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,12 +26,13 @@ std::string tree_text(const Value& v) {
 }
 
 TEST(ValueJson, ReadAndWrittenDocumentsEqualPythonSortedCompactDumps) {
-  std::ifstream in(varnel_test::fixture_path("json_documents.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string source, expected;
+  // Lines in pairs: a source document, then Python's sorted compact dump of it.
+  const std::vector<std::string> lines = varnel_test::fixture_lines("json_documents.txt");
   int failures = 0;
   int checked = 0;
-  while (std::getline(in, source) && std::getline(in, expected)) {
+  for (std::size_t k = 0; k + 1 < lines.size(); k += 2) {
+    const std::string& source = lines[k];
+    const std::string& expected = lines[k + 1];
     Interner interner;
     const Value v = parse_ok(source, interner);
     const std::string got = tree_text(v);
@@ -161,12 +161,9 @@ TEST(ToJsonTree, KeysWithEqualMemberNamesCollapseToTheLaterEntry) {
 }
 
 TEST(ObjectKeyJsonString, NamesMatchPythonJsonDumps) {
-  std::ifstream in(varnel_test::fixture_path("json_key_names.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
-  std::string line;
   int failures = 0;
   int checked = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("json_key_names.txt")) {
     std::istringstream fields(line);
     std::string tag, payload, quoted;
     fields >> tag >> payload >> quoted;

@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -245,11 +244,8 @@ std::string unhex(const std::string& hex) {
 }
 
 TEST(ValueStr, ValidityLossyDecodingAndCodeUnitsMatchPythonCodecs) {
-  std::ifstream in(varnel_test::fixture_path("wtf8_oracle.txt"));
-  ASSERT_TRUE(in.good());
-  std::string line;
   int checked = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : varnel_test::fixture_lines("wtf8_oracle.txt")) {
     std::istringstream f(line);
     std::string tag, hex;
     f >> tag >> hex;

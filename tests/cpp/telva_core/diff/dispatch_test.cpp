@@ -206,9 +206,7 @@ TEST(DiffDispatch, PairsOfKinds) {
 
 TEST(DiffDispatch, IgnoreOrderReachesListsAndTuplesAtAnyLevel) {
   auto ignoring = [](const Value& t1, const Value& t2) {
-    auto r = telva_core::diff::options::diff_with_resolver(
-        t1, t2, telva_core::diff::options::DiffOptions{512, true});
-    return r.ok() ? varnel_test::report_lines(*r) : Lines{varnel_test::error_line(r.error())};
+    return diff_lines(t1, t2, telva_core::diff::options::DiffOptions{512, true});
   };
   EXPECT_EQ(ignoring(list(i(1), i(2)), list(i(2), i(1))), Lines{});
   EXPECT_EQ(

@@ -13,13 +13,14 @@
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/ignore_order/terse_builders.hpp"
 #include "telva_core/path.hpp"
+#include "value_builders.hpp"
 
 namespace telva_core::ignore_order::distance {
 namespace {
 
 using namespace varnel_test::vb;  // NOLINT(build/namespaces)
+namespace vb = varnel_test::vb;
 using diff::options::DiffOptions;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -57,27 +58,27 @@ struct PairCase {
 
 TEST(FamilyDistance, ClosedFormWithCap) {
   std::vector<PairCase> cases;
-  cases.push_back({I(1), I(2), 0.1});
-  cases.push_back({I(100), I(101), 0.3 / 201});
-  cases.push_back({I(-1), I(1), 0.3});  // the sum is 0
-  cases.push_back({I(-2), I(-1), 0.1});
-  cases.push_back({I(5), F(5.0), 0.0});
-  cases.push_back({B(true), I(2), 0.1});
-  cases.push_back({I(1), F(kInf), 0.3});  // a NaN quotient takes the cap
-  cases.push_back({F(kNan), F(kNan), 0.3});
-  cases.push_back({F(kInf), F(kInf), 0.0});
-  cases.push_back({I(1), I(-1000), 0.3});  // capped
-  cases.push_back({Pow2(1100), I(1), 0.3});
+  cases.push_back({i(1), i(2), 0.1});
+  cases.push_back({i(100), i(101), 0.3 / 201});
+  cases.push_back({i(-1), i(1), 0.3});  // the sum is 0
+  cases.push_back({i(-2), i(-1), 0.1});
+  cases.push_back({i(5), f(5.0), 0.0});
+  cases.push_back({b(true), i(2), 0.1});
+  cases.push_back({i(1), f(kInf), 0.3});  // a NaN quotient takes the cap
+  cases.push_back({f(kNan), f(kNan), 0.3});
+  cases.push_back({f(kInf), f(kInf), 0.0});
+  cases.push_back({i(1), i(-1000), 0.3});  // capped
+  cases.push_back({pow2(1100), i(1), 0.3});
   // A datetime against a date compares calendar dates, without applying the offset.
-  cases.push_back({DT(2020, 1, 1, 23, 59), Dt(2020, 1, 1), 0.0});
-  cases.push_back({Dt(2020, 1, 1), DT(2020, 1, 1, 1, 0, 0, 0, 7200), 0.0});
-  cases.push_back({DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), 0.0});
-  cases.push_back({Tm(12, 0, 0, 500000), Tm(12, 0), 0.0});
-  cases.push_back({TD(1), TD(2), 0.1});
-  cases.push_back({Tm(1, 0), Dt(2020, 1, 1), kNan});
-  cases.push_back({I(1), S("1"), kNan});
-  cases.push_back({N(), N(), kNan});
-  cases.push_back({L(), L(), kNan});
+  cases.push_back({vb::datetime(2020, 1, 1, 23, 59), date(2020, 1, 1), 0.0});
+  cases.push_back({date(2020, 1, 1), vb::datetime(2020, 1, 1, 1, 0, 0, 0, 7200), 0.0});
+  cases.push_back({vb::datetime(2020, 1, 1, 12), vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), 0.0});
+  cases.push_back({time(12, 0, 0, 500000), time(12, 0), 0.0});
+  cases.push_back({timedelta(1), timedelta(2), 0.1});
+  cases.push_back({time(1, 0), date(2020, 1, 1), kNan});
+  cases.push_back({i(1), s("1"), kNan});
+  cases.push_back({none(), none(), kNan});
+  cases.push_back({list(), list(), kNan});
   for (const auto& c : cases) {
     const auto d = family_distance(c.a, c.b);
     if (std::isnan(c.expected)) {
@@ -88,8 +89,8 @@ TEST(FamilyDistance, ClosedFormWithCap) {
     }
   }
   // The cap is exactly the double nearest 0.3 and it is returned as such.
-  EXPECT_EQ(*family_distance(I(-1), I(1)), 0.3);
-  EXPECT_EQ(*family_distance(I(1), I(-1000)), 0.3);
+  EXPECT_EQ(*family_distance(i(-1), i(1)), 0.3);
+  EXPECT_EQ(*family_distance(i(1), i(-1000)), 0.3);
 }
 
 TEST(FamilyDistance, OrderOfOperationsIsFixed) {
@@ -97,7 +98,7 @@ TEST(FamilyDistance, OrderOfOperationsIsFixed) {
   const double x = 1.0;
   const double y = 2.0;
   const double expected = std::fabs((x - y) / ((x + y) / 0.3));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(*family_distance(I(1), I(2))),
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*family_distance(i(1), i(2))),
             std::bit_cast<std::uint64_t>(expected));
   EXPECT_NE(expected, 0.3 * std::fabs(x - y) / std::fabs(x + y));
 }
@@ -110,26 +111,28 @@ struct LengthCase {
 
 TEST(Lengths, RoughAndItemLengths) {
   std::vector<LengthCase> cases;
-  cases.push_back({N(), 1, 0});
-  cases.push_back({S("x"), 1, 1});
-  cases.push_back({L(), 1, 0});
-  cases.push_back({L(I(1), L(I(2))), 4, 2});
-  cases.push_back({L(N(), I(1), S("x")), 4, 2});
-  cases.push_back({St(I(1), I(2)), 3, 2});
-  cases.push_back({D(), 1, 0});
+  cases.push_back({none(), 1, 0});
+  cases.push_back({s("x"), 1, 1});
+  cases.push_back({list(), 1, 0});
+  cases.push_back({list(i(1), list(i(2))), 4, 2});
+  cases.push_back({list(none(), i(1), s("x")), 4, 2});
+  cases.push_back({set(i(1), i(2)), 3, 2});
+  cases.push_back({dict(), 1, 0});
   cases.push_back(
-      {D(kv("_a", I(1)), kv("b", I(2)), kv("old_type", I(3)), kv("new_type", I(4))), 9, 2});
-  cases.push_back({D(kv("new_path", I(1)), kv("old_value", I(1)), kv("deep_distance", I(1)),
-                     kv("new_value", I(1)), kv("", I(1))),
+      {dict(entry("_a", i(1)), entry("b", i(2)), entry("old_type", i(3)), entry("new_type", i(4))),
+       9, 2});
+  cases.push_back({dict(entry("new_path", i(1)), entry("old_value", i(1)),
+                        entry("deep_distance", i(1)), entry("new_value", i(1)), entry("", i(1))),
                    11, 2});
-  cases.push_back(
-      {classed(ClassKind::DictSubclass, "Sub", "1", entries(kv("_a", I(1)), kv("b", I(2)))), 5, 1});
+  cases.push_back({with_class(ClassKind::DictSubclass, "Sub", "1",
+                              entries(entry("_a", i(1)), entry("b", i(2)))),
+                   5, 1});
   // A custom object weighs what its class says; class attributes do not add to its rough size.
-  cases.push_back(
-      {classed(ClassKind::Custom, "P", "1", entries(kv("a", I(1)), kv("shared", L(I(1), I(2)))), 7,
-               3, 1, 16, {SharedText("shared")}),
-       3 + 1 + 2, 7});
-  cases.push_back({classed(ClassKind::Opaque, "P", "1", {}), 1, 0});
+  cases.push_back({with_class(ClassKind::Custom, "P", "1",
+                              entries(entry("a", i(1)), entry("shared", list(i(1), i(2)))), 7, 3, 1,
+                              16, {SharedText("shared")}),
+                   3 + 1 + 2, 7});
+  cases.push_back({with_class(ClassKind::Opaque, "P", "1", {}), 1, 0});
   for (const auto& c : cases) {
     EXPECT_EQ(rough_length(c.v), c.rough) << repr(c.v);
     EXPECT_EQ(item_length(c.v), c.item) << repr(c.v);
@@ -138,61 +141,61 @@ TEST(Lengths, RoughAndItemLengths) {
 
 TEST(TypeChangeLeafLength, ConversionsThatMatchWeighOnlyTheBase) {
   std::vector<PairCase> cases;
-  cases.push_back({F(1.0), I(1), 1});
-  cases.push_back({S("1"), I(1), 1});
-  cases.push_back({S(" 1 "), I(1), 1});
-  cases.push_back({S("\xc2\xa0+1\xe2\x80\x83"), I(1), 1});  // Unicode white space trims
-  cases.push_back({S("1_0"), I(10), 2});
-  cases.push_back({S("-"), I(0), 2});
-  cases.push_back({S("9223372036854775808"), Pow2(63), 2});  // beyond the signed 64-bit range
-  cases.push_back({F(9223372036854775808.0), I(9223372036854775807), 1});  // saturates
-  cases.push_back({F(-2.7), I(-2), 1});
-  cases.push_back({F(kInf), I(0), 2});
-  cases.push_back({U(9223372036854775808ULL), F(9223372036854775808.0), 1});
-  cases.push_back({U(9223372036854775808ULL), Pow2(63), 2});
-  cases.push_back({I(1), S("1.0"), 2});
-  cases.push_back({F(1.0), S("1.0"), 1});
-  cases.push_back({F(1e16), S("10000000000000000.0"), 1});
-  cases.push_back({F(0.1), S("0.1"), 1});
-  cases.push_back({F(-0.0), S("-0.0"), 1});
-  cases.push_back({F(kNan), S("nan"), 2});
-  cases.push_back({F(kNan), S("NaN.0"), 1});
-  cases.push_back({F(-kInf), S("-inf.0"), 1});
-  cases.push_back({S("1e400"), F(kInf), 1});
-  cases.push_back({S(" -Infinity"), F(-kInf), 1});
-  cases.push_back({S("1e-400"), F(0.0), 1});
-  cases.push_back({S("1."), F(1.0), 1});
-  cases.push_back({S(".5"), F(0.5), 1});
-  cases.push_back({S("nan"), F(kNan), 2});
-  cases.push_back({S("1 0"), F(10.0), 2});
-  cases.push_back({S("0x10"), F(16.0), 2});
-  cases.push_back({S("a\xed\xa0\x80"), S("x"), 2});
-  cases.push_back({B(true), F(1.0), 1});
-  cases.push_back({N(), S("None"), 1});
-  cases.push_back({B(false), S("False"), 1});
-  cases.push_back({Pow2(70), S("1180591620717411303424"), 1});
-  cases.push_back({DT(2020, 1, 1, 12), S("2020-01-01 12:00:00"), 1});
-  cases.push_back({Dt(5, 1, 2), S("0005-01-02"), 1});
-  cases.push_back({Tm(1, 2, 3, 4), S("01:02:03.000004"), 1});
-  cases.push_back({TD(86400), S("1 day, 0:00:00"), 1});
-  cases.push_back({L(I(1)), S("[1]"), 2});
-  cases.push_back({L(I(1), I(2)), T(I(1), I(2)), 1});
-  cases.push_back({T(I(1), I(2)), L(F(1.0), B(false)), 3});
-  cases.push_back({L(I(1), I(2)), St(I(2), I(1)), 1});
-  cases.push_back({St(I(1)), FS(F(1.0)), 1});
-  cases.push_back({St(I(1)), L(I(1), I(1)), 1});
-  cases.push_back({St(I(1)), L(I(2)), 2});
-  cases.push_back({N(), B(false), 1});
-  cases.push_back({N(), B(true), 2});
-  cases.push_back({N(), I(0), 2});
-  cases.push_back({N(), F(0.0), 2});
-  cases.push_back({N(), S(""), 2});
-  cases.push_back({S("x"), B(true), 1});
-  cases.push_back({TD(0), B(false), 1});
-  cases.push_back({F(kNan), B(true), 1});
-  cases.push_back({I(1), N(), 1});
-  cases.push_back({S("2020-01-01"), Dt(2020, 1, 1), 2});
-  cases.push_back({I(1), classed(ClassKind::Custom, "P", "1", {}, 5, 0, 3), 8});
+  cases.push_back({f(1.0), i(1), 1});
+  cases.push_back({s("1"), i(1), 1});
+  cases.push_back({s(" 1 "), i(1), 1});
+  cases.push_back({s("\xc2\xa0+1\xe2\x80\x83"), i(1), 1});  // Unicode white space trims
+  cases.push_back({s("1_0"), i(10), 2});
+  cases.push_back({s("-"), i(0), 2});
+  cases.push_back({s("9223372036854775808"), pow2(63), 2});  // beyond the signed 64-bit range
+  cases.push_back({f(9223372036854775808.0), i(9223372036854775807), 1});  // saturates
+  cases.push_back({f(-2.7), i(-2), 1});
+  cases.push_back({f(kInf), i(0), 2});
+  cases.push_back({u(9223372036854775808ULL), f(9223372036854775808.0), 1});
+  cases.push_back({u(9223372036854775808ULL), pow2(63), 2});
+  cases.push_back({i(1), s("1.0"), 2});
+  cases.push_back({f(1.0), s("1.0"), 1});
+  cases.push_back({f(1e16), s("10000000000000000.0"), 1});
+  cases.push_back({f(0.1), s("0.1"), 1});
+  cases.push_back({f(-0.0), s("-0.0"), 1});
+  cases.push_back({f(kNan), s("nan"), 2});
+  cases.push_back({f(kNan), s("NaN.0"), 1});
+  cases.push_back({f(-kInf), s("-inf.0"), 1});
+  cases.push_back({s("1e400"), f(kInf), 1});
+  cases.push_back({s(" -Infinity"), f(-kInf), 1});
+  cases.push_back({s("1e-400"), f(0.0), 1});
+  cases.push_back({s("1."), f(1.0), 1});
+  cases.push_back({s(".5"), f(0.5), 1});
+  cases.push_back({s("nan"), f(kNan), 2});
+  cases.push_back({s("1 0"), f(10.0), 2});
+  cases.push_back({s("0x10"), f(16.0), 2});
+  cases.push_back({s("a\xed\xa0\x80"), s("x"), 2});
+  cases.push_back({b(true), f(1.0), 1});
+  cases.push_back({none(), s("None"), 1});
+  cases.push_back({b(false), s("False"), 1});
+  cases.push_back({pow2(70), s("1180591620717411303424"), 1});
+  cases.push_back({vb::datetime(2020, 1, 1, 12), s("2020-01-01 12:00:00"), 1});
+  cases.push_back({date(5, 1, 2), s("0005-01-02"), 1});
+  cases.push_back({time(1, 2, 3, 4), s("01:02:03.000004"), 1});
+  cases.push_back({timedelta(86400), s("1 day, 0:00:00"), 1});
+  cases.push_back({list(i(1)), s("[1]"), 2});
+  cases.push_back({list(i(1), i(2)), tuple(i(1), i(2)), 1});
+  cases.push_back({tuple(i(1), i(2)), list(f(1.0), b(false)), 3});
+  cases.push_back({list(i(1), i(2)), set(i(2), i(1)), 1});
+  cases.push_back({set(i(1)), frozenset(f(1.0)), 1});
+  cases.push_back({set(i(1)), list(i(1), i(1)), 1});
+  cases.push_back({set(i(1)), list(i(2)), 2});
+  cases.push_back({none(), b(false), 1});
+  cases.push_back({none(), b(true), 2});
+  cases.push_back({none(), i(0), 2});
+  cases.push_back({none(), f(0.0), 2});
+  cases.push_back({none(), s(""), 2});
+  cases.push_back({s("x"), b(true), 1});
+  cases.push_back({timedelta(0), b(false), 1});
+  cases.push_back({f(kNan), b(true), 1});
+  cases.push_back({i(1), none(), 1});
+  cases.push_back({s("2020-01-01"), date(2020, 1, 1), 2});
+  cases.push_back({i(1), with_class(ClassKind::Custom, "P", "1", {}, 5, 0, 3), 8});
   for (const auto& c : cases) {
     EXPECT_EQ(type_change_leaf_length(c.a, c.b), static_cast<std::size_t>(c.expected))
         << repr(c.a) << " -> " << repr(c.b);
@@ -207,24 +210,24 @@ struct EqCase {
 
 TEST(PythonEq, FollowsPythonEquality) {
   std::vector<EqCase> cases;
-  cases.push_back({T(I(1), I(2)), T(F(1.0), I(2)), true});
-  cases.push_back({L(I(1)), T(I(1)), false});
-  cases.push_back({L(I(1)), L(I(1), I(1)), false});
-  cases.push_back({D(kv("a", I(1))), D(kv("a", B(true))), true});
-  cases.push_back({D(kv("a", I(1))), D(kv("b", I(1))), false});
-  cases.push_back({D(vk(I(1), S("a"))), D(vk(F(1.0), S("a"))), true});
-  cases.push_back({D(vk(I(1), S("a"))), D(vk(I(2), S("a"))), false});
-  cases.push_back({St(I(1), I(2)), FS(F(2.0), I(1)), true});
-  cases.push_back({St(I(1)), St(I(1), I(2)), false});
-  cases.push_back({F(kNan), F(kNan), false});
-  cases.push_back({DT(2020, 1, 1, 12), DT(2020, 1, 1, 12, 0, 0, 0, 0), false});
-  cases.push_back({S("a"), L(), false});
-  cases.push_back(
-      {classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))), D(kv("x", F(1.0))), true});
+  cases.push_back({tuple(i(1), i(2)), tuple(f(1.0), i(2)), true});
+  cases.push_back({list(i(1)), tuple(i(1)), false});
+  cases.push_back({list(i(1)), list(i(1), i(1)), false});
+  cases.push_back({dict(entry("a", i(1))), dict(entry("a", b(true))), true});
+  cases.push_back({dict(entry("a", i(1))), dict(entry("b", i(1))), false});
+  cases.push_back({dict(entry(i(1), s("a"))), dict(entry(f(1.0), s("a"))), true});
+  cases.push_back({dict(entry(i(1), s("a"))), dict(entry(i(2), s("a"))), false});
+  cases.push_back({set(i(1), i(2)), frozenset(f(2.0), i(1)), true});
+  cases.push_back({set(i(1)), set(i(1), i(2)), false});
+  cases.push_back({f(kNan), f(kNan), false});
+  cases.push_back({vb::datetime(2020, 1, 1, 12), vb::datetime(2020, 1, 1, 12, 0, 0, 0, 0), false});
+  cases.push_back({s("a"), list(), false});
+  cases.push_back({with_class(ClassKind::Custom, "A", "1", entries(entry("x", i(1)))),
+                   dict(entry("x", f(1.0))), true});
   for (const auto& c : cases) {
     EXPECT_EQ(python_eq(c.a, c.b), c.equal) << repr(c.a) << " == " << repr(c.b);
   }
-  const Value nan = F(kNan);
+  const Value nan = f(kNan);
   EXPECT_TRUE(python_eq(nan, nan));  // a NaN equals itself only
 }
 
@@ -237,37 +240,40 @@ struct LeafCase {
 
 TEST(CountDiffLeaves, Cases) {
   std::vector<LeafCase> cases;
-  cases.push_back({"one changed item", L(I(1), I(2), I(3)), L(I(1), I(2), I(4)), 1});
-  cases.push_back({"dicts below the key overlap", D(kv("a", I(1)), kv("b", I(2))),
-                   D(kv("c", I(3)), kv("d", I(4)), kv("_e", I(5))), 2});
-  cases.push_back({"dict entries", D(kv("a", I(1)), kv("b", I(2)), kv("c", N())),
-                   D(kv("a", I(1)), kv("b", I(3)), kv("d", I(4))), 2});
-  cases.push_back({"non-string keys by python equality", D(vk(I(1), S("x")), vk(I(2), S("y"))),
-                   D(vk(F(1.0), S("x")), vk(I(3), S("z"))), 2});
-  cases.push_back({"sets", St(I(1), I(2)), St(I(2), I(3)), 2});
-  cases.push_back({"int against float", I(1), F(1.0), 1});
-  cases.push_back({"int against float by value", I(1), F(2.0), 2});
-  cases.push_back({"numbers", I(1), Pow2(64), 1});
-  cases.push_back({"same numbers", I(7), I(7), 0});
-  cases.push_back({"strings", S("a"), S("b"), 1});
-  cases.push_back(
-      {"datetimes by instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), 0});
-  cases.push_back({"naive against aware time", Tm(12, 0), Tm(12, 0, 0, 0, 0), 1});
-  cases.push_back({"list against tuple", L(I(1)), T(I(1)), 1});
-  cases.push_back({"custom objects of two classes", classed(ClassKind::Custom, "A", "1", {}, 4),
-                   classed(ClassKind::Custom, "B", "2", {}, 5, 0, 2), 7});
-  cases.push_back(
-      {"custom objects of one class",
-       classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)), kv("y", I(1))), 4, 0, 1, 10),
-       classed(ClassKind::Custom, "A", "1", entries(kv("x", I(2)), kv("y", I(1))), 4, 0, 1, 11),
-       1});
+  cases.push_back({"one changed item", list(i(1), i(2), i(3)), list(i(1), i(2), i(4)), 1});
+  cases.push_back({"dicts below the key overlap", dict(entry("a", i(1)), entry("b", i(2))),
+                   dict(entry("c", i(3)), entry("d", i(4)), entry("_e", i(5))), 2});
+  cases.push_back({"dict entries", dict(entry("a", i(1)), entry("b", i(2)), entry("c", none())),
+                   dict(entry("a", i(1)), entry("b", i(3)), entry("d", i(4))), 2});
+  cases.push_back({"non-string keys by python equality",
+                   dict(entry(i(1), s("x")), entry(i(2), s("y"))),
+                   dict(entry(f(1.0), s("x")), entry(i(3), s("z"))), 2});
+  cases.push_back({"sets", set(i(1), i(2)), set(i(2), i(3)), 2});
+  cases.push_back({"int against float", i(1), f(1.0), 1});
+  cases.push_back({"int against float by value", i(1), f(2.0), 2});
+  cases.push_back({"numbers", i(1), pow2(64), 1});
+  cases.push_back({"same numbers", i(7), i(7), 0});
+  cases.push_back({"strings", s("a"), s("b"), 1});
+  cases.push_back({"datetimes by instant", vb::datetime(2020, 1, 1, 12),
+                   vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), 0});
+  cases.push_back({"naive against aware time", time(12, 0), time(12, 0, 0, 0, 0), 1});
+  cases.push_back({"list against tuple", list(i(1)), tuple(i(1)), 1});
+  cases.push_back({"custom objects of two classes", with_class(ClassKind::Custom, "A", "1", {}, 4),
+                   with_class(ClassKind::Custom, "B", "2", {}, 5, 0, 2), 7});
+  cases.push_back({"custom objects of one class",
+                   with_class(ClassKind::Custom, "A", "1",
+                              entries(entry("x", i(1)), entry("y", i(1))), 4, 0, 1, 10),
+                   with_class(ClassKind::Custom, "A", "1",
+                              entries(entry("x", i(2)), entry("y", i(1))), 4, 0, 1, 11),
+                   1});
   cases.push_back({"the same object",
-                   classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))), 4, 0, 1, 10),
-                   classed(ClassKind::Custom, "A", "1", entries(kv("x", I(2))), 4, 0, 1, 10), 0});
-  cases.push_back({"cycle on the left", classed(ClassKind::Cycle, "A", "5", {}), I(1), 0});
-  cases.push_back({"cycle on the right", I(1), classed(ClassKind::Cycle, "A", "5", {}), 1});
-  cases.push_back({"one opaque token", opaque("1"), opaque("1"), 0});
-  cases.push_back({"two opaque tokens", opaque("1"), opaque("2"), 1});
+                   with_class(ClassKind::Custom, "A", "1", entries(entry("x", i(1))), 4, 0, 1, 10),
+                   with_class(ClassKind::Custom, "A", "1", entries(entry("x", i(2))), 4, 0, 1, 10),
+                   0});
+  cases.push_back({"cycle on the left", with_class(ClassKind::Cycle, "A", "5", {}), i(1), 0});
+  cases.push_back({"cycle on the right", i(1), with_class(ClassKind::Cycle, "A", "5", {}), 1});
+  cases.push_back({"one opaque token", opaque("Thing", "1"), opaque("Thing", "1"), 0});
+  cases.push_back({"two opaque tokens", opaque("Thing", "1"), opaque("Thing", "2"), 1});
   for (const auto& c : cases) {
     IgnoreOrderMemo memo;
     EXPECT_EQ(leaves_in_run(c.a, c.b, 0, options(false), memo), c.leaves) << c.name;
@@ -276,28 +282,28 @@ TEST(CountDiffLeaves, Cases) {
 
 TEST(CountDiffLeaves, NestedListsFollowTheRunsOptions) {
   IgnoreOrderMemo memo;
-  const Value a = L(I(1), I(2), I(3));
-  const Value b = L(I(3), I(1), I(2));
+  const Value a = list(i(1), i(2), i(3));
+  const Value b = list(i(3), i(1), i(2));
   EXPECT_EQ(leaves_in_run(a, b, 0, options(true), memo), 0u);
   EXPECT_GT(leaves_in_run(a, b, 0, options(false), memo), 0u);
   // Past the remaining depth the nested diff fails, which counts as no change.
-  const Value deep1 = L(L(L(I(1))));
-  const Value deep2 = L(L(L(I(2))));
+  const Value deep1 = list(list(list(i(1))));
+  const Value deep2 = list(list(list(i(2))));
   EXPECT_EQ(leaves_in_run(deep1, deep2, 0, options(false, 3), memo), 1u);
   EXPECT_EQ(leaves_in_run(deep1, deep2, 2, options(false, 3), memo), 0u);
   EXPECT_EQ(leaves_in_run(deep1, deep2, 5, options(false, 3), memo), 0u);
 }
 
 TEST(CountDiffLeaves, ResolvesTokensWithTheResolver) {
-  const Value answer = L(I(1), I(3));
+  const Value answer = list(i(1), i(3));
   int calls = 0;
   IgnoreOrderMemo memo([&](std::string_view identity) -> std::optional<diff::options::Resolution> {
     ++calls;
     if (identity == "a1") return diff::options::Resolution::borrowed(answer);
     return std::nullopt;
   });
-  const Value token = opaque("a1");
-  const Value other = L(I(1), I(2));
+  const Value token = opaque("Thing", "a1");
+  const Value other = list(i(1), i(2));
   EXPECT_EQ(leaves_in_run(token, other, 0, options(false), memo), 1u);
   EXPECT_EQ(leaves_in_run(other, token, 0, options(false), memo), 1u);
   EXPECT_EQ(calls, 1);
@@ -307,20 +313,22 @@ TEST(CountDiffLeaves, TokensAnsweredWithThemselvesStopAtMaxDepth) {
   // Each token is answered with an object that holds the same token again, so both sides nest
   // without end. Tokens are answered down to max_depth; each answered object, the one at
   // max_depth included, adds its changed leaf v.
-  const Value a =
-      classed(ClassKind::Custom, "A", "1", entries(kv("ref", opaque("a1")), kv("v", I(1))));
-  const Value b =
-      classed(ClassKind::Custom, "A", "1", entries(kv("ref", opaque("b1")), kv("v", I(2))));
+  const Value a = with_class(ClassKind::Custom, "A", "1",
+                             entries(entry("ref", opaque("Thing", "a1")), entry("v", i(1))));
+  const Value b = with_class(ClassKind::Custom, "A", "1",
+                             entries(entry("ref", opaque("Thing", "b1")), entry("v", i(2))));
   IgnoreOrderMemo memo([&](std::string_view identity) -> std::optional<diff::options::Resolution> {
     return diff::options::Resolution::borrowed(identity == "a1" ? a : b);
   });
-  EXPECT_EQ(leaves_in_run(opaque("a1"), opaque("b1"), 0, options(false, 1000), memo), 1001u);
+  EXPECT_EQ(
+      leaves_in_run(opaque("Thing", "a1"), opaque("Thing", "b1"), 0, options(false, 1000), memo),
+      1001u);
 }
 
 TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   IgnoreOrderMemo memo;
-  const Value a = L(I(1), I(2), I(3));
-  const Value b = L(I(1), I(2), I(4));
+  const Value a = list(i(1), i(2), i(3));
+  const Value b = list(i(1), i(2), i(4));
   const auto ka = memo.tables.dist_key_id(a);
   const auto kb = memo.tables.dist_key_id(b);
   ASSERT_TRUE(ka && kb);
@@ -344,19 +352,19 @@ TEST(PairDistance, CachedPerPairOfValuesWhateverTheLevel) {
   distance_in_run(b, a, kb, ka, 0, options(true), memo);
   EXPECT_EQ(memo.tables.distance_cache.size(), 2u);
   // A value equal to a key but of another class is another key.
-  EXPECT_NE(memo.tables.dist_key_id(named_list("Mine", vec(I(1), I(2), I(3)))), ka);
+  EXPECT_NE(memo.tables.dist_key_id(typed_of(ValueKind::List, "Mine", i(1), i(2), i(3))), ka);
   memo.tables.use_distance_cache = false;
   EXPECT_DOUBLE_EQ(distance_in_run(a, b, ka, kb, 0, options(true), memo), 1.0 / 8.0);
 }
 
 TEST(PairDistance, ValuesHoldingNanGetNoCacheId) {
   IgnoreOrderMemo memo;
-  const Value a = L(F(kNan), I(1));
+  const Value a = list(f(kNan), i(1));
   EXPECT_FALSE(memo.tables.dist_key_id(a).has_value());
   EXPECT_TRUE(memo.tables.dist_keys.empty());
   // In a list diff such items are still measured and paired, just never cached.
-  const Value t1 = L(L(F(kNan), I(1), I(2), I(3)), S("x"));
-  const Value t2 = L(L(F(kNan), I(1), I(2), I(4)), S("x"));
+  const Value t1 = list(list(f(kNan), i(1), i(2), i(3)), s("x"));
+  const Value t2 = list(list(f(kNan), i(1), i(2), i(4)), s("x"));
   diff::run::DiffRun run(options(true), memo);
   auto r = ignore_order_array_diff(run, t1.items(), t2.items(), 0);
   ASSERT_TRUE(r.ok());
@@ -383,19 +391,20 @@ TEST(DistKey, HashAgreesWithValueEquality) {
     Value b;
   };
   std::vector<Case> equal;
-  equal.push_back({F(0.0), F(-0.0)});
-  equal.push_back({DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600)});
-  equal.push_back({Tm(12, 0, 0, 0, 0), Tm(13, 0, 0, 0, 3600)});
-  equal.push_back({D(kv("a", L(I(1))), vk(I(2), S("b"))), D(kv("a", L(I(1))), vk(I(2), S("b")))});
-  equal.push_back({classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1))), 0, 0, 1, 3),
-                   classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1))), 0, 0, 1, 3)});
+  equal.push_back({f(0.0), f(-0.0)});
+  equal.push_back({vb::datetime(2020, 1, 1, 12), vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600)});
+  equal.push_back({time(12, 0, 0, 0, 0), time(13, 0, 0, 0, 3600)});
+  equal.push_back({dict(entry("a", list(i(1))), entry(i(2), s("b"))),
+                   dict(entry("a", list(i(1))), entry(i(2), s("b")))});
+  equal.push_back({with_class(ClassKind::Custom, "P", "1", entries(entry("x", i(1))), 0, 0, 1, 3),
+                   with_class(ClassKind::Custom, "P", "1", entries(entry("x", i(1))), 0, 0, 1, 3)});
   for (const auto& c : equal) {
     ASSERT_TRUE(c.a.eq(c.b)) << repr(c.a);
     EXPECT_EQ(value_hash(c.a), value_hash(c.b)) << repr(c.a);
     EXPECT_TRUE(DistKey(c.a) == DistKey(c.b)) << repr(c.a);
   }
-  EXPECT_FALSE(DistKey(L(I(1))) == DistKey(L(F(1.0))));
-  EXPECT_NE(value_hash(L(I(1), I(2))), value_hash(L(I(2), I(1))));
+  EXPECT_FALSE(DistKey(list(i(1))) == DistKey(list(f(1.0))));
+  EXPECT_NE(value_hash(list(i(1), i(2))), value_hash(list(i(2), i(1))));
 }
 
 }  // namespace

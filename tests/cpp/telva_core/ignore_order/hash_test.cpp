@@ -6,7 +6,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -14,13 +13,14 @@
 
 #include "telva_core/ignore_order/fxhash.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
-#include "telva_core/ignore_order/terse_builders.hpp"
 #include "test_support.hpp"
+#include "value_builders.hpp"
 
 namespace telva_core::ignore_order::hash {
 namespace {
 
 using namespace varnel_test::vb;  // NOLINT(build/namespaces)
+namespace vb = varnel_test::vb;
 
 ItemKey key_of(const Value& v, MemoTables& memo) {
   return keyed(v, memo, false).first;
@@ -30,10 +30,8 @@ const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(FxHasher, MatchesIndependentImplementation) {
-  std::ifstream in(varnel_test::fixture_path("fxhash.txt"));
-  ASSERT_TRUE(in) << "missing fixture";
   std::size_t cases = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : varnel_test::fixture_lines("fxhash.txt")) {
     if (line.empty()) continue;
     std::istringstream fields(line);
     std::string kind, input;
@@ -75,18 +73,19 @@ TEST(FxHasher, WidensIntegersAndSplits128Bits) {
 
 // Every key below is strictly greater than the ones before it.
 TEST(ItemKeyOrder, AscendingChainIsConsistentWithEqualityAndHash) {
-  std::vector<Value> chain = vec(
-      N(), B(false), B(true), Pow2(127, true), I(-1), I(0), U(18446744073709551615ULL), Pow2(64),
+  std::vector<Value> chain = values(
+      none(), b(false), b(true), pow2(127, true), i(-1), i(0), u(18446744073709551615ULL), pow2(64),
       Value::from_bigint(bigint::BigInt::from_sign_magnitude(
           bigint::Sign::Negative, {1, std::uint64_t{1} << 63})),  // -(2^127 + 1)
-      Pow2(127), Pow2(200), F(0.0), F(1.0), F(kInf), F(kNan), F(-0.5), F(-1.0), F(-kInf), S(""),
-      S("a"), S("ab"), S("b"), S("\xc3\xa9"), DT(1969, 12, 31, 23, 59, 59), DT(1970, 1, 1),
-      Dt(1, 1, 1), Dt(1970, 1, 1), Tm(0, 0), Tm(12, 0), TD(-1, 999999), TD(0), TD(0, 1), L(),
-      L(I(1)), L(I(1), I(2)), L(I(2)), T(), T(I(1)), St(), St(I(1)), FS(), FS(I(1)), D(),
-      D(kv("a", I(1))), D(kv("a", I(1)), kv("b", I(0))), D(kv("a", I(2))), D(kv("b", I(0))),
-      classed(ClassKind::Custom, "A", "1", {}),
-      classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1)))),
-      classed(ClassKind::Failed, "B", "1", {}), opaque("1"), opaque("2"));
+      pow2(127), pow2(200), f(0.0), f(1.0), f(kInf), f(kNan), f(-0.5), f(-1.0), f(-kInf), s(""),
+      s("a"), s("ab"), s("b"), s("\xc3\xa9"), vb::datetime(1969, 12, 31, 23, 59, 59),
+      vb::datetime(1970, 1, 1), date(1, 1, 1), date(1970, 1, 1), time(0, 0), time(12, 0),
+      timedelta(-1, 999999), timedelta(0), timedelta(0, 1), list(), list(i(1)), list(i(1), i(2)),
+      list(i(2)), tuple(), tuple(i(1)), set(), set(i(1)), frozenset(), frozenset(i(1)), dict(),
+      dict(entry("a", i(1))), dict(entry("a", i(1)), entry("b", i(0))), dict(entry("a", i(2))),
+      dict(entry("b", i(0))), with_class(ClassKind::Custom, "A", "1", {}),
+      with_class(ClassKind::Custom, "A", "1", entries(entry("x", i(1)))),
+      with_class(ClassKind::Failed, "B", "1", {}), opaque("Thing", "1"), opaque("Thing", "2"));
   MemoTables memo;
   std::vector<ItemKey> keys;
   for (const Value& v : chain) keys.push_back(key_of(v, memo));
@@ -108,38 +107,41 @@ struct EqualityCase {
 
 TEST(ItemKeyEquality, StrictAboutScalarTypesLooseAboutContainers) {
   std::vector<EqualityCase> cases;
-  cases.push_back({"int vs float", I(1), F(1.0), false});
-  cases.push_back({"int vs bool", I(1), B(true), false});
-  cases.push_back({"float vs bool", F(1.0), B(true), false});
-  cases.push_back({"repetition", L(I(1), I(1), I(2)), L(I(2), I(1)), true});
-  cases.push_back({"duplicates", L(I(1), I(1)), L(I(1)), true});
-  cases.push_back({"empty vs nested empty", L(), L(L()), false});
-  cases.push_back({"nan signs", F(kNan), F(-kNan), true});
-  cases.push_back({"zero signs", F(-0.0), F(0.0), true});
-  cases.push_back({"time microseconds", Tm(12, 0, 0, 500000), Tm(12, 0), true});
-  cases.push_back({"time offset", Tm(12, 0, 0, 0, 18000), Tm(12, 0), true});
+  cases.push_back({"int vs float", i(1), f(1.0), false});
+  cases.push_back({"int vs bool", i(1), b(true), false});
+  cases.push_back({"float vs bool", f(1.0), b(true), false});
+  cases.push_back({"repetition", list(i(1), i(1), i(2)), list(i(2), i(1)), true});
+  cases.push_back({"duplicates", list(i(1), i(1)), list(i(1)), true});
+  cases.push_back({"empty vs nested empty", list(), list(list()), false});
+  cases.push_back({"nan signs", f(kNan), f(-kNan), true});
+  cases.push_back({"zero signs", f(-0.0), f(0.0), true});
+  cases.push_back({"time microseconds", time(12, 0, 0, 500000), time(12, 0), true});
+  cases.push_back({"time offset", time(12, 0, 0, 0, 18000), time(12, 0), true});
+  cases.push_back({"naive vs aware instant", vb::datetime(2020, 1, 1, 12),
+                   vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), true});
+  cases.push_back({"tuple order", tuple(i(1), i(2)), tuple(i(2), i(1)), true});
+  cases.push_back({"tuple python-equal", tuple(i(1), i(2)), tuple(f(1.0), f(2.0)), true});
+  cases.push_back({"tuple repetition", tuple(i(1), i(1), i(2)), tuple(i(2), i(1)), true});
+  cases.push_back({"lists of equal numbers", list(i(1), i(2)), list(f(1.0), f(2.0)), false});
+  cases.push_back({"tuple holding a list", tuple(i(1), list(i(2))), tuple(i(1), list(i(2))), true});
   cases.push_back(
-      {"naive vs aware instant", DT(2020, 1, 1, 12), DT(2020, 1, 1, 13, 0, 0, 0, 3600), true});
-  cases.push_back({"tuple order", T(I(1), I(2)), T(I(2), I(1)), true});
-  cases.push_back({"tuple python-equal", T(I(1), I(2)), T(F(1.0), F(2.0)), true});
-  cases.push_back({"tuple repetition", T(I(1), I(1), I(2)), T(I(2), I(1)), true});
-  cases.push_back({"lists of equal numbers", L(I(1), I(2)), L(F(1.0), F(2.0)), false});
-  cases.push_back({"tuple holding a list", T(I(1), L(I(2))), T(I(1), L(I(2))), true});
-  cases.push_back({"int vs float dict key", D(vk(I(1), S("a"))), D(vk(F(1.0), S("a"))), false});
-  cases.push_back({"dict vs dict subclass", D(kv("a", I(1))),
-                   classed(ClassKind::DictSubclass, "Sub", "9", entries(kv("a", I(1)))), true});
-  cases.push_back(
-      {"cycle token is an empty dict", classed(ClassKind::Cycle, "C", "5", {}), D(), true});
-  cases.push_back({"custom objects by class name",
-                   classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1))), 0, 0, 1, 10),
-                   classed(ClassKind::Custom, "P", "2", entries(kv("x", I(1))), 0, 0, 1, 11),
+      {"int vs float dict key", dict(entry(i(1), s("a"))), dict(entry(f(1.0), s("a"))), false});
+  cases.push_back({"dict vs dict subclass", dict(entry("a", i(1))),
+                   with_class(ClassKind::DictSubclass, "Sub", "9", entries(entry("a", i(1)))),
                    true});
-  cases.push_back({"custom vs dict", classed(ClassKind::Custom, "P", "1", entries(kv("x", I(1)))),
-                   D(kv("x", I(1))), false});
-  cases.push_back({"opaque same identity", opaque("1"), opaque("1"), true});
-  cases.push_back({"opaque other identity", opaque("1"), opaque("2"), false});
-  cases.push_back({"list subclass", named_list("Mine", vec(I(1))), L(I(1)), true});
-  cases.push_back({"set vs frozenset", St(I(1)), FS(I(1)), false});
+  cases.push_back(
+      {"cycle token is an empty dict", with_class(ClassKind::Cycle, "C", "5", {}), dict(), true});
+  cases.push_back({"custom objects by class name",
+                   with_class(ClassKind::Custom, "P", "1", entries(entry("x", i(1))), 0, 0, 1, 10),
+                   with_class(ClassKind::Custom, "P", "2", entries(entry("x", i(1))), 0, 0, 1, 11),
+                   true});
+  cases.push_back({"custom vs dict",
+                   with_class(ClassKind::Custom, "P", "1", entries(entry("x", i(1)))),
+                   dict(entry("x", i(1))), false});
+  cases.push_back({"opaque same identity", opaque("Thing", "1"), opaque("Thing", "1"), true});
+  cases.push_back({"opaque other identity", opaque("Thing", "1"), opaque("Thing", "2"), false});
+  cases.push_back({"list subclass", typed_of(ValueKind::List, "Mine", i(1)), list(i(1)), true});
+  cases.push_back({"set vs frozenset", set(i(1)), frozenset(i(1)), false});
   for (const auto& c : cases) {
     MemoTables memo;
     const ItemKey ka = key_of(c.a, memo);
@@ -162,31 +164,32 @@ const P& payload_as(const ItemKey& k) {
 
 TEST(ItemKeyPayload, ScalarsKeyByTheirNumbers) {
   MemoTables memo;
-  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1, 1, 1), memo)).ordinal, 1);
-  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(Dt(1970, 1, 1), memo)).ordinal, 719163);
-  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(DT(1970, 1, 1), memo)).micros, 0);
-  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(DT(1970, 1, 1, 1, 0, 0, 0, 3600), memo)).micros,
+  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(date(1, 1, 1), memo)).ordinal, 1);
+  EXPECT_EQ(payload_as<ItemKey::DateK>(key_of(date(1970, 1, 1), memo)).ordinal, 719163);
+  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(vb::datetime(1970, 1, 1), memo)).micros, 0);
+  EXPECT_EQ(payload_as<ItemKey::DateTimeK>(key_of(vb::datetime(1970, 1, 1, 1, 0, 0, 0, 3600), memo))
+                .micros,
             0);
-  EXPECT_EQ(payload_as<ItemKey::TimeK>(key_of(Tm(1, 2, 3, 4), memo)).seconds, 3723);
-  const auto td = payload_as<ItemKey::TimeDeltaK>(key_of(TD(-1, 999999), memo));
+  EXPECT_EQ(payload_as<ItemKey::TimeK>(key_of(time(1, 2, 3, 4), memo)).seconds, 3723);
+  const auto td = payload_as<ItemKey::TimeDeltaK>(key_of(timedelta(-1, 999999), memo));
   EXPECT_EQ(td.seconds, -1);
   EXPECT_EQ(td.micros, 999999u);
-  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(64), memo)).value, static_cast<__int128>(1)
+  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(pow2(64), memo)).value, static_cast<__int128>(1)
                                                                          << 64);
-  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(Pow2(127, true), memo)).value,
+  EXPECT_EQ(payload_as<ItemKey::IntK>(key_of(pow2(127, true), memo)).value,
             -(static_cast<__int128>(1) << 126) * 2);
-  EXPECT_EQ(key_of(Pow2(127), memo).kind(), ItemKind::Big);
-  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(F(-kNan), memo)).bits, 0x7ff8000000000000ULL);
-  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(F(-0.0), memo)).bits, 0u);
+  EXPECT_EQ(key_of(pow2(127), memo).kind(), ItemKind::Big);
+  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(f(-kNan), memo)).bits, 0x7ff8000000000000ULL);
+  EXPECT_EQ(payload_as<ItemKey::FloatK>(key_of(f(-0.0), memo)).bits, 0u);
   // A string dict key and the equal string value are one item.
-  EXPECT_EQ(object_key_item_key(ObjectKey::interned(SharedText("a")), memo), key_of(S("a"), memo));
+  EXPECT_EQ(object_key_item_key(ObjectKey::interned(SharedText("a")), memo), key_of(s("a"), memo));
 }
 
 TEST(ItemKeyPayload, LaterDictKeyWinsAmongKeysOfOneInstant) {
   MemoTables memo;
   // The aware key sorts after the naive one of the same instant, so it is later in entry order.
-  const Value d =
-      D(vk(DT(2020, 1, 1, 12), S("naive")), vk(DT(2020, 1, 1, 13, 0, 0, 0, 3600), S("aware")));
+  const Value d = dict(entry(vb::datetime(2020, 1, 1, 12), s("naive")),
+                       entry(vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), s("aware")));
   ASSERT_EQ(d.as_object().size(), 2u);
   const ItemKey key = key_of(d, memo);
   const auto& map = payload_as<ItemKey::DictK>(key).entries;
@@ -196,19 +199,19 @@ TEST(ItemKeyPayload, LaterDictKeyWinsAmongKeysOfOneInstant) {
 
 TEST(ItemKeyPythonKey, ScalarsOnlyWhenAskedTuplesAlways) {
   MemoTables memo;
-  EXPECT_FALSE(keyed(I(1), memo, false).second.has_value());
-  const auto asked = keyed(I(1), memo, true).second;
+  EXPECT_FALSE(keyed(i(1), memo, false).second.has_value());
+  const auto asked = keyed(i(1), memo, true).second;
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(*asked, MemberPart::scalar(*lcs::python_scalar_key(B(true))));
-  EXPECT_FALSE(keyed(L(I(1)), memo, true).second.has_value());
-  EXPECT_EQ(keyed(T(I(1)), memo, false).second, MemberPart::container(0));
-  EXPECT_FALSE(keyed(T(L()), memo, true).second.has_value());
+  EXPECT_EQ(*asked, MemberPart::scalar(*lcs::python_scalar_key(b(true))));
+  EXPECT_FALSE(keyed(list(i(1)), memo, true).second.has_value());
+  EXPECT_EQ(keyed(tuple(i(1)), memo, false).second, MemberPart::container(0));
+  EXPECT_FALSE(keyed(tuple(list()), memo, true).second.has_value());
 }
 
 TEST(TupleRegistry, PythonEqualTuplesShareTheFirstKey) {
   MemoTables memo;
-  const Value floats = T(F(1.0), F(2.0));
-  const Value ints = T(I(1), I(2));
+  const Value floats = tuple(f(1.0), f(2.0));
+  const Value ints = tuple(i(1), i(2));
   const auto first = keyed(floats, memo, false);
   const auto second = keyed(ints, memo, false);
   EXPECT_EQ(first.second, MemberPart::container(0));
@@ -225,13 +228,13 @@ TEST(TupleRegistry, PythonEqualTuplesShareTheFirstKey) {
   EXPECT_EQ((*payload_as<ItemKey::TupleK>(key_of(floats, other)).items)[0].kind(), ItemKind::Int);
 
   // (True,) and (1,) are one class; nested tuples register before their holders.
-  const Value nested = T(T(B(true)));
+  const Value nested = tuple(tuple(b(true)));
   EXPECT_EQ(keyed(nested, memo, false).second, MemberPart::container(2));
-  EXPECT_EQ(keyed(T(I(1)), memo, false).second, MemberPart::container(1));
+  EXPECT_EQ(keyed(tuple(i(1)), memo, false).second, MemberPart::container(1));
   EXPECT_EQ(memo.tuple_keys.size(), 3u);
 
   // A tuple holding a list gets a fresh key and registers nothing.
-  const Value with_list = T(I(1), L(I(2)));
+  const Value with_list = tuple(i(1), list(i(2)));
   const auto a = keyed(with_list, memo, false);
   const auto b = keyed(with_list, memo, false);
   EXPECT_FALSE(a.second.has_value());
@@ -242,8 +245,8 @@ TEST(TupleRegistry, PythonEqualTuplesShareTheFirstKey) {
 
 TEST(TupleRegistry, NanElementsKeepTuplesApartInTheRegistryOnly) {
   MemoTables memo;
-  const Value a = T(F(kNan));
-  const Value b = T(F(kNan));
+  const Value a = tuple(f(kNan));
+  const Value b = tuple(f(kNan));
   const auto ka = keyed(a, memo, false);
   const auto kb = keyed(b, memo, false);
   EXPECT_NE(ka.second, kb.second);  // a NaN is Python-equal only to itself
@@ -270,49 +273,53 @@ std::vector<std::size_t> positions(const std::vector<const Value*>& found,
 
 TEST(SetDifference, MembersByDigest) {
   std::vector<SetCase> cases;
-  cases.push_back({"int vs float", St(I(1)), St(F(1.0)), {0}, {0}});
-  cases.push_back({"bool vs int", St(B(true)), St(I(1)), {0}, {0}});
-  cases.push_back({"python-equal tuples", St(T(I(1), I(2))), St(T(F(1.0), F(2.0))), {}, {}});
-  cases.push_back({"python-equal frozensets", St(FS(I(1))), St(FS(B(true))), {}, {}});
-  cases.push_back({"tuple order counts", St(T(I(1), I(2))), St(T(I(2), I(1))), {0}, {0}});
-  cases.push_back({"frozenset order does not", St(FS(I(1), I(2))), St(FS(I(2), I(1))), {}, {}});
-  cases.push_back({"distinct nans", St(F(kNan)), St(F(kNan)), {}, {}});
-  cases.push_back({"tuples of distinct nans", St(T(F(kNan))), St(T(F(kNan))), {}, {}});
+  cases.push_back({"int vs float", set(i(1)), set(f(1.0)), {0}, {0}});
+  cases.push_back({"bool vs int", set(b(true)), set(i(1)), {0}, {0}});
+  cases.push_back(
+      {"python-equal tuples", set(tuple(i(1), i(2))), set(tuple(f(1.0), f(2.0))), {}, {}});
+  cases.push_back(
+      {"python-equal frozensets", set(frozenset(i(1))), set(frozenset(b(true))), {}, {}});
+  cases.push_back({"tuple order counts", set(tuple(i(1), i(2))), set(tuple(i(2), i(1))), {0}, {0}});
+  cases.push_back(
+      {"frozenset order does not", set(frozenset(i(1), i(2))), set(frozenset(i(2), i(1))), {}, {}});
+  cases.push_back({"distinct nans", set(f(kNan)), set(f(kNan)), {}, {}});
+  cases.push_back({"tuples of distinct nans", set(tuple(f(kNan))), set(tuple(f(kNan))), {}, {}});
   cases.push_back({"naive vs aware instant",
-                   St(DT(2020, 1, 1, 12)),
-                   St(DT(2020, 1, 1, 13, 0, 0, 0, 3600)),
+                   set(vb::datetime(2020, 1, 1, 12)),
+                   set(vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600)),
                    {},
                    {}});
-  cases.push_back({"time microseconds", St(Tm(12, 0, 0, 1)), St(Tm(12, 0)), {}, {}});
-  cases.push_back({"empty sets", St(), St(), {}, {}});
-  cases.push_back({"none added", St(), St(N()), {}, {0}});
-  cases.push_back({"input order", St(I(3), I(1), I(2)), St(), {0, 1, 2}, {}});
+  cases.push_back({"time microseconds", set(time(12, 0, 0, 1)), set(time(12, 0)), {}, {}});
+  cases.push_back({"empty sets", set(), set(), {}, {}});
+  cases.push_back({"none added", set(), set(none()), {}, {0}});
+  cases.push_back({"input order", set(i(3), i(1), i(2)), set(), {0, 1, 2}, {}});
   cases.push_back({"list inside a tuple compares by content",
-                   St(T(I(1), L(I(2)))),
-                   St(T(I(1), L(I(2)))),
+                   set(tuple(i(1), list(i(2)))),
+                   set(tuple(i(1), list(i(2)))),
                    {},
                    {}});
   cases.push_back({"list inside a tuple is strict about scalars",
-                   St(T(I(1), L(I(2)))),
-                   St(T(F(1.0), L(I(2)))),
+                   set(tuple(i(1), list(i(2)))),
+                   set(tuple(f(1.0), list(i(2)))),
                    {0},
                    {0}});
   // frozenset({1, 1.0}) keeps both members, and its Python key is that of frozenset({1}): the
   // class registered first gives both their digest.
-  cases.push_back({"first registered class wins", St(FS(I(1))), St(FS(I(1), F(1.0))), {}, {}});
+  cases.push_back(
+      {"first registered class wins", set(frozenset(i(1))), set(frozenset(i(1), f(1.0))), {}, {}});
   cases.push_back({"first registered class wins, other side first",
-                   St(FS(I(1), F(1.0))),
-                   St(FS(I(1))),
+                   set(frozenset(i(1), f(1.0))),
+                   set(frozenset(i(1))),
                    {},
                    {}});
   cases.push_back({"objects by entries only",
-                   St(classed(ClassKind::Custom, "A", "1", entries(kv("x", I(1))))),
-                   St(D(kv("x", I(1)))),
+                   set(with_class(ClassKind::Custom, "A", "1", entries(entry("x", i(1))))),
+                   set(dict(entry("x", i(1)))),
                    {},
                    {}});
   cases.push_back({"mixed",
-                   St(I(1), S("a"), T(I(1), I(2))),
-                   St(S("a"), S("b"), T(F(2.0), F(1.0))),
+                   set(i(1), s("a"), tuple(i(1), i(2))),
+                   set(s("a"), s("b"), tuple(f(2.0), f(1.0))),
                    {0, 2},
                    {1, 2}});
   for (const auto& c : cases) {
@@ -325,16 +332,16 @@ TEST(SetDifference, MembersByDigest) {
 
 TEST(SetMemberDigest, DenseIdsInFirstAppearanceOrder) {
   MemoTables memo;
-  const Value a = S("a");
-  const Value b = S("b");
-  const Value list = L(S("a"), S("b"));
+  const Value a = s("a");
+  const Value b = s("b");
+  const Value letters = list(s("a"), s("b"));
   EXPECT_EQ(set_member_digest(a, memo), 0u);
   EXPECT_EQ(set_member_digest(b, memo), 1u);
   EXPECT_EQ(set_member_digest(a, memo), 0u);
-  EXPECT_EQ(set_member_digest(list, memo), 2u);
+  EXPECT_EQ(set_member_digest(letters, memo), 2u);
   // A later Python-equal tuple takes the digest of the first one without a content of its own.
-  const Value first = T(F(1.0), S("a"));
-  const Value second = T(I(1), S("a"));
+  const Value first = tuple(f(1.0), s("a"));
+  const Value second = tuple(i(1), s("a"));
   const RepId r = set_member_digest(first, memo);
   const std::size_t contents = memo.content_ids.size();
   EXPECT_EQ(set_member_digest(second, memo), r);
@@ -353,11 +360,11 @@ TEST(SetMemberDigest, HelpersSliceTheStack) {
 }
 
 TEST(SetMemberDigest, DeepMembersNeedNoNativeRecursion) {
-  Value deep_a = I(1);
-  Value deep_b = F(1.0);
+  Value deep_a = i(1);
+  Value deep_b = f(1.0);
   for (int i = 0; i < 100000; ++i) {
-    deep_a = i % 2 == 0 ? T(std::move(deep_a)) : FS(std::move(deep_a));
-    deep_b = i % 2 == 0 ? T(std::move(deep_b)) : FS(std::move(deep_b));
+    deep_a = i % 2 == 0 ? tuple(std::move(deep_a)) : frozenset(std::move(deep_a));
+    deep_b = i % 2 == 0 ? tuple(std::move(deep_b)) : frozenset(std::move(deep_b));
   }
   RepId ra = 1;
   RepId rb = 2;

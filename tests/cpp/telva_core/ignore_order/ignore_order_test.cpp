@@ -9,17 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "diff_test_support.hpp"
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/ignore_order/terse_builders.hpp"
 #include "telva_core/path.hpp"
+#include "value_builders.hpp"
 
 namespace telva_core::ignore_order {
 namespace {
 
 using namespace varnel_test::vb;  // NOLINT(build/namespaces)
+namespace vb = varnel_test::vb;
 using diff::options::DiffOptions;
 using Lines = std::vector<std::string>;
 
@@ -32,12 +34,9 @@ DiffOptions ignoring_order(std::size_t max_depth = 512) {
 
 // The report of the list operation alone, before the end-of-run rewrite.
 Lines list_diff(const Value& t1, const Value& t2, std::size_t max_depth = 512) {
-  IgnoreOrderMemo memo;
-  diff::run::DiffRun run(ignoring_order(max_depth), memo);
-  auto r = ignore_order_array_diff(run, t1.items(), t2.items(), 0);
-  EXPECT_TRUE(run.path().empty());
-  if (!r.ok()) return {"error " + r.error().path()};
-  return varnel_test::report_lines(r.value());
+  return varnel_test::handler_lines(ignoring_order(max_depth), [&](auto& run) {
+    return ignore_order_array_diff(run, t1.items(), t2.items(), 0);
+  });
 }
 
 struct Case {
@@ -49,104 +48,106 @@ struct Case {
 
 TEST(IgnoreOrderListDiff, Cases) {
   std::vector<Case> cases;
-  cases.push_back({"order", L(I(1), I(2)), L(I(2), I(1)), {}});
-  cases.push_back({"repetition", L(I(1), I(1), I(2)), L(I(1), I(2), I(2)), {}});
-  cases.push_back({"both empty", L(), L(), {}});
-  cases.push_back({"nothing to pair with", L(), L(I(7)), {"iterable_item_added root[0] 7"}});
+  cases.push_back({"order", list(i(1), i(2)), list(i(2), i(1)), {}});
+  cases.push_back({"repetition", list(i(1), i(1), i(2)), list(i(1), i(2), i(2)), {}});
+  cases.push_back({"both empty", list(), list(), {}});
+  cases.push_back({"nothing to pair with", list(), list(i(7)), {"iterable_item_added root[0] 7"}});
   cases.push_back({"distinct identities at distance 0",
-                   L(I(1)),
-                   L(F(1.0)),
+                   list(i(1)),
+                   list(f(1.0)),
                    {"type_changes root[0] int -> float 1 -> 1.0"}});
   cases.push_back({"close numbers pair",
-                   L(I(1), I(2), I(3)),
-                   L(I(1), I(2), I(4)),
+                   list(i(1), i(2), i(3)),
+                   list(i(1), i(2), i(4)),
                    {"values_changed root[2] 3 -> 4"}});
   cases.push_back({"pair keyed at the removed position",
-                   L(I(10), S("x"), S("y")),
-                   L(S("x"), S("y"), I(11)),
+                   list(i(10), s("x"), s("y")),
+                   list(s("x"), s("y"), i(11)),
                    {"values_changed root[0] 10 -> 11 new_path=root[2]"}});
   // 4 removed and 3 added distinct keys over 5 + 4 + 1: exactly 0.7, so pairing runs.
   cases.push_back(
       {"unmatched share at 0.7",
-       L(I(1), I(2), I(3), I(4), I(5)),
-       L(I(1), I(6), I(7), I(8)),
+       list(i(1), i(2), i(3), i(4), i(5)),
+       list(i(1), i(6), i(7), i(8)),
        {"values_changed root[2] 3 -> 8 new_path=root[3]",
         "values_changed root[3] 4 -> 7 new_path=root[2]",
         "values_changed root[4] 5 -> 6 new_path=root[1]", "iterable_item_removed root[1] 2"}});
   cases.push_back({"unmatched share above 0.7",
-                   L(I(1), I(2), I(3), I(4), I(5)),
-                   L(I(1), I(6), I(7), I(8), I(9)),
+                   list(i(1), i(2), i(3), i(4), i(5)),
+                   list(i(1), i(6), i(7), i(8), i(9)),
                    {"iterable_item_added root[1] 6", "iterable_item_added root[2] 7",
                     "iterable_item_added root[3] 8", "iterable_item_added root[4] 9",
                     "iterable_item_removed root[1] 2", "iterable_item_removed root[2] 3",
                     "iterable_item_removed root[3] 4", "iterable_item_removed root[4] 5"}});
   cases.push_back({"distance 0.3 never pairs",
-                   L(I(1)),
-                   L(I(-1)),
+                   list(i(1)),
+                   list(i(-1)),
                    {"iterable_item_added root[0] -1", "iterable_item_removed root[0] 1"}});
   cases.push_back({"strings are half apart",
-                   L(S("a")),
-                   L(S("b")),
+                   list(s("a")),
+                   list(s("b")),
                    {"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 'a'"}});
   // Every cross distance ties: the later added list chooses first and takes the later removed one.
-  cases.push_back({"ties",
-                   L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
-                   L(L(I(1), I(2), I(3), I(6)), L(I(1), I(2), I(3), I(7)), S("x"), S("y"), S("z")),
-                   {"values_changed root[0][3] 4 -> 6", "values_changed root[1][3] 5 -> 7"}});
-  cases.push_back({"ties, crossed positions",
-                   L(L(I(1), I(2), I(3), I(4)), L(I(1), I(2), I(3), I(5)), S("x"), S("y"), S("z")),
-                   L(S("x"), L(I(1), I(2), I(3), I(6)), S("y"), L(I(1), I(2), I(3), I(7)), S("z")),
-                   {"values_changed root[0][3] 4 -> 6 new_path=root[1][3]",
-                    "values_changed root[1][3] 5 -> 7 new_path=root[3][3]"}});
+  cases.push_back(
+      {"ties",
+       list(list(i(1), i(2), i(3), i(4)), list(i(1), i(2), i(3), i(5)), s("x"), s("y"), s("z")),
+       list(list(i(1), i(2), i(3), i(6)), list(i(1), i(2), i(3), i(7)), s("x"), s("y"), s("z")),
+       {"values_changed root[0][3] 4 -> 6", "values_changed root[1][3] 5 -> 7"}});
+  cases.push_back(
+      {"ties, crossed positions",
+       list(list(i(1), i(2), i(3), i(4)), list(i(1), i(2), i(3), i(5)), s("x"), s("y"), s("z")),
+       list(s("x"), list(i(1), i(2), i(3), i(6)), s("y"), list(i(1), i(2), i(3), i(7)), s("z")),
+       {"values_changed root[0][3] 4 -> 6 new_path=root[1][3]",
+        "values_changed root[1][3] 5 -> 7 new_path=root[3][3]"}});
   cases.push_back({"nested pair retargeted below the list",
-                   L(L(I(1), I(2)), S("x")),
-                   L(S("x"), L(I(1), I(3))),
+                   list(list(i(1), i(2)), s("x")),
+                   list(s("x"), list(i(1), i(3))),
                    {"values_changed root[0][1] 2 -> 3 new_path=root[1][1]"}});
   cases.push_back({"existing new_path keeps its deeper part",
-                   L(L(I(10), S("x"), S("y")), S("z")),
-                   L(S("z"), L(S("x"), S("y"), I(11))),
+                   list(list(i(10), s("x"), s("y")), s("z")),
+                   list(s("z"), list(s("x"), s("y"), i(11))),
                    {"values_changed root[0][0] 10 -> 11 new_path=root[1][2]"}});
   cases.push_back({"repeated items at their first position",
-                   L(I(5), I(5), S("a")),
-                   L(S("a"), S("q"), S("q")),
+                   list(i(5), i(5), s("a")),
+                   list(s("a"), s("q"), s("q")),
                    {"iterable_item_added root[1] 'q'", "iterable_item_removed root[0] 5"}});
-  cases.push_back({"tuples by python equality", L(T(I(1), I(2))), L(T(F(1.0), F(2.0))), {}});
+  cases.push_back(
+      {"tuples by python equality", list(tuple(i(1), i(2))), list(tuple(f(1.0), f(2.0))), {}});
   cases.push_back({"dicts pair entry by entry",
-                   L(D(kv("a", I(1)), kv("b", I(2))), I(0)),
-                   L(I(0), D(kv("a", I(1)), kv("b", I(3)))),
+                   list(dict(entry("a", i(1)), entry("b", i(2))), i(0)),
+                   list(i(0), dict(entry("a", i(1)), entry("b", i(3)))),
                    {"values_changed root[0]['b'] 2 -> 3 new_path=root[1]['b']"}});
   for (const auto& c : cases) EXPECT_EQ(list_diff(c.t1, c.t2), c.expected) << c.name;
 }
 
 TEST(IgnoreOrderListDiff, DepthLimits) {
   // A container item one level below max_depth fails the pre-check at its own position.
-  EXPECT_EQ(list_diff(L(I(1), L(I(1))), L(), 0), Lines{"error root[1]"});
-  EXPECT_EQ(list_diff(L(), L(D(kv("a", I(1)))), 0), Lines{"error root[0]"});
+  EXPECT_EQ(list_diff(list(i(1), list(i(1))), list(), 0), Lines{"error root[1]"});
+  EXPECT_EQ(list_diff(list(), list(dict(entry("a", i(1)))), 0), Lines{"error root[0]"});
   // Scalars pass it; the pair's own diff one level down then goes past max_depth.
-  EXPECT_EQ(list_diff(L(I(1)), L(I(2)), 0), Lines{"error root[0]"});
-  EXPECT_EQ(list_diff(L(I(1)), L(S("b")), 0),
+  EXPECT_EQ(list_diff(list(i(1)), list(i(2)), 0), Lines{"error root[0]"});
+  EXPECT_EQ(list_diff(list(i(1)), list(s("b")), 0),
             (Lines{"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 1"}));
 }
 
 TEST(IgnoreOrderListDiff, WholeRunJoinsRemovedAndAddedAtOnePlace) {
-  const Value t1 = L(S("a"));
-  const Value t2 = L(S("b"));
-  auto r = diff::options::diff_with_resolver(t1, t2, ignoring_order());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(varnel_test::report_lines(r.value()), Lines{"values_changed root[0] 'a' -> 'b'"});
+  const Value t1 = list(s("a"));
+  const Value t2 = list(s("b"));
+  EXPECT_EQ(varnel_test::diff_lines(t1, t2, ignoring_order()),
+            Lines{"values_changed root[0] 'a' -> 'b'"});
 }
 
 TEST(RetargetNewPaths, SetsOrReplacesTheListLevelSegment) {
   report::Report r;
   report::Path own{path::PathSegment::dict_key("k"), path::PathSegment::index(0),
                    path::PathSegment::index(4)};
-  r.insert_values_changed(path::PathSegment::to_vec(own), {I(1), I(2), std::nullopt, std::nullopt});
+  r.insert_values_changed(path::PathSegment::to_vec(own), {i(1), i(2), std::nullopt, std::nullopt});
   report::Path deeper = path::PathSegment::to_vec(own);
   deeper.push_back(path::PathSegment::attribute("x"));
   report::Path moved = path::PathSegment::to_vec(deeper);
   moved[2] = path::PathSegment::index(9);
-  r.insert_type_change(path::PathSegment::to_vec(deeper), {"int", "str", I(1), S("1"), moved});
-  r.iterable_item_added.insert_or_assign(path::PathSegment::to_vec(own), I(3));
+  r.insert_type_change(path::PathSegment::to_vec(deeper), {"int", "str", i(1), s("1"), moved});
+  r.iterable_item_added.insert_or_assign(path::PathSegment::to_vec(own), i(3));
   report::retarget_new_paths(r, 1, 7);
   EXPECT_EQ(varnel_test::report_lines(r),
             (Lines{"type_changes root['k'][0][4].x int -> str 1 -> '1' new_path=root['k'][7][9].x",
@@ -164,17 +165,17 @@ class Scrambler {
     const int kind = depth <= 0 ? pick(6) : pick(11);
     switch (kind) {
       case 0:
-        return twice(I(pick(5) - 2));
+        return twice(i(pick(5) - 2));
       case 1:
-        return twice(F(std::array<double, 5>{0.0, -0.0, 1.0, 2.5, std::nan("")}[pick(5)]));
+        return twice(f(std::array<double, 5>{0.0, -0.0, 1.0, 2.5, std::nan("")}[pick(5)]));
       case 2:
-        return twice(B(pick(2) == 1));
+        return twice(b(pick(2) == 1));
       case 3:
-        return twice(S(std::string(1, static_cast<char>('a' + pick(3)))));
+        return twice(s(std::string(1, static_cast<char>('a' + pick(3)))));
       case 4:
-        return twice(N());
+        return twice(none());
       case 5:
-        return twice(DT(2020, 1, 1, pick(3)));
+        return twice(vb::datetime(2020, 1, 1, pick(3)));
       case 6:
       case 7: {
         auto [a, b] = items(depth);
@@ -202,20 +203,20 @@ class Scrambler {
         for (int i = 0; i < n; ++i) {
           auto [va, vb] = pair(depth - 1);
           const std::string key(1, static_cast<char>('k' + i));
-          ea.push_back(kv(key, std::move(va)));
-          eb.push_back(kv(key, std::move(vb)));
+          ea.push_back(entry(key, std::move(va)));
+          eb.push_back(entry(key, std::move(vb)));
         }
         if (kind == 10 && pick(2) == 0) {
-          auto [ka, kb] = twice(I(pick(3)));
+          auto [ka, kb] = twice(i(pick(3)));
           auto [va, vb] = pair(depth - 1);
-          ea.push_back(vk(std::move(ka), std::move(va)));
-          eb.push_back(vk(std::move(kb), std::move(vb)));
+          ea.push_back(entry(std::move(ka), std::move(va)));
+          eb.push_back(entry(std::move(kb), std::move(vb)));
         }
         return {Value::object(value::Object::from_pairs(std::move(ea))),
                 Value::object(value::Object::from_pairs(std::move(eb)))};
       }
     }
-    return twice(N());
+    return twice(none());
   }
 
  private:
@@ -246,11 +247,9 @@ TEST(IgnoreOrderListDiff, ShuffledAndRepeatedItemsAreNeverReported) {
   Scrambler scrambler(99);
   for (int round = 0; round < 300; ++round) {
     auto [a, b] = scrambler.pair(4);
-    const Value t1 = L(std::move(a));
-    const Value t2 = L(std::move(b));
-    auto r = diff::options::diff_with_resolver(t1, t2, ignoring_order());
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(varnel_test::report_lines(r.value()), Lines{})
+    const Value t1 = list(std::move(a));
+    const Value t2 = list(std::move(b));
+    EXPECT_EQ(varnel_test::diff_lines(t1, t2, ignoring_order()), Lines{})
         << path::python_repr(t1) << " vs " << path::python_repr(t2);
   }
 }
@@ -260,18 +259,18 @@ TEST(IgnoreOrderListDiff, ReportsAreDeterministic) {
   std::mt19937_64 rng(7);
   const auto make = [&](bool changed) {
     std::vector<Value> items;
-    for (int i = 0; i < 300; ++i) {
-      const int kind = i % 4;
-      const bool alter = changed && i % 37 == 0;
-      const std::int64_t n = i + (alter ? 1000 : 0);
+    for (int k = 0; k < 300; ++k) {
+      const int kind = k % 4;
+      const bool alter = changed && k % 37 == 0;
+      const std::int64_t n = k + (alter ? 1000 : 0);
       if (kind == 0) {
-        items.push_back(I(n));
+        items.push_back(i(n));
       } else if (kind == 1) {
-        items.push_back(L(I(n), S("x"), F(0.5 * static_cast<double>(i))));
+        items.push_back(list(i(n), s("x"), f(0.5 * static_cast<double>(k))));
       } else if (kind == 2) {
-        items.push_back(D(kv("id", I(i)), kv("v", I(alter ? -n : n))));
+        items.push_back(dict(entry("id", i(k)), entry("v", i(alter ? -n : n))));
       } else {
-        items.push_back(T(I(n), S(std::to_string(i))));
+        items.push_back(tuple(i(n), s(std::to_string(k))));
       }
     }
     std::shuffle(items.begin(), items.end(), rng);
