@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +37,7 @@ std::optional<Output> diff_to_value(const telva_core::value::Value& t1,
 
 // What a fast path made of one call.
 struct FastOutcome {
-  enum class Kind { Answered, FullPath, Failed };
+  enum class Kind : std::uint8_t { Answered, FullPath, Failed };
   Kind kind = Kind::FullPath;
   // Answered: the output object, exactly the full path's.
   Output output;
