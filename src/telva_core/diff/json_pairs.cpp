@@ -19,7 +19,6 @@ namespace {
 
 using path::Path;
 using path::PathSegment;
-using value::Value;
 
 enum class Event : std::uint8_t {
   Null,
