@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "telva_core/error.hpp"
+#include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/ignore_order/resolution.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
@@ -19,6 +20,9 @@ struct DiffOptions {
   std::size_t max_depth = DEFAULT_MAX_DEPTH;
   // Compare lists and tuples without regard to order or repetition.
   bool ignore_order = false;
+  // Internal: how the ignore-order pairing searches for close pairs (tests pin it; the result is
+  // the same either way).
+  ignore_order::PairingOptions pairing = {};
 };
 
 // The resolver and its answers, defined beside the memo that consults them

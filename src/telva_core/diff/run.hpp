@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "telva_core/diff/options.hpp"
@@ -42,7 +43,8 @@ class DiffRun final : public ignore_order::MatchingRun {
  public:
   // A run under `options` with an empty working path; `memo` outlives it.
   DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo) noexcept
-      : MatchingRun(options.max_depth, memo), ignore_order_(options.ignore_order) {}
+      : MatchingRun(options.max_depth, options.pairing, memo),
+        ignore_order_(options.ignore_order) {}
 
   // Whether lists and tuples are compared without regard to order or repetition.
   bool ignore_order() const noexcept { return ignore_order_; }
@@ -64,6 +66,12 @@ class DiffRun final : public ignore_order::MatchingRun {
   error::DiffResult<report::Report> nested_list_diff(std::span<const value::Value> t1,
                                                      std::span<const value::Value> t2,
                                                      std::size_t nested_max_depth) override;
+  std::unique_ptr<ignore_order::MatchingRun> detached(
+      ignore_order::IgnoreOrderMemo& memo) const override {
+    options::DiffOptions options{max_depth(), ignore_order_, pairing()};
+    options.pairing.threads = 1;
+    return std::make_unique<DiffRun>(options, memo);
+  }
 
  private:
   bool ignore_order_;

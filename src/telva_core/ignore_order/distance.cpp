@@ -580,13 +580,23 @@ double pair_distance(MatchingRun& run, const Value& old_value, const Value& new_
     d = *f;
   } else {
     const std::size_t leaves = count_diff_leaves(run, old_value, new_value, depth + 1);
-    if (leaves != 0) {
-      d = static_cast<double>(leaves) /
-          static_cast<double>(rough_length(old_value) + rough_length(new_value));
-    }
+    // The rough lengths walk both items whole; they are needed only when a leaf changed.
+    if (leaves != 0) d = leaves_distance(leaves, rough_length(old_value), rough_length(new_value));
   }
   if (cached) tables.store_distance(*old_key, *new_key, d);
   return d;
+}
+
+double leaves_distance(std::size_t leaves, std::size_t old_rough, std::size_t new_rough) noexcept {
+  if (leaves == 0) return 0.0;
+  return static_cast<double>(leaves) / static_cast<double>(old_rough + new_rough);
+}
+
+double measured_distance(MatchingRun& run, const Value& old_value, const Value& new_value,
+                         std::size_t depth, std::size_t old_rough, std::size_t new_rough) {
+  if (const auto f = family_distance(old_value, new_value)) return *f;
+  return leaves_distance(count_diff_leaves(run, old_value, new_value, depth + 1), old_rough,
+                         new_rough);
 }
 
 }  // namespace telva_core::ignore_order::distance

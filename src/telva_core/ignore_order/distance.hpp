@@ -44,6 +44,15 @@ std::size_t count_diff_leaves(MatchingRun& run, const value::Value& t1, const va
 std::size_t count_object_diff_leaves(MatchingRun& run, const value::Object& o1,
                                      const value::Object& o2, std::size_t depth);
 
+// leaves / (old_rough + new_rough) in 64-bit floating point; 0 when no leaf changed.
+double leaves_distance(std::size_t leaves, std::size_t old_rough, std::size_t new_rough) noexcept;
+
+// The distance between a removed item `old_value` and an added item `new_value` of a list at level
+// `depth`, measured without the distance cache; the rough lengths are the two items' own.
+double measured_distance(MatchingRun& run, const value::Value& old_value,
+                         const value::Value& new_value, std::size_t depth, std::size_t old_rough,
+                         std::size_t new_rough);
+
 // The distance between a removed item `old_value` and an added item `new_value` of a list at level
 // `depth`, through the run's distance cache when both items have a cache id
 // (`MemoTables::dist_key_id`).

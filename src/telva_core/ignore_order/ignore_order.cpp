@@ -1,12 +1,16 @@
 #include "telva_core/ignore_order/ignore_order.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "telva_core/ignore_order/bounded_pairing.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/ignore_order/pair_bounds.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
 #include "telva_core/path.hpp"
 
@@ -30,6 +34,9 @@ using hash::ItemKind;
 using value::Value;
 
 namespace {
+
+// Below this many (added, removed) pairs the exhaustive search is as quick as any.
+constexpr std::size_t kMinBoundedPairs = 64;
 
 // Only container items get distance-cache keys: scalars are cheap to measure again.
 bool wants_dist_key(ItemKind kind) noexcept {
@@ -79,6 +86,57 @@ report::Path child_path(const report::Path& path, std::uint64_t index) {
   return out;
 }
 
+// Every (added, removed) pair measured in order, through the run's distance cache.
+std::vector<std::optional<std::uint32_t>> exhaustive_select(
+    MatchingRun& run, const HashedList& l1, const HashedList& l2,
+    const std::vector<std::uint32_t>& added, const std::vector<std::uint32_t>& removed,
+    std::size_t depth) {
+  MemoTables& tables = run.memo().tables;
+  const auto added_keys = dist_key_ids(l2, added, tables);
+  const auto removed_keys = dist_key_ids(l1, removed, tables);
+  pairing::CandidateList candidates;
+  for (std::size_t a = 0; a < added.size(); ++a) {
+    const Value& new_item = l2.item(added[a]);
+    for (std::size_t r = 0; r < removed.size(); ++r) {
+      const double d = distance::pair_distance(run, l1.item(removed[r]), new_item, removed_keys[r],
+                                               added_keys[a], depth);
+      candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
+    }
+  }
+  return std::move(candidates).select(added.size(), removed.size());
+}
+
+// The partners of the added keys: by the bounded search when every item's distances depend on the
+// items alone and the lists are long enough for it to pay (or the run asks for it), else by
+// measuring every pair. Both select the same partners.
+std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, const HashedList& l1,
+                                                          const HashedList& l2,
+                                                          const std::vector<std::uint32_t>& added,
+                                                          const std::vector<std::uint32_t>& removed,
+                                                          std::size_t depth) {
+  const PairingOptions& options = run.pairing();
+  const bool wanted = options.search == PairingOptions::Search::Bounded ||
+                      (options.search == PairingOptions::Search::Auto &&
+                       added.size() * removed.size() >= kMinBoundedPairs);
+  if (!wanted) return exhaustive_select(run, l1, l2, added, removed, depth);
+  std::vector<const Value*> added_items;
+  std::vector<const Value*> removed_items;
+  added_items.reserve(added.size());
+  removed_items.reserve(removed.size());
+  for (std::uint32_t i : added) added_items.push_back(&l2.item(i));
+  for (std::uint32_t i : removed) removed_items.push_back(&l1.item(i));
+  const auto context_free = [](const Value* v) { return bounds::is_context_free(*v); };
+  if (!std::all_of(added_items.begin(), added_items.end(), context_free) ||
+      !std::all_of(removed_items.begin(), removed_items.end(), context_free)) {
+    return exhaustive_select(run, l1, l2, added, removed, depth);
+  }
+  const bounds::PairProfiles profiles(removed_items, added_items);
+  const std::size_t threads = options.threads != 0
+                                  ? options.threads
+                                  : std::min(threads::available_cpus(), kMaxPairingThreads);
+  return pairing::bounded_select(run, profiles, depth, threads);
+}
+
 }  // namespace
 
 error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
@@ -97,18 +155,7 @@ error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
       pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
-    const auto added_keys = dist_key_ids(l2, added, tables);
-    const auto removed_keys = dist_key_ids(l1, removed, tables);
-    pairing::CandidateList candidates;
-    for (std::size_t a = 0; a < added.size(); ++a) {
-      const Value& new_item = l2.item(added[a]);
-      for (std::size_t r = 0; r < removed.size(); ++r) {
-        const double d = distance::pair_distance(run, l1.item(removed[r]), new_item,
-                                                 removed_keys[r], added_keys[a], depth);
-        candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
-      }
-    }
-    partner = std::move(candidates).select(added.size(), removed.size());
+    partner = select_partners(run, l1, l2, added, removed, depth);
   }
 
   report::Path& path = run.path();

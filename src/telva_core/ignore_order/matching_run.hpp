@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "telva_core/error.hpp"
+#include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
 #include "telva_core/value.hpp"
@@ -26,6 +28,8 @@ class MatchingRun {
 
   // The deepest level this run may traverse; the root pair is level 0.
   std::size_t max_depth() const noexcept { return max_depth_; }
+  // How the ignore-order pairing searches; a detached run never starts threads of its own.
+  const PairingOptions& pairing() const noexcept { return pairing_; }
   // The path of the pair being handled. Whoever pushes a segment pops it again before returning,
   // failures included.
   path::Path& path() noexcept { return path_; }
@@ -46,13 +50,17 @@ class MatchingRun {
   virtual error::DiffResult<report::Report> nested_list_diff(std::span<const value::Value> t1,
                                                              std::span<const value::Value> t2,
                                                              std::size_t nested_max_depth) = 0;
+  // A run with this run's options and an empty path over `memo`, for measuring distances that do
+  // not depend on the run's tables on another thread. It uses a single thread itself.
+  virtual std::unique_ptr<MatchingRun> detached(IgnoreOrderMemo& memo) const = 0;
 
  protected:
-  MatchingRun(std::size_t max_depth, IgnoreOrderMemo& memo) noexcept
-      : max_depth_(max_depth), memo_(memo) {}
+  MatchingRun(std::size_t max_depth, const PairingOptions& pairing, IgnoreOrderMemo& memo) noexcept
+      : max_depth_(max_depth), pairing_(pairing), memo_(memo) {}
 
  private:
   std::size_t max_depth_;
+  PairingOptions pairing_;
   IgnoreOrderMemo& memo_;
   path::Path path_;
 };

@@ -13,13 +13,7 @@ bool pairing_allowed(std::size_t added, std::size_t removed, std::size_t keys1,
 
 std::vector<std::optional<std::uint32_t>> CandidateList::select(std::size_t added_count,
                                                                 std::size_t removed_count) && {
-  std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-    const auto ka = a.distance.order_key();
-    const auto kb = b.distance.order_key();
-    if (ka != kb) return ka < kb;
-    if (a.added != b.added) return a.added > b.added;
-    return a.removed > b.removed;
-  });
+  std::sort(candidates_.begin(), candidates_.end(), visits_before);
   std::vector<std::optional<std::uint32_t>> partner(added_count);
   std::vector<bool> removed_used(removed_count, false);
   const std::span<const Candidate> all(candidates_);

@@ -52,6 +52,17 @@ struct Candidate {
   std::uint32_t removed;  // index into the removed keys (t1 key order)
 };
 
+// The order in which the selection visits candidates: ascending distance, then the added item
+// later in t2 first, then the removed item later in t1 first. Taking each candidate in this order
+// whose two items are both still free is the selection.
+inline bool visits_before(const Candidate& a, const Candidate& b) noexcept {
+  const auto ka = a.distance.order_key();
+  const auto kb = b.distance.order_key();
+  if (ka != kb) return ka < kb;
+  if (a.added != b.added) return a.added > b.added;
+  return a.removed > b.removed;
+}
+
 // The candidates of one added key at one distance: its removed keys in t1 key order.
 struct AddedCandidates {
   Distance distance;

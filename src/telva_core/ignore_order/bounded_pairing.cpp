@@ -1,0 +1,258 @@
+#include "telva_core/ignore_order/bounded_pairing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "telva_core/ignore_order/distance.hpp"
+#include "telva_core/ignore_order/helper_threads.hpp"
+#include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/ignore_order/pairing.hpp"
+
+namespace telva_core::ignore_order::pairing {
+
+namespace {
+
+// Histogram resolution over [0, kMaxPairDistance).
+constexpr std::size_t kBuckets = 1024;
+// Items up to this many levels deep are measured on helper threads (default stack size); deeper
+// ones on the run's own thread.
+constexpr std::size_t kHelperLevels = 64;
+// Less work than this is not worth starting threads for.
+constexpr std::size_t kMinParallelBounds = std::size_t{1} << 15;
+constexpr std::size_t kMinParallelMeasures = 64;
+// Rows of the pair matrix per task of a scan.
+constexpr std::size_t kRowsPerTask = 16;
+
+// A thread's own run over a memo of its own: the distances measured here depend on the two items
+// alone, so they need none of the run's tables.
+struct Worker {
+  explicit Worker(const MatchingRun& parent) : run(parent.detached(memo)) {}
+  IgnoreOrderMemo memo;
+  std::unique_ptr<MatchingRun> run;
+};
+
+struct Pair {
+  std::uint32_t added;
+  std::uint32_t removed;
+  double distance;
+  bool measured;  // `distance` is the distance itself, not a bound
+};
+
+std::uint64_t pair_id(std::uint32_t added, std::uint32_t removed) noexcept {
+  return (std::uint64_t{added} << 32) | removed;
+}
+
+std::size_t bucket_of(double bound) noexcept {
+  const double scaled = bound * (static_cast<double>(kBuckets) / kMaxPairDistance);
+  return std::min(kBuckets - 1, static_cast<std::size_t>(scaled));
+}
+
+class Search {
+ public:
+  Search(MatchingRun& run, const bounds::PairProfiles& profiles, std::size_t depth,
+         std::size_t threads)
+      : run_(run), profiles_(profiles), depth_(depth), threads_(threads) {
+    for (std::uint32_t a = 0; a < profiles.added_count(); ++a) free_added_.push_back(a);
+    for (std::uint32_t r = 0; r < profiles.removed_count(); ++r) free_removed_.push_back(r);
+    partner_.resize(profiles.added_count());
+    removed_used_.assign(profiles.removed_count(), false);
+  }
+
+  std::vector<std::optional<std::uint32_t>> run() && {
+    std::size_t budget = run_.pairing().pass_budget;
+    if (budget == 0) {
+      budget =
+          std::max<std::size_t>(4096, 4 * (profiles_.added_count() + profiles_.removed_count()));
+    }
+    // The histogram bucket of the last threshold; none before the first pass.
+    std::optional<std::size_t> done_bucket;
+    while (!free_added_.empty() && !free_removed_.empty()) {
+      const std::array<std::size_t, kBuckets> histogram = bound_histogram();
+      std::size_t first = 0;
+      while (first < kBuckets && histogram[first] == 0) ++first;
+      if (first == kBuckets) break;  // no free pair can be a candidate any more
+      // The highest bucket that keeps the pass within the budget, but at least the first non-empty
+      // one and past the last pass's (rounding may put a distance just at its threshold into its
+      // bucket).
+      std::size_t last = std::max(first, done_bucket ? *done_bucket + 1 : 0);
+      std::size_t total = 0;
+      for (std::size_t b = 0; b <= last; ++b) total += histogram[b];
+      while (last + 1 < kBuckets && total + histogram[last + 1] <= budget) {
+        total += histogram[++last];
+      }
+      const double threshold =
+          last == kBuckets - 1
+              ? kMaxPairDistance
+              : static_cast<double>(last + 1) * (kMaxPairDistance / static_cast<double>(kBuckets));
+      pass(threshold);
+      done_ = threshold;
+      done_bucket = last;
+      if (last == kBuckets - 1) break;
+      budget *= 2;
+    }
+    return std::move(partner_);
+  }
+
+ private:
+  bool parallel(std::size_t work, std::size_t minimum) const noexcept {
+    return threads_ > 1 &&
+           (work >= minimum || run_.pairing().search == PairingOptions::Search::Bounded);
+  }
+
+  // The bound of a free pair, or its distance when an earlier pass measured it.
+  Pair effective_bound(Worker& worker, std::uint32_t a, std::uint32_t r) const {
+    const bounds::Bound b =
+        profiles_.bound(r, a, *worker.run, depth_, profiles_.shallow(r, a, kHelperLevels));
+    if (!b.exact && b.value < done_) {
+      // Both items were free when the last pass collected every pair bounded below its threshold,
+      // so this one was measured then, at or above that threshold: it is carried when it is still
+      // a candidate, and is none otherwise.
+      const std::uint64_t id = pair_id(a, r);
+      const auto hit = std::lower_bound(
+          carried_.begin(), carried_.end(), id,
+          [](const std::pair<std::uint64_t, double>& e, std::uint64_t k) { return e.first < k; });
+      if (hit != carried_.end() && hit->first == id) return Pair{a, r, hit->second, true};
+      return Pair{a, r, kMaxPairDistance, true};
+    }
+    return Pair{a, r, b.value, b.exact};
+  }
+
+  template <class RowBody>
+  void for_each_row(RowBody row_body) const {
+    const std::size_t pairs = free_added_.size() * free_removed_.size();
+    const std::size_t tasks = (free_added_.size() + kRowsPerTask - 1) / kRowsPerTask;
+    const auto task = [&](std::unique_ptr<Worker>& worker, std::size_t t) {
+      const std::size_t end = std::min(free_added_.size(), (t + 1) * kRowsPerTask);
+      for (std::size_t i = t * kRowsPerTask; i < end; ++i) row_body(*worker, t, free_added_[i]);
+    };
+    const auto make = [&] { return std::make_unique<Worker>(run_); };
+    threads::parallel_for(parallel(pairs, kMinParallelBounds) ? threads_ : 1, tasks, make, task);
+  }
+
+  std::size_t task_count() const noexcept {
+    return (free_added_.size() + kRowsPerTask - 1) / kRowsPerTask;
+  }
+
+  std::array<std::size_t, kBuckets> bound_histogram() const {
+    std::vector<std::array<std::size_t, kBuckets>> per_task(task_count());
+    for_each_row([&](Worker& worker, std::size_t t, std::uint32_t a) {
+      auto& counts = per_task[t];
+      for (std::uint32_t r : free_removed_) {
+        const Pair p = effective_bound(worker, a, r);
+        if (p.distance < kMaxPairDistance) ++counts[bucket_of(p.distance)];
+      }
+    });
+    std::array<std::size_t, kBuckets> histogram{};
+    for (const auto& counts : per_task) {
+      for (std::size_t b = 0; b < kBuckets; ++b) histogram[b] += counts[b];
+    }
+    return histogram;
+  }
+
+  // Every free pair bounded below the threshold, in row order.
+  std::vector<Pair> collect(double threshold) const {
+    std::vector<std::vector<Pair>> per_task(task_count());
+    for_each_row([&](Worker& worker, std::size_t t, std::uint32_t a) {
+      for (std::uint32_t r : free_removed_) {
+        const Pair p = effective_bound(worker, a, r);
+        if (p.distance < threshold) per_task[t].push_back(p);
+      }
+    });
+    std::vector<Pair> out;
+    for (auto& part : per_task) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
+
+  double measure(Worker& worker, const Pair& p) const {
+    return distance::measured_distance(
+        *worker.run, profiles_.removed(p.removed), profiles_.added(p.added), depth_,
+        profiles_.removed_rough(p.removed), profiles_.added_rough(p.added));
+  }
+
+  void measure_all(std::vector<Pair>& pairs) const {
+    std::vector<std::size_t> helpers_may;
+    std::vector<std::size_t> own_thread;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].measured) continue;
+      (profiles_.shallow(pairs[i].removed, pairs[i].added, kHelperLevels) ? helpers_may
+                                                                          : own_thread)
+          .push_back(i);
+    }
+    const auto make = [&] { return std::make_unique<Worker>(run_); };
+    threads::parallel_for(parallel(helpers_may.size(), kMinParallelMeasures) ? threads_ : 1,
+                          helpers_may.size(), make,
+                          [&](std::unique_ptr<Worker>& worker, std::size_t i) {
+                            Pair& p = pairs[helpers_may[i]];
+                            p.distance = measure(*worker, p);
+                            p.measured = true;
+                          });
+    if (!own_thread.empty()) {
+      Worker worker(run_);
+      for (std::size_t i : own_thread) {
+        pairs[i].distance = measure(worker, pairs[i]);
+        pairs[i].measured = true;
+      }
+    }
+  }
+
+  void pass(double threshold) {
+    std::vector<Pair> pairs = collect(threshold);
+    measure_all(pairs);
+    std::vector<Candidate> candidates;
+    for (const Pair& p : pairs) {
+      if (p.distance < threshold) {
+        candidates.push_back(Candidate{Distance(p.distance), p.added, p.removed});
+      }
+    }
+    std::sort(candidates.begin(), candidates.end(), visits_before);
+    for (const Candidate& c : candidates) {
+      if (partner_[c.added] || removed_used_[c.removed]) continue;
+      partner_[c.added] = c.removed;
+      removed_used_[c.removed] = true;
+    }
+    std::erase_if(free_added_, [&](std::uint32_t a) { return partner_[a].has_value(); });
+    std::erase_if(free_removed_, [&](std::uint32_t r) { return removed_used_[r]; });
+
+    // Measured candidates of later passes whose two items are still free: those carried before
+    // (all at or above this threshold, or they would have been collected) and this pass's.
+    const auto still_free = [&](std::uint32_t a, std::uint32_t r) {
+      return !partner_[a] && !removed_used_[r];
+    };
+    std::erase_if(carried_, [&](const auto& e) {
+      return !still_free(static_cast<std::uint32_t>(e.first >> 32),
+                         static_cast<std::uint32_t>(e.first));
+    });
+    for (const Pair& p : pairs) {
+      if (p.distance >= threshold && p.distance < kMaxPairDistance &&
+          still_free(p.added, p.removed)) {
+        carried_.emplace_back(pair_id(p.added, p.removed), p.distance);
+      }
+    }
+    std::sort(carried_.begin(), carried_.end());
+  }
+
+  MatchingRun& run_;
+  const bounds::PairProfiles& profiles_;
+  std::size_t depth_;
+  std::size_t threads_;
+  double done_ = 0.0;
+  std::vector<std::uint32_t> free_added_;
+  std::vector<std::uint32_t> free_removed_;
+  std::vector<std::optional<std::uint32_t>> partner_;
+  std::vector<bool> removed_used_;
+  // Distances below kMaxPairDistance measured in earlier passes at or above their threshold, of
+  // pairs whose two items are still free, by pair id.
+  std::vector<std::pair<std::uint64_t, double>> carried_;
+};
+
+}  // namespace
+
+std::vector<std::optional<std::uint32_t>> bounded_select(MatchingRun& run,
+                                                         const bounds::PairProfiles& profiles,
+                                                         std::size_t depth, std::size_t threads) {
+  return Search(run, profiles, depth, threads).run();
+}
+
+}  // namespace telva_core::ignore_order::pairing

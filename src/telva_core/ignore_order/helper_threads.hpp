@@ -1,0 +1,74 @@
+// Helper threads for measuring pair distances. They live for one call of `parallel_for` and are
+// joined on every way out of it; the calling thread works beside them.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace telva_core::ignore_order::threads {
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t available_cpus() noexcept;
+
+// Runs body(state, i) for every i in [0, count), spread over up to `threads` threads of which the
+// caller is one; each thread first builds its own state with make_state(). Returns once every
+// helper has been joined. An exception escaping make_state or a body stops the threads from taking
+// further indices and is rethrown here (of several, the one thrown at the lowest index). A helper
+// that cannot be started leaves its share to the others.
+template <class MakeState, class Body>
+void parallel_for(std::size_t threads, std::size_t count, MakeState make_state, Body body) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::size_t failure_index = count;
+  std::exception_ptr failure;
+
+  const auto work = [&] {
+    std::size_t i = count;
+    try {
+      auto state = make_state();
+      while (!stop.load(std::memory_order_relaxed)) {
+        i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) break;
+        body(state, i);
+      }
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      const std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure || i < failure_index) {
+        failure_index = i;
+        failure = std::current_exception();
+      }
+    }
+  };
+
+  {
+    struct Joiner {
+      std::vector<std::thread> helpers;
+      ~Joiner() {
+        for (std::thread& t : helpers) t.join();
+      }
+    } joiner;
+    const std::size_t helpers = threads > 1 ? std::min(threads, count) - 1 : 0;
+    joiner.helpers.reserve(helpers);
+    for (std::size_t k = 0; k < helpers; ++k) {
+      try {
+        joiner.helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace telva_core::ignore_order::threads
