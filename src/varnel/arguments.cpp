@@ -3,6 +3,7 @@
 #include <string>
 
 #include "varnel/errors.hpp"
+#include "varnel/full_path.hpp"
 #include "varnel/py_ref.hpp"
 
 namespace varnel::arguments {
@@ -87,6 +88,10 @@ bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out)
   if (out.max_depth > errors::kMaxDepthCeiling) {
     errors::raise_above_ceiling(out.max_depth);
     return false;
+  }
+  // The full path is today's path throughout, the ignore-order pairing included.
+  if (full_path::forced()) {
+    out.pairing.search = telva_core::ignore_order::PairingOptions::Search::Exhaustive;
   }
   return true;
 }

@@ -25,8 +25,8 @@ PyMethodDef switch_method = {
     "_force_full_path",
     set_switch,
     METH_O,
-    "Internal test aid: with a true argument every diff takes the full path; returns the previous "
-    "setting.",
+    "Internal test aid: with a true argument every diff takes the full path and the ignore-order "
+    "pairing measures every pair; returns the previous setting.",
 };
 
 }  // namespace

@@ -420,3 +420,51 @@ def test_tricky_json_pairs(a, b):
 def test_json_depth_limits_are_the_full_paths(a, b, max_depth):
     fast, full = both_paths(lambda: varnel.diff_json(a, b, max_depth=max_depth))
     assert fast == full
+
+
+# Scalars from small pools, so that many pairs of records differ in the same number of leaves and
+# sit near the distance below which the ignore-order pairing takes a pair.
+record_leaves = st.sampled_from([0, 1, 2, 2.0, True, False, None, NAN, -0.0, "x", "y", 2**70])
+plain_values = record_leaves | record_leaves | record_leaves | st.lists(record_leaves, max_size=3)
+# Values that keep a list on the search that measures every pair (tuples, unsupported objects) or
+# are compared in a way of their own (sets, objects, dates).
+odd_values = st.sampled_from([(1, 2), (1.0, 2.0), {1, 2}, Record(1), dt.date(2020, 1, 2), object()])
+
+
+def records(values):
+    return st.fixed_dictionaries(
+        {"a": values, "b": values, "c": record_leaves},
+        optional={"d": st.dictionaries(keys, record_leaves, max_size=2), "e": values},
+    )
+
+
+@st.composite
+def record_lists(draw):
+    """Two lists of records long enough that the pairing skips pairs: the second keeps, changes,
+    drops and adds records, in another order. One list in four holds odd values too."""
+    values = plain_values | odd_values if draw(st.integers(0, 3)) == 0 else plain_values
+    t1 = draw(st.lists(records(values), min_size=12, max_size=30))
+    t1 += draw(st.lists(values, max_size=3))
+    t2 = []
+    for item in t1:
+        fate = draw(st.integers(min_value=0, max_value=9))
+        if fate < 5 and type(item) is dict:
+            changed_item = dict(item)
+            for key in draw(st.lists(st.sampled_from("abce"), min_size=1, max_size=3)):
+                changed_item[key] = draw(values)
+            t2.append(changed_item)
+        elif fate < 8:
+            t2.append(item)
+        elif fate < 9:
+            t2.append(draw(records(values)))
+    return t1, draw(st.permutations(t2))
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pair=record_lists(), max_depth=st.sampled_from([None, None, 1, 2, 3]), nest=st.booleans())
+def test_ignore_order_pairs_as_when_every_pair_is_measured(pair, max_depth, nest):
+    t1, t2 = pair
+    if nest:
+        t1, t2 = {"k": [t1, 1]}, {"k": [t2, 2]}
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
+    assert fast == full
