@@ -92,6 +92,7 @@ bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out)
   // The full path is today's path throughout, the ignore-order pairing included.
   if (full_path::forced()) {
     out.pairing.search = telva_core::ignore_order::PairingOptions::Search::Exhaustive;
+    out.pairing.replay_reports = false;
   }
   return true;
 }

@@ -207,7 +207,7 @@ namespace telva_core::diff::run {
 error::DiffResult<report::Report> DiffRun::nested_list_diff(std::span<const value::Value> t1,
                                                             std::span<const value::Value> t2,
                                                             std::size_t nested_max_depth) {
-  DiffRun nested(options::DiffOptions{nested_max_depth, ignore_order_, pairing()}, memo());
+  DiffRun nested(options::DiffOptions{nested_max_depth, ignore_order_, pairing()}, memo(), true);
   return array::array_diff(nested, t1, t2, 0);
 }
 

@@ -41,9 +41,11 @@ namespace telva_core::diff::run {
 
 class DiffRun final : public ignore_order::MatchingRun {
  public:
-  // A run under `options` with an empty working path; `memo` outlives it.
-  DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo) noexcept
-      : MatchingRun(options.max_depth, options.pairing, memo),
+  // A run under `options` with an empty working path; `memo` outlives it. A nested run counts the
+  // leaves of a pair for the run that started it.
+  DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
+          bool nested = false) noexcept
+      : MatchingRun(options.max_depth, options.pairing, memo, nested),
         ignore_order_(options.ignore_order) {}
 
   // Whether lists and tuples are compared without regard to order or repetition.
@@ -70,7 +72,7 @@ class DiffRun final : public ignore_order::MatchingRun {
       ignore_order::IgnoreOrderMemo& memo) const override {
     options::DiffOptions options{max_depth(), ignore_order_, pairing()};
     options.pairing.threads = 1;
-    return std::make_unique<DiffRun>(options, memo);
+    return std::make_unique<DiffRun>(options, memo, true);
   }
 
  private:

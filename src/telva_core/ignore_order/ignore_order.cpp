@@ -9,6 +9,7 @@
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/helper_threads.hpp"
+#include "telva_core/ignore_order/list_report_memo.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pair_bounds.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
@@ -137,12 +138,8 @@ std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, cons
   return pairing::bounded_select(run, profiles, depth, threads);
 }
 
-}  // namespace
-
-error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
-                                                          std::span<const Value> t1,
-                                                          std::span<const Value> t2,
-                                                          std::size_t depth) {
+error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const Value> t1,
+                                             std::span<const Value> t2, std::size_t depth) {
   TELVA_RETURN_NOT_OK(check_items(run, t1, depth + 1));
   TELVA_RETURN_NOT_OK(check_items(run, t2, depth + 1));
 
@@ -185,6 +182,27 @@ error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
     if (removed_paired[r]) continue;
     result.iterable_item_removed.insert_or_assign(child_path(path, l1.position(removed[r])),
                                                   l1.item(removed[r]).clone());
+  }
+  return result;
+}
+
+}  // namespace
+
+error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
+                                                          std::span<const Value> t1,
+                                                          std::span<const Value> t2,
+                                                          std::size_t depth) {
+  // A pair diffed before with the same room below it (first as a leaf count, now again as the
+  // chosen pair, or one level further down) gives the same report under its new path.
+  const bool keyed = run.pairing().replay_reports && depth < run.max_depth();
+  const ListPairKey pair_key{t1.data(), t1.size(), t2.data(), t2.size(),
+                             keyed ? run.max_depth() - depth : 0};
+  if (keyed) {
+    if (auto kept = run.memo().list_reports.replay(pair_key, run.path())) return std::move(*kept);
+  }
+  error::DiffResult<report::Report> result = diff_items(run, t1, t2, depth);
+  if (keyed && run.nested() && result.ok()) {
+    run.memo().list_reports.keep(pair_key, result.value(), run.path().size());
   }
   return result;
 }

@@ -30,6 +30,8 @@ class MatchingRun {
   std::size_t max_depth() const noexcept { return max_depth_; }
   // How the ignore-order pairing searches; a detached run never starts threads of its own.
   const PairingOptions& pairing() const noexcept { return pairing_; }
+  // Whether this run counts changed leaves for another run (its reports never reach the user).
+  bool nested() const noexcept { return nested_; }
   // The path of the pair being handled. Whoever pushes a segment pops it again before returning,
   // failures included.
   path::Path& path() noexcept { return path_; }
@@ -55,13 +57,15 @@ class MatchingRun {
   virtual std::unique_ptr<MatchingRun> detached(IgnoreOrderMemo& memo) const = 0;
 
  protected:
-  MatchingRun(std::size_t max_depth, const PairingOptions& pairing, IgnoreOrderMemo& memo) noexcept
-      : max_depth_(max_depth), pairing_(pairing), memo_(memo) {}
+  MatchingRun(std::size_t max_depth, const PairingOptions& pairing, IgnoreOrderMemo& memo,
+              bool nested) noexcept
+      : max_depth_(max_depth), pairing_(pairing), memo_(memo), nested_(nested) {}
 
  private:
   std::size_t max_depth_;
   PairingOptions pairing_;
   IgnoreOrderMemo& memo_;
+  bool nested_;
   path::Path path_;
 };
 

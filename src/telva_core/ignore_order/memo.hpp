@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "telva_core/ignore_order/list_report_memo.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 #include "telva_core/ignore_order/resolution.hpp"
 #include "telva_core/value.hpp"
@@ -22,6 +23,8 @@ class IgnoreOrderMemo {
 
   // Distance cache, tuple keys and set-member digests; they only grow during the run.
   MemoTables tables;
+  // Reports of list pairs diffed while counting leaves, replayed when the pair is diffed again.
+  ListReportMemo list_reports;
 
   // The value of an Opaque or Cycle object, asking the resolver at most once per identity text
   // (unanswered identities are remembered too). With keep_any false, a Cycle answer counts only

@@ -25,6 +25,9 @@ struct PairingOptions {
   // Pairs the bounded search aims to measure in its first pass (doubling from pass to pass); 0
   // means a budget in proportion to the lists. Tests make it small to force many passes.
   std::size_t pass_budget = 0;
+  // Whether a list pair diffed again with the same room below it replays the report kept from its
+  // first diff as a leaf count (ListReportMemo); tests turn it off to diff every pair afresh.
+  bool replay_reports = true;
 };
 
 inline constexpr std::size_t kMaxPairingThreads = 8;

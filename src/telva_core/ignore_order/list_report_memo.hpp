@@ -1,0 +1,60 @@
+// The reports of ignore-order list diffs that ran as leaf counts, kept for the rest of the run.
+//
+// Measuring a pair of lists diffs them in a nested run; when the pair is then chosen, the same two
+// lists are diffed again one level down, and in nested lists every level repeats the whole chain
+// below it (cubic in the depth). The second diff of the same two lists with the same room below
+// max_depth finds the same report relative to the lists' own path: every distance it needs is in
+// the run's distance cache by then, or depends on the two items alone; every tuple key and member
+// digest is registered and every resolver answer cached. So the report is kept relative and
+// replayed under the path of the next diff of the pair. Failures are never kept (their texts name
+// the run's own path and max_depth).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+
+#include "telva_core/path.hpp"
+#include "telva_core/report.hpp"
+#include "telva_core/value.hpp"
+
+namespace telva_core::ignore_order {
+
+// Two item sequences by address (the run's values outlive it) and the levels left below them.
+struct ListPairKey {
+  const value::Value* t1;
+  std::size_t n1;
+  const value::Value* t2;
+  std::size_t n2;
+  std::size_t room;
+
+  friend bool operator==(const ListPairKey&, const ListPairKey&) = default;
+};
+
+class ListReportMemo {
+ public:
+  // Findings kept at most over the whole run: past it, reports are no longer kept (a replay only
+  // saves time), so the memo stays a bounded fraction of the run's memory.
+  static constexpr std::size_t kMaxFindings = std::size_t{1} << 20;
+
+  // The kept report of the pair rebuilt under `prefix`, or nothing.
+  std::optional<report::Report> replay(const ListPairKey& key,
+                                       std::span<const path::PathSegment> prefix) const;
+  // Keeps a copy of `found` with its first `strip` path segments (the lists' own path) removed.
+  void keep(const ListPairKey& key, const report::Report& found, std::size_t strip);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const ListPairKey& k) const noexcept;
+  };
+  std::unordered_map<ListPairKey, report::Report, KeyHash> reports_;
+  std::size_t findings_ = 0;
+};
+
+// A copy of `r` whose every path (and new_path) has its first `strip` segments replaced by
+// `prefix`.
+report::Report rebased_copy(const report::Report& r, std::span<const path::PathSegment> prefix,
+                            std::size_t strip);
+
+}  // namespace telva_core::ignore_order
