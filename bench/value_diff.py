@@ -3,7 +3,8 @@
 Run by hand from a venv where varnel is installed (orjson comes with requirements-dev.txt; the
 pure-Python peers dictdiffer and jsondiff are optional and skipped when missing):
 
-    python bench/value_diff.py [--nodes 1000000] [--rounds 7] [--ignore-order] [--peers]
+    python bench/value_diff.py [--nodes 1000000] [--rounds 7] [--ignore-order [--list-top]]
+                               [--peers]
 
 Two JSON-like trees of about --nodes nodes each (every container and leaf counts as one node) are
 built with a fixed seed; the second has 1 % of its leaves changed. Every contender runs on the same
@@ -16,7 +17,9 @@ timing; the tables show medians. The goals:
   both texts: at most 0.5x.
 - with --ignore-order: `ignore_order=True` on the same trees (time, and peak RSS of a process that
   runs it against one that runs the ordered diff: at most 2x), on 100k-node trees against the
-  ordered diff there (at most 10x), and two lists nested 512 deep that differ at the bottom.
+  ordered diff there (at most 10x), and two lists nested 512 deep that differ at the bottom. With
+  --list-top the ignore-order rows take the records as a list instead of a dict, so that every
+  changed record of one side is a candidate partner of every changed record of the other.
 
 The rows "full path" run the same call with varnel's fast paths switched off (a test aid of the
 module), so that both paths are seen side by side.
@@ -27,7 +30,6 @@ import copy
 import gc
 import json
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -209,15 +211,23 @@ def value_rows(t1, t2, a_text, b_text, rounds):
 # The ignore-order rows. Each is a plain function so that its measurement can be changed on its
 # own; they are opt-in (--ignore-order) because the 1M-node row takes minutes before that work.
 
-def ignore_order_peak_rss_row(nodes):
+def as_list(tree, top_list):
+    """With --list-top, the records as a list: under ignore_order every record of one side is then
+    a candidate partner of every record of the other, the shape where pairing cost grows fastest."""
+    return list(tree.values()) if top_list else tree
+
+
+def ignore_order_peak_rss_row(nodes, top_list):
     """Time and peak RSS of ignore_order=True on the 1M-node trees, each diff in its own process
     (the trees themselves included in both peaks)."""
     results = {}
     for mode in ("ordered", "ignore_order"):
-        out = subprocess.run([sys.executable, __file__, "--child", mode, "--nodes", str(nodes)],
+        command = [sys.executable, __file__, "--child", mode, "--nodes", str(nodes)]
+        out = subprocess.run(command + (["--list-top"] if top_list else []),
                              check=True, capture_output=True, text=True).stdout.split()
         results[mode] = (float(out[0]), int(out[1]))
-    print(f"\nignore_order=True on two {nodes:,}-node trees, one process each")
+    shape = "lists of records" if top_list else "trees"
+    print(f"\nignore_order=True on two {nodes:,}-node {shape}, one process each")
     for mode, (seconds, kib) in results.items():
         print(f"  {mode:<14} {seconds:>10.3f} s   peak RSS {kib / 1024:>8.1f} MiB")
     ratio = results["ignore_order"][1] / results["ordered"][1]
@@ -225,9 +235,10 @@ def ignore_order_peak_rss_row(nodes):
           f"time goal <= 30 s: {'met' if results['ignore_order'][0] <= 30 else 'NOT met'}")
 
 
-def ignore_order_ratio_row(nodes, rounds):
+def ignore_order_ratio_row(nodes, rounds, top_list):
     t1 = make_tree(nodes, seed=5)
-    t2 = changed_copy(t1, 0.01, seed=6)
+    t2 = as_list(changed_copy(t1, 0.01, seed=6), top_list)
+    t1 = as_list(t1, top_list)
     medians = interleaved_medians([
         ("Varnel(t1, t2)", lambda: varnel.Varnel(t1, t2)),
         ("Varnel(t1, t2, ignore_order=True)", lambda: varnel.Varnel(t1, t2, ignore_order=True)),
@@ -248,15 +259,27 @@ def nested_lists_row(rounds):
     print(f"  goal <= 0.5 s: {'met' if seconds <= 0.5 else 'NOT met'}")
 
 
-def child(mode, nodes):
+def peak_rss_kib():
+    """This process's resident high-water mark. getrusage's ru_maxrss would not do: Linux carries
+    it over from the parent through fork and exec, so every child would report the parent's peak
+    (which holds the trees and texts of all the other rows)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def child(mode, nodes, top_list):
     t1 = make_tree(nodes, seed=1)
-    t2 = changed_copy(t1, 0.01, seed=2)
+    t2 = as_list(changed_copy(t1, 0.01, seed=2), top_list)
+    t1 = as_list(t1, top_list)
     gc.collect()
     gc.disable()
     start = time.perf_counter()
     varnel.Varnel(t1, t2, ignore_order=(mode == "ignore_order"))
     seconds = time.perf_counter() - start
-    print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(seconds, peak_rss_kib())
 
 
 def peer_rows(t1, t2):
@@ -276,6 +299,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--ignore-order", action="store_true", help="also run the ignore-order rows")
     parser.add_argument("--ignore-order-nodes", type=int, default=100_000)
+    parser.add_argument("--list-top", action="store_true",
+                        help="ignore-order rows on lists of the records instead of dicts of them")
     parser.add_argument("--peers", action="store_true", help="also run dictdiffer and jsondiff")
     parser.add_argument("--cpu", action="store_true",
                         help="time with the process's CPU clock (all threads) instead of the wall "
@@ -286,7 +311,7 @@ def main():
         global CLOCK
         CLOCK = time.process_time
     if args.child:
-        child(args.child, args.nodes)
+        child(args.child, args.nodes, args.list_top)
         return
 
     t1 = make_tree(args.nodes, seed=1)
@@ -298,9 +323,9 @@ def main():
     if args.peers:
         peer_rows(t1, t2)
     if args.ignore_order:
-        ignore_order_ratio_row(args.ignore_order_nodes, args.rounds)
+        ignore_order_ratio_row(args.ignore_order_nodes, args.rounds, args.list_top)
         nested_lists_row(args.rounds)
-        ignore_order_peak_rss_row(args.nodes)
+        ignore_order_peak_rss_row(args.nodes, args.list_top)
 
 
 if __name__ == "__main__":
