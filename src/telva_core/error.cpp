@@ -5,6 +5,13 @@
 
 namespace telva_core::error {
 
+const std::string& Error::path() const noexcept {
+  static const std::string kNoPlace;
+  if (const auto* e = as_max_depth()) return e->path;
+  if (const auto* e = as_utc_out_of_range()) return e->path;
+  return kNoPlace;
+}
+
 Error max_depth_at(std::span<const path::PathSegment> path, std::uint64_t max_depth) {
   return MaxDepth{value::decode_lossy(path::render_path(path).bytes()), max_depth};
 }

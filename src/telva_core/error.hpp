@@ -31,12 +31,19 @@ struct UtcOutOfRange {
   bool operator==(const UtcOutOfRange&) const = default;
 };
 
+// The run's owner stopped it (telva_core::Cancellation). It names no place: the run stopped
+// wherever it happened to be, and nothing it found is kept.
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+
 class Error {
  public:
-  using Variant = std::variant<MaxDepth, UtcOutOfRange>;
+  using Variant = std::variant<MaxDepth, UtcOutOfRange, Cancelled>;
 
   Error(MaxDepth e) : v_(std::move(e)) {}       // NOLINT(implicit)
   Error(UtcOutOfRange e) : v_(std::move(e)) {}  // NOLINT(implicit)
+  Error(Cancelled e) : v_(e) {}                 // NOLINT(implicit)
 
   const MaxDepth* as_max_depth() const noexcept { return std::get_if<MaxDepth>(&v_); }
   const UtcOutOfRange* as_utc_out_of_range() const noexcept {
@@ -44,12 +51,10 @@ class Error {
   }
   bool is_max_depth() const noexcept { return v_.index() == 0; }
   bool is_utc_out_of_range() const noexcept { return v_.index() == 1; }
+  bool is_cancelled() const noexcept { return v_.index() == 2; }
 
-  // The rendered path of the failing place; both kinds have one.
-  const std::string& path() const noexcept {
-    if (const MaxDepth* e = std::get_if<MaxDepth>(&v_)) return e->path;
-    return std::get_if<UtcOutOfRange>(&v_)->path;
-  }
+  // The rendered path of the failing place; empty for a cancelled run, which has none.
+  const std::string& path() const noexcept;
 
   const Variant& variant() const noexcept { return v_; }
 
@@ -64,6 +69,9 @@ class Error {
 // its message.
 Error max_depth_at(std::span<const path::PathSegment> path, std::uint64_t max_depth);
 Error utc_out_of_range_at(std::span<const path::PathSegment> path);
+inline Error cancelled() noexcept {
+  return Cancelled{};
+}
 
 template <class T>
 using DiffResult = ::telva_core::Result<T, Error>;

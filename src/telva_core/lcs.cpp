@@ -380,14 +380,14 @@ class KeyNumbering {
 
 template <class Id>
 std::vector<Match> matching_blocks_typed(std::span<const Value> a, std::span<const Value> b,
-                                         bool autojunk) {
+                                         bool autojunk, CancellationCheck* check) {
   KeyNumbering<Id> numbering(a.size() + b.size());
   std::vector<Id> a_ids;
   std::vector<Id> b_ids;
   numbering.number(a, a_ids);
   numbering.number(b, b_ids);
   internal::IdMatcher<Id> matcher(std::span<const Id>(a_ids), std::span<const Id>(b_ids),
-                                  numbering.count(), autojunk);
+                                  numbering.count(), autojunk, check);
   return matcher.matching_blocks();
 }
 
@@ -420,31 +420,34 @@ ScalarKey scalar_key(const value::Value& v) {
 }
 
 std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
-                                       std::span<const value::Value> b, bool autojunk) {
+                                       std::span<const value::Value> b, bool autojunk,
+                                       CancellationCheck* check) {
   // Ids, positions and run stamps share one width; 32 bits cover every realistic sequence and
   // halve the memory the search walks.
   constexpr std::size_t kNarrow = std::numeric_limits<std::uint32_t>::max() / 2;
-  if (a.size() + b.size() < kNarrow) return matching_blocks_typed<std::uint32_t>(a, b, autojunk);
-  return matching_blocks_typed<std::uint64_t>(a, b, autojunk);
+  if (a.size() + b.size() < kNarrow) {
+    return matching_blocks_typed<std::uint32_t>(a, b, autojunk, check);
+  }
+  return matching_blocks_typed<std::uint64_t>(a, b, autojunk, check);
 }
 
 std::vector<Opcode> opcodes_with(std::span<const value::Value> a, std::span<const value::Value> b,
-                                 bool autojunk) {
-  const std::vector<Match> blocks = get_matching_blocks(a, b, autojunk);
+                                 bool autojunk, CancellationCheck* check) {
+  const std::vector<Match> blocks = get_matching_blocks(a, b, autojunk, check);
   return opcodes_from_blocks(blocks);
 }
 
 std::vector<Match> matching_blocks_of_ids(std::span<const std::uint32_t> a,
                                           std::span<const std::uint32_t> b, std::size_t id_count,
-                                          bool autojunk) {
-  internal::IdMatcher<std::uint32_t> matcher(a, b, id_count, autojunk);
+                                          bool autojunk, CancellationCheck* check) {
+  internal::IdMatcher<std::uint32_t> matcher(a, b, id_count, autojunk, check);
   return matcher.matching_blocks();
 }
 
 std::vector<Opcode> opcodes_of_ids(std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b, std::size_t id_count,
-                                   bool autojunk) {
-  const std::vector<Match> blocks = matching_blocks_of_ids(a, b, id_count, autojunk);
+                                   bool autojunk, CancellationCheck* check) {
+  const std::vector<Match> blocks = matching_blocks_of_ids(a, b, id_count, autojunk, check);
   return opcodes_from_blocks(blocks);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/lcs.hpp"
 
 namespace telva_core::lcs::internal {
@@ -17,8 +18,11 @@ namespace telva_core::lcs::internal {
 template <class Id>
 class IdMatcher {
  public:
-  IdMatcher(std::span<const Id> a, std::span<const Id> b, std::size_t id_count, bool autojunk)
-      : a_(a), b_(b), run_(b.size()) {
+  // `check`, when given, may stop the search early; matching_blocks() then reports no match at
+  // all, and the caller learns from the check that the blocks are not the real ones.
+  IdMatcher(std::span<const Id> a, std::span<const Id> b, std::size_t id_count, bool autojunk,
+            CancellationCheck* check = nullptr)
+      : a_(a), b_(b), run_(b.size()), check_(check) {
     // b2j as a compressed table: the positions of id x in b are
     // positions_[starts_[x] .. starts_[x + 1]), ascending.
     starts_.assign(id_count + 1, 0);
@@ -60,6 +64,12 @@ class IdMatcher {
       const Id* last = positions_.data() + starts_[x + 1];
       const Id* lo = std::lower_bound(first, last, static_cast<Id>(w.blo));
       const Id* hi = std::lower_bound(lo, last, static_cast<Id>(w.bhi));
+      // A row costs about a nanosecond per position it walks, a counted step about a hundred.
+      if (check_ != nullptr && check_->step(1 + static_cast<std::int32_t>((hi - lo) >> 6)))
+          [[unlikely]] {
+        stopped_ = true;
+        return Match{w.alo, w.blo, 0};
+      }
       // Walking the positions downwards lets one buffer serve as difflib's j2len and newj2len:
       // the cell j - 1 a position reads has not been overwritten by this row yet.
       std::size_t row_best = 0;
@@ -104,6 +114,7 @@ class IdMatcher {
       const Window w = stack.back();
       stack.pop_back();
       const Match m = find_longest_match(w);
+      if (stopped_) return {Match{a_.size(), b_.size(), 0}};
       if (m.size == 0) continue;
       found.push_back(m);
       if (w.alo < m.a_start && w.blo < m.b_start) {
@@ -149,6 +160,8 @@ class IdMatcher {
   std::vector<Id> positions_;
   std::vector<RunCell> run_;
   std::size_t row_ = 0;
+  CancellationCheck* check_;
+  bool stopped_ = false;
 };
 
 }  // namespace telva_core::lcs::internal

@@ -148,7 +148,7 @@ std::vector<Hunk> grouped_opcodes(std::vector<lcs::Opcode> codes, std::size_t co
 }
 
 std::optional<std::string> str_diff_field(const value::Value& old_value,
-                                          const value::Value& new_value) {
+                                          const value::Value& new_value, CancellationCheck* check) {
   // A text with a lone surrogate cannot be shown as UTF-8 lines, so it never gets a diff.
   if (!old_value.is_str() || !new_value.is_str()) return std::nullopt;
   const value::Str& old_str = old_value.as_str();
@@ -161,16 +161,18 @@ std::optional<std::string> str_diff_field(const value::Value& old_value,
       new_text.find('\n') == std::string_view::npos) {
     return std::nullopt;
   }
-  return unified_text(old_text, new_text);
+  return unified_text(old_text, new_text, check);
 }
 
-std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text) {
+std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text,
+                                        CancellationCheck* check) {
   using lcs::OpTag;
   const std::vector<std::string_view> old_lines = splitlines(old_text);
   const std::vector<std::string_view> new_lines = splitlines(new_text);
   const NumberedLines numbered = number_lines(old_lines, new_lines);
   std::vector<lcs::Opcode> codes =
-      lcs::opcodes_of_ids(numbered.old_ids, numbered.new_ids, numbered.id_count, true);
+      lcs::opcodes_of_ids(numbered.old_ids, numbered.new_ids, numbered.id_count, true, check);
+  if (check != nullptr && check->stopped()) return std::nullopt;
   const std::vector<Hunk> hunks = grouped_opcodes(std::move(codes), kContext);
   if (hunks.empty()) return std::nullopt;
 

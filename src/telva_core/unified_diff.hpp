@@ -17,12 +17,16 @@ namespace telva_core::unified_diff {
 using Hunk = std::vector<lcs::Opcode>;
 
 // The diff text of two values, or nothing when the pair gets no diff field: unless both are valid
-// UTF-8 strings, at least one of which holds a line feed, and their lines differ.
+// UTF-8 strings, at least one of which holds a line feed, and their lines differ. The line
+// matching counts its work on `check` when one is given; once the check has said stop, the text
+// is meaningless and must be dropped.
 std::optional<std::string> str_diff_field(const value::Value& old_value,
-                                          const value::Value& new_value);
+                                          const value::Value& new_value,
+                                          CancellationCheck* check = nullptr);
 
 // The same for two UTF-8 texts, which must already qualify (one of them holds a line feed).
-std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text);
+std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text,
+                                        CancellationCheck* check = nullptr);
 
 // Python's str.splitlines() without keepends; the lines are views into `text`.
 std::vector<std::string_view> splitlines(std::string_view text);

@@ -98,7 +98,9 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
                                       std::span<const Value> t2, std::size_t depth) {
   path::Path& path = run.path();
   Report out;
-  const std::vector<lcs::Opcode> opcodes = lcs::opcodes_with(t1, t2, false);
+  CancellationCheck& check = run.cancellation_check();
+  const std::vector<lcs::Opcode> opcodes = lcs::opcodes_with(t1, t2, false, &check);
+  if (check.stopped()) return fail(error::cancelled());
   auto removed = [&](std::size_t i) {
     out.iterable_item_removed.insert_or_assign(path_at(path, i), t1[i].clone());
   };
@@ -207,7 +209,8 @@ namespace telva_core::diff::run {
 error::DiffResult<report::Report> DiffRun::nested_list_diff(std::span<const value::Value> t1,
                                                             std::span<const value::Value> t2,
                                                             std::size_t nested_max_depth) {
-  DiffRun nested(options::DiffOptions{nested_max_depth, ignore_order_, pairing()}, memo(), true);
+  DiffRun nested(options::DiffOptions{nested_max_depth, ignore_order_, pairing()}, memo(),
+                 cancellation_check(), Nested{});
   return array::array_diff(nested, t1, t2, 0);
 }
 

@@ -35,6 +35,10 @@ const ObjectClass* class_of(const Value& v) noexcept {
   return v.is_object() ? v.as_object().object_class() : nullptr;
 }
 
+[[gnu::noinline, gnu::cold]] DiffResult<Report> stopped_run() {
+  return fail(error::cancelled());
+}
+
 // Kept out of line so that the recursion's own frames stay small.
 [[gnu::noinline, gnu::cold]] DiffStatus max_depth_failure(std::span<const path::PathSegment> path,
                                                           std::size_t max_depth) {
@@ -50,6 +54,9 @@ bool has_children(const Value& v) noexcept {
 }  // namespace
 
 DiffResult<Report> diff_at(DiffRun& run, const Value& t1, const Value& t2, std::size_t depth) {
+  if (run.stop_step()) [[unlikely]] {
+    return stopped_run();
+  }
   if (depth > run.max_depth()) return fail(error::max_depth_at(run.path(), run.max_depth()));
   const ValueKind k1 = t1.kind();
   const ValueKind k2 = t2.kind();
@@ -136,7 +143,11 @@ DiffResult<Report> object_pair_diff(DiffRun& run, const Value& t1, const Value& 
   const Value& x1 = r1 ? r1->value() : t1;
   std::optional<options::Resolution> r2 = run.memo().resolve(t2, x1, false);
   const Value& x2 = r2 ? r2->value() : t2;
-  if (r1 || r2) return diff_at(run, x1, x2, depth);
+  if (r1 || r2) {
+    // The resolver may have converted an object on demand, which runs the caller's code.
+    if (run.stop_due()) return stopped_run();
+    return diff_at(run, x1, x2, depth);
+  }
 
   if (t1.is_object() && t2.is_object() && value::same_class(t1, t2)) {
     std::optional<Value> f1 = value::Object::failure_token(c1);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/ignore_order/resolution.hpp"
@@ -32,8 +33,11 @@ using Resolver = ignore_order::Resolver;
 
 // Diffs t1 against t2. The inputs are only read; the resolver is consulted at most once per
 // identity text and only for Opaque and Cycle objects that a comparison needs to look into.
+// When `cancellation` (which may be null) says stop, the run stops within a few thousand steps
+// and fails with error::Cancelled.
 error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
                                                      const DiffOptions& options,
-                                                     Resolver resolver = {});
+                                                     Resolver resolver = {},
+                                                     Cancellation* cancellation = nullptr);
 
 }  // namespace telva_core::diff::options

@@ -8,13 +8,17 @@
 namespace telva_core::diff::pairs {
 
 error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
-                                             const options::DiffOptions& options) {
+                                             const options::DiffOptions& options,
+                                             Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo;
-  run::DiffRun run(options, memo);
+  CancellationCheck check(cancellation);
+  run::DiffRun run(options, memo, &check);
   report::Report acc;
   for (const PairAt& pair : pairs) {
     run.path() = pair.path;
     error::DiffResult<report::Report> found = run.diff(pair.t1, pair.t2, pair.depth);
+    // A part that cannot fail ends early instead, so only an unstopped run is complete.
+    if (check.stopped()) return fail(error::cancelled());
     if (!found.ok()) return found;
     if (!found->empty()) acc.merge(std::move(*found));
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
@@ -27,8 +28,10 @@ struct PairAt {
 };
 
 // One run (one memo, no resolver) over the pairs in the order given; the list items of the merged
-// findings are joined at the end as after a whole run. The first error ends the run.
+// findings are joined at the end as after a whole run. The first error ends the run; a
+// `cancellation` (which may be null) that says stop ends it with error::Cancelled.
 error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
-                                             const options::DiffOptions& options);
+                                             const options::DiffOptions& options,
+                                             Cancellation* cancellation = nullptr);
 
 }  // namespace telva_core::diff::pairs

@@ -41,11 +41,11 @@ namespace telva_core::diff::run {
 
 class DiffRun final : public ignore_order::MatchingRun {
  public:
-  // A run under `options` with an empty working path; `memo` outlives it. A nested run counts the
-  // leaves of a pair for the run that started it.
+  // A run under `options` with an empty working path; `memo` and `check` outlive it. Without a
+  // check the run is never told to stop.
   DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
-          bool nested = false) noexcept
-      : MatchingRun(options.max_depth, options.pairing, memo, nested),
+          CancellationCheck* check = nullptr) noexcept
+      : MatchingRun(options.max_depth, options.pairing, memo, false, check, nullptr),
         ignore_order_(options.ignore_order) {}
 
   // Whether lists and tuples are compared without regard to order or repetition.
@@ -72,10 +72,26 @@ class DiffRun final : public ignore_order::MatchingRun {
       ignore_order::IgnoreOrderMemo& memo) const override {
     options::DiffOptions options{max_depth(), ignore_order_, pairing()};
     options.pairing.threads = 1;
-    return std::make_unique<DiffRun>(options, memo, true);
+    return std::unique_ptr<DiffRun>(
+        new DiffRun(options, memo, cancellation_check().cancellation(), OwnCheck{}));
   }
 
  private:
+  struct Nested {};
+  struct OwnCheck {};
+  // A nested run (it counts the leaves of a pair for the run that started it) sharing that run's
+  // check.
+  DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
+          CancellationCheck& check, Nested) noexcept
+      : MatchingRun(options.max_depth, options.pairing, memo, true, &check, nullptr),
+        ignore_order_(options.ignore_order) {}
+  // A nested run for another thread, with a check of its own on `cancellation` (which may be
+  // null).
+  DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
+          Cancellation* cancellation, OwnCheck) noexcept
+      : MatchingRun(options.max_depth, options.pairing, memo, true, nullptr, cancellation),
+        ignore_order_(options.ignore_order) {}
+
   bool ignore_order_;
 };
 

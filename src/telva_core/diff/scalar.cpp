@@ -2,6 +2,8 @@
 
 #include <compare>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "telva_core/unified_diff.hpp"
 
@@ -26,10 +28,13 @@ DiffResult<Report> scalar_diff(const run::DiffRun& run, bool equal, const Value&
   if (equal) return Report{};
   TELVA_RETURN_NOT_OK(run.check_value_depth(t1, depth));
   TELVA_RETURN_NOT_OK(run.check_value_depth(t2, depth));
+  CancellationCheck& check = run.cancellation_check();
+  std::optional<std::string> text_diff = unified_diff::str_diff_field(t1, t2, &check);
+  if (check.stopped()) return fail(error::cancelled());
   Report report;
-  report.insert_values_changed(path::PathSegment::to_vec(run.path()),
-                               report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt,
-                                                          unified_diff::str_diff_field(t1, t2)});
+  report.insert_values_changed(
+      path::PathSegment::to_vec(run.path()),
+      report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt, std::move(text_diff)});
   return report;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -68,7 +70,8 @@ class Search {
     }
     // The histogram bucket of the last threshold; none before the first pass.
     std::optional<std::size_t> done_bucket;
-    while (!free_added_.empty() && !free_removed_.empty()) {
+    // A stopped search ends between passes; its partners are never used (the caller fails).
+    while (!free_added_.empty() && !free_removed_.empty() && !run_.stop_flagged()) {
       const std::array<std::size_t, kBuckets> histogram = bound_histogram();
       std::size_t first = 0;
       while (first < kBuckets && histogram[first] == 0) ++first;
@@ -123,9 +126,15 @@ class Search {
   void for_each_row(RowBody row_body) const {
     const std::size_t pairs = free_added_.size() * free_removed_.size();
     const std::size_t tasks = (free_added_.size() + kRowsPerTask - 1) / kRowsPerTask;
+    // A bound costs about a hundredth of a counted step; a stopped thread skips its rows.
+    const auto row_weight = static_cast<std::int32_t>(
+        std::min<std::size_t>(free_removed_.size() / 64 + 1, CancellationCheck::kInterval));
     const auto task = [&](std::unique_ptr<Worker>& worker, std::size_t t) {
       const std::size_t end = std::min(free_added_.size(), (t + 1) * kRowsPerTask);
-      for (std::size_t i = t * kRowsPerTask; i < end; ++i) row_body(*worker, t, free_added_[i]);
+      for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
+        if (worker->run->stop_step(row_weight)) return;
+        row_body(*worker, t, free_added_[i]);
+      }
     };
     const auto make = [&] { return std::make_unique<Worker>(run_); };
     threads::parallel_for(parallel(pairs, kMinParallelBounds) ? threads_ : 1, tasks, make, task);

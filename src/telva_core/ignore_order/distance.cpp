@@ -502,6 +502,8 @@ std::size_t count_object_diff_leaves(MatchingRun& run, const Object& o1, const O
 
 std::size_t count_diff_leaves(MatchingRun& run, const Value& t1, const Value& t2,
                               std::size_t depth) {
+  // A count cut short is never used: the run fails once its check has said stop.
+  if (run.stop_step()) return 0;
   if (same_object(t1, t2) || is_cycle(t1)) return 0;
   {
     auto r1 = run.memo().resolve(t1, t2, true);

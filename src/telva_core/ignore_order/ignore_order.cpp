@@ -99,6 +99,8 @@ std::vector<std::optional<std::uint32_t>> exhaustive_select(
   for (std::size_t a = 0; a < added.size(); ++a) {
     const Value& new_item = l2.item(added[a]);
     for (std::size_t r = 0; r < removed.size(); ++r) {
+      // The caller fails the run once told to stop: what is selected then is never used.
+      if (run.stop_step()) return {};
       const double d = distance::pair_distance(run, l1.item(removed[r]), new_item, removed_keys[r],
                                                added_keys[a], depth);
       candidates.offer(d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(r));
@@ -153,6 +155,8 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
   if (!added.empty() && !removed.empty() &&
       pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
     partner = select_partners(run, l1, l2, added, removed, depth);
+    // Helper threads may have been told to stop where this thread's check has not looked yet.
+    if (run.stop_flagged()) return fail(error::cancelled());
   }
 
   report::Path& path = run.path();

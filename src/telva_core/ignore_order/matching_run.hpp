@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/path.hpp"
@@ -38,6 +40,18 @@ class MatchingRun {
   const path::Path& path() const noexcept { return path_; }
   // The run's tables and resolver cache.
   IgnoreOrderMemo& memo() noexcept { return memo_; }
+  // Whether the run's owner wants it to stop (telva_core::Cancellation): `stop_step` counts one
+  // step of work and looks only now and then, `stop_due` looks at once. A loop that can fail
+  // returns error::Cancelled when told to stop; one that cannot may simply end early, since the
+  // run's result is dropped once the check has said stop.
+  bool stop_step(std::int32_t weight = 1) noexcept { return check_.step(weight); }
+  bool stop_due() noexcept { return check_.due(); }
+  // Whether the run was told to stop, by its own check or, through the shared request, by a
+  // check of a run on another thread that did part of its work; it looks at once, polls nothing.
+  bool stop_flagged() noexcept { return check_.flagged(); }
+  // Shared by every run nested in this one, and lent to the searches that count their own work.
+  // Not part of the run's value: a const view of the run may still count steps on it.
+  CancellationCheck& cancellation_check() const noexcept { return check_; }
 
   // The findings under the pair (t1, t2) at level `depth`, whose path is the working path: the
   // ordered diff's recursive step (diff::dispatch::diff_at).
@@ -53,19 +67,30 @@ class MatchingRun {
                                                              std::span<const value::Value> t2,
                                                              std::size_t nested_max_depth) = 0;
   // A run with this run's options and an empty path over `memo`, for measuring distances that do
-  // not depend on the run's tables on another thread. It uses a single thread itself.
+  // not depend on the run's tables on another thread. It uses a single thread itself, and a check
+  // of its own on this run's cancellation.
   virtual std::unique_ptr<MatchingRun> detached(IgnoreOrderMemo& memo) const = 0;
 
  protected:
+  // A nested run counts the leaves of a pair for the run that started it. `shared` is the check of
+  // the run this one is part of; without one the run has a check of its own on `own` (a run on a
+  // thread of its own), or, when that is null too, is never told to stop.
   MatchingRun(std::size_t max_depth, const PairingOptions& pairing, IgnoreOrderMemo& memo,
-              bool nested) noexcept
-      : max_depth_(max_depth), pairing_(pairing), memo_(memo), nested_(nested) {}
+              bool nested, CancellationCheck* shared, Cancellation* own) noexcept
+      : max_depth_(max_depth),
+        pairing_(pairing),
+        memo_(memo),
+        nested_(nested),
+        own_check_(own),
+        check_(shared != nullptr ? *shared : own_check_) {}
 
  private:
   std::size_t max_depth_;
   PairingOptions pairing_;
   IgnoreOrderMemo& memo_;
   bool nested_;
+  CancellationCheck own_check_;
+  CancellationCheck& check_;
   path::Path path_;
 };
 

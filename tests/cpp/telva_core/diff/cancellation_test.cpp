@@ -1,0 +1,211 @@
+#include "telva_core/cancellation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diff_test_support.hpp"
+#include "report_lines.hpp"
+#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/pairs.hpp"
+#include "telva_core/lcs.hpp"
+#include "telva_core/unified_diff.hpp"
+#include "value_builders.hpp"
+
+namespace {
+
+using namespace varnel_test::vb;
+using telva_core::Cancellation;
+using telva_core::CancellationCheck;
+using telva_core::diff::options::DiffOptions;
+using telva_core::diff::options::diff_with_resolver;
+using telva_core::diff::options::Resolution;
+
+// The outcome as lines, with "Cancelled" for a stopped run.
+std::vector<std::string> outcome(const Value& t1, const Value& t2, bool ignore_order,
+                                 Cancellation* cancellation,
+                                 telva_core::diff::options::Resolver resolver = {}) {
+  auto result =
+      diff_with_resolver(t1, t2, DiffOptions{512, ignore_order}, std::move(resolver), cancellation);
+  if (!result.ok()) {
+    if (result.error().is_cancelled()) return {"Cancelled"};
+    return {varnel_test::error_line(result.error())};
+  }
+  return varnel_test::report_lines(*result);
+}
+
+// A poll that says stop at its `stop_at`-th look (never when 0), counting its looks.
+struct CountingPoll {
+  int stop_at = 0;
+  int looks = 0;
+
+  static bool poll(void* self) noexcept {
+    auto* p = static_cast<CountingPoll*>(self);
+    return ++p->looks == p->stop_at;
+  }
+};
+
+// n dicts {"id": k, "v": k}, of which the first `changed` hold k + 1 as "v": under ignore_order
+// every changed item of one side is measured against every changed item of the other.
+Value records(std::int64_t n, std::int64_t changed) {
+  std::vector<Value> items;
+  for (std::int64_t k = 0; k < n; ++k) {
+    items.push_back(dict(entry("id", i(k)), entry("v", i(k < changed ? k + 1 : k))));
+  }
+  return Value::list(std::move(items));
+}
+
+Value alternating(std::int64_t n, std::int64_t first) {
+  std::vector<Value> items;
+  for (std::int64_t k = 0; k < n; ++k) items.push_back(i((k + first) % 2));
+  return Value::list(std::move(items));
+}
+
+// Lines of about 150 distinct texts, each frequent enough to walk many positions of the other text
+// and rare enough to escape the popularity heuristic of the line matching.
+std::string many_lines(std::size_t n, std::size_t offset) {
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) out += "line " + std::to_string((k + offset) % 150) + "\n";
+  return out;
+}
+
+TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
+  struct Case {
+    const char* name;
+    Value t1;
+    Value t2;
+    bool ignore_order;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ordered dicts", records(4000, 0), records(4000, 4000), false});
+  cases.push_back({"ignore_order pairing", records(3000, 0), records(3000, 60), true});
+  cases.push_back({"a longest-match search over scalars", alternating(20000, 0),
+                   alternating(20000, 1), false});
+  cases.push_back({"a unified diff of long texts", s(many_lines(20000, 0)),
+                   s(many_lines(20000, 1)), false});
+  // One pair of long lists: its distance is measured by a nested diff that is stopped, and the
+  // count, which cannot fail, must not let the run end with a report.
+  cases.push_back({"a distance cut short inside the pairing", list(records(3000, 0)),
+                   list(records(3000, 60)), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cancellation cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(outcome(c.t1, c.t2, c.ignore_order, &cancelled),
+              std::vector<std::string>{"Cancelled"});
+    // The owner's poll, on the run's own thread: at the first look and well into the run.
+    for (int stop_at : {1, 3}) {
+      CountingPoll counting{stop_at};
+      Cancellation polled(&CountingPoll::poll, &counting);
+      EXPECT_EQ(outcome(c.t1, c.t2, c.ignore_order, &polled),
+                std::vector<std::string>{"Cancelled"});
+      EXPECT_EQ(counting.looks, stop_at);
+      EXPECT_TRUE(polled.cancelled());
+    }
+  }
+}
+
+TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
+  for (bool ignore_order : {false, true}) {
+    SCOPED_TRACE(ignore_order ? "ignore_order" : "ordered");
+    // Under ignore_order only a few changed items make the pairing long; ordered, many do.
+    std::vector<telva_core::diff::pairs::PairAt> pairs;
+    pairs.push_back({{}, 0, records(3000, 0), records(3000, ignore_order ? 60 : 3000)});
+    Cancellation cancelled;
+    cancelled.cancel();
+    auto result = telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order},
+                                                      &cancelled);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_cancelled());
+    Cancellation live;
+    EXPECT_EQ(varnel_test::report_lines(
+                  *telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order}, &live)),
+              varnel_test::report_lines(
+                  *telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order})));
+  }
+}
+
+TEST(DiffCancellation, ARunNobodyStopsFindsWhatARunWithoutCancellationFinds) {
+  const Value a = list(records(300, 0), alternating(3000, 0), s(many_lines(500, 0)));
+  const Value b = list(records(300, 40), alternating(3000, 1), s(many_lines(500, 3)));
+  for (bool ignore_order : {false, true}) {
+    SCOPED_TRACE(ignore_order ? "ignore_order" : "ordered");
+    const auto expected = outcome(a, b, ignore_order, nullptr);
+    ASSERT_NE(expected, std::vector<std::string>{"Cancelled"});
+    Cancellation live;
+    EXPECT_EQ(outcome(a, b, ignore_order, &live), expected);
+    CountingPoll never;
+    Cancellation polled(&CountingPoll::poll, &never);
+    EXPECT_EQ(outcome(a, b, ignore_order, &polled), expected);
+    // The poll was consulted, and not at every step.
+    EXPECT_GT(never.looks, 0);
+  }
+}
+
+TEST(DiffCancellation, ACancelFromAnotherThreadStopsALongRun) {
+  // Seconds of pairing when nothing stops it, even in an optimised build.
+  const Value a = records(20000, 0);
+  const Value b = records(20000, 5000);
+  Cancellation cancellation;
+  std::thread canceller([&cancellation] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancellation.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto lines = outcome(a, b, true, &cancellation);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(lines, std::vector<std::string>{"Cancelled"});
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(DiffCancellation, AResolverCallIsFollowedByALook) {
+  // The caller's code run by the resolver is the one long step the counting cannot see: the
+  // run looks right after it, even when the run has counted almost nothing.
+  Cancellation cancellation;
+  const Value answer = dict(entry("x", i(2)));
+  auto resolver = [&](std::string_view) -> std::optional<Resolution> {
+    cancellation.cancel();
+    return Resolution::borrowed(answer);
+  };
+  const Value t1 = dict(entry("k", opaque("C", "a1")));
+  const Value t2 = dict(entry("k", dict(entry("x", i(1)))));
+  EXPECT_EQ(outcome(t1, t2, false, &cancellation, resolver),
+            std::vector<std::string>{"Cancelled"});
+}
+
+TEST(DiffCancellation, SearchesCountTheirWorkOnTheCheck) {
+  // Unstopped, each of these searches walks billions of positions.
+  Cancellation cancellation;
+  cancellation.cancel();
+  const Value a = alternating(200000, 0);
+  const Value b = alternating(200000, 1);
+  {
+    CancellationCheck check(&cancellation);
+    const auto codes = telva_core::lcs::opcodes_with(a.items(), b.items(), false, &check);
+    EXPECT_TRUE(check.stopped());
+  }
+  {
+    CancellationCheck check(&cancellation);
+    EXPECT_EQ(telva_core::unified_diff::str_diff_field(s(many_lines(400000, 0)),
+                                                       s(many_lines(400000, 1)), &check),
+              std::nullopt);
+    EXPECT_TRUE(check.stopped());
+  }
+  // Without a check, or with one nobody cancels, the search runs to its end.
+  const Value small_a = alternating(50, 0);
+  const Value small_b = alternating(50, 1);
+  Cancellation live;
+  CancellationCheck check(&live);
+  EXPECT_EQ(telva_core::lcs::opcodes_with(small_a.items(), small_b.items(), false, &check),
+            telva_core::lcs::opcodes_with(small_a.items(), small_b.items(), false));
+  EXPECT_FALSE(check.stopped());
+}
+
+}  // namespace
