@@ -133,8 +133,12 @@ struct Converted {
   std::size_t height = 0;
 };
 
-// Converts one Python object tree. On failure returns nothing with the Python error set.
-std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held);
+// Converts one Python object tree. On failure returns nothing with the Python error set. With
+// `heed_signals` the conversion runs the interpreter's signal handlers now and then, and what one
+// raises ends it. A conversion on demand during a diff leaves that to the diff: there a handler's
+// exception would be taken for the object's own conversion error.
+std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
+                                  bool heed_signals = false);
 
 // A new Python object equal to the value (containers restored to their builtin kinds, objects as
 // dicts). On failure returns null with the Python error set.

@@ -7,6 +7,7 @@
 // the one allocation that its value needs anyway. The path of the object being converted is never
 // materialised: it is implied by the frames and rendered only when a message needs it.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +29,8 @@ using value::Value;
 namespace {
 
 constexpr const char* kSetMemberText = "<set member>";
+// About a millisecond of conversion between two runs of the interpreter's signal handlers.
+constexpr std::uint32_t kRoundsPerSignalCheck = 8192;
 
 struct Frame {
   bool is_map = false;
@@ -132,8 +135,8 @@ std::string FramesPath::text() const {
 
 class Driver {
  public:
-  Driver(std::size_t max_depth, Held& held, const Types& types)
-      : max_depth_(max_depth), held_(held), types_(types) {}
+  Driver(std::size_t max_depth, Held& held, const Types& types, bool heed_signals)
+      : max_depth_(max_depth), held_(held), types_(types), heed_signals_(heed_signals) {}
 
   std::optional<Converted> run(PyObject* root);
 
@@ -207,6 +210,7 @@ class Driver {
   // Levels below the pending value's root that its deepest node lies: the conversion measures the
   // depth that decides between the calling thread and the worker, so no walk has to.
   std::size_t pending_height_ = 0;
+  bool heed_signals_;
   bool saw_wtf8_ = false;
   // Set for errors that must end the conversion even inside a custom object.
   bool fatal_ = false;
@@ -756,9 +760,14 @@ std::optional<Converted> Driver::run(PyObject* root) {
   current_ = PyRef::borrow(root);
   current_in_set_ = false;
   Step step = Step::Classify;
-  for (;;) {
+  for (std::uint32_t round = 1;; ++round) {
     if (step == Step::Store && frames_.empty())
       return Converted{std::move(*pending_), saw_wtf8_, pending_height_};
+    // Builtin containers and scalars run no Python code, so nothing else would notice Ctrl-C
+    // while a large tree is converted. What a handler raises ends the conversion whatever it is.
+    if (heed_signals_ && round % kRoundsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
+      return std::nullopt;
+    }
     if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
       TELVA_CHECK(step == Step::Store ? pending_.has_value() : static_cast<bool>(current_),
                   "a conversion round that left neither a value to store nor an object to "
@@ -783,11 +792,12 @@ Value object_failure(PyError error, const SharedText& display_name, std::uintptr
   return token;
 }
 
-std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held) {
+std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
+                                  bool heed_signals) {
   const PyCache* cache = py_cache();
   if (cache == nullptr) return std::nullopt;
   Types types{cache->datetime_type, cache->date_type, cache->time_type, cache->timedelta_type};
-  Driver driver(max_depth, held, types);
+  Driver driver(max_depth, held, types, heed_signals);
   return driver.run(object);
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "telva_core/cancellation.hpp"
+#include "telva_core/check.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/report.hpp"
@@ -32,6 +34,8 @@ void raise_engine_error(const telva_core::error::Error& error) {
                  "value recorded there");
     return;
   }
+  // A run is cancelled only when a signal handler raised, and that exception is the answer.
+  TELVA_CHECK(!error.is_cancelled(), "a cancelled diff reached the error mapping");
   errors::raise_message(
       PyExc_ValueError,
       "comparing the datetimes at " + error.path() +
@@ -52,19 +56,14 @@ bool is_deep(std::size_t height) noexcept {
 std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
                                     telva_core::diff::options::Resolver resolver, bool on_worker) {
-  auto job = [&]() -> DiffOutcome {
-    auto report =
-        telva_core::diff::options::diff_with_resolver(t1, t2, options, std::move(resolver));
+  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+    auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
+                                                                std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };
-  std::optional<DiffOutcome> outcome;
-  if (on_worker) {
-    outcome = run_on_worker(job);
-    if (!outcome) return std::nullopt;
-  } else {
-    outcome.emplace(job());
-  }
+  std::optional<DiffOutcome> outcome = run_stoppable(job, on_worker);
+  if (!outcome) return std::nullopt;
   if (auto* error = std::get_if<telva_core::error::Error>(&*outcome)) {
     raise_engine_error(*error);
     return std::nullopt;
@@ -78,22 +77,21 @@ FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt>
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker) {
   FastOutcome outcome;
-  auto job = [&]() -> DiffOutcome {
-    auto report = telva_core::diff::pairs::diff_pairs(pairs, options);
+  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+    auto report = telva_core::diff::pairs::diff_pairs(pairs, options, cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };
-  std::optional<DiffOutcome> result;
-  if (on_worker) {
-    result = run_on_worker(job);
-    if (!result) {
-      outcome.kind = FastOutcome::Kind::Failed;
-      return outcome;
-    }
-  } else {
-    result.emplace(job());
+  // A signal handler's exception ends the call here: the full path never runs.
+  std::optional<DiffOutcome> result = run_stoppable(job, on_worker);
+  if (!result) {
+    outcome.kind = FastOutcome::Kind::Failed;
+    return outcome;
   }
-  if (std::holds_alternative<telva_core::error::Error>(*result)) return outcome;
+  if (const auto* error = std::get_if<telva_core::error::Error>(&*result)) {
+    TELVA_CHECK(!error->is_cancelled(), "a diff of pairs cancelled with no signal handler raising");
+    return outcome;
+  }
   Value value = std::move(std::get<Value>(*result));
   outcome.output.deep = is_deep(value);
   outcome.output.value = std::move(value);

@@ -27,7 +27,8 @@ struct Output {
 };
 
 // One diff pass: the output object of the report, or nothing with a Python error set
-// (MaxDepthError, ValueError, or RuntimeError from the worker). It runs on the worker when
+// (MaxDepthError, ValueError, RuntimeError from the worker, or what a signal handler raised: a
+// pass is stoppable with Ctrl-C wherever it runs). It runs on the worker when
 // `on_worker` is set: an input is deep (the conversion or the parse measured it), or the pass is
 // forced there.
 std::optional<Output> diff_to_value(const telva_core::value::Value& t1,
@@ -46,7 +47,8 @@ struct FastOutcome {
 // The diff of the pairs a fast path kept (telva_core::diff::pairs), run on the worker when
 // `on_worker` is set. FullPath when the engine fails (the full path then meets its errors in its
 // own order) and leaves no Python error set; Failed, with a RuntimeError set, when the worker
-// could not run.
+// could not run, or with a signal handler's exception (the diff is stoppable with Ctrl-C wherever
+// it runs).
 FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker);

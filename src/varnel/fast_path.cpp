@@ -78,6 +78,8 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   if (!call->options.ignore_order && !full_path::forced()) {
     std::optional<telva_core::diff::json_pairs::Scan> scan =
         telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth);
+    // The scan runs no Python code either.
+    if (PyErr_CheckSignals() < 0) return nullptr;
     if (scan) {
       guard::FastOutcome fast =
           guard::diff_pairs_to_value(scan->pairs, call->options, guard::is_deep(scan->deepest));
@@ -91,12 +93,13 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
     }
   }
 
+  // Parsing runs no Python code: Ctrl-C during a long parse is heard once it ends.
   std::size_t first_height = 0;
   std::optional<Value> first = parse_json(a_text, "a", first_height);
-  if (!first) return nullptr;
+  if (!first || PyErr_CheckSignals() < 0) return nullptr;
   std::size_t second_height = 0;
   std::optional<Value> second = parse_json(b_text, "b", second_height);
-  if (!second) return nullptr;
+  if (!second || PyErr_CheckSignals() < 0) return nullptr;
 
   std::optional<guard::Output> output =
       guard::diff_to_value(*first, *second, call->options, resolver::never(),

@@ -19,7 +19,8 @@
 namespace varnel::pair_walk {
 
 // Diffs t1 against t2 without ignore_order. FullPath leaves no Python error set; Failed has one
-// (only the worker thread can fail: it could not start or it panicked).
+// (the worker thread could not start or it panicked, or a signal handler raised during the
+// diff).
 guard::FastOutcome diff(PyObject* t1, PyObject* t2,
                         const telva_core::diff::options::DiffOptions& options);
 

@@ -72,9 +72,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   convert::Held held(options.max_depth);
-  std::optional<convert::Converted> t1 = convert::to_value(call->first, options.max_depth, held);
+  std::optional<convert::Converted> t1 =
+      convert::to_value(call->first, options.max_depth, held, true);
   if (!t1) return nullptr;
-  std::optional<convert::Converted> t2 = convert::to_value(call->second, options.max_depth, held);
+  std::optional<convert::Converted> t2 =
+      convert::to_value(call->second, options.max_depth, held, true);
   if (!t2) return nullptr;
 
   // At most two passes: a first pass that met an on-demand value too deep for the calling

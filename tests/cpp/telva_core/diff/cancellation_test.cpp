@@ -23,8 +23,8 @@ namespace {
 using namespace varnel_test::vb;
 using telva_core::Cancellation;
 using telva_core::CancellationCheck;
-using telva_core::diff::options::DiffOptions;
 using telva_core::diff::options::diff_with_resolver;
+using telva_core::diff::options::DiffOptions;
 using telva_core::diff::options::Resolution;
 
 // The outcome as lines, with "Cancelled" for a stopped run.
@@ -85,10 +85,10 @@ TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
   std::vector<Case> cases;
   cases.push_back({"ordered dicts", records(4000, 0), records(4000, 4000), false});
   cases.push_back({"ignore_order pairing", records(3000, 0), records(3000, 60), true});
-  cases.push_back({"a longest-match search over scalars", alternating(20000, 0),
-                   alternating(20000, 1), false});
-  cases.push_back({"a unified diff of long texts", s(many_lines(20000, 0)),
-                   s(many_lines(20000, 1)), false});
+  cases.push_back(
+      {"a longest-match search over scalars", alternating(20000, 0), alternating(20000, 1), false});
+  cases.push_back(
+      {"a unified diff of long texts", s(many_lines(20000, 0)), s(many_lines(20000, 1)), false});
   // One pair of long lists: its distance is measured by a nested diff that is stopped, and the
   // count, which cannot fail, must not let the run end with a report.
   cases.push_back({"a distance cut short inside the pairing", list(records(3000, 0)),
@@ -119,13 +119,13 @@ TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
     pairs.push_back({{}, 0, records(3000, 0), records(3000, ignore_order ? 60 : 3000)});
     Cancellation cancelled;
     cancelled.cancel();
-    auto result = telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order},
-                                                      &cancelled);
+    auto result =
+        telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order}, &cancelled);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_cancelled());
     Cancellation live;
-    EXPECT_EQ(varnel_test::report_lines(
-                  *telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order}, &live)),
+    EXPECT_EQ(varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
+                  pairs, DiffOptions{512, ignore_order}, &live)),
               varnel_test::report_lines(
                   *telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order})));
   }
@@ -176,8 +176,7 @@ TEST(DiffCancellation, AResolverCallIsFollowedByALook) {
   };
   const Value t1 = dict(entry("k", opaque("C", "a1")));
   const Value t2 = dict(entry("k", dict(entry("x", i(1)))));
-  EXPECT_EQ(outcome(t1, t2, false, &cancellation, resolver),
-            std::vector<std::string>{"Cancelled"});
+  EXPECT_EQ(outcome(t1, t2, false, &cancellation, resolver), std::vector<std::string>{"Cancelled"});
 }
 
 TEST(DiffCancellation, SearchesCountTheirWorkOnTheCheck) {

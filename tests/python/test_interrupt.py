@@ -1,0 +1,197 @@
+"""Ctrl-C and other signals during a long diff.
+
+The slow inputs are slow by the algorithm's nature, not by accident of the implementation: a
+longest-match alignment of two lists, or of the lines of two texts, made of a few values that
+each occur many times compares every occurrence with every other one. Each runs for several
+seconds when nothing stops it.
+"""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from varnel import Varnel
+
+# Builds the slow call of a workload in the child process.
+WORKLOADS = textwrap.dedent(
+    """
+    import json
+    from varnel import Varnel, diff_json
+
+    def alternating(n, first):
+        return [(k + first) % 2 for k in range(n)]
+
+    def lines(n, offset, distinct=150):
+        return "".join(f"line {(k + offset) % distinct}\\n" for k in range(n))
+
+    def nested(value, depth, wrap=list):
+        for _ in range(depth):
+            value = wrap([value])
+        return value
+
+    def slow_call(workload):
+        if workload == "ordered list":
+            # Plain trees: settled pair by pair, the one differing pair diffed on the calling
+            # thread.
+            a, b = alternating(120_000, 0), alternating(120_000, 1)
+            return lambda: Varnel(a, b)
+        if workload == "ordered list, 40 levels down":
+            # The same pair deep enough to be diffed on the worker.
+            a, b = nested(alternating(120_000, 0), 40), nested(alternating(120_000, 1), 40)
+            return lambda: Varnel(a, b)
+        if workload == "tuples 40 levels deep":
+            # Tuples take the full path: both trees converted, then diffed on the worker.
+            a = nested(alternating(120_000, 0), 40, tuple)
+            b = nested(alternating(120_000, 1), 40, tuple)
+            return lambda: Varnel(a, b)
+        if workload == "json list":
+            a = json.dumps(alternating(120_000, 0))
+            b = json.dumps(alternating(120_000, 1))
+            return lambda: diff_json(a, b)
+        if workload == "multi-line string":
+            a, b = {"text": lines(700_000, 0)}, {"text": lines(700_000, 1)}
+            return lambda: Varnel(a, b)
+        if workload == "ignore_order":
+            # The full path on the calling thread; the pairing is quick, the text diff of the
+            # paired items is not.
+            a, b = [{"text": lines(700_000, 0)}], [{"text": lines(700_000, 1)}]
+            return lambda: Varnel(a, b, ignore_order=True)
+        raise ValueError(workload)
+    """
+)
+
+CHILD = WORKLOADS + textwrap.dedent(
+    """
+    import os, signal, sys, time
+
+    class Stop(Exception):
+        pass
+
+    def raise_stop(signum, frame):
+        raise Stop("asked to stop")
+
+    def workers_left():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read().strip())
+            except OSError:
+                pass
+        return names.count("varnel-diff")
+
+    workload, handler = sys.argv[1], sys.argv[2]
+    if handler == "custom":
+        signal.signal(signal.SIGINT, raise_stop)
+    call = slow_call(workload)
+    print("ready", flush=True)
+    try:
+        call()
+    except BaseException as error:
+        arrived = time.monotonic()
+        outcome = type(error).__name__ + ": " + str(error)
+    else:
+        arrived = time.monotonic()
+        outcome = "finished"
+    # The call is over and so is its worker; the interpreter still diffs afterwards.
+    after = Varnel({"a": [1, 2]}, {"a": [1, 3]}).to_dict()
+    print(arrived, workers_left(), after == {"values_changed": {"root['a'][1]": {
+        "new_value": 3, "old_value": 2}}}, outcome, sep="|", flush=True)
+    """
+)
+
+
+def interrupt_child(workload, handler, after=1.0):
+    """Runs the workload in a child, sends SIGINT `after` seconds into the call and returns what
+    the call ended with, the seconds from the signal to its arrival, the worker threads left and
+    whether a diff after it was right."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, workload, handler],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(after)
+        # Both processes read the same monotonic clock.
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().rstrip("\n")
+        assert line, child.stderr.read()
+        arrived, workers, after_ok, outcome = line.split("|", 3)
+    finally:
+        child.kill()
+        child.wait()
+    return outcome, float(arrived) - sent, int(workers), after_ok == "True"
+
+
+# Far above the latency bench/interrupt_latency.py measures, to leave room for a loaded machine;
+# an interrupt that waits for the diff to end arrives seconds late.
+LATENCY_BOUND = 2.0
+
+ALL_WORKLOADS = [
+    "ordered list",
+    "ordered list, 40 levels down",
+    "tuples 40 levels deep",
+    "json list",
+    "multi-line string",
+    "ignore_order",
+]
+
+
+@pytest.mark.parametrize("workload", ALL_WORKLOADS)
+def test_ctrl_c_stops_a_long_diff(workload):
+    outcome, latency, workers, after_ok = interrupt_child(workload, "default")
+    assert outcome == "KeyboardInterrupt: ", f"the diff ended with {outcome} before the signal"
+    assert latency < LATENCY_BOUND
+    assert workers == 0
+    assert after_ok
+
+
+@pytest.mark.parametrize("workload", ["ordered list", "tuples 40 levels deep"])
+def test_the_handlers_own_exception_is_raised(workload):
+    # On the calling thread and while waiting for the worker alike.
+    outcome, latency, workers, after_ok = interrupt_child(workload, "custom")
+    assert outcome == "Stop: asked to stop"
+    assert latency < LATENCY_BOUND
+    assert workers == 0
+    assert after_ok
+
+
+def nested(value, depth):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("depth", [0, 40], ids=["calling thread", "worker"])
+def test_a_handler_that_does_not_raise_runs_during_the_diff_and_changes_nothing(depth):
+    # A second or two of diffing.
+    n = 60_000
+    a = nested([k % 2 for k in range(n)], depth)
+    b = nested([(k + 1) % 2 for k in range(n)], depth)
+    calls = []
+    # The kernel's timer sends the signals: a thread of this process could not while the diff
+    # holds the interpreter lock.
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(time.monotonic()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        started = time.monotonic()
+        result = Varnel(a, b).to_dict()
+        ended = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    at = "root" + "[0]" * depth
+    assert result == {
+        "iterable_item_added": {f"{at}[0]": 1},
+        "iterable_item_removed": {f"{at}[{n - 1}]": 1},
+    }
+    # The handler ran while the diff was still going, not only once it had returned.
+    assert ended - started > 0.3
+    assert calls and calls[0] < ended - 0.1
