@@ -1,5 +1,6 @@
 // Runs the value diff in tests and states its outcome as text: the report's lines (see
-// report_lines.hpp) or one line for an error ("MaxDepth root['a'] 0", "UtcOutOfRange root[0]").
+// report_lines.hpp) or one line for an error ("MaxDepth root['a'] 0", "UtcOutOfRange root[0]",
+// "Cancelled").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ inline std::string error_line(const telva_core::error::Error& e) {
   if (const auto* m = e.as_max_depth()) {
     return "MaxDepth " + m->path + " " + std::to_string(m->max_depth);
   }
+  if (e.is_cancelled()) return "Cancelled";
   return "UtcOutOfRange " + e.path();
 }
 

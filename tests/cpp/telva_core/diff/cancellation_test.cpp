@@ -33,10 +33,7 @@ std::vector<std::string> outcome(const Value& t1, const Value& t2, bool ignore_o
                                  telva_core::diff::options::Resolver resolver = {}) {
   auto result =
       diff_with_resolver(t1, t2, DiffOptions{512, ignore_order}, std::move(resolver), cancellation);
-  if (!result.ok()) {
-    if (result.error().is_cancelled()) return {"Cancelled"};
-    return {varnel_test::error_line(result.error())};
-  }
+  if (!result.ok()) return {varnel_test::error_line(result.error())};
   return varnel_test::report_lines(*result);
 }
 
