@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,13 +38,17 @@ std::vector<std::string> outcome(const Value& t1, const Value& t2, bool ignore_o
   return varnel_test::report_lines(*result);
 }
 
-// A poll that says stop at its `stop_at`-th look (never when 0), counting its looks.
+// A poll that says stop at its `stop_at`-th look (never when 0), counting its looks and noting a
+// call from any thread but the one that made it (helper threads of the pairing must not poll).
 struct CountingPoll {
   int stop_at = 0;
   int looks = 0;
+  std::thread::id owner = std::this_thread::get_id();
+  std::atomic<bool> foreign{false};
 
   static bool poll(void* self) noexcept {
     auto* p = static_cast<CountingPoll*>(self);
+    if (std::this_thread::get_id() != p->owner) p->foreign = true;
     return ++p->looks == p->stop_at;
   }
 };
@@ -54,6 +59,18 @@ Value records(std::int64_t n, std::int64_t changed) {
   std::vector<Value> items;
   for (std::int64_t k = 0; k < n; ++k) {
     items.push_back(dict(entry("id", i(k)), entry("v", i(k < changed ? k + 1 : k))));
+  }
+  return Value::list(std::move(items));
+}
+
+// n dicts that agree on five fields, of which the first `changed` hold k + n as "v" and the rest
+// k: under ignore_order no bound rules out a pair of changed items, so every such pair is
+// measured.
+Value near_records(std::int64_t n, std::int64_t changed) {
+  std::vector<Value> items;
+  for (std::int64_t k = 0; k < n; ++k) {
+    items.push_back(dict(entry("a", i(0)), entry("b", i(0)), entry("c", i(0)), entry("d", i(0)),
+                         entry("e", i(0)), entry("v", i(k < changed ? k + n : k))));
   }
   return Value::list(std::move(items));
 }
@@ -81,15 +98,15 @@ TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
   };
   std::vector<Case> cases;
   cases.push_back({"ordered dicts", records(4000, 0), records(4000, 4000), false});
-  cases.push_back({"ignore_order pairing", records(3000, 0), records(3000, 60), true});
+  cases.push_back({"ignore_order pairing", near_records(3000, 0), near_records(3000, 600), true});
   cases.push_back(
       {"a longest-match search over scalars", alternating(20000, 0), alternating(20000, 1), false});
   cases.push_back(
       {"a unified diff of long texts", s(many_lines(20000, 0)), s(many_lines(20000, 1)), false});
   // One pair of long lists: its distance is measured by a nested diff that is stopped, and the
   // count, which cannot fail, must not let the run end with a report.
-  cases.push_back({"a distance cut short inside the pairing", list(records(3000, 0)),
-                   list(records(3000, 60)), true});
+  cases.push_back({"a distance cut short inside the pairing", list(near_records(3000, 0)),
+                   list(near_records(3000, 600)), true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cancellation cancelled;
@@ -103,6 +120,7 @@ TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
       EXPECT_EQ(outcome(c.t1, c.t2, c.ignore_order, &polled),
                 std::vector<std::string>{"Cancelled"});
       EXPECT_EQ(counting.looks, stop_at);
+      EXPECT_FALSE(counting.foreign);
       EXPECT_TRUE(polled.cancelled());
     }
   }
@@ -129,8 +147,10 @@ TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
 }
 
 TEST(DiffCancellation, ARunNobodyStopsFindsWhatARunWithoutCancellationFinds) {
-  const Value a = list(records(300, 0), alternating(3000, 0), s(many_lines(500, 0)));
-  const Value b = list(records(300, 40), alternating(3000, 1), s(many_lines(500, 3)));
+  const Value a =
+      list(records(300, 0), near_records(500, 0), alternating(3000, 0), s(many_lines(500, 0)));
+  const Value b =
+      list(records(300, 40), near_records(500, 100), alternating(3000, 1), s(many_lines(500, 3)));
   for (bool ignore_order : {false, true}) {
     SCOPED_TRACE(ignore_order ? "ignore_order" : "ordered");
     const auto expected = outcome(a, b, ignore_order, nullptr);
@@ -140,8 +160,9 @@ TEST(DiffCancellation, ARunNobodyStopsFindsWhatARunWithoutCancellationFinds) {
     CountingPoll never;
     Cancellation polled(&CountingPoll::poll, &never);
     EXPECT_EQ(outcome(a, b, ignore_order, &polled), expected);
-    // The poll was consulted, and not at every step.
+    // The poll was consulted, only on this thread.
     EXPECT_GT(never.looks, 0);
+    EXPECT_FALSE(never.foreign);
   }
 }
 
