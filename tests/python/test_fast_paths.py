@@ -468,3 +468,13 @@ def test_ignore_order_pairs_as_when_every_pair_is_measured(pair, max_depth, nest
         t1, t2 = {"k": [t1, 1]}, {"k": [t2, 2]}
     fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
     assert fast == full
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pair=pairs(), max_depth=max_depths)
+def test_ignore_order_gives_the_full_paths_answer(pair, max_depth):
+    # The varied trees above, compared as collections: the bounded pairing and the replayed list
+    # reports against measuring every pair and diffing every list afresh.
+    t1, t2 = pair
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
+    assert fast == full
