@@ -1,9 +1,11 @@
 #include "telva_core/ignore_order/list_report_memo.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "telva_core/check.hpp"
+#include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
 
 namespace telva_core::ignore_order {
@@ -42,6 +44,36 @@ std::optional<path::Path> rebased_new_path(const std::optional<path::Path>& p,
                                            std::size_t strip) {
   if (!p) return std::nullopt;
   return rebased(*p, prefix, strip);
+}
+
+// What keeping `r` costs, in nodes: every path segment below the lists' own path and every value's
+// rough length.
+std::size_t kept_nodes(const report::Report& r, std::size_t strip) {
+  std::size_t n = 0;
+  const auto path_nodes = [strip](const path::Path& p) {
+    return p.size() - std::min(strip, p.size());
+  };
+  const auto values = [&](const report::ValueMap& m) {
+    for (const auto& [p, v] : m) n += path_nodes(p) + distance::rough_length(v);
+  };
+  for (const auto& [p, e] : r.type_changes) {
+    n += path_nodes(p) + distance::rough_length(e.old_value) + distance::rough_length(e.new_value);
+    if (e.new_path) n += path_nodes(*e.new_path);
+  }
+  for (const auto& [p, e] : r.values_changed) {
+    n += path_nodes(p) + distance::rough_length(e.old_value) + distance::rough_length(e.new_value);
+    if (e.new_path) n += path_nodes(*e.new_path);
+  }
+  values(r.dictionary_item_added);
+  values(r.dictionary_item_removed);
+  values(r.iterable_item_added);
+  values(r.iterable_item_removed);
+  for (const report::SetCategories* s : {r.set_items.get(), r.attribute_items.get()}) {
+    if (s == nullptr) continue;
+    values(s->added);
+    values(s->removed);
+  }
+  return n;
 }
 
 }  // namespace
@@ -88,9 +120,10 @@ std::optional<report::Report> ListReportMemo::replay(
 }
 
 void ListReportMemo::keep(const ListPairKey& key, const report::Report& found, std::size_t strip) {
-  const std::size_t n = found.finding_count();
-  if (findings_ + n > kMaxFindings || reports_.contains(key)) return;
-  findings_ += n;
+  if (kept_nodes_ >= kMaxKeptNodes || reports_.contains(key)) return;
+  const std::size_t n = kept_nodes(found, strip) + 1;
+  if (kept_nodes_ + n > kMaxKeptNodes) return;
+  kept_nodes_ += n;
   reports_.emplace(key, rebased_copy(found, {}, strip));
 }
 

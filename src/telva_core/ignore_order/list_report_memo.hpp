@@ -34,9 +34,10 @@ struct ListPairKey {
 
 class ListReportMemo {
  public:
-  // Findings kept at most over the whole run: past it, reports are no longer kept (a replay only
-  // saves time), so the memo stays a bounded fraction of the run's memory.
-  static constexpr std::size_t kMaxFindings = std::size_t{1} << 20;
+  // Kept nodes at most over the whole run (path segments, and values by their rough length):
+  // past it, reports are no longer kept (a replay only saves time), so the memo stays within a few
+  // tens of MiB whatever the reports hold.
+  static constexpr std::size_t kMaxKeptNodes = std::size_t{1} << 20;
 
   // The kept report of the pair rebuilt under `prefix`, or nothing.
   std::optional<report::Report> replay(const ListPairKey& key,
@@ -49,7 +50,7 @@ class ListReportMemo {
     std::size_t operator()(const ListPairKey& k) const noexcept;
   };
   std::unordered_map<ListPairKey, report::Report, KeyHash> reports_;
-  std::size_t findings_ = 0;
+  std::size_t kept_nodes_ = 0;
 };
 
 // A copy of `r` whose every path (and new_path) has its first `strip` segments replaced by
