@@ -118,10 +118,11 @@ format-check: $(DEPS_STAMP)
 # debug-only checks are compiled out as in the module users load. Any finding fails.
 LINT_BUILD := build/lint
 LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v unicode_category_table)
-lint: $(DEPS_STAMP)
+lint: apt-deps $(DEPS_STAMP)
+	@mkdir -p $(LINT_BUILD)
 	@$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  > $(LINT_BUILD).log 2>&1 || (cat $(LINT_BUILD).log; false)
+	  > $(LINT_BUILD)/configure.log 2>&1 || (cat $(LINT_BUILD)/configure.log; false)
 	@printf '%s\n' $(LINT_FILES) | xargs -P $(JOBS) -n 1 $(VENV)/bin/clang-tidy -p $(LINT_BUILD) \
 	  --quiet --extra-arg=-Wno-deprecated-declarations > $(LINT_BUILD)/findings.txt 2>&1; \
 	status=$$?; grep -v "warnings generated" $(LINT_BUILD)/findings.txt; exit $$status
