@@ -115,10 +115,12 @@ format-check: $(DEPS_STAMP)
 
 # clang-tidy (pinned in requirements-dev.txt) with the checks of .clang-tidy over every source file
 # under src/. It reads the compile commands of a configure-only Release build in build/lint, so
-# debug-only checks are compiled out as in the module users load. Any finding fails.
+# debug-only checks are compiled out as in the module users load. Any finding fails, and so does a
+# cycle in the include drawing of src/ (tools/include_graph.py).
 LINT_BUILD := build/lint
 LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v unicode_category_table)
 lint: apt-deps $(DEPS_STAMP)
+	@$(PY) tools/include_graph.py
 	@mkdir -p $(LINT_BUILD)
 	@$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
