@@ -2,7 +2,15 @@
 // the text signature CPython reads, followed by "--" and an empty line.
 #pragma once
 
+#include "telva_core/diff/options.hpp"
+#include "varnel/errors.hpp"
+
 namespace varnel::docstrings {
+
+// The texts spell out the default and the ceiling of max_depth; these keep them in step.
+static_assert(telva_core::diff::options::DEFAULT_MAX_DEPTH == 512,
+              "kVarnel says that None means 512");
+static_assert(errors::kMaxDepthCeiling == 20000, "kVarnel names the ceiling 20000");
 
 inline constexpr const char* kVarnel =
     "Varnel(t1, t2, ignore_order=False, max_depth=None)\n"
