@@ -34,14 +34,18 @@ CHILD = textwrap.dedent(
             value = wrap([value])
         return value
 
-    def records(n, changed):
-        # Up to 70 % of the items changed: every changed item is measured against every other.
-        return [{"id": k, "name": f"item-{k}", "size": k * 3, "tags": ["a", "b"],
-                 "v": k + 1 if k < changed else k} for k in range(n)]
+    def near_records(n, changed, width):
+        # Changed items differ from every other one in "v" alone, so no bound rules out a pair:
+        # every changed item is measured against every other one, on the pairing's threads.
+        base = {f"f{j}": 0 for j in range(width)}
+        return [dict(base, v=k + n if k < changed else k) for k in range(n)]
 
     workload = sys.argv[1]
-    if workload == "ignore_order, 2 x 6,000 dicts":
-        a, b = records(6000, 0), records(6000, 4200)
+    if workload == "ignore_order, 2 x 3,000 wide dicts":
+        a, b = near_records(3000, 0, 60), near_records(3000, 2000, 60)
+        call = lambda: Varnel(a, b, ignore_order=True)
+    elif workload == "ignore_order, 2 x 9,000 narrow dicts":
+        a, b = near_records(9000, 0, 5), near_records(9000, 6000, 5)
         call = lambda: Varnel(a, b, ignore_order=True)
     elif workload == "ordered, 2 x 200,000 ints":
         a, b = alternating(200_000, 0), alternating(200_000, 1)
@@ -68,7 +72,8 @@ CHILD = textwrap.dedent(
 )
 
 WORKLOADS = [
-    "ignore_order, 2 x 6,000 dicts",
+    "ignore_order, 2 x 3,000 wide dicts",
+    "ignore_order, 2 x 9,000 narrow dicts",
     "ordered, 2 x 200,000 ints",
     "tuples 40 deep (worker), 2 x 200,000 ints",
     "diff_json, 2 x 200,000 ints",

@@ -55,6 +55,13 @@ WORKLOADS = textwrap.dedent(
         if workload == "multi-line string":
             a, b = {"text": lines(700_000, 0)}, {"text": lines(700_000, 1)}
             return lambda: Varnel(a, b)
+        if workload == "ignore_order pairing":
+            # Changed items differ from every other one in "v" alone, so no bound rules out a
+            # pair: every pair is measured, on the pairing's helper threads too.
+            base = {f"f{j}": 0 for j in range(60)}
+            a = [dict(base, v=k) for k in range(3000)]
+            b = [dict(base, v=k + 3000 if k < 2000 else k) for k in range(3000)]
+            return lambda: Varnel(a, b, ignore_order=True)
         if workload == "ignore_order":
             # The full path on the calling thread; the pairing is quick, the text diff of the
             # paired items is not.
@@ -141,6 +148,7 @@ ALL_WORKLOADS = [
     "json list",
     "multi-line string",
     "ignore_order",
+    "ignore_order pairing",
 ]
 
 

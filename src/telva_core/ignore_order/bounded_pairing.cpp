@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
+#include "telva_core/ignore_order/stoppable_sort.hpp"
 
 namespace telva_core::ignore_order::pairing {
 
@@ -132,9 +134,10 @@ class Search {
     const auto task = [&](std::unique_ptr<Worker>& worker, std::size_t t) {
       const std::size_t end = std::min(free_added_.size(), (t + 1) * kRowsPerTask);
       for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
-        if (worker->run->stop_step(row_weight)) return;
+        if (worker->run->stop_step(row_weight)) return false;
         row_body(*worker, t, free_added_[i]);
       }
+      return true;
     };
     const auto make = [&] { return std::make_unique<Worker>(run_); };
     threads::parallel_for(parallel(pairs, kMinParallelBounds) ? threads_ : 1, tasks, make, task);
@@ -169,6 +172,7 @@ class Search {
         if (p.distance < threshold) per_task[t].push_back(p);
       }
     });
+    if (run_.stop_flagged()) return {};
     std::vector<Pair> out;
     for (auto& part : per_task) out.insert(out.end(), part.begin(), part.end());
     return out;
@@ -193,13 +197,17 @@ class Search {
     threads::parallel_for(parallel(helpers_may.size(), kMinParallelMeasures) ? threads_ : 1,
                           helpers_may.size(), make,
                           [&](std::unique_ptr<Worker>& worker, std::size_t i) {
+                            // A stopped thread takes no further pair, nor do the others.
+                            if (worker->run->stop_step()) return false;
                             Pair& p = pairs[helpers_may[i]];
                             p.distance = measure(*worker, p);
                             p.measured = true;
+                            return true;
                           });
     if (!own_thread.empty()) {
       Worker worker(run_);
       for (std::size_t i : own_thread) {
+        if (worker.run->stop_step()) return;
         pairs[i].distance = measure(worker, pairs[i]);
         pairs[i].measured = true;
       }
@@ -207,15 +215,20 @@ class Search {
   }
 
   void pass(double threshold) {
+    // Each stage may be long on its own; a stopped search skips the rest (the caller fails).
     std::vector<Pair> pairs = collect(threshold);
+    if (run_.stop_due()) return;
     measure_all(pairs);
+    if (run_.stop_due()) return;
     std::vector<Candidate> candidates;
     for (const Pair& p : pairs) {
       if (p.distance < threshold) {
         candidates.push_back(Candidate{Distance(p.distance), p.added, p.removed});
       }
     }
-    std::sort(candidates.begin(), candidates.end(), visits_before);
+    const auto stop = [this] { return run_.stop_due(); };
+    // A pass over every pair of two long lists sorts tens of millions of candidates.
+    if (!stoppable_sort(candidates.begin(), candidates.end(), visits_before, stop)) return;
     for (const Candidate& c : candidates) {
       if (partner_[c.added] || removed_used_[c.removed]) continue;
       partner_[c.added] = c.removed;
@@ -223,6 +236,7 @@ class Search {
     }
     std::erase_if(free_added_, [&](std::uint32_t a) { return partner_[a].has_value(); });
     std::erase_if(free_removed_, [&](std::uint32_t r) { return removed_used_[r]; });
+    if (stop()) return;
 
     // Measured candidates of later passes whose two items are still free: those carried before
     // (all at or above this threshold, or they would have been collected) and this pass's.
@@ -239,7 +253,7 @@ class Search {
         carried_.emplace_back(pair_id(p.added, p.removed), p.distance);
       }
     }
-    std::sort(carried_.begin(), carried_.end());
+    stoppable_sort(carried_.begin(), carried_.end(), std::less<>(), stop);
   }
 
   MatchingRun& run_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,11 @@ namespace telva_core::ignore_order::threads {
 std::size_t available_cpus() noexcept;
 
 // Runs body(state, i) for every i in [0, count), spread over up to `threads` threads of which the
-// caller is one; each thread first builds its own state with make_state(). Returns once every
-// helper has been joined. An exception escaping make_state or a body stops the threads from taking
-// further indices and is rethrown here (of several, the one thrown at the lowest index). A helper
-// that cannot be started leaves its share to the others.
+// caller is one; each thread first builds its own state with make_state(). A body may return a
+// bool: false stops every thread from taking further indices (a run told to stop), without an
+// error. Returns once every helper has been joined. An exception escaping make_state or a body
+// stops the threads from taking further indices and is rethrown here (of several, the one thrown at
+// the lowest index). A helper that cannot be started leaves its share to the others.
 template <class MakeState, class Body>
 void parallel_for(std::size_t threads, std::size_t count, MakeState make_state, Body body) {
   if (count == 0) return;
@@ -38,7 +40,11 @@ void parallel_for(std::size_t threads, std::size_t count, MakeState make_state, 
       while (!stop.load(std::memory_order_relaxed)) {
         i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= count) break;
-        body(state, i);
+        if constexpr (std::is_void_v<decltype(body(state, i))>) {
+          body(state, i);
+        } else if (!body(state, i)) {
+          stop.store(true, std::memory_order_relaxed);
+        }
       }
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
