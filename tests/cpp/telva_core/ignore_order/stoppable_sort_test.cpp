@@ -25,8 +25,7 @@ TEST(StoppableSort, SortsAsStdSortForEveryRunLength) {
       std::vector<int> sorted = values;
       int looks = 0;
       EXPECT_TRUE(stoppable_sort(
-          sorted.begin(), sorted.end(), std::greater<>(), [&] { return ++looks < 0; },
-          run_length));
+          sorted.begin(), sorted.end(), std::greater<>(), [&] { return ++looks < 0; }, run_length));
       EXPECT_EQ(sorted, expected);
       // One look per run and one per merge.
       if (n > run_length) {
@@ -42,8 +41,8 @@ TEST(StoppableSort, StopsAtTheNextLook) {
   for (int stop_at : {1, 5, 12}) {
     int looks = 0;
     std::vector<int> v = values;
-    EXPECT_FALSE(stoppable_sort(
-        v.begin(), v.end(), std::less<>(), [&] { return ++looks == stop_at; }, 64));
+    EXPECT_FALSE(
+        stoppable_sort(v.begin(), v.end(), std::less<>(), [&] { return ++looks == stop_at; }, 64));
     EXPECT_EQ(looks, stop_at);
   }
 }
