@@ -8,6 +8,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "telva_arrow/cell_encoding.hpp"
 #include "telva_arrow/compute_init.hpp"
@@ -16,8 +17,8 @@
 namespace telva_arrow::row_diff {
 namespace {
 
-// Rows hashed together: the per-row states of one chunk (48 bytes each, twice for key and row
-// hashes) stay in the core's cache while every column passes over them.
+// Rows hashed together by the scalar states: the per-row states of one chunk (48 bytes each,
+// twice for key and row hashes) stay in the core's cache while every column passes over them.
 constexpr std::int64_t CHUNK_ROWS = 1024;
 
 using Columns = std::vector<std::shared_ptr<arrow::Array>>;
@@ -39,6 +40,97 @@ void start_states(const RowHasher& hasher, std::uint8_t domain, std::int64_t row
   start.write_u8(domain);
   std::fill(states, states + rows, start);
 }
+
+// The hashes of chunks of rows over a fixed list of columns: the domain byte, then each row's
+// cells of the columns in order (as many columns as there are names). The scalar kernel keeps one
+// `SipHash13` per row; a vector kernel keeps the states word by word (`lanes::LaneStates`) and
+// feeds each column through its lane encoder, or, for a type without one, through the scalar
+// encoder on a copy of the states. Either way each state consumes the same bytes, so the hashes
+// and the errors (the first unencodable column, in column order) are the same on every kernel.
+class ChunkHasher {
+ public:
+  ChunkHasher(const Columns& columns, const std::vector<std::string>& names, std::uint8_t domain,
+              const RowHasher& hasher, lanes::HashKernel kernel)
+      : columns_(columns), names_(names), domain_(domain), hasher_(hasher) {
+    count_ = std::min(columns.size(), names.size());
+    if (kernel != lanes::HashKernel::Scalar) {
+      ops_ = &lanes::kernel_ops(kernel);
+      lane_columns_.reserve(count_);
+      for (std::size_t c = 0; c < count_; ++c)
+        lane_columns_.push_back(lanes::lane_column(*columns[c]));
+    }
+  }
+
+  std::int64_t chunk_rows() const noexcept {
+    return ops_ == nullptr ? CHUNK_ROWS : lanes::kChunkRows;
+  }
+
+  // Hashes rows begin..end (at most chunk_rows() of them) and hands hash i to out(i, hash).
+  template <class Out>
+  TableStatus hash(std::int64_t begin, std::int64_t end, Out out) {
+    const std::int64_t n = end - begin;
+    if (ops_ == nullptr) {
+      scalar_.resize(static_cast<std::size_t>(n));
+      start_states(hasher_, domain_, n, scalar_.data());
+      TELVA_RETURN_NOT_OK(feed_columns(columns_, names_, begin, end, scalar_.data()));
+      for (std::int64_t i = 0; i < n; ++i) out(i, scalar_[static_cast<std::size_t>(i)].finish());
+      return {};
+    }
+    if (!lanes_) lanes_ = std::make_unique<Lanes>();
+    lanes::LaneStates& states = lanes_->states;
+    ops_->start(states, n, hasher_.k0, hasher_.k1, domain_);
+    for (std::size_t c = 0; c < count_; ++c) {
+      if (lane_columns_[c]) {
+        ops_->feed(*lane_columns_[c], begin, n, states);
+      } else {
+        TELVA_RETURN_NOT_OK(feed_scalar(c, begin, n, states));
+      }
+    }
+    ops_->finish(states, n, lanes_->low, lanes_->high);
+    for (std::int64_t i = 0; i < n; ++i) {
+      out(i, (static_cast<u128>(lanes_->high[i]) << 64) | lanes_->low[i]);
+    }
+    return {};
+  }
+
+ private:
+  struct Lanes {
+    lanes::LaneStates states;
+    std::uint64_t low[lanes::kChunkRows];
+    std::uint64_t high[lanes::kChunkRows];
+  };
+
+  TableStatus feed_scalar(std::size_t c, std::int64_t begin, std::int64_t n,
+                          lanes::LaneStates& states) {
+    scalar_.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      scalar_[static_cast<std::size_t>(i)] =
+          SipHash13::from_words({states.v0[i], states.v1[i], states.v2[i], states.v3[i],
+                                 states.tail[i], states.length[i]});
+    }
+    TELVA_RETURN_NOT_OK(encode_cells(*columns_[c], names_[c], begin, begin + n, scalar_.data()));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const SipHash13::Words w = scalar_[static_cast<std::size_t>(i)].words();
+      states.v0[i] = w.v0;
+      states.v1[i] = w.v1;
+      states.v2[i] = w.v2;
+      states.v3[i] = w.v3;
+      states.tail[i] = w.tail;
+      states.length[i] = w.length;
+    }
+    return {};
+  }
+
+  const Columns& columns_;
+  const std::vector<std::string>& names_;
+  std::uint8_t domain_;
+  const RowHasher& hasher_;
+  std::size_t count_ = 0;
+  const lanes::KernelOps* ops_ = nullptr;
+  std::vector<std::optional<lanes::LaneColumn>> lane_columns_;
+  std::unique_ptr<Lanes> lanes_;
+  std::vector<SipHash13> scalar_;
+};
 
 }  // namespace
 
@@ -90,29 +182,33 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
                                                          const std::vector<std::string>& key,
                                                          const std::vector<std::string>& values,
                                                          const RowHasher& hasher) {
+  return hash_batch_row_pairs(batch, columns, key, values, hasher, lanes::best_kernel());
+}
+
+TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
+                                                         const SideColumns& columns,
+                                                         const std::vector<std::string>& key,
+                                                         const std::vector<std::string>& values,
+                                                         const RowHasher& hasher,
+                                                         lanes::HashKernel kernel) {
   TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
                          prepared_columns(batch.columns(), columns.key_positions));
   TELVA_ASSIGN_OR_RETURN(const Columns value_columns,
                          prepared_columns(batch.columns(), columns.value_positions));
   const std::int64_t rows = batch.num_rows();
   std::vector<RowTriple> triples(static_cast<std::size_t>(rows));
-  const std::int64_t chunk = std::min(rows, CHUNK_ROWS);
-  std::vector<SipHash13> key_states(static_cast<std::size_t>(chunk));
-  std::vector<SipHash13> row_states(static_cast<std::size_t>(chunk));
+  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
+  ChunkHasher row_hasher(value_columns, values, ROW_DOMAIN, hasher, kernel);
   const std::size_t key_cells = std::min(key_columns.size(), key.size());
+  const std::int64_t chunk = key_hasher.chunk_rows();
 
-  for (std::int64_t begin = 0; begin < rows; begin += CHUNK_ROWS) {
-    const std::int64_t end = std::min(rows, begin + CHUNK_ROWS);
-    const std::int64_t n = end - begin;
-    start_states(hasher, KEY_DOMAIN, n, key_states.data());
-    TELVA_RETURN_NOT_OK(feed_columns(key_columns, key, begin, end, key_states.data()));
-    start_states(hasher, ROW_DOMAIN, n, row_states.data());
-    TELVA_RETURN_NOT_OK(feed_columns(value_columns, values, begin, end, row_states.data()));
+  for (std::int64_t begin = 0; begin < rows; begin += chunk) {
+    const std::int64_t end = std::min(rows, begin + chunk);
     RowTriple* out = triples.data() + begin;
-    for (std::int64_t i = 0; i < n; ++i) {
-      out[i].key_hash = key_states[i].finish();
-      out[i].row_hash = row_states[i].finish();
-    }
+    TELVA_RETURN_NOT_OK(
+        key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].key_hash = h; }));
+    TELVA_RETURN_NOT_OK(
+        row_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].row_hash = h; }));
     for (std::size_t c = 0; c < key_cells; ++c) {
       const arrow::Array& column = *key_columns[c];
       if (column.type_id() == arrow::Type::NA || column.null_count() == 0) continue;
@@ -128,16 +224,23 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
                                                const std::vector<std::size_t>& key_positions,
                                                const std::vector<std::string>& key,
                                                const RowHasher& hasher) {
+  return hash_batch_keys(batch, key_positions, key, hasher, lanes::best_kernel());
+}
+
+TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
+                                               const std::vector<std::size_t>& key_positions,
+                                               const std::vector<std::string>& key,
+                                               const RowHasher& hasher, lanes::HashKernel kernel) {
   TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
                          prepared_columns(batch.columns(), key_positions));
   const std::int64_t rows = batch.num_rows();
   std::vector<u128> hashes(static_cast<std::size_t>(rows));
-  std::vector<SipHash13> states(static_cast<std::size_t>(std::min(rows, CHUNK_ROWS)));
-  for (std::int64_t begin = 0; begin < rows; begin += CHUNK_ROWS) {
-    const std::int64_t end = std::min(rows, begin + CHUNK_ROWS);
-    start_states(hasher, KEY_DOMAIN, end - begin, states.data());
-    TELVA_RETURN_NOT_OK(feed_columns(key_columns, key, begin, end, states.data()));
-    for (std::int64_t row = begin; row < end; ++row) hashes[row] = states[row - begin].finish();
+  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
+  const std::int64_t chunk = key_hasher.chunk_rows();
+  for (std::int64_t begin = 0; begin < rows; begin += chunk) {
+    const std::int64_t end = std::min(rows, begin + chunk);
+    u128* out = hashes.data() + begin;
+    TELVA_RETURN_NOT_OK(key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i] = h; }));
   }
   return hashes;
 }

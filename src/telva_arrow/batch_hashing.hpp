@@ -6,7 +6,8 @@
 // stay in cache: each column's type is dispatched once per chunk and its cells are fed by a typed
 // loop over the Arrow buffers, with no allocation, virtual call or Scalar per cell. The byte
 // stream each row's state consumes is exactly the domain byte followed by the row's cells in
-// column order, so the hashes are those of feeding one row at a time.
+// column order, so the hashes are those of feeding one row at a time. Where the CPU has vector
+// instructions the states advance several rows at a time (lane_hashing.hpp).
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "telva_arrow/error.hpp"
+#include "telva_arrow/lane_hashing.hpp"
 #include "telva_arrow/row_hasher.hpp"
 #include "telva_arrow/run_records.hpp"
 #include "telva_arrow/u128.hpp"
@@ -56,6 +58,19 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
                                                const std::vector<std::size_t>& key_positions,
                                                const std::vector<std::string>& key,
                                                const RowHasher& hasher);
+
+// The two above computed by a given kernel, which this CPU must support; the two above use
+// `lanes::best_kernel()`. Every kernel gives the same hashes (tests and benchmarks compare them).
+TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
+                                                         const SideColumns& columns,
+                                                         const std::vector<std::string>& key,
+                                                         const std::vector<std::string>& values,
+                                                         const RowHasher& hasher,
+                                                         lanes::HashKernel kernel);
+TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
+                                               const std::vector<std::size_t>& key_positions,
+                                               const std::vector<std::string>& key,
+                                               const RowHasher& hasher, lanes::HashKernel kernel);
 
 // Column `column_index` of every batch, decoded and concatenated in batch order. An empty list
 // is `Read` (the concatenation refuses it).

@@ -79,6 +79,23 @@ class SipHash128 {
     }
   }
 
+  // The whole state as plain words, so that the lane-parallel hashing (lane_hashing.hpp), which
+  // keeps the states of many rows side by side, can hand a state to and from this class.
+  struct Words {
+    std::uint64_t v0, v1, v2, v3, tail, length;
+  };
+  TELVA_SIP_INLINE Words words() const noexcept { return {v0_, v1_, v2_, v3_, tail_, length_}; }
+  TELVA_SIP_INLINE static SipHash128 from_words(const Words& w) noexcept {
+    SipHash128 s;
+    s.v0_ = w.v0;
+    s.v1_ = w.v1;
+    s.v2_ = w.v2;
+    s.v3_ = w.v3;
+    s.tail_ = w.tail;
+    s.length_ = w.length;
+    return s;
+  }
+
   TELVA_SIP_INLINE u128 finish() const noexcept {
     SipHash128 s = *this;
     const std::uint64_t b = (s.length_ << 56) | s.tail_;
