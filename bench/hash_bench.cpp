@@ -24,6 +24,7 @@
 using telva_arrow::row_diff::hash_batch_row_pairs;
 using telva_arrow::row_diff::RowHasher;
 using telva_arrow::row_diff::SideColumns;
+using telva_arrow::row_diff::lanes::HashKernel;
 
 using varnel_bench::check;
 using varnel_bench::kBatchRows;
@@ -91,10 +92,10 @@ int main() {
   }
 
   std::atomic<std::uint64_t> checksum{0};
-  auto hash_range = [&](std::size_t begin, std::size_t step) {
+  auto hash_range = [&](std::size_t begin, std::size_t step, HashKernel kernel) {
     std::uint64_t local = 0;
     for (std::size_t i = begin; i < batches.size(); i += step) {
-      auto triples = hash_batch_row_pairs(*batches[i], columns, key, values, *hasher);
+      auto triples = hash_batch_row_pairs(*batches[i], columns, key, values, *hasher, kernel);
       if (!triples.ok()) {
         std::fprintf(stderr, "%s\n", triples.error().message().c_str());
         std::exit(1);
@@ -103,9 +104,18 @@ int main() {
     }
     checksum += local;
   };
-  double hash_best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    hash_best = std::min(hash_best, seconds([&] { hash_range(0, 1); }));
+  // Every kernel this CPU runs, one core each; the checksums must agree.
+  const HashKernel best = telva_arrow::row_diff::lanes::best_kernel();
+  double kernel_best[3] = {0, 0, 0};
+  std::uint64_t kernel_sum[3] = {0, 0, 0};
+  for (int k = 0; k <= static_cast<int>(best); ++k) {
+    double fastest = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      checksum = 0;
+      fastest = std::min(fastest, seconds([&] { hash_range(0, 1, static_cast<HashKernel>(k)); }));
+    }
+    kernel_best[k] = fastest;
+    kernel_sum[k] = checksum.load();
   }
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -114,7 +124,7 @@ int main() {
     parallel_best = std::min(parallel_best, seconds([&] {
                                std::vector<std::thread> pool;
                                for (unsigned t = 0; t < threads; ++t)
-                                 pool.emplace_back(hash_range, t, threads);
+                                 pool.emplace_back(hash_range, t, threads, best);
                                for (auto& thread : pool) thread.join();
                              }));
   }
@@ -122,11 +132,17 @@ int main() {
   const double rows = static_cast<double>(kRows);
   std::printf("memcpy of the same buffers, 1 core: %.3f s, %.1f M rows/s, %.2f GB/s\n", copy_best,
               rows / copy_best / 1e6, static_cast<double>(bytes) / copy_best / 1e9);
-  std::printf("key + row hashes, 1 core:           %.3f s, %.2f M rows/s, %.2f GB/s of input\n",
-              hash_best, rows / hash_best / 1e6, static_cast<double>(bytes) / hash_best / 1e9);
+  static const char* const kNames[] = {"scalar", "AVX2", "AVX-512"};
+  for (int k = 0; k <= static_cast<int>(best); ++k) {
+    std::printf("key + row hashes, 1 core, %-8s %.3f s, %.2f M rows/s, %.2f GB/s of input%s\n",
+                kNames[k], kernel_best[k], rows / kernel_best[k] / 1e6,
+                static_cast<double>(bytes) / kernel_best[k] / 1e9,
+                kernel_sum[k] == kernel_sum[0] ? "" : "  (CHECKSUM DIFFERS FROM SCALAR)");
+  }
   std::printf(
-      "key + row hashes, %u threads:        %.3f s, %.2f M rows/s (%.2f M rows/s per thread)\n",
-      threads, parallel_best, rows / parallel_best / 1e6, rows / parallel_best / 1e6 / threads);
-  std::printf("(checksum %llx)\n", static_cast<unsigned long long>(checksum.load()));
+      "key + row hashes, %u threads, %-7s %.3f s, %.2f M rows/s (%.2f M rows/s per thread)\n",
+      threads, kNames[static_cast<int>(best)], parallel_best, rows / parallel_best / 1e6,
+      rows / parallel_best / 1e6 / threads);
+  std::printf("(checksum %llx)\n", static_cast<unsigned long long>(kernel_sum[0]));
   return 0;
 }
