@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "telva_arrow/key_sort.hpp"
 #include "telva_arrow/right_capture.hpp"
 
 namespace telva_arrow::row_diff {
@@ -15,8 +16,7 @@ KeyPassResult::~KeyPassResult() = default;
 namespace {
 
 void sort_by_key(std::vector<KeyRowHash>& pairs) {
-  std::sort(pairs.begin(), pairs.end(),
-            [](const KeyRowHash& a, const KeyRowHash& b) { return a.key_hash < b.key_hash; });
+  sort_by_key_hash(pairs.data(), pairs.data() + pairs.size());
 }
 
 // The number of consecutive pairs from `at` whose key is `key`.
