@@ -12,6 +12,7 @@
 #include "telva_arrow/batch_hashing.hpp"
 #include "telva_arrow/batch_ops.hpp"
 #include "telva_arrow/compute_init.hpp"
+#include "telva_arrow/key_filter.hpp"
 #include "telva_arrow/row_selection.hpp"
 #include "telva_core/check.hpp"
 
@@ -146,6 +147,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
   const KeyCaptureSide capture_side{side.columns, side.key_types, side.key_only_schema};
   std::vector<bool> member_mask;
   std::vector<bool> capture_mask;
+  const KeyFilter member_filter(members);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
@@ -158,7 +160,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
     capture_mask.assign(rows, false);
     bool captured = false;
     for (std::size_t i = 0; i < rows; ++i) {
-      if (!members.empty() && members.contains(keys[i])) member_mask[i] = true;
+      if (member_filter.may_contain(keys[i]) && members.contains(keys[i])) member_mask[i] = true;
       if (!pending.empty() && pending.erase(keys[i]) != 0) {
         capture_mask[i] = true;
         out.duplicates.keys.push_back(keys[i]);

@@ -11,6 +11,7 @@
 #include "telva_arrow/batch_ops.hpp"
 #include "telva_arrow/cell_records.hpp"
 #include "telva_arrow/cell_rules.hpp"
+#include "telva_arrow/key_filter.hpp"
 #include "telva_arrow/row_members.hpp"
 #include "telva_arrow/row_selection.hpp"
 #include "telva_core/check.hpp"
@@ -29,6 +30,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColu
   ChangedRows out;
   BatchList selected;
   std::vector<bool> mask;
+  const KeyFilter filter(changed);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
@@ -38,7 +40,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColu
                            hash_batch_keys(*batch, columns.key_positions, key, hasher));
     mask.assign(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (changed.contains(keys[i])) {
+      if (filter.may_contain(keys[i]) && changed.contains(keys[i])) {
         mask[i] = true;
         out.keys.push_back(keys[i]);
       }
