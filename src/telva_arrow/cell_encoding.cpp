@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "telva_arrow/cell_tags.hpp"
 #include "telva_arrow/time_unit.hpp"
 #include "telva_arrow/type_display.hpp"
 #include "telva_core/check.hpp"
@@ -18,18 +19,6 @@ namespace telva_arrow::row_diff {
 namespace {
 
 using arrow::Type;
-
-constexpr std::uint8_t TAG_NULL = 0x00;
-constexpr std::uint8_t TAG_INT = 0x01;
-constexpr std::uint8_t TAG_FLOAT = 0x02;
-constexpr std::uint8_t TAG_DECIMAL = 0x03;
-constexpr std::uint8_t TAG_UTF8 = 0x04;
-constexpr std::uint8_t TAG_BINARY = 0x05;
-constexpr std::uint8_t TAG_TIMESTAMP = 0x06;
-constexpr std::uint8_t TAG_DATE = 0x07;
-constexpr std::uint8_t TAG_TIME = 0x08;
-constexpr std::uint8_t TAG_DURATION = 0x09;
-constexpr std::uint8_t TAG_INTERVAL = 0x0A;
 
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
 constexpr double TWO_POW_53 = 9007199254740992.0;

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/type.h>
 
+#include "telva_arrow/cell_tags.hpp"
 #include "telva_arrow/time_unit.hpp"
 #include "telva_core/check.hpp"
 
@@ -10,12 +11,6 @@ namespace telva_arrow::row_diff::lanes {
 namespace {
 
 using arrow::Type;
-
-constexpr std::uint8_t TAG_UTF8 = 0x04;
-constexpr std::uint8_t TAG_BINARY = 0x05;
-constexpr std::uint8_t TAG_TIMESTAMP = 0x06;
-constexpr std::uint8_t TAG_TIME = 0x08;
-constexpr std::uint8_t TAG_DURATION = 0x09;
 
 LaneColumn fixed(const arrow::Array& column, CellKind kind, int width) {
   LaneColumn c;

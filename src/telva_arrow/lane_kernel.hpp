@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "telva_arrow/cell_tags.hpp"
 #include "telva_arrow/lane_hashing.hpp"
 
 #define TELVA_LANE_INLINE [[gnu::always_inline]] inline
@@ -35,9 +36,9 @@ struct LaneKernel {
 
   static_assert(telva_arrow::row_diff::lanes::kChunkRows % W == 0, "whole groups per chunk");
 
-  static constexpr std::uint8_t kTagInt = 0x01;
-  static constexpr std::uint8_t kTagFloat = 0x02;
-  static constexpr std::uint8_t kTagDate = 0x07;
+  static constexpr std::uint8_t kTagInt = telva_arrow::row_diff::TAG_INT;
+  static constexpr std::uint8_t kTagFloat = telva_arrow::row_diff::TAG_FLOAT;
+  static constexpr std::uint8_t kTagDate = telva_arrow::row_diff::TAG_DATE;
   static constexpr std::uint64_t kCanonicalNan = 0x7FF8000000000000ULL;
 
   struct State {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "telva_arrow/cell_tags.hpp"
 #include "telva_arrow/lane_hashing.hpp"
 
 // Everything from here on is compiled for AVX2; every header is included above, so no inline
