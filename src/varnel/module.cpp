@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "varnel/arrow_diff_tables.hpp"
-#include "varnel/arrow_table.hpp"
-#include "varnel/arrow_table_diff.hpp"
-#include "varnel/errors.hpp"
-#include "varnel/fast_path.hpp"
-#include "varnel/full_path.hpp"
-#include "varnel/py_ref.hpp"
-#include "varnel/varnel_type.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/tables/arrow_table.hpp"
+#include "varnel/tables/diff_tables.hpp"
+#include "varnel/tables/table_diff.hpp"
+#include "varnel/values/diff_json.hpp"
+#include "varnel/values/full_path_switch.hpp"
+#include "varnel/values/varnel_type.hpp"
 
 namespace varnel {
 

@@ -1,0 +1,150 @@
+// Conversion of Python object trees into values and of values back into Python objects.
+//
+// Both directions walk explicit stacks, so a tree nested up to MAX_DEPTH_CEILING levels converts
+// on any thread without native recursion. Every function here needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "telva_core/value.hpp"
+#include "varnel/runtime/py_ref.hpp"
+
+namespace varnel::convert {
+
+// A Python exception taken out of the interpreter's error indicator, normalised, with its
+// traceback attached, so it can be stored and raised again later.
+class PyError {
+ public:
+  PyError() noexcept = default;
+  // Takes the pending error; the caller guarantees that one is set.
+  static PyError fetch() noexcept;
+  // Hands the error back to the interpreter (the error indicator is set afterwards).
+  void restore() const noexcept;
+  // The exception instance (borrowed).
+  PyObject* value() const noexcept { return value_.get(); }
+  // Whether it is an Exception (as opposed to KeyboardInterrupt, SystemExit and other
+  // BaseExceptions, which must never be swallowed).
+  bool is_exception() const noexcept;
+
+ private:
+  PyRef type_;
+  PyRef value_;
+  PyRef traceback_;
+};
+
+// The conversion state of one Varnel construction, shared by both input conversions, by every
+// conversion on demand and by the rendering of tokens. Identity texts are object addresses in
+// lowercase hexadecimal without a prefix.
+class Held {
+ public:
+  explicit Held(std::size_t max_depth) noexcept : max_depth_(max_depth) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  std::size_t max_depth() const noexcept { return max_depth_; }
+
+  // Keeps the object alive until the construction ends, so that its address, which a value, a
+  // token or a record below may hold as text, is not reused meanwhile.
+  void keep_alive(PyObject* object) { keepalive_.push_back(PyRef::borrow(object)); }
+
+  // Custom objects whose attributes are being converted on the current path, outermost first.
+  void enter_object(std::uintptr_t address) { ancestors_.push_back(address); }
+  void leave_object() noexcept {
+    if (!ancestors_.empty()) ancestors_.pop_back();
+  }
+  void forget_ancestors() noexcept { ancestors_.clear(); }
+  bool is_ancestor(std::uintptr_t address) const noexcept;
+
+  // Tokens: objects kept by identity and converted only on demand. A class attribute's value
+  // becomes a token; so does an object met again below itself, which is also a cycle target.
+  void add_token(PyObject* object);
+  void add_cycle_token(PyObject* object);
+  // The object behind a token (borrowed), or null.
+  PyObject* token(std::string_view identity) const;
+  bool is_cycle_target(std::string_view identity) const;
+  bool has_cycles() const noexcept { return !cycle_addresses_.empty(); }
+
+  // The converted values hold tokens or Failed objects, so the report must be rendered.
+  void note_tokens() noexcept { has_tokens_ = true; }
+  bool has_tokens() const noexcept { return has_tokens_; }
+
+  // An object whose conversion failed with `error`; the first error stays. The report holds it as
+  // a token from now on.
+  void record_failure(std::string identity, PyError error);
+  // The stored error of a failed object, or null.
+  const PyError* failure(std::string_view identity) const;
+
+  // Results of on-demand conversions. An absent identity was never converted; a null value is a
+  // conversion that gave no answer.
+  const std::shared_ptr<const telva_core::value::Value>* converted(std::string_view identity) const;
+  void remember_converted(std::string identity,
+                          std::shared_ptr<const telva_core::value::Value> value);
+  // An on-demand conversion that failed with `error` (a later one replaces an earlier one); it
+  // gives no answer.
+  void record_conversion_error(std::string identity, PyError error);
+  // The stored error of a failed on-demand conversion, or null.
+  const PyError* conversion_error(std::string_view identity) const;
+  // The first stored on-demand error that is not an Exception (an interrupt or exit request, which
+  // must reach the caller even when the report never shows its object), or null.
+  const PyError* pending_interrupt() const;
+
+  // Per enum class, the summed attribute counts of its members; computed once per construction.
+  std::optional<std::size_t> enum_size(PyObject* enum_class) const;
+  void remember_enum_size(PyObject* enum_class, std::size_t size);
+
+  // An on-demand conversion met a string with a lone surrogate.
+  void note_wtf8() noexcept { saw_wtf8_ = true; }
+  bool saw_wtf8() const noexcept { return saw_wtf8_; }
+
+  // An on-demand conversion produced a value deeper than 32 levels while the diff ran inline.
+  void request_worker() noexcept { needs_worker_ = true; }
+  bool needs_worker() const noexcept { return needs_worker_; }
+
+ private:
+  std::size_t max_depth_;
+  std::vector<PyRef> keepalive_;
+  std::vector<std::uintptr_t> ancestors_;
+  std::unordered_map<std::string, PyRef> tokens_;
+  std::unordered_set<std::string> cycle_addresses_;
+  std::unordered_map<std::string, std::shared_ptr<const telva_core::value::Value>> resolved_;
+  std::unordered_map<std::string, PyError> token_errors_;
+  std::unordered_map<std::string, PyError> failed_;
+  std::unordered_map<std::uintptr_t, std::size_t> enum_sizes_;
+  bool saw_wtf8_ = false;
+  bool has_tokens_ = false;
+  bool needs_worker_ = false;
+};
+
+struct Converted {
+  telva_core::value::Value value;
+  // A str value or a string dict key / attribute name held a lone surrogate.
+  bool saw_wtf8 = false;
+  // Levels below the root that the value's deepest node lies (0 for a leaf or empty container).
+  std::size_t height = 0;
+};
+
+// Converts one Python object tree. On failure returns nothing with the Python error set. With
+// `heed_signals` the conversion runs the interpreter's signal handlers now and then, and what one
+// raises ends it. A conversion on demand during a diff leaves that to the diff: there a handler's
+// exception would be taken for the object's own conversion error.
+std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
+                                  bool heed_signals = false);
+
+// A new Python object equal to the value (containers restored to their builtin kinds, objects as
+// dicts). On failure returns null with the Python error set.
+PyRef value_to_pyobject(const telva_core::value::Value& value);
+
+// Lowercase hexadecimal digits of an address, without a prefix.
+std::string identity_text(const void* address);
+
+}  // namespace varnel::convert

@@ -1,0 +1,804 @@
+// The conversion driver: turns one Python object tree into a Value without native recursion.
+//
+// Every container being converted is a frame on an explicit stack. To keep the hot loop free of
+// per-node allocations, the frames share three working stacks (finished items, finished entries,
+// and the snapshot of dict entries still to read); each frame owns the top slice above its base
+// heights, which works because frames strictly nest. A finished container moves its slice into
+// the one allocation that its value needs anyway. The path of the object being converted is never
+// materialised: it is implied by the frames and rendered only when a message needs it.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+
+#include "telva_core/check.hpp"
+#include "telva_core/path.hpp"
+#include "varnel/convert/internal.hpp"
+#include "varnel/runtime/errors.hpp"
+
+namespace varnel::convert {
+
+namespace value = telva_core::value;
+namespace path = telva_core::path;
+using telva_core::SharedText;
+using value::ObjectEntry;
+using value::ObjectKey;
+using value::Value;
+
+namespace {
+
+constexpr const char* kSetMemberText = "<set member>";
+// About a millisecond of conversion between two runs of the interpreter's signal handlers.
+constexpr std::uint32_t kRoundsPerSignalCheck = 8192;
+
+struct Frame {
+  bool is_map = false;
+  bool in_set = false;
+  SeqKind seq_kind = SeqKind::List;
+  MappingKind map_kind = MappingKind::Dict;
+  // Sequence: the list or tuple read by index, or the iterator over a set.
+  PyRef source;
+  Py_ssize_t position = 0;
+  Py_ssize_t length = 0;
+  // Items collected so far, which is also the position of the item being converted.
+  std::size_t count = 0;
+  std::optional<SharedText> subclass_name;
+  // Mapping: the key of the entry being converted, the unread slice of the snapshot and the
+  // class record.
+  std::optional<ObjectKey> key;
+  std::size_t snapshot_next = 0;
+  std::size_t snapshot_end = 0;
+  std::optional<PyClass> py_class;
+  // Levels below this container that its deepest finished child reached.
+  std::size_t height = 0;
+  // Heights of the shared stacks when the frame started; everything above belongs to it.
+  std::size_t items_base = 0;
+  std::size_t entries_base = 0;
+  std::size_t snapshot_base = 0;
+
+  bool has_address() const { return is_map && py_class && py_class->address; }
+};
+
+// Interpreter objects the classification compares types against.
+struct Types {
+  PyObject* datetime;
+  PyObject* date;
+  PyObject* time;
+  PyObject* timedelta;
+};
+
+getiterfunc builtin_iter(PyTypeObject* type) {
+  return reinterpret_cast<getiterfunc>(PyType_GetSlot(type, Py_tp_iter));
+}
+
+bool is_instance(PyObject* object, PyObject* type) {
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type));
+}
+
+void set_dict_key_error(PyObject* key, const PathView& where) {
+  errors::raise_message(PyExc_TypeError,
+                        "unsupported type for a dict key: " + type_name(Py_TYPE(key)) + " at " +
+                            where.text() +
+                            "; a dict key must be None/bool/int/float/str/datetime/date, a tuple "
+                            "of those, or a tuple/datetime/date subclass (including a "
+                            "namedtuple)");
+}
+
+void set_unhashable_member_error(PyObject* member, const PathView& where) {
+  errors::raise_message(
+      PyExc_TypeError,
+      "unsupported type for a set member: " + type_name(Py_TYPE(member)) + " at " + where.text() +
+          "; a set member must be None/bool/int/float/str/tuple/frozenset/datetime/date/time/"
+          "timedelta, or a datetime/date/time/timedelta subclass (a tuple/frozenset subclass, "
+          "including a namedtuple, is not accepted as a set member)");
+}
+
+class Driver;
+
+// The path made of the segments of the first `count` frames.
+class FramesPath final : public PathView {
+ public:
+  FramesPath(const std::vector<Frame>& frames, std::size_t count)
+      : frames_(frames), count_(count) {}
+  std::string text() const override;
+
+ private:
+  const std::vector<Frame>& frames_;
+  std::size_t count_;
+};
+
+std::string FramesPath::text() const {
+  std::vector<path::PathSegment> segments;
+  segments.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Frame& f = frames_[i];
+    if (!f.is_map) {
+      if (f.seq_kind == SeqKind::Set || f.seq_kind == SeqKind::FrozenSet) {
+        segments.push_back(path::PathSegment::set_member(kSetMemberText));
+      } else {
+        segments.push_back(path::PathSegment::index(f.count));
+      }
+      continue;
+    }
+    const ObjectKey& key = *f.key;
+    if (!key.is_string()) {
+      segments.push_back(path::PathSegment::key_repr(path::dict_key_repr(key.as_value())));
+    } else if (f.map_kind == MappingKind::Dict) {
+      segments.push_back(path::PathSegment::dict_key(key.string_bytes()));
+    } else {
+      segments.push_back(path::PathSegment::attribute(key.string_bytes()));
+    }
+  }
+  return path::render_path(segments).display();
+}
+
+class Driver {
+ public:
+  Driver(std::size_t max_depth, Held& held, const Types& types, bool heed_signals)
+      : max_depth_(max_depth), held_(held), types_(types), heed_signals_(heed_signals) {}
+
+  std::optional<Converted> run(PyObject* root);
+
+ private:
+  struct TypeInfo {
+    PyRef type;  // keeps the address from being reused while the texts are cached
+    SharedText name;
+    std::optional<SharedText> identity;
+  };
+
+  // The exact scalar types that make up most of real data, without building a step: 1 with
+  // `pending_` set, -1 on error, 0 when the object is not one of them.
+  int convert_scalar(PyObject* object);
+  std::optional<ConvertStep> classify(PyObject* object, bool in_set);
+  std::optional<ConvertStep> classify_slow(PyObject* object, bool in_set);
+  std::optional<Value> classify_key_scalar(PyObject* key, const PathView& where);
+  // The converted key of a dict entry; nothing with the error set.
+  std::optional<ObjectKey> convert_key(PyObject* key, const PathView& where);
+  // Starts the container of a step; false with the error set. On success either `pending_`
+  // holds the finished empty container or a frame was pushed and `current_` is its first child.
+  bool start_sequence(ConvertStep& step);
+  bool start_mapping(ConvertStep& step);
+  // The next entry of the top mapping frame: 1 with `current_` set, 0 at the end, -1 on error.
+  int next_entry(Frame& frame, std::size_t frame_count);
+  // The next item of the top sequence frame: 1 with `current_` set, 0 at the end, -1 on error.
+  int next_item(Frame& frame);
+  Value finish_sequence(Frame& frame);
+  Value finish_mapping(Frame& frame);
+  void pop_frame();
+  // Turns an error into the failure token of the nearest enclosing custom object when that is
+  // allowed; false when the error ends the conversion (the error is set again then).
+  bool recover(PyError error);
+
+  // The loop of `run` takes one of two steps per round, each false with the error set:
+  // classifying the object in `current_`, which finishes a value into `pending_` or starts a
+  // container whose first child becomes `current_`; or storing `pending_` into the frame above
+  // it, which makes its next child `current_` or, at the end of the container, finishes that.
+  enum class Step : std::uint8_t { Classify, Store };
+  bool classify_current(Step& next);
+  bool store_pending(Step& next);
+  bool store_item(Frame& frame, Step& next);
+  bool store_entry(Frame& frame, Step& next);
+  TypeInfo& type_info(PyObject* object);
+
+  std::size_t max_depth_;
+  Held& held_;
+  const Types& types_;
+  value::Interner interner_;
+  std::vector<Frame> frames_;
+  std::vector<Value> items_;
+  std::vector<ObjectEntry> entries_;
+  std::vector<PyRef> snapshot_;
+  std::unordered_map<PyTypeObject*, TypeInfo> type_infos_;
+  struct KeySlot {
+    PyRef key;
+    SharedText text;
+  };
+  // Direct-mapped on the object's address. Small objects sit 16 or 32 bytes apart, so the address
+  // is mixed before it picks a slot; plain low bits made the few hot keys of a tree share slots and
+  // evict each other on every record.
+  static constexpr unsigned kKeyCacheBits = 10;
+  static std::size_t key_slot(const PyObject* key) noexcept {
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) * std::uint64_t{0x9E3779B97F4A7C15}) >>
+        (64 - kKeyCacheBits));
+  }
+  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(std::size_t{1} << kKeyCacheBits);
+  PyRef current_;
+  bool current_in_set_ = false;
+  std::optional<Value> pending_;
+  // Levels below the pending value's root that its deepest node lies: the conversion measures the
+  // depth that decides between the calling thread and the worker, so no walk has to.
+  std::size_t pending_height_ = 0;
+  bool heed_signals_;
+  bool saw_wtf8_ = false;
+  // Set for errors that must end the conversion even inside a custom object.
+  bool fatal_ = false;
+};
+
+Driver::TypeInfo& Driver::type_info(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  auto found = type_infos_.find(type);
+  if (found != type_infos_.end()) return found->second;
+  TypeInfo info{PyRef::borrow(reinterpret_cast<PyObject*>(type)), class_name(object), std::nullopt};
+  return type_infos_.emplace(type, std::move(info)).first->second;
+}
+
+int Driver::convert_scalar(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(object, &size);
+    if (chars != nullptr) {
+      pending_.emplace(Value::str_utf8(std::string_view(chars, static_cast<std::size_t>(size))));
+      return 1;
+    }
+    PyErr_Clear();
+    std::optional<value::Str> s = pystring_to_cstr(object);
+    if (!s) return -1;
+    if (!s->is_utf8()) saw_wtf8_ = true;
+    pending_.emplace(Value::str(std::move(*s)));
+    return 1;
+  }
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) {
+      pending_.emplace(Value::from_i64(v));
+      return 1;
+    }
+    std::optional<Value> big = int_to_value(object, FramesPath(frames_, frames_.size()));
+    if (!big) return -1;
+    pending_.emplace(std::move(*big));
+    return 1;
+  }
+  if (type == &PyFloat_Type) {
+    pending_.emplace(Value::from_f64(PyFloat_AsDouble(object)));
+    return 1;
+  }
+  if (object == Py_None) {
+    pending_.emplace();
+    return 1;
+  }
+  if (type == &PyBool_Type) {
+    pending_.emplace(Value::boolean(object == Py_True));
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<ConvertStep> Driver::classify(PyObject* object, bool in_set) {
+  // Exact containers before the ordered tests: they cannot match any other test, and with the
+  // scalars of convert_scalar they are nearly every node of real data.
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
+    ConvertStep step;
+    if (type == &PyDict_Type) {
+      step.kind = ConvertStep::Kind::StartMapping;
+    } else {
+      step.kind = ConvertStep::Kind::StartSequence;
+      step.seq_kind = type == &PyList_Type ? SeqKind::List : SeqKind::Tuple;
+    }
+    step.source = PyRef::borrow(object);
+    return step;
+  }
+  return classify_slow(object, in_set);
+}
+
+std::optional<ConvertStep> Driver::classify_slow(PyObject* object, bool in_set) {
+  FramesPath here(frames_, frames_.size());
+  if (object == Py_None) return ConvertStep::finished(Value::null());
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyBool_Type) return ConvertStep::finished(Value::boolean(object == Py_True));
+  unsigned long flags = PyType_GetFlags(type);
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
+    std::optional<Value> v = int_to_value(object, here);
+    if (!v) return std::nullopt;
+    return ConvertStep::finished(std::move(*v));
+  }
+  if (PyFloat_Check(object))
+    return ConvertStep::finished(Value::from_f64(PyFloat_AsDouble(object)));
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
+    std::optional<value::Str> s = pystring_to_cstr(object);
+    if (!s) return std::nullopt;
+    return ConvertStep::finished(Value::str(std::move(*s)));
+  }
+  PyObject* t = reinterpret_cast<PyObject*>(type);
+  auto finish = [](std::optional<Value> v) -> std::optional<ConvertStep> {
+    if (!v) return std::nullopt;
+    return ConvertStep::finished(std::move(*v));
+  };
+  auto name_of = [&](bool exact) -> std::optional<SharedText> {
+    if (exact) return std::nullopt;
+    return type_info(object).name;
+  };
+  if (is_instance(object, types_.datetime)) {
+    return finish(datetime_to_value(object, here, name_of(t == types_.datetime)));
+  }
+  if (is_instance(object, types_.date)) {
+    std::optional<telva_core::datetime::Date> d = date_fields(object, here);
+    if (!d) return std::nullopt;
+    return ConvertStep::finished(Value::date(*d, name_of(t == types_.date)));
+  }
+  if (is_instance(object, types_.time)) {
+    return finish(time_to_value(object, here, name_of(t == types_.time)));
+  }
+  if (is_instance(object, types_.timedelta)) {
+    return finish(timedelta_to_value(object, here, name_of(t == types_.timedelta)));
+  }
+  auto sequence = [&](SeqKind kind, bool exact) {
+    ConvertStep step;
+    step.kind = ConvertStep::Kind::StartSequence;
+    step.seq_kind = kind;
+    step.source = PyRef::borrow(object);
+    step.subclass_name = name_of(exact);
+    return step;
+  };
+  if (type == &PyList_Type) return sequence(SeqKind::List, true);
+  if ((flags & Py_TPFLAGS_LIST_SUBCLASS) && !in_set) return sequence(SeqKind::List, false);
+  if (type == &PyTuple_Type) return sequence(SeqKind::Tuple, true);
+  if ((flags & Py_TPFLAGS_TUPLE_SUBCLASS) && !in_set) return sequence(SeqKind::Tuple, false);
+  if (type == &PySet_Type) return sequence(SeqKind::Set, true);
+  if (PyObject_TypeCheck(object, &PySet_Type) && !in_set) return sequence(SeqKind::Set, false);
+  if (type == &PyFrozenSet_Type) return sequence(SeqKind::FrozenSet, true);
+  if (in_set) {
+    set_unhashable_member_error(object, here);
+    return std::nullopt;
+  }
+  if (PyObject_TypeCheck(object, &PyFrozenSet_Type)) return sequence(SeqKind::FrozenSet, false);
+  if (flags & Py_TPFLAGS_DICT_SUBCLASS) {
+    ConvertStep step;
+    step.kind = ConvertStep::Kind::StartMapping;
+    step.source = PyRef::borrow(object);
+    if (type != &PyDict_Type) {
+      TypeInfo& info = type_info(object);
+      if (!info.identity) {
+        held_.keep_alive(info.type.get());
+        info.identity = SharedText(identity_text(type));
+      }
+      PyClass record;
+      record.display_name = info.name;
+      record.identity = *info.identity;
+      step.py_class = std::move(record);
+    }
+    return step;
+  }
+  return classify_other(object, here, frames_.size(), interner_, held_);
+}
+
+std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& where) {
+  if (key == Py_None) return Value::null();
+  PyTypeObject* type = Py_TYPE(key);
+  if (type == &PyBool_Type) return Value::boolean(key == Py_True);
+  unsigned long flags = PyType_GetFlags(type);
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return int_to_value(key, where);
+  if (PyFloat_Check(key)) return Value::from_f64(PyFloat_AsDouble(key));
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
+    std::optional<value::Str> s = pystring_to_cstr(key);
+    if (!s) return std::nullopt;
+    return Value::str(std::move(*s));
+  }
+  if (is_instance(key, types_.datetime)) return datetime_to_value(key, where, std::nullopt);
+  if (is_instance(key, types_.date)) {
+    std::optional<telva_core::datetime::Date> d = date_fields(key, where);
+    if (!d) return std::nullopt;
+    return Value::date(*d);
+  }
+  set_dict_key_error(key, where);
+  return std::nullopt;
+}
+
+std::optional<ObjectKey> Driver::convert_key(PyObject* key, const PathView& where) {
+  unsigned long flags = PyType_GetFlags(Py_TYPE(key));
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
+    // The keys of a tree are mostly the same few str objects over and over; remembering the
+    // interned text per object skips hashing and comparing their bytes. The cache holds a
+    // reference, so a remembered address cannot be reused by another str meanwhile.
+    KeySlot& slot = key_cache_[key_slot(key)];
+    if (slot.key.get() == key) return ObjectKey::interned(slot.text);
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+    if (chars != nullptr) {
+      SharedText text = interner_.intern(std::string_view(chars, static_cast<std::size_t>(size)));
+      slot.key = PyRef::borrow(key);
+      slot.text = text;
+      return ObjectKey::interned(std::move(text));
+    }
+    PyErr_Clear();
+    std::optional<value::Str> s = pystring_to_cstr(key);
+    if (!s) return std::nullopt;
+    if (s->is_utf8()) return ObjectKey::interned(interner_.intern(s->bytes()));
+    return ObjectKey::wtf8(s->bytes());
+  }
+  if (flags & Py_TPFLAGS_TUPLE_SUBCLASS) {
+    Py_ssize_t n = PyTuple_Size(key);
+    if (n < 0) return std::nullopt;
+    std::vector<Value> elements;
+    elements.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::optional<Value> element = classify_key_scalar(PyTuple_GetItem(key, i), where);
+      if (!element) return std::nullopt;
+      elements.push_back(std::move(*element));
+    }
+    return ObjectKey::value(Value::tuple(std::move(elements)));
+  }
+  std::optional<Value> scalar = classify_key_scalar(key, where);
+  if (!scalar) return std::nullopt;
+  return ObjectKey::value(std::move(*scalar));
+}
+
+bool Driver::start_sequence(ConvertStep& step) {
+  Frame frame;
+  frame.seq_kind = step.seq_kind;
+  frame.subclass_name = std::move(step.subclass_name);
+  frame.in_set =
+      current_in_set_ || step.seq_kind == SeqKind::Set || step.seq_kind == SeqKind::FrozenSet;
+  frame.items_base = items_.size();
+  frame.entries_base = entries_.size();
+  frame.snapshot_base = snapshot_.size();
+  PyRef first;
+  if (step.seq_kind == SeqKind::List || step.seq_kind == SeqKind::Tuple) {
+    bool is_list = step.seq_kind == SeqKind::List;
+    frame.length = is_list ? PyList_Size(step.source.get()) : PyTuple_Size(step.source.get());
+    if (frame.length < 0) return false;
+    if (frame.length > 0) {
+      first = PyRef::borrow(is_list ? PyList_GetItem(step.source.get(), 0)
+                                    : PyTuple_GetItem(step.source.get(), 0));
+      if (!first) return false;
+      frame.position = 1;
+    }
+    frame.source = std::move(step.source);
+  } else {
+    // The set type's own iterator: an __iter__ that a subclass overrides is never called, so it
+    // cannot hand out objects that are not members or never stop.
+    PyTypeObject* base = step.seq_kind == SeqKind::Set ? &PySet_Type : &PyFrozenSet_Type;
+    frame.source = PyRef::steal(builtin_iter(base)(step.source.get()));
+    if (!frame.source) return false;
+    first = PyRef::steal(PyIter_Next(frame.source.get()));
+    if (!first && PyErr_Occurred()) {
+      fatal_ = true;
+      return false;
+    }
+  }
+  if (!first) {
+    pending_ = finish_sequence(frame);
+    current_.reset();
+    return true;
+  }
+  bool in_set = frame.in_set;
+  frames_.push_back(std::move(frame));
+  current_ = std::move(first);
+  current_in_set_ = in_set;
+  return true;
+}
+
+bool Driver::start_mapping(ConvertStep& step) {
+  Frame frame;
+  frame.is_map = true;
+  frame.map_kind = step.mapping_kind;
+  frame.py_class = std::move(step.py_class);
+  frame.items_base = items_.size();
+  frame.entries_base = entries_.size();
+  frame.snapshot_base = snapshot_.size();
+  // A private snapshot read straight from the dict's storage: Python code run while the values
+  // are converted cannot change what is iterated, and no method that a dict subclass overrides
+  // (keys, __iter__, __getitem__, items) is called.
+  PyObject* dict = step.source.get();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* val = nullptr;
+  while (PyDict_Next(dict, &position, &key, &val)) {
+    snapshot_.push_back(PyRef::borrow(key));
+    snapshot_.push_back(PyRef::borrow(val));
+  }
+  frame.snapshot_next = frame.snapshot_base;
+  frame.snapshot_end = snapshot_.size();
+  current_.reset();
+  // The first key is converted before the frame exists, so its error is the dict's own error at
+  // the dict's path.
+  int got = next_entry(frame, frames_.size());
+  if (got < 0) {
+    snapshot_.erase(snapshot_.begin() + static_cast<std::ptrdiff_t>(frame.snapshot_base),
+                    snapshot_.end());
+    return false;
+  }
+  if (got == 0) {
+    snapshot_.erase(snapshot_.begin() + static_cast<std::ptrdiff_t>(frame.snapshot_base),
+                    snapshot_.end());
+    pending_ = finish_mapping(frame);
+    return true;
+  }
+  if (frame.has_address()) held_.enter_object(*frame.py_class->address);
+  frames_.push_back(std::move(frame));
+  current_in_set_ = false;
+  return true;
+}
+
+int Driver::next_entry(Frame& frame, std::size_t frame_count) {
+  if (frame.snapshot_next == frame.snapshot_end) return 0;
+  PyRef key = std::move(snapshot_[frame.snapshot_next]);
+  PyRef val = std::move(snapshot_[frame.snapshot_next + 1]);
+  frame.snapshot_next += 2;
+  std::optional<ObjectKey> converted = convert_key(key.get(), FramesPath(frames_, frame_count));
+  if (!converted) return -1;
+  if (converted->kind() == value::KeyKind::Wtf8) saw_wtf8_ = true;
+  frame.key = std::move(converted);
+  current_ = std::move(val);
+  // A set member finished just before may have left the flag on; entry values are never members.
+  current_in_set_ = false;
+  return 1;
+}
+
+int Driver::next_item(Frame& frame) {
+  PyRef item;
+  switch (frame.seq_kind) {
+    case SeqKind::List: {
+      // Bounded by the length at the start: a list that grows while its items are converted is
+      // read only up to that length, one that shrinks stops early.
+      Py_ssize_t now = PyList_Size(frame.source.get());
+      if (frame.position < std::min(now, frame.length)) {
+        item = PyRef::borrow(PyList_GetItem(frame.source.get(), frame.position++));
+        if (!item) return -1;
+      }
+      break;
+    }
+    case SeqKind::Tuple:
+      if (frame.position < frame.length) {
+        item = PyRef::borrow(PyTuple_GetItem(frame.source.get(), frame.position++));
+        if (!item) return -1;
+      }
+      break;
+    case SeqKind::Set:
+    case SeqKind::FrozenSet:
+      item = PyRef::steal(PyIter_Next(frame.source.get()));
+      if (!item && PyErr_Occurred()) {
+        // The set changed size because code run for one of its members mutated it.
+        fatal_ = true;
+        return -1;
+      }
+      break;
+  }
+  if (!item) return 0;
+  current_ = std::move(item);
+  current_in_set_ = frame.in_set;
+  return 1;
+}
+
+Value Driver::finish_sequence(Frame& frame) {
+  auto begin = items_.begin() + static_cast<std::ptrdiff_t>(frame.items_base);
+  std::vector<Value> items(std::make_move_iterator(begin), std::make_move_iterator(items_.end()));
+  items_.erase(begin, items_.end());
+  std::optional<SharedText> name = std::move(frame.subclass_name);
+  switch (frame.seq_kind) {
+    case SeqKind::List:
+      return Value::list(std::move(items), std::move(name));
+    case SeqKind::Tuple:
+      return Value::tuple(std::move(items), std::move(name));
+    case SeqKind::Set:
+      return Value::set(std::move(items), std::move(name));
+    case SeqKind::FrozenSet:
+      break;
+  }
+  return Value::frozenset(std::move(items), std::move(name));
+}
+
+Value Driver::finish_mapping(Frame& frame) {
+  auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries_base);
+  std::vector<ObjectEntry> pairs(std::make_move_iterator(begin),
+                                 std::make_move_iterator(entries_.end()));
+  entries_.erase(begin, entries_.end());
+  value::Object object = value::Object::from_pairs(std::move(pairs));
+  if (!frame.py_class) {
+    TELVA_CHECK(frame.map_kind == MappingKind::Dict,
+                "a custom or failed object without its class record");
+    return Value::object(std::move(object));
+  }
+  PyClass& c = *frame.py_class;
+  switch (frame.map_kind) {
+    case MappingKind::Dict:
+      object = std::move(object).into_class(value::ClassKind::DictSubclass, c.display_name,
+                                            c.identity, 0, 0, 1, {}, std::nullopt);
+      break;
+    case MappingKind::Custom:
+      object = std::move(object).into_class(value::ClassKind::Custom, c.display_name, c.identity,
+                                            c.item_length, c.rough_length_base, c.type_change_base,
+                                            std::move(c.class_attribute_names), c.address);
+      break;
+    case MappingKind::Failed:
+      TELVA_CHECK(c.address.has_value(), "a failed object without its address");
+      object = std::move(object).into_class(value::ClassKind::Failed, c.display_name, c.identity, 0,
+                                            0, 1, {}, c.address);
+      break;
+  }
+  return Value::object(std::move(object));
+}
+
+void Driver::pop_frame() {
+  Frame& frame = frames_.back();
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(frame.items_base), items_.end());
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries_base),
+                 entries_.end());
+  snapshot_.erase(snapshot_.begin() + static_cast<std::ptrdiff_t>(frame.snapshot_base),
+                  snapshot_.end());
+  frames_.pop_back();
+}
+
+bool Driver::recover(PyError error) {
+  if (fatal_ || !error.is_exception()) {
+    error.restore();
+    return false;
+  }
+  std::size_t g = frames_.size();
+  while (g > 0 && !frames_[g - 1].has_address()) --g;
+  if (g == 0) {
+    error.restore();
+    return false;
+  }
+  --g;
+  SharedText name = frames_[g].py_class->display_name;
+  std::uintptr_t address = *frames_[g].py_class->address;
+  while (frames_.size() > g) {
+    if (frames_.back().has_address()) held_.leave_object();
+    pop_frame();
+  }
+  current_.reset();
+  pending_ = object_failure(std::move(error), name, address, held_);
+  pending_height_ = 0;
+  return true;
+}
+
+bool Driver::classify_current(Step& next) {
+  TELVA_CHECK(current_, "a conversion round without an object to classify");
+  if (frames_.size() > max_depth_) {
+    if (PyObject* error_class = errors::max_depth_error()) {
+      errors::raise_message(error_class,
+                            "python object nesting exceeds the configured max_depth (" +
+                                std::to_string(max_depth_) +
+                                ") while converting to telva's internal value model, at " +
+                                FramesPath(frames_, frames_.size()).text());
+    }
+    return false;
+  }
+  const int scalar = convert_scalar(current_.get());
+  if (scalar != 0) {
+    current_.reset();
+    next = Step::Store;
+    if (scalar > 0) return true;
+    pending_.reset();
+    return false;
+  }
+  std::optional<ConvertStep> step = classify(current_.get(), current_in_set_);
+  if (!step) return false;
+  switch (step->kind) {
+    case ConvertStep::Kind::Finished:
+      if (step->value.is_str() && !step->value.as_str().is_utf8()) saw_wtf8_ = true;
+      pending_ = std::move(step->value);
+      current_.reset();
+      next = Step::Store;
+      return true;
+    case ConvertStep::Kind::StartSequence:
+      if (!start_sequence(*step)) return false;
+      break;
+    case ConvertStep::Kind::StartMapping:
+      if (!start_mapping(*step)) return false;
+      break;
+  }
+  // An empty container is finished at once; otherwise its first child comes next.
+  next = pending_ ? Step::Store : Step::Classify;
+  return true;
+}
+
+bool Driver::store_pending(Step& next) {
+  TELVA_CHECK(pending_.has_value(), "a conversion round without a finished value to store");
+  Frame& frame = frames_.back();
+  return frame.is_map ? store_entry(frame, next) : store_item(frame, next);
+}
+
+bool Driver::store_item(Frame& frame, Step& next) {
+  items_.push_back(std::move(*pending_));
+  pending_.reset();
+  frame.height = std::max(frame.height, pending_height_ + 1);
+  pending_height_ = 0;
+  ++frame.count;
+  const int got = next_item(frame);
+  if (got < 0) return false;
+  if (got > 0) {
+    next = Step::Classify;
+    return true;
+  }
+  pending_ = finish_sequence(frame);
+  pending_height_ = frame.height;
+  pop_frame();
+  next = Step::Store;
+  return true;
+}
+
+bool Driver::store_entry(Frame& frame, Step& next) {
+  TELVA_CHECK(frame.key.has_value(), "an entry value without its key");
+  entries_.emplace_back(std::move(*frame.key), std::move(*pending_));
+  pending_.reset();
+  frame.height = std::max(frame.height, pending_height_ + 1);
+  pending_height_ = 0;
+  frame.key.reset();
+  const int got = next_entry(frame, frames_.size() - 1);
+  if (got > 0) {
+    next = Step::Classify;
+    return true;
+  }
+  if (got == 0) {
+    if (frame.has_address()) held_.leave_object();
+    pending_ = finish_mapping(frame);
+    pending_height_ = frame.height;
+    pop_frame();
+    next = Step::Store;
+    return true;
+  }
+  // A custom object whose attribute name cannot be converted becomes its own failure token; any
+  // other mapping passes the error outwards from its own path.
+  if (!frame.has_address() || fatal_) {
+    pop_frame();
+    return false;
+  }
+  PyError error = PyError::fetch();
+  if (!error.is_exception()) {
+    error.restore();
+    pop_frame();
+    return false;
+  }
+  SharedText name = frame.py_class->display_name;
+  const std::uintptr_t address = *frame.py_class->address;
+  held_.leave_object();
+  pop_frame();
+  pending_ = object_failure(std::move(error), name, address, held_);
+  pending_height_ = 0;
+  next = Step::Store;
+  return true;
+}
+
+std::optional<Converted> Driver::run(PyObject* root) {
+  held_.forget_ancestors();
+  current_ = PyRef::borrow(root);
+  current_in_set_ = false;
+  Step step = Step::Classify;
+  for (std::uint32_t round = 1;; ++round) {
+    if (step == Step::Store && frames_.empty())
+      return Converted{std::move(*pending_), saw_wtf8_, pending_height_};
+    // Builtin containers and scalars run no Python code, so nothing else would notice Ctrl-C
+    // while a large tree is converted. What a handler raises ends the conversion whatever it is.
+    if (heed_signals_ && round % kRoundsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
+      return std::nullopt;
+    }
+    if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
+      TELVA_CHECK(step == Step::Store ? pending_.has_value() : static_cast<bool>(current_),
+                  "a conversion round that left neither a value to store nor an object to "
+                  "classify");
+      continue;
+    }
+    // An error below a custom object turns that object into its failure token; anywhere else it
+    // ends the conversion.
+    if (!recover(PyError::fetch())) return std::nullopt;
+    step = Step::Store;
+  }
+}
+
+}  // namespace
+
+Value object_failure(PyError error, const SharedText& display_name, std::uintptr_t address,
+                     Held& held) {
+  std::string identity = identity_text(reinterpret_cast<const void*>(address));
+  value::Builder builder;
+  Value token = builder.opaque(display_name, SharedText(identity));
+  held.record_failure(std::move(identity), std::move(error));
+  return token;
+}
+
+std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
+                                  bool heed_signals) {
+  const PyCache* cache = py_cache();
+  if (cache == nullptr) return std::nullopt;
+  Types types{cache->datetime_type, cache->date_type, cache->time_type, cache->timedelta_type};
+  Driver driver(max_depth, held, types, heed_signals);
+  return driver.run(object);
+}
+
+}  // namespace varnel::convert

@@ -1,0 +1,82 @@
+// The conversion state of one Varnel construction (convert::Held).
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "varnel/convert/convert.hpp"
+
+namespace varnel::convert {
+
+bool Held::is_ancestor(std::uintptr_t address) const noexcept {
+  return std::find(ancestors_.begin(), ancestors_.end(), address) != ancestors_.end();
+}
+
+void Held::add_token(PyObject* object) {
+  tokens_.insert_or_assign(identity_text(object), PyRef::borrow(object));
+}
+
+void Held::add_cycle_token(PyObject* object) {
+  std::string identity = identity_text(object);
+  tokens_.insert_or_assign(identity, PyRef::borrow(object));
+  cycle_addresses_.insert(std::move(identity));
+}
+
+PyObject* Held::token(std::string_view identity) const {
+  auto found = tokens_.find(std::string(identity));
+  return found == tokens_.end() ? nullptr : found->second.get();
+}
+
+bool Held::is_cycle_target(std::string_view identity) const {
+  return cycle_addresses_.contains(std::string(identity));
+}
+
+void Held::record_failure(std::string identity, PyError error) {
+  has_tokens_ = true;
+  failed_.try_emplace(std::move(identity), std::move(error));
+}
+
+const PyError* Held::failure(std::string_view identity) const {
+  auto found = failed_.find(std::string(identity));
+  return found == failed_.end() ? nullptr : &found->second;
+}
+
+const std::shared_ptr<const telva_core::value::Value>* Held::converted(
+    std::string_view identity) const {
+  auto found = resolved_.find(std::string(identity));
+  return found == resolved_.end() ? nullptr : &found->second;
+}
+
+void Held::remember_converted(std::string identity,
+                              std::shared_ptr<const telva_core::value::Value> value) {
+  resolved_.insert_or_assign(std::move(identity), std::move(value));
+}
+
+void Held::record_conversion_error(std::string identity, PyError error) {
+  token_errors_.insert_or_assign(identity, std::move(error));
+  resolved_.insert_or_assign(std::move(identity), nullptr);
+}
+
+const PyError* Held::conversion_error(std::string_view identity) const {
+  auto found = token_errors_.find(std::string(identity));
+  return found == token_errors_.end() ? nullptr : &found->second;
+}
+
+const PyError* Held::pending_interrupt() const {
+  for (const auto& [identity, error] : token_errors_) {
+    if (!error.is_exception()) return &error;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> Held::enum_size(PyObject* enum_class) const {
+  auto found = enum_sizes_.find(reinterpret_cast<std::uintptr_t>(enum_class));
+  if (found == enum_sizes_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Held::remember_enum_size(PyObject* enum_class, std::size_t size) {
+  enum_sizes_.emplace(reinterpret_cast<std::uintptr_t>(enum_class), size);
+  keep_alive(enum_class);
+}
+
+}  // namespace varnel::convert

@@ -1,0 +1,40 @@
+// The resolvers a diff pass is given: how the engine obtains values for objects that the
+// conversion kept as identity-only tokens.
+#pragma once
+
+#include "telva_core/diff/options.hpp"
+#include "telva_core/value.hpp"
+#include "varnel/convert/convert.hpp"
+#include "varnel/convert/tokens.hpp"
+
+namespace varnel::resolver {
+
+// The resolver of one Varnel construction. It lives as long as the construction, across both
+// diff passes, and reads and fills the construction's conversion state.
+class TokenResolver {
+ public:
+  TokenResolver(convert::Held& held, const telva_core::value::Value& t1,
+                const telva_core::value::Value& t2) noexcept
+      : held_(held), t1_(t1), t2_(t2) {}
+  TokenResolver(const TokenResolver&) = delete;
+  TokenResolver& operator=(const TokenResolver&) = delete;
+
+  // The callback handed to one diff pass; it refers to this object, which outlives the pass.
+  telva_core::diff::options::Resolver callback();
+
+  // Whether the pass must run on the worker and answer on-demand values of any depth.
+  bool forced() const noexcept { return forced_; }
+  void force() noexcept { forced_ = true; }
+
+ private:
+  convert::Held& held_;
+  const telva_core::value::Value& t1_;
+  const telva_core::value::Value& t2_;
+  convert::TokenIndex index_;
+  bool forced_ = false;
+};
+
+// The resolver of diff_json: parsed documents hold no tokens, so it never answers.
+telva_core::diff::options::Resolver never();
+
+}  // namespace varnel::resolver

@@ -1,0 +1,123 @@
+#include "varnel/runtime/errors.hpp"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "telva_core/check.hpp"
+#include "varnel/runtime/py_ref.hpp"
+
+namespace varnel::errors {
+
+namespace {
+
+constexpr const char* kMaxDepthErrorDoc =
+    "Raised when diffing two values would need to recurse past the configured `max_depth` (the "
+    "same guard `telva_core` enforces natively, surfaced here as a catchable Python exception "
+    "instead of a native crash). A `ValueError` subclass, so callers that only catch "
+    "`ValueError` still catch this.";
+
+// Never released: the class lives as long as the process.
+PyObject* max_depth_error_cell = nullptr;
+
+// The message as a str; null with the error set.
+PyRef message_text(std::string_view message) noexcept {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+
+}  // namespace
+
+PyObject* max_depth_error() noexcept {
+  if (max_depth_error_cell != nullptr) return max_depth_error_cell;
+  PyObject* created = PyErr_NewExceptionWithDoc("varnel.MaxDepthError", kMaxDepthErrorDoc,
+                                                PyExc_ValueError, nullptr);
+  if (created == nullptr) {
+    // Not being able to make a plain ValueError subclass means the interpreter itself is broken.
+    PyErr_Clear();
+    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+    return nullptr;
+  }
+  // Creating the class runs Python code, which may let another thread in that creates it too;
+  // the first stored class wins so that every raising path uses one class object.
+  if (max_depth_error_cell != nullptr) {
+    Py_DECREF(created);
+    return max_depth_error_cell;
+  }
+  max_depth_error_cell = created;
+  return created;
+}
+
+void add_note(std::string_view note) noexcept {
+  if (!PyErr_Occurred()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  if (value != nullptr) {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
+    if (method) {
+      PyRef text = message_text(note);
+      if (text) {
+        PyRef ignored =
+            PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), text.get(), nullptr));
+      }
+    }
+    // Whatever went wrong while adding the note, the pending error is what is reported.
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void note_argument(const char* name) noexcept {
+  try {
+    add_note(std::string("while processing '") + name + "'");
+  } catch (const std::bad_alloc&) {
+    // Without memory for the note the argument's own error is still reported.
+  }
+}
+
+PyRef new_error(PyObject* cls, std::string_view message) noexcept {
+  PyRef text = message_text(message);
+  if (!text) return text;
+  return PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+}
+
+void raise_message(PyObject* cls, std::string_view message) noexcept {
+  PyRef text = message_text(message);
+  if (text) PyErr_SetObject(cls, text.get());
+}
+
+void raise_above_ceiling(std::uint64_t max_depth) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "max_depth %llu exceeds varnel's ceiling of %llu; diffing values nested that deep "
+               "cannot be done without risking a native stack overflow that would crash the "
+               "interpreter, so it is refused up front. Reduce max_depth to at most %llu.",
+               static_cast<unsigned long long>(max_depth),
+               static_cast<unsigned long long>(kMaxDepthCeiling),
+               static_cast<unsigned long long>(kMaxDepthCeiling));
+}
+
+void raise_internal_error() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const telva_core::InternalError& error) {
+    // The message ("internal error: <what> (check '<condition>' failed at <file>:<line>)") names
+    // the broken check and where it sits.
+    PyErr_Format(PyExc_RuntimeError, "varnel hit an %s; this is an internal bug, please report it",
+                 error.what());
+  } catch (const std::exception& error) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "varnel hit an internal error (%s); this is an internal bug, please report it",
+                 error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "varnel hit an internal error; this is an internal bug, please report it");
+  }
+}
+
+}  // namespace varnel::errors

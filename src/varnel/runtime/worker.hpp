@@ -1,0 +1,110 @@
+// Keeps deep recursion off the calling thread: work whose values may be deep runs on a fresh
+// "varnel-diff" thread with a stack sized for the deepest accepted max_depth, while the caller
+// releases the interpreter lock and waits.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "telva_core/cancellation.hpp"
+#include "telva_core/diff/dispatch.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+
+namespace varnel::guard {
+
+// Room for the engine's recursion down to the deepest max_depth the binding accepts.
+inline constexpr std::size_t kWorkerStackBytes =
+    errors::kMaxDepthCeiling * telva_core::diff::dispatch::kStackBytesPerLevel;
+inline constexpr const char* kWorkerName = "varnel-diff";
+// Values at most this many levels deep are handled on the calling thread.
+inline constexpr std::size_t kInlineDepth = 32;
+// How often the caller waiting for a stoppable job runs the interpreter's signal handlers.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{20};
+
+// Ctrl-C for one engine run. A run on the calling thread looks for signals itself now and then:
+// its poll runs the interpreter's signal handlers there, under the lock that thread holds. A run
+// on the worker is cancelled by the caller, who wakes every kSignalCheckInterval while it waits
+// to run them. Either way the exception a handler raised is put aside while the run unwinds (a
+// resolver may still run Python code meanwhile) and raised once it has ended, in place of
+// whatever the run produced.
+class SignalStop {
+ public:
+  SignalStop() noexcept = default;
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // The cancellation of a run on the calling thread, and of one on the worker.
+  telva_core::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
+  telva_core::Cancellation* on_worker() noexcept { return &worker_; }
+
+  // Runs the signal handlers (the caller holds the lock, on the thread that called varnel); true
+  // when one has raised, now or before: its exception is kept and the worker's run cancelled.
+  // Python runs handlers on its main thread only; elsewhere this finds nothing.
+  bool check_signals() noexcept;
+  bool raised() const noexcept { return static_cast<bool>(type_); }
+  // Makes the kept exception the current error again.
+  void restore() noexcept;
+
+ private:
+  static bool poll(void* self) noexcept { return static_cast<SignalStop*>(self)->check_signals(); }
+
+  PyRef type_;
+  PyRef value_;
+  PyRef traceback_;
+  telva_core::Cancellation calling_thread_{&SignalStop::poll, this};
+  telva_core::Cancellation worker_;
+};
+
+// Runs body(context) once on a fresh worker thread and joins it. The caller holds the
+// interpreter lock; it is released while the worker runs and held again on return. Returns
+// false with a RuntimeError set when the thread cannot be started or the body unwinds.
+//
+// With a `stop`, the caller wakes every kSignalCheckInterval while it waits, takes the lock and
+// runs the signal handlers. When one raises, the job is cancelled, the worker is still waited
+// for, and this returns false with the handler's exception set: whatever the job produced is
+// dropped.
+bool run_raw(void (*body)(void*), void* context, SignalStop* stop = nullptr) noexcept;
+
+// Runs the job on the worker and hands back its result; nothing (with the exception set) when
+// the worker could not run it to the end or a signal handler raised while it ran (see run_raw).
+// The job may borrow the caller's data: the worker is joined before this returns.
+template <class Job>
+std::optional<std::invoke_result_t<Job&>> run_on_worker(Job&& job,
+                                                        SignalStop* stop = nullptr) noexcept {
+  using Output = std::invoke_result_t<Job&>;
+  struct Context {
+    std::remove_reference_t<Job>* job;
+    std::optional<Output> result;
+  } context{&job, std::nullopt};
+  const bool finished = run_raw(
+      [](void* raw) {
+        auto* ctx = static_cast<Context*>(raw);
+        ctx->result.emplace((*ctx->job)());
+      },
+      &context, stop);
+  if (!finished) return std::nullopt;
+  return std::move(context.result);
+}
+
+// Runs job(cancellation) on the worker or on the calling thread, stoppable with Ctrl-C either
+// way (see SignalStop). Nothing, with the exception set, when the worker failed or a signal
+// handler raised.
+template <class Job>
+std::optional<std::invoke_result_t<Job&, telva_core::Cancellation*>> run_stoppable(Job&& job,
+                                                                                   bool on_worker) {
+  SignalStop stop;
+  if (on_worker) return run_on_worker([&] { return job(stop.on_worker()); }, &stop);
+  std::optional<std::invoke_result_t<Job&, telva_core::Cancellation*>> result(
+      job(stop.on_calling_thread()));
+  if (!stop.raised()) return result;
+  stop.restore();
+  return std::nullopt;
+}
+
+}  // namespace varnel::guard

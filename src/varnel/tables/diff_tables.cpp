@@ -1,0 +1,206 @@
+#include "varnel/tables/diff_tables.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telva_arrow/options.hpp"
+#include "telva_arrow/table_driver.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/worker.hpp"
+#include "varnel/tables/docstrings.hpp"
+#include "varnel/tables/errors.hpp"
+#include "varnel/tables/spool_input.hpp"
+#include "varnel/tables/table_diff.hpp"
+
+namespace varnel::arrow {
+
+namespace {
+
+// The key's length only pre-sizes the list of names; a sequence may report any length
+// (range(10**17) does, truthfully), so the hint is capped and the names are counted by iterating.
+constexpr Py_ssize_t kKeyCapacityHint = 64;
+
+// A Python exception carried from the worker to the calling thread.
+struct PendingError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+
+  static PendingError fetch() {
+    PyObject* t = nullptr;
+    PyObject* v = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    return {PyRef::steal(t), PyRef::steal(v), PyRef::steal(tb)};
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(type); }
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
+// What the worker hands back: a result or an exception. Its Python references are made with the
+// lock held on the worker and released by the caller, which holds the lock again by then.
+struct JobOutcome {
+  std::optional<DiffResult> result;
+  PendingError error;
+};
+
+struct DiffJob {
+  std::vector<std::string> key;
+  // Borrowed: the caller keeps both alive until the worker is joined.
+  PyObject* left;
+  PyObject* right;
+  std::uint64_t threads;  // 0 when the caller gave none
+
+  JobOutcome operator()() {
+    // Attached for the whole run: Python code of the inputs' producers runs on this thread.
+    GilEnsure attached;
+    JobOutcome outcome;
+    run(outcome);
+    if (PyErr_Occurred()) outcome.error = PendingError::fetch();
+    return outcome;
+  }
+
+  // Leaves either a result or a pending exception. Every path past the spooling of the left input
+  // drops the options, then the right input, then the left one, closing their spool files before
+  // the worker detaches.
+  void run(JobOutcome& outcome) {
+    // A single-threaded diff stays on this thread; otherwise each input's spool file is written
+    // on a helper thread while the next batch is read and validated.
+    const bool overlap =
+        threads == 0 ? telva_arrow::options::available_parallelism() > 1 : threads > 1;
+    std::unique_ptr<SpooledInput> left_input = spool_input(left, overlap);
+    if (!left_input) return;
+    std::unique_ptr<SpooledInput> right_input = spool_input(right, overlap);
+    if (!right_input) return;
+    auto options =
+        telva_arrow::options::TableDiffOptions::make(std::move(key)).with_threads(threads);
+    if (!options.ok()) {
+      map_table_error(options.error());
+      return;
+    }
+    auto diff = telva_arrow::row_diff::diff_inputs(*left_input, *right_input, *options);
+    if (!diff.ok()) {
+      map_table_error(diff.error());
+      return;
+    }
+    auto schema_batch = diff->schema_record_batch();
+    if (!schema_batch.ok()) {
+      raise_status(PyExc_ValueError, schema_batch.status());
+      return;
+    }
+    outcome.result = DiffResult{std::move(*diff), std::move(*schema_batch)};
+  }
+};
+
+// The names of `key`, or nothing with TypeError (or the iteration's own error) set.
+std::optional<std::vector<std::string>> read_key(PyObject* key) {
+  if (PyUnicode_Check(key)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "key must be a list of column names, e.g. key=[\"id\"], not a single string");
+    return std::nullopt;
+  }
+  if (!PySequence_Check(key)) {
+    raise_not_an_instance(key, "Sequence");
+    return std::nullopt;
+  }
+  Py_ssize_t hint = PySequence_Size(key);
+  if (hint < 0) {
+    // The length is only a hint; an error that is not an Exception still stops the call.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
+    PyErr_Clear();
+    hint = 0;
+  }
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(std::min(hint, kKeyCapacityHint)));
+  PyRef iterator = PyRef::steal(PyObject_GetIter(key));
+  if (!iterator) return std::nullopt;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(item.get())) {
+      raise_not_an_instance(item.get(), "str");
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (text == nullptr) return std::nullopt;
+    names.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return names;
+}
+
+PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"left", "right", "key", "threads", nullptr};
+  PyObject* left = nullptr;
+  PyObject* right = nullptr;
+  PyObject* key = nullptr;
+  PyObject* threads = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:diff_tables", const_cast<char**>(keywords),
+                                   &left, &right, &key, &threads)) {
+    return nullptr;
+  }
+  // The argument parser cannot require a keyword-only argument; this is its wording.
+  if (key == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "diff_tables() missing required keyword-only argument: 'key'");
+    return nullptr;
+  }
+  const bool explicit_threads = threads != nullptr && threads != Py_None;
+  long long thread_count = 0;
+  if (explicit_threads) {
+    thread_count = PyLong_AsLongLong(threads);
+    if (thread_count == -1 && PyErr_Occurred()) {
+      errors::note_argument("threads");
+      return nullptr;
+    }
+  }
+  std::optional<std::vector<std::string>> names = read_key(key);
+  if (!names) return nullptr;
+  if (explicit_threads && thread_count < 1) {
+    PyErr_Format(PyExc_ValueError,
+                 "threads must be a positive integer (or None for the default), got %lld",
+                 thread_count);
+    return nullptr;
+  }
+  if (explicit_threads &&
+      static_cast<unsigned long long>(thread_count) > telva_arrow::MAX_THREADS) {
+    PyErr_Format(PyExc_ValueError, "threads must not exceed %llu, got %lld",
+                 static_cast<unsigned long long>(telva_arrow::MAX_THREADS), thread_count);
+    return nullptr;
+  }
+
+  // The inputs are read only on the worker; these references keep them alive until it is joined.
+  PyRef left_ref = PyRef::borrow(left);
+  PyRef right_ref = PyRef::borrow(right);
+  DiffJob job{std::move(*names), left_ref.get(), right_ref.get(),
+              static_cast<std::uint64_t>(thread_count)};
+  std::optional<JobOutcome> outcome = guard::run_on_worker(job);
+  if (!outcome) return nullptr;
+  if (outcome->error) {
+    outcome->error.restore();
+    return nullptr;
+  }
+  return new_table_diff(std::move(*outcome->result));
+}
+
+PyObject* diff_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return diff_tables_impl(args, kwargs); }, return nullptr)
+}
+
+PyMethodDef diff_tables_method = {
+    "diff_tables",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_tables)),
+    METH_VARARGS | METH_KEYWORDS,
+    docstrings::kDiffTables,
+};
+
+}  // namespace
+
+PyMethodDef* diff_tables_def() noexcept {
+  return &diff_tables_method;
+}
+
+}  // namespace varnel::arrow

@@ -1,0 +1,344 @@
+#include "varnel/tables/spool_input.hpp"
+
+#include <arrow/c/abi.h>
+#include <arrow/type.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "telva_arrow/batch_validation.hpp"
+#include "telva_arrow/bounded_queue.hpp"
+#include "telva_arrow/c_array_import.hpp"
+#include "telva_arrow/c_schema_import.hpp"
+#include "telva_arrow/c_stream_import.hpp"
+#include "telva_arrow/schema_diff.hpp"
+#include "telva_arrow/scoped_threads.hpp"
+#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/type_display.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/tables/errors.hpp"
+
+namespace varnel::arrow {
+
+namespace c_data = telva_arrow::c_data;
+using telva_arrow::TableDiffError;
+
+telva_arrow::TableResult<std::unique_ptr<::arrow::RecordBatchReader>> SpooledInput::open() const {
+  TELVA_ASSIGN_OR_RETURN(auto reader, telva_arrow::spool::reopen(file_));
+  return std::unique_ptr<::arrow::RecordBatchReader>(std::move(reader));
+}
+
+namespace {
+
+// An input after its import, before spooling: the schema and where its batches come from, a
+// producer's stream or the one batch of the single-batch form.
+struct ImportedInput {
+  std::shared_ptr<::arrow::Schema> schema;
+  std::unique_ptr<c_data::CStreamReader> stream;
+  std::shared_ptr<::arrow::RecordBatch> single;
+};
+
+// A producer written in Python may come back from a callback with an exception pending. One that
+// is not an Exception (KeyboardInterrupt, SystemExit) is left pending, and true tells the caller
+// to stop and let it propagate; an Exception is dropped, since the producer reports failures
+// through its return code and error text.
+bool interrupt_pending() {
+  if (!PyErr_Occurred()) return false;
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// Refuses a column nested deeper than the importers can build, from the raw C schema, before
+// anything is built for it. Such a column is refused as too deep here, while reading the inputs;
+// one within the importers' reach but past the diff's limit is imported and spooled, so that the
+// engine refuses it in its own order of checks (an empty key list first, then the left side's
+// columns, then the right side's). A root that is not a struct is no table; its import says so.
+bool check_column_depths(const ArrowSchema& root, const c_data::SchemaTree& tree) {
+  if (std::string_view(root.format) != "+s" || root.dictionary != nullptr) return true;
+  for (std::size_t i = 0; i < tree.child_heights.size(); ++i) {
+    if (tree.child_heights[i] > c_data::kMaxImportHeight) {
+      const char* name = root.children[i]->name;
+      map_table_error(TableDiffError::nesting_too_deep(name != nullptr ? name : "",
+                                                       telva_arrow::schema::MAX_TYPE_DEPTH));
+      return false;
+    }
+  }
+  return true;
+}
+
+// A capsule of exactly the interpreter's capsule type holding a pointer under `name`; null with
+// the interpreter's or the binding platform's exception otherwise.
+void* capsule_pointer(PyObject* value, const char* name) {
+  if (!PyCapsule_CheckExact(value)) {
+    raise_not_a_capsule(value);
+    return nullptr;
+  }
+  return PyCapsule_GetPointer(value, name);
+}
+
+bool import_stream(PyObject* method, ImportedInput& out) {
+  PyRef capsule = PyRef::steal(PyObject_CallNoArgs(method));
+  if (!capsule) return false;
+  auto* stream =
+      static_cast<ArrowArrayStream*>(capsule_pointer(capsule.get(), "arrow_array_stream"));
+  if (stream == nullptr) return false;
+  auto reader = c_data::CStreamReader::take(stream);
+  if (!reader.ok()) {
+    raise_status(PyExc_ValueError, reader.status());
+    return false;
+  }
+  capsule.reset();
+  auto raw = (*reader)->raw_schema();
+  if (interrupt_pending()) return false;
+  if (!raw.ok()) {
+    raise_status(PyExc_ValueError, raw.status());
+    return false;
+  }
+  auto tree = c_data::inspect_schema(**raw);
+  if (!tree.ok()) {
+    raise_status(PyExc_ValueError, tree.status());
+    return false;
+  }
+  if (!check_column_depths(**raw, *tree)) return false;
+  auto schema = c_data::import_schema(**raw);
+  if (!schema.ok()) {
+    raise_status(PyExc_ValueError, schema.status());
+    return false;
+  }
+  out.schema = std::move(*schema);
+  out.stream = std::move(*reader);
+  return true;
+}
+
+bool import_array_pair(PyObject* method, ImportedInput& out) {
+  PyRef pair = PyRef::steal(PyObject_CallNoArgs(method));
+  if (!pair) return false;
+  if (!PyTuple_Check(pair.get())) {
+    PyErr_SetString(PyExc_TypeError, "Expected __arrow_c_array__ to return a tuple.");
+    return false;
+  }
+  PyObject* schema_capsule = PyTuple_GetItem(pair.get(), 0);
+  if (schema_capsule == nullptr) return false;
+  auto* c_schema = static_cast<ArrowSchema*>(capsule_pointer(schema_capsule, "arrow_schema"));
+  if (c_schema == nullptr) return false;
+  PyObject* array_capsule = PyTuple_GetItem(pair.get(), 1);
+  if (array_capsule == nullptr) return false;
+  auto* c_array = static_cast<ArrowArray*>(capsule_pointer(array_capsule, "arrow_array"));
+  if (c_array == nullptr) return false;
+
+  // The schema is read in place and stays the capsule's to release.
+  auto tree = c_data::inspect_schema(*c_schema);
+  if (!tree.ok()) {
+    raise_status(PyExc_TypeError, tree.status());
+    return false;
+  }
+  if (!check_column_depths(*c_schema, *tree)) return false;
+  auto field = c_data::import_field(*c_schema);
+  if (!field.ok()) {
+    raise_status(PyExc_TypeError, field.status());
+    return false;
+  }
+  const auto& type = (*field)->type();
+  if (type->id() != ::arrow::Type::STRUCT) {
+    errors::raise_message(PyExc_ValueError,
+                          "Unexpected data type " + telva_arrow::type_display(*type));
+    return false;
+  }
+  auto schema = ::arrow::schema(type->fields(), (*field)->metadata());
+
+  // The array is moved out of its capsule, which then holds a released struct.
+  c_data::OwnedArray array;
+  *array.get() = *c_array;
+  c_array->release = nullptr;
+  auto batch = c_data::import_record_batch(array.get(), schema);
+  if (!batch.ok()) {
+    if (batch.status().message() == c_data::kNullableStructMessage) {
+      PyErr_SetString(PyExc_ValueError, c_data::kNullableStructMessage);
+    } else {
+      raise_status(PyExc_TypeError, batch.status());
+    }
+    return false;
+  }
+  out.schema = std::move(schema);
+  out.single = std::move(*batch);
+  return true;
+}
+
+// Writes batches into a spool file on a thread of its own, so that the write of one batch overlaps
+// the import and validation of the next. The batch being written stays owned by the diff worker
+// and is released there: a producer's release callback may need the interpreter, which only the
+// diff worker holds.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(telva_arrow::spool::SpoolWriter& writer)
+      : job_sender_(jobs_.sender()), result_receiver_(results_.receiver()), thread_([this] {
+          jobs_.abandon();
+          results_.abandon();
+        }) {
+    thread_.spawn([&writer, in = jobs_.receiver(),
+                   out = results_.sender()]() mutable -> telva_arrow::TableStatus {
+      while (std::optional<const ::arrow::RecordBatch*> job = in.recv()) {
+        if (!out.send(writer.write(**job))) break;
+      }
+      return {};
+    });
+  }
+
+  // Starts writing `batch`; the previous write must have been collected.
+  void start(std::shared_ptr<::arrow::RecordBatch> batch) {
+    writing_ = std::move(batch);
+    job_sender_.send(writing_.get());
+  }
+
+  // Waits for the write in flight, if any, and releases its batch on this thread.
+  telva_arrow::TableStatus collect() {
+    if (writing_ == nullptr) return {};
+    std::optional<::arrow::Status> written = result_receiver_.recv();
+    writing_.reset();
+    if (!written) return stop();  // the thread ended early: its failure
+    if (!written->ok()) {
+      return telva_core::fail(telva_arrow::spool::error("write table data to", *written));
+    }
+    return {};
+  }
+
+  // Ends the thread once every write was collected; its failure, if it broke.
+  telva_arrow::TableStatus stop() {
+    job_sender_.reset();
+    return thread_.join();
+  }
+
+ private:
+  // Declared first, so that the thread is joined before the batch it may be writing is released.
+  std::shared_ptr<::arrow::RecordBatch> writing_;
+  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*> jobs_{1};
+  telva_arrow::pool::BoundedQueue<::arrow::Status> results_{1};
+  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*>::Sender job_sender_;
+  telva_arrow::pool::BoundedQueue<::arrow::Status>::Receiver result_receiver_;
+  telva_arrow::pool::ScopedThreads thread_;
+};
+
+// The next batch of the import, null at its end; false with a Python exception set.
+bool next_batch(ImportedInput& input, std::shared_ptr<::arrow::RecordBatch>& batch) {
+  if (!input.stream) {
+    batch = std::move(input.single);
+    return true;
+  }
+  auto next = input.stream->next(input.schema);
+  if (interrupt_pending()) return false;
+  if (!next.ok()) {
+    // The producer's own failure: its text, without the engine's read-error prefix.
+    raise_status(PyExc_ValueError, next.status());
+    return false;
+  }
+  batch = std::move(*next);
+  return true;
+}
+
+// Writes every batch of the import into a new spool file, one batch in flight on the background
+// writer when `overlap` is set. Errors are reported in the order a one-batch-at-a-time spooling
+// meets them. On failure the writer is dropped and the file closed, so nothing of the input
+// remains.
+std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
+  auto opened = telva_arrow::spool::open(input.schema);
+  if (!opened.ok()) {
+    map_table_error(opened.error());
+    return nullptr;
+  }
+  telva_arrow::spool::SpoolWriter& writer = *opened->writer;
+  std::optional<BackgroundWriter> background;
+  if (overlap) background.emplace(writer);
+  // With an error of a later batch pending, a failed write of the batch before it came first (an
+  // interrupt of the producer excepted).
+  const auto fail_after_write = [&]() -> std::unique_ptr<SpooledInput> {
+    if (!background) return nullptr;
+    auto written = background->collect();
+    if (!written.ok() && PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      map_table_error(written.error());
+    }
+    return nullptr;
+  };
+  while (true) {
+    std::shared_ptr<::arrow::RecordBatch> batch;
+    if (!next_batch(input, batch)) return fail_after_write();
+    if (batch == nullptr) break;
+    // The engine reads spooled data without checks, so a batch that is not valid Arrow data is
+    // refused here, with Arrow's message.
+    if (auto valid = telva_arrow::row_diff::validate_batch(*batch); !valid.ok()) {
+      errors::raise_message(PyExc_ValueError, valid.error().text());
+      return fail_after_write();
+    }
+    if (background) {
+      if (auto written = background->collect(); !written.ok()) {
+        map_table_error(written.error());
+        return nullptr;
+      }
+      background->start(std::move(batch));
+    } else if (auto written = writer.write(*batch); !written.ok()) {
+      map_table_error(telva_arrow::spool::error("write table data to", written));
+      return nullptr;
+    }
+  }
+  if (background) {
+    auto written = background->collect();
+    if (written.ok()) written = background->stop();
+    if (!written.ok()) {
+      map_table_error(written.error());
+      return nullptr;
+    }
+    background.reset();
+  }
+  // The producer's stream is released before the spool file is finished.
+  if (input.stream) input.stream->release();
+  input.stream.reset();
+  if (interrupt_pending()) return nullptr;
+  if (auto finished = writer.finish(); !finished.ok()) {
+    map_table_error(telva_arrow::spool::error("finish writing", finished));
+    return nullptr;
+  }
+  opened->writer.reset();
+  return std::make_unique<SpooledInput>(std::move(input.schema), std::move(opened->file));
+}
+
+void raise_no_interface(PyObject* object) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError,
+               "diff_tables input of type '%U' does not implement the Arrow PyCapsule interface; "
+               "it must provide __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a "
+               "polars DataFrame, a DuckDB relation) or __arrow_c_array__ (a pyarrow RecordBatch "
+               "or StructArray)",
+               name.get());
+}
+
+}  // namespace
+
+std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes) {
+  ImportedInput imported;
+  PyRef method = PyRef::steal(PyObject_GetAttrString(object, "__arrow_c_stream__"));
+  if (method) {
+    if (!import_stream(method.get(), imported)) return nullptr;
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    method = PyRef::steal(PyObject_GetAttrString(object, "__arrow_c_array__"));
+    if (!method) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      raise_no_interface(object);
+      return nullptr;
+    }
+    if (!import_array_pair(method.get(), imported)) return nullptr;
+  }
+  method.reset();
+  return spool_batches(std::move(imported), overlap_writes);
+}
+
+}  // namespace varnel::arrow

@@ -1,0 +1,107 @@
+#include "varnel/values/diff_job.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "telva_core/cancellation.hpp"
+#include "telva_core/check.hpp"
+#include "telva_core/diff/dispatch.hpp"
+#include "telva_core/error.hpp"
+#include "telva_core/report.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/worker.hpp"
+#include "varnel/values/report_json.hpp"
+
+namespace varnel::guard {
+
+namespace {
+
+using telva_core::value::Value;
+
+using DiffOutcome = std::variant<Value, telva_core::error::Error>;
+
+void raise_engine_error(const telva_core::error::Error& error) {
+  if (const auto* max_depth = error.as_max_depth()) {
+    PyObject* cls = errors::max_depth_error();
+    if (cls == nullptr) return;
+    errors::raise_message(
+        cls, "diffing at " + max_depth->path +
+                 " would exceed the configured maximum recursion depth (" +
+                 std::to_string(max_depth->max_depth) +
+                 "), counting both the traversal needed to reach it and the nesting of any "
+                 "value recorded there");
+    return;
+  }
+  // A run is cancelled only when a signal handler raised, and that exception is the answer.
+  TELVA_CHECK(!error.is_cancelled(), "a cancelled diff reached the error mapping");
+  errors::raise_message(
+      PyExc_ValueError,
+      "comparing the datetimes at " + error.path() +
+          " needs both normalized to UTC, and the result falls outside the year range a "
+          "datetime can hold (1 through 9999)");
+}
+
+}  // namespace
+
+bool is_deep(const Value& value) {
+  return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
+}
+
+bool is_deep(std::size_t height) noexcept {
+  return height > kInlineDepth;
+}
+
+std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
+                                    const telva_core::diff::options::DiffOptions& options,
+                                    telva_core::diff::options::Resolver resolver, bool on_worker) {
+  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+    auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
+                                                                std::move(resolver), cancellation);
+    if (!report.ok()) return DiffOutcome(std::move(report).error());
+    return DiffOutcome(report->to_value());
+  };
+  std::optional<DiffOutcome> outcome = run_stoppable(job, on_worker);
+  if (!outcome) return std::nullopt;
+  if (auto* error = std::get_if<telva_core::error::Error>(&*outcome)) {
+    raise_engine_error(*error);
+    return std::nullopt;
+  }
+  Value value = std::move(std::get<Value>(*outcome));
+  const bool deep = is_deep(value);
+  return Output{std::move(value), deep};
+}
+
+FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
+                                const telva_core::diff::options::DiffOptions& options,
+                                bool on_worker) {
+  FastOutcome outcome;
+  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+    auto report = telva_core::diff::pairs::diff_pairs(pairs, options, cancellation);
+    if (!report.ok()) return DiffOutcome(std::move(report).error());
+    return DiffOutcome(report->to_value());
+  };
+  // A signal handler's exception ends the call here: the full path never runs.
+  std::optional<DiffOutcome> result = run_stoppable(job, on_worker);
+  if (!result) {
+    outcome.kind = FastOutcome::Kind::Failed;
+    return outcome;
+  }
+  if (const auto* error = std::get_if<telva_core::error::Error>(&*result)) {
+    TELVA_CHECK(!error->is_cancelled(), "a diff of pairs cancelled with no signal handler raising");
+    return outcome;
+  }
+  Value value = std::move(std::get<Value>(*result));
+  outcome.output.deep = is_deep(value);
+  outcome.output.value = std::move(value);
+  outcome.kind = FastOutcome::Kind::Answered;
+  return outcome;
+}
+
+std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
+  if (!deep) return to_json_string(value, force_writer);
+  return run_on_worker([&] { return to_json_string(value, force_writer); });
+}
+
+}  // namespace varnel::guard

@@ -1,0 +1,131 @@
+#include "varnel/values/diff_json.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "telva_core/diff/json_pairs.hpp"
+#include "telva_core/value.hpp"
+#include "telva_core/value_json.hpp"
+#include "varnel/convert/resolver.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/values/arguments.hpp"
+#include "varnel/values/diff_job.hpp"
+#include "varnel/values/docstrings.hpp"
+#include "varnel/values/full_path_switch.hpp"
+
+namespace varnel::fast_path {
+
+namespace {
+
+using telva_core::value::Value;
+
+// The UTF-8 bytes of a str argument. They are borrowed from the str, which the call's argument
+// tuple keeps alive and which cannot change, so they stay valid without a copy even while the
+// interpreter lock is released.
+bool read_text(PyObject* object, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(object)) {
+    PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (qualname) {
+      PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", qualname.get());
+    }
+    errors::note_argument(name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(object, &size);
+  if (bytes == nullptr) {
+    errors::note_argument(name);
+    return false;
+  }
+  out = std::string_view(bytes, static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> parse_json(std::string_view text, const char* name, std::size_t& height) {
+  // One interner per document: member names repeated across records share one text, and the
+  // texts outlive the interner inside the value.
+  telva_core::value::Interner interner;
+  auto parsed = telva_core::value::parse_json(text, interner, height);
+  if (!parsed.ok()) {
+    errors::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
+                                                "\" as JSON: " + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+namespace {
+
+PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
+  std::string_view a_text;
+  std::string_view b_text;
+  std::optional<arguments::Call> call =
+      arguments::bind_call(args, kwargs, {"diff_json", "a", "b"}, [&](PyObject* a, PyObject* b) {
+        return read_text(a, "a", a_text) && read_text(b, "b", b_text);
+      });
+  if (!call) return nullptr;
+
+  // The two texts are read side by side and only the parts where they differ are built and
+  // diffed; any text the scan cannot settle exactly takes the full path, which reports parse
+  // errors in their order. JSON text yields no lone surrogates, so the own writer is never forced.
+  if (!call->options.ignore_order && !full_path::forced()) {
+    std::optional<telva_core::diff::json_pairs::Scan> scan =
+        telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth);
+    // The scan runs no Python code either.
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    if (scan) {
+      guard::FastOutcome fast =
+          guard::diff_pairs_to_value(scan->pairs, call->options, guard::is_deep(scan->deepest));
+      if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
+      if (fast.kind == guard::FastOutcome::Kind::Answered) {
+        std::optional<std::string> text =
+            guard::serialize_value(fast.output.value, fast.output.deep, false);
+        if (!text) return nullptr;
+        return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+      }
+    }
+  }
+
+  // Parsing runs no Python code: Ctrl-C during a long parse is heard once it ends.
+  std::size_t first_height = 0;
+  std::optional<Value> first = parse_json(a_text, "a", first_height);
+  if (!first || PyErr_CheckSignals() < 0) return nullptr;
+  std::size_t second_height = 0;
+  std::optional<Value> second = parse_json(b_text, "b", second_height);
+  if (!second || PyErr_CheckSignals() < 0) return nullptr;
+
+  std::optional<guard::Output> output =
+      guard::diff_to_value(*first, *second, call->options, resolver::never(),
+                           guard::is_deep(std::max(first_height, second_height)));
+  if (!output) return nullptr;
+  // JSON text yields no lone surrogates, so the own writer is never forced here.
+  std::optional<std::string> text = guard::serialize_value(output->value, output->deep, false);
+  if (!text) return nullptr;
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* diff_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return diff_json_impl(args, kwargs); }, return nullptr)
+}
+
+PyMethodDef diff_json_method = {
+    "diff_json",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff_json)),
+    METH_VARARGS | METH_KEYWORDS,
+    docstrings::kDiffJson,
+};
+
+}  // namespace
+
+PyMethodDef* diff_json_def() noexcept {
+  return &diff_json_method;
+}
+
+}  // namespace varnel::fast_path

@@ -1,0 +1,406 @@
+#include "varnel/values/pair_walk.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "telva_core/diff/pairs.hpp"
+#include "telva_core/error.hpp"
+#include "telva_core/path.hpp"
+#include "varnel/convert/plain.hpp"
+#include "varnel/runtime/worker.hpp"
+
+namespace varnel::pair_walk {
+
+namespace {
+
+namespace value = telva_core::value;
+using telva_core::path::Path;
+using telva_core::path::PathSegment;
+
+// The plain kinds the walk settles by itself; Other sends the call to the full path.
+enum class Kind : std::uint8_t { Null, Bool, Int, Float, Str, Dict, List, Other };
+
+Kind kind_of(PyObject* object) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) return Kind::Str;
+  if (type == &PyDict_Type) return Kind::Dict;
+  if (type == &PyLong_Type) return Kind::Int;
+  if (type == &PyFloat_Type) return Kind::Float;
+  if (type == &PyList_Type) return Kind::List;
+  if (object == Py_None) return Kind::Null;
+  if (type == &PyBool_Type) return Kind::Bool;
+  return Kind::Other;
+}
+
+bool is_container(Kind kind) noexcept {
+  return kind == Kind::Dict || kind == Kind::List;
+}
+
+// UTF-8 bytes that the str object itself keeps, valid while it lives.
+struct Text {
+  const char* data = nullptr;
+  std::size_t size = 0;
+
+  std::string_view view() const noexcept { return std::string_view(data, size); }
+};
+
+class Walker {
+ public:
+  explicit Walker(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  // Walks both trees; false when the full path must answer (no Python error is left set).
+  bool run(PyObject* t1, PyObject* t2);
+
+  // A pair that may differ: converted and diffed after the walk. Borrowed objects: the walk and
+  // the conversions run no Python code, so nothing in the caller's trees can change meanwhile.
+  struct Pending {
+    PyObject* t1;
+    PyObject* t2;
+    std::size_t depth;
+    Path path;
+  };
+  std::vector<Pending>& pending() noexcept { return pending_; }
+  // The deepest level of a node the walk itself met (pairs it kept are measured when converted).
+  std::size_t deepest() const noexcept { return deepest_; }
+
+ private:
+  struct Frame {
+    PyObject* t1;
+    PyObject* t2;
+    std::size_t depth;         // level of the two containers
+    std::size_t pending_mark;  // pairs kept before this container was entered
+    bool is_dict;
+    // Dicts: entries are paired in storage order while both sides agree, by lookup after that.
+    bool by_lookup = false;
+    Py_ssize_t position1 = 0;
+    Py_ssize_t position2 = 0;
+    PyObject* key = nullptr;  // key of the entry being walked
+    // Lists: the next position and the common length.
+    Py_ssize_t index = 0;
+    Py_ssize_t length = 0;
+  };
+
+  bool visit(PyObject* x, PyObject* y, std::size_t depth);
+  bool visit_dict(PyObject* x, PyObject* y, std::size_t depth);
+  bool visit_list(PyObject* x, PyObject* y, std::size_t depth);
+  bool step_dict();
+  bool step_list();
+  // 1 when the diff finds nothing between two scalars, 0 when it may, -1 to give up.
+  int ints_equal(PyObject* x, PyObject* y);
+  int strs_equal(PyObject* x, PyObject* y);
+  int same_stored_scalar(PyObject* x, PyObject* y);
+  bool text(PyObject* str, Text& out);
+  bool key_text(PyObject* key, Text& out);
+  bool all_str_keys(PyObject* dict);
+  void keep(PyObject* x, PyObject* y, std::size_t depth, std::size_t frame_count);
+
+  std::size_t max_depth_;
+  std::size_t deepest_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<Pending> pending_;
+  struct KeySlot {
+    PyObject* key = nullptr;
+    Text text;
+  };
+  // Trees repeat the same few key objects in every record; their text is looked up once.
+  static constexpr unsigned kKeyCacheBits = 10;
+  static std::size_t key_slot(const PyObject* key) noexcept {
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) * std::uint64_t{0x9E3779B97F4A7C15}) >>
+        (64 - kKeyCacheBits));
+  }
+  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(std::size_t{1} << kKeyCacheBits);
+};
+
+bool Walker::text(PyObject* str, Text& out) {
+  Py_ssize_t size = 0;
+  const char* chars = PyUnicode_AsUTF8AndSize(str, &size);
+  if (chars == nullptr) {
+    // A lone surrogate, which the full conversion notes for the JSON writer.
+    PyErr_Clear();
+    return false;
+  }
+  out = Text{chars, static_cast<std::size_t>(size)};
+  return true;
+}
+
+bool Walker::key_text(PyObject* key, Text& out) {
+  KeySlot& slot = key_cache_[key_slot(key)];
+  if (slot.key == key) {
+    out = slot.text;
+    return true;
+  }
+  if (!text(key, out)) return false;
+  slot.key = key;
+  slot.text = out;
+  return true;
+}
+
+int Walker::ints_equal(PyObject* x, PyObject* y) {
+  if (x == y) return 1;
+  int overflow_x = 0;
+  int overflow_y = 0;
+  const long long a = PyLong_AsLongLongAndOverflow(x, &overflow_x);
+  const long long b = PyLong_AsLongLongAndOverflow(y, &overflow_y);
+  if (overflow_x == 0 && overflow_y == 0) return a == b ? 1 : 0;
+  // Exact ints compare without running Python code.
+  const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
+  if (equal < 0) PyErr_Clear();
+  return equal;
+}
+
+int Walker::strs_equal(PyObject* x, PyObject* y) {
+  Text a;
+  if (!text(x, a)) return -1;
+  if (x == y) return 1;
+  Text b;
+  if (!text(y, b)) return -1;
+  return a.view() == b.view() ? 1 : 0;
+}
+
+// The test the list diff makes before aligning two lists of scalars: same kind and same stored
+// value, where a NaN never matches (not even itself) and 0.0 does not match -0.0.
+int Walker::same_stored_scalar(PyObject* x, PyObject* y) {
+  const Kind kind = kind_of(x);
+  if (kind != kind_of(y)) return 0;
+  switch (kind) {
+    case Kind::Null:
+      return 1;
+    case Kind::Bool:
+      return x == y ? 1 : 0;
+    case Kind::Int:
+      return ints_equal(x, y);
+    case Kind::Float: {
+      const double a = PyFloat_AsDouble(x);
+      const double b = PyFloat_AsDouble(y);
+      std::uint64_t bits_a = 0;
+      std::uint64_t bits_b = 0;
+      std::memcpy(&bits_a, &a, sizeof a);
+      std::memcpy(&bits_b, &b, sizeof b);
+      return a == a && bits_a == bits_b ? 1 : 0;
+    }
+    case Kind::Str:
+      return strs_equal(x, y);
+    default:
+      return -1;
+  }
+}
+
+bool Walker::all_str_keys(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(dict, &position, &key, &item)) {
+    if (Py_TYPE(key) != &PyUnicode_Type) return false;
+  }
+  return true;
+}
+
+void Walker::keep(PyObject* x, PyObject* y, std::size_t depth, std::size_t frame_count) {
+  Path path;
+  path.reserve(frame_count);
+  for (std::size_t i = 0; i < frame_count; ++i) {
+    const Frame& frame = frames_[i];
+    if (frame.is_dict) {
+      Text key;
+      // Every key on the path was read through the cache when its entry was entered.
+      key_text(frame.key, key);
+      path.push_back(PathSegment::dict_key(key.view()));
+    } else {
+      path.push_back(PathSegment::index(static_cast<std::uint64_t>(frame.index - 1)));
+    }
+  }
+  pending_.push_back(Pending{x, y, depth, std::move(path)});
+}
+
+bool Walker::visit(PyObject* x, PyObject* y, std::size_t depth) {
+  deepest_ = std::max(deepest_, depth);
+  const Kind kind = kind_of(x);
+  const Kind other = kind_of(y);
+  if (kind == Kind::Other || other == Kind::Other) return false;
+  int equal = 1;
+  if (kind != other) {
+    equal = 0;
+  } else {
+    switch (kind) {
+      case Kind::Null:
+        break;
+      case Kind::Bool:
+        equal = x == y ? 1 : 0;
+        break;
+      case Kind::Int:
+        equal = ints_equal(x, y);
+        break;
+      case Kind::Float:
+        // IEEE equality, as the diff compares two floats: a NaN differs even from itself.
+        equal = PyFloat_AsDouble(x) == PyFloat_AsDouble(y) ? 1 : 0;
+        break;
+      case Kind::Str:
+        equal = strs_equal(x, y);
+        break;
+      case Kind::Dict:
+        return visit_dict(x, y, depth);
+      case Kind::List:
+        return visit_list(x, y, depth);
+      case Kind::Other:
+        return false;
+    }
+  }
+  if (equal < 0) return false;
+  if (equal == 0) keep(x, y, depth, frames_.size());
+  return true;
+}
+
+bool Walker::visit_dict(PyObject* x, PyObject* y, std::size_t depth) {
+  const Py_ssize_t n = PyDict_Size(x);
+  const Py_ssize_t m = PyDict_Size(y);
+  // The full conversion refuses the entries of a dict at max_depth.
+  if ((n > 0 || m > 0) && depth >= max_depth_) return false;
+  if (n != m) {
+    // Different key sets: compared whole, under the key-overlap rule.
+    keep(x, y, depth, frames_.size());
+    return true;
+  }
+  if (n > 0) frames_.push_back(Frame{x, y, depth, pending_.size(), true});
+  return true;
+}
+
+bool Walker::visit_list(PyObject* x, PyObject* y, std::size_t depth) {
+  const Py_ssize_t n = PyList_Size(x);
+  const Py_ssize_t m = PyList_Size(y);
+  if ((n > 0 || m > 0) && depth >= max_depth_) return false;
+  bool containers = false;
+  for (PyObject* list : {x, y}) {
+    const Py_ssize_t size = list == x ? n : m;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const Kind kind = kind_of(PyList_GetItem(list, i));
+      if (kind == Kind::Other) return false;
+      containers = containers || is_container(kind);
+    }
+  }
+  if (n != m) {
+    keep(x, y, depth, frames_.size());
+    return true;
+  }
+  if (n == 0) return true;
+  if (containers) {
+    // Lists holding containers are compared position by position.
+    Frame frame{x, y, depth, pending_.size(), false};
+    frame.length = n;
+    frames_.push_back(frame);
+    return true;
+  }
+  // Lists of scalars are aligned as a whole once any position differs, where 2 and 2.0 match.
+  deepest_ = std::max(deepest_, depth + 1);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int same = same_stored_scalar(PyList_GetItem(x, i), PyList_GetItem(y, i));
+    if (same < 0) return false;
+    if (same == 0) {
+      keep(x, y, depth, frames_.size());
+      return true;
+    }
+  }
+  return true;
+}
+
+bool Walker::step_dict() {
+  Frame& frame = frames_.back();
+  PyObject* key = nullptr;
+  PyObject* item1 = nullptr;
+  if (!PyDict_Next(frame.t1, &frame.position1, &key, &item1)) {
+    frames_.pop_back();
+    return true;
+  }
+  Text text1;
+  if (Py_TYPE(key) != &PyUnicode_Type || !key_text(key, text1)) return false;
+  PyObject* item2 = nullptr;
+  if (!frame.by_lookup) {
+    PyObject* key2 = nullptr;
+    if (!PyDict_Next(frame.t2, &frame.position2, &key2, &item2)) return false;
+    if (key2 != key) {
+      Text text2;
+      if (Py_TYPE(key2) != &PyUnicode_Type || !key_text(key2, text2)) return false;
+      if (text1.view() != text2.view()) {
+        // The two dicts store their keys in different orders. Looking keys up runs no Python
+        // code only while every key of the other dict is an exact str.
+        if (!all_str_keys(frame.t2)) return false;
+        frame.by_lookup = true;
+      }
+    }
+  }
+  if (frame.by_lookup) {
+    item2 = PyDict_GetItemWithError(frame.t2, key);
+    if (item2 == nullptr) {
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      // Different key sets: the pairs kept below give way to the two dicts, compared whole.
+      PyObject* x = frame.t1;
+      PyObject* y = frame.t2;
+      const std::size_t depth = frame.depth;
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(frame.pending_mark),
+                     pending_.end());
+      frames_.pop_back();
+      keep(x, y, depth, frames_.size());
+      return true;
+    }
+  }
+  frame.key = key;
+  const std::size_t depth = frame.depth + 1;
+  return visit(item1, item2, depth);
+}
+
+bool Walker::step_list() {
+  Frame& frame = frames_.back();
+  if (frame.index == frame.length) {
+    frames_.pop_back();
+    return true;
+  }
+  const Py_ssize_t i = frame.index++;
+  const std::size_t depth = frame.depth + 1;
+  return visit(PyList_GetItem(frame.t1, i), PyList_GetItem(frame.t2, i), depth);
+}
+
+bool Walker::run(PyObject* t1, PyObject* t2) {
+  if (!visit(t1, t2, 0)) return false;
+  while (!frames_.empty()) {
+    if (!(frames_.back().is_dict ? step_dict() : step_list())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+guard::FastOutcome diff(PyObject* t1, PyObject* t2,
+                        const telva_core::diff::options::DiffOptions& options) {
+  guard::FastOutcome outcome;
+  Walker walker(options.max_depth);
+  if (!walker.run(t1, t2)) return outcome;
+
+  value::Interner interner;
+  std::vector<telva_core::diff::pairs::PairAt> pairs;
+  pairs.reserve(walker.pending().size());
+  // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
+  std::size_t deepest = walker.deepest();
+  for (Walker::Pending& pending : walker.pending()) {
+    std::optional<plain_convert::Plain> a =
+        plain_convert::convert(pending.t1, pending.depth, options.max_depth, interner);
+    if (!a) return outcome;
+    std::optional<plain_convert::Plain> b =
+        plain_convert::convert(pending.t2, pending.depth, options.max_depth, interner);
+    if (!b) return outcome;
+    deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
+    pairs.push_back(telva_core::diff::pairs::PairAt{std::move(pending.path), pending.depth,
+                                                    std::move(a->value), std::move(b->value)});
+  }
+
+  return guard::diff_pairs_to_value(pairs, options, guard::is_deep(deepest));
+}
+
+}  // namespace varnel::pair_walk

@@ -1,0 +1,206 @@
+#include "varnel/values/varnel_type.hpp"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "telva_core/value.hpp"
+#include "varnel/convert/convert.hpp"
+#include "varnel/convert/resolver.hpp"
+#include "varnel/convert/tokens.hpp"
+#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/type_once.hpp"
+#include "varnel/runtime/worker.hpp"
+#include "varnel/values/arguments.hpp"
+#include "varnel/values/diff_job.hpp"
+#include "varnel/values/docstrings.hpp"
+#include "varnel/values/full_path_switch.hpp"
+#include "varnel/values/pair_walk.hpp"
+
+namespace varnel::varnel_type {
+
+namespace {
+
+using telva_core::value::Value;
+
+struct VarnelObject {
+  PyObject_HEAD
+      // The output object of the diff; never changed after construction, so methods may run on
+      // several threads at once.
+      Value report;
+  // The report is more than 32 levels deep: its JSON is written on the worker.
+  bool deep;
+  // A converted string held a lone surrogate: only the own writer keeps it exactly.
+  bool needs_writer;
+};
+
+VarnelObject* as_varnel(PyObject* self) {
+  return reinterpret_cast<VarnelObject*>(self);
+}
+
+// The new object of the type the constructor was called on, holding the output.
+PyObject* make_object(PyTypeObject* type, guard::Output output, bool needs_writer) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  VarnelObject* object = as_varnel(self);
+  new (&object->report) Value(std::move(output.value));
+  object->deep = output.deep;
+  object->needs_writer = needs_writer;
+  return self;
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  std::optional<arguments::Call> call = arguments::bind_call(args, kwargs, {"__new__", "t1", "t2"});
+  if (!call) return nullptr;
+  const telva_core::diff::options::DiffOptions& options = call->options;
+
+  // Plain trees are settled pair by pair without converting their equal parts; anything the walk
+  // cannot answer exactly comes back here untouched and takes the full path. The walk declines
+  // every string with a lone surrogate, so its output never needs the own writer.
+  if (!options.ignore_order && !full_path::forced()) {
+    guard::FastOutcome fast = pair_walk::diff(call->first, call->second, options);
+    if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
+    if (fast.kind == guard::FastOutcome::Kind::Answered) {
+      return make_object(type, std::move(fast.output), false);
+    }
+  }
+
+  convert::Held held(options.max_depth);
+  std::optional<convert::Converted> t1 =
+      convert::to_value(call->first, options.max_depth, held, true);
+  if (!t1) return nullptr;
+  std::optional<convert::Converted> t2 =
+      convert::to_value(call->second, options.max_depth, held, true);
+  if (!t2) return nullptr;
+
+  // At most two passes: a first pass that met an on-demand value too deep for the calling
+  // thread is discarded and run again on the worker, where such values can be answered.
+  resolver::TokenResolver tokens(held, t1->value, t2->value);
+  // A cycle target answered from the inputs holds the token that leads back to it, so the diff
+  // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
+  // from the start, and that pass may answer values of any depth at once.
+  if (held.has_cycles()) tokens.force();
+  const bool deep_inputs = guard::is_deep(std::max(t1->height, t2->height));
+  std::optional<guard::Output> output;
+  while (true) {
+    output = guard::diff_to_value(t1->value, t2->value, options, tokens.callback(),
+                                  tokens.forced() || deep_inputs);
+    if (!output) return nullptr;
+    if (!held.needs_worker() || tokens.forced()) break;
+    tokens.force();
+  }
+
+  // An interrupt or exit request raised while a value was converted on demand must reach the
+  // caller even when the report never shows that object.
+  if (const convert::PyError* interrupt = held.pending_interrupt()) {
+    interrupt->restore();
+    return nullptr;
+  }
+  if (held.has_tokens()) {
+    auto render = [&output]() { return convert::render_report(output->value); };
+    std::optional<std::variant<Value, std::vector<convert::Unrendered>>> rendered;
+    if (output->deep) {
+      rendered = guard::run_on_worker(render);
+      if (!rendered) return nullptr;
+    } else {
+      rendered = render();
+    }
+    if (auto* shown = std::get_if<std::vector<convert::Unrendered>>(&*rendered)) {
+      PyRef error = convert::token_error(shown->front(), held);
+      if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+      return nullptr;
+    }
+    Value shown = std::move(std::get<Value>(*rendered));
+    const bool deep = guard::is_deep(shown);
+    output = guard::Output{std::move(shown), deep};
+  }
+
+  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
+
+  return make_object(type, std::move(*output), needs_writer);
+}
+
+PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  VARNEL_GUARD_BOUNDARY({ return construct(type, args, kwargs); }, return nullptr)
+}
+
+void varnel_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_varnel(self)->report.~Value();
+  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  release(self);
+  Py_DECREF(type);
+}
+
+std::optional<std::string> json_text(PyObject* self) {
+  const VarnelObject* object = as_varnel(self);
+  return guard::serialize_value(object->report, object->deep, object->needs_writer);
+}
+
+PyObject* unicode_from(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* to_json(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from(*text);
+      },
+      return nullptr)
+}
+
+PyObject* varnel_repr(PyObject* self) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::optional<std::string> text = json_text(self);
+        if (!text) return nullptr;
+        return unicode_from("Varnel(" + *text + ")");
+      },
+      return nullptr)
+}
+
+PyObject* to_dict(PyObject* self, PyObject*) {
+  VARNEL_GUARD_BOUNDARY(
+      { return convert::value_to_pyobject(as_varnel(self)->report).release(); }, return nullptr)
+}
+
+int varnel_bool(PyObject* self) {
+  const Value& report = as_varnel(self)->report;
+  return report.is_object() && report.as_object().empty() ? 0 : 1;
+}
+
+PyMethodDef methods[] = {
+    {"to_json", to_json, METH_NOARGS, docstrings::kToJson},
+    {"to_dict", to_dict, METH_NOARGS, docstrings::kToDict},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(docstrings::kVarnel)},
+    {Py_tp_new, reinterpret_cast<void*>(varnel_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(varnel_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(varnel_repr)},
+    {Py_nb_bool, reinterpret_cast<void*>(varnel_bool)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"varnel.Varnel", sizeof(VarnelObject), 0, Py_TPFLAGS_DEFAULT, slots};
+
+PyObject* type_cell = nullptr;
+
+}  // namespace
+
+PyObject* type() noexcept {
+  return type_once(type_cell, spec);
+}
+
+}  // namespace varnel::varnel_type
