@@ -14,6 +14,8 @@
 
 namespace varnel {
 
+using runtime::PyRef;
+
 namespace {
 
 constexpr const char* kVersion = "0.14.0";
@@ -57,16 +59,16 @@ bool add_private_function(PyObject* module, PyMethodDef* def) {
 }
 
 bool fill(PyObject* module) {
-  return add(module, "Varnel", PyRef::borrow(varnel_type::type())) &&
-         add(module, "TableDiff", PyRef::borrow(arrow::table_diff_type())) &&
-         add(module, "ArrowTable", PyRef::borrow(arrow::arrow_table_type())) &&
-         add_function(module, arrow::diff_tables_def()) &&
-         add_function(module, fast_path::diff_json_def()) &&
-         add(module, "MaxDepthError", PyRef::borrow(errors::max_depth_error())) &&
+  return add(module, "Varnel", PyRef::borrow(values::varnel_type())) &&
+         add(module, "TableDiff", PyRef::borrow(tables::table_diff_type())) &&
+         add(module, "ArrowTable", PyRef::borrow(tables::arrow_table_type())) &&
+         add_function(module, tables::diff_tables_def()) &&
+         add_function(module, values::diff_json_def()) &&
+         add(module, "MaxDepthError", PyRef::borrow(runtime::max_depth_error())) &&
          add(module, "MAX_DEPTH_CEILING",
-             PyRef::steal(PyLong_FromUnsignedLongLong(errors::kMaxDepthCeiling))) &&
+             PyRef::steal(PyLong_FromUnsignedLongLong(runtime::kMaxDepthCeiling))) &&
          add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))) &&
-         add_private_function(module, full_path::switch_def());
+         add_private_function(module, values::full_path_switch_def());
 }
 
 int exec_module(PyObject* module) {

@@ -11,6 +11,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 using telva_core::SharedText;
 
 namespace {
@@ -80,10 +82,10 @@ bool for_each_dir_entry(PyObject* dir_list, Visit visit) {
 void map_read_error(PyObject* object, const PathView& path) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
   PyError error = PyError::fetch();
-  errors::raise_message(PyExc_TypeError, "could not read the attributes of " +
-                                             type_name(Py_TYPE(object)) + " at " + path.text() +
-                                             ": " + error_display(error.value()) +
-                                             "; Varnel reports such an object as unprocessed");
+  runtime::raise_message(PyExc_TypeError, "could not read the attributes of " +
+                                              type_name(Py_TYPE(object)) + " at " + path.text() +
+                                              ": " + error_display(error.value()) +
+                                              "; Varnel reports such an object as unprocessed");
 }
 
 std::optional<Capture> enum_dict(PyObject* member, Held& held) {

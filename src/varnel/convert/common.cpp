@@ -7,6 +7,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 
 PyError PyError::fetch() noexcept {

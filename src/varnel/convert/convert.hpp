@@ -37,9 +37,9 @@ class PyError {
   bool is_exception() const noexcept;
 
  private:
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
+  runtime::PyRef type_;
+  runtime::PyRef value_;
+  runtime::PyRef traceback_;
 };
 
 // The conversion state of one Varnel construction, shared by both input conversions, by every
@@ -55,7 +55,7 @@ class Held {
 
   // Keeps the object alive until the construction ends, so that its address, which a value, a
   // token or a record below may hold as text, is not reused meanwhile.
-  void keep_alive(PyObject* object) { keepalive_.push_back(PyRef::borrow(object)); }
+  void keep_alive(PyObject* object) { keepalive_.push_back(runtime::PyRef::borrow(object)); }
 
   // Custom objects whose attributes are being converted on the current path, outermost first.
   void enter_object(std::uintptr_t address) { ancestors_.push_back(address); }
@@ -112,9 +112,9 @@ class Held {
 
  private:
   std::size_t max_depth_;
-  std::vector<PyRef> keepalive_;
+  std::vector<runtime::PyRef> keepalive_;
   std::vector<std::uintptr_t> ancestors_;
-  std::unordered_map<std::string, PyRef> tokens_;
+  std::unordered_map<std::string, runtime::PyRef> tokens_;
   std::unordered_set<std::string> cycle_addresses_;
   std::unordered_map<std::string, std::shared_ptr<const telva_core::value::Value>> resolved_;
   std::unordered_map<std::string, PyError> token_errors_;
@@ -142,7 +142,7 @@ std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held&
 
 // A new Python object equal to the value (containers restored to their builtin kinds, objects as
 // dicts). On failure returns null with the Python error set.
-PyRef value_to_pyobject(const telva_core::value::Value& value);
+runtime::PyRef value_to_pyobject(const telva_core::value::Value& value);
 
 // Lowercase hexadecimal digits of an address, without a prefix.
 std::string identity_text(const void* address);

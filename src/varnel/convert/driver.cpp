@@ -19,6 +19,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 namespace path = telva_core::path;
 using telva_core::SharedText;
@@ -77,16 +79,16 @@ bool is_instance(PyObject* object, PyObject* type) {
 }
 
 void set_dict_key_error(PyObject* key, const PathView& where) {
-  errors::raise_message(PyExc_TypeError,
-                        "unsupported type for a dict key: " + type_name(Py_TYPE(key)) + " at " +
-                            where.text() +
-                            "; a dict key must be None/bool/int/float/str/datetime/date, a tuple "
-                            "of those, or a tuple/datetime/date subclass (including a "
-                            "namedtuple)");
+  runtime::raise_message(PyExc_TypeError,
+                         "unsupported type for a dict key: " + type_name(Py_TYPE(key)) + " at " +
+                             where.text() +
+                             "; a dict key must be None/bool/int/float/str/datetime/date, a tuple "
+                             "of those, or a tuple/datetime/date subclass (including a "
+                             "namedtuple)");
 }
 
 void set_unhashable_member_error(PyObject* member, const PathView& where) {
-  errors::raise_message(
+  runtime::raise_message(
       PyExc_TypeError,
       "unsupported type for a set member: " + type_name(Py_TYPE(member)) + " at " + where.text() +
           "; a set member must be None/bool/int/float/str/tuple/frozenset/datetime/date/time/"
@@ -650,12 +652,12 @@ bool Driver::recover(PyError error) {
 bool Driver::classify_current(Step& next) {
   TELVA_CHECK(current_, "a conversion round without an object to classify");
   if (frames_.size() > max_depth_) {
-    if (PyObject* error_class = errors::max_depth_error()) {
-      errors::raise_message(error_class,
-                            "python object nesting exceeds the configured max_depth (" +
-                                std::to_string(max_depth_) +
-                                ") while converting to telva's internal value model, at " +
-                                FramesPath(frames_, frames_.size()).text());
+    if (PyObject* error_class = runtime::max_depth_error()) {
+      runtime::raise_message(error_class,
+                             "python object nesting exceeds the configured max_depth (" +
+                                 std::to_string(max_depth_) +
+                                 ") while converting to telva's internal value model, at " +
+                                 FramesPath(frames_, frames_.size()).text());
     }
     return false;
   }

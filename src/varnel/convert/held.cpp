@@ -7,6 +7,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 bool Held::is_ancestor(std::uintptr_t address) const noexcept {
   return std::find(ancestors_.begin(), ancestors_.end(), address) != ancestors_.end();
 }

@@ -117,7 +117,7 @@ struct ConvertStep {
   SeqKind seq_kind = SeqKind::List;
   // StartSequence: the list, tuple, set or frozenset. StartMapping: a dict whose entries are read
   // from its storage (never through methods a subclass overrides).
-  PyRef source;
+  runtime::PyRef source;
   std::optional<telva_core::SharedText> subclass_name;  // StartSequence
   std::optional<PyClass> py_class;                      // StartMapping
   MappingKind mapping_kind = MappingKind::Dict;         // StartMapping
@@ -152,7 +152,7 @@ enum class Strategy : std::uint8_t { EnumMember, InstanceDict, Slots, Members };
 // The attributes of a custom object in a private dict, with the lengths the ignore-order
 // distances read from its class record.
 struct Capture {
-  PyRef attributes;
+  runtime::PyRef attributes;
   std::size_t item_length = 0;
   std::size_t rough_length_base = 0;
   std::size_t type_change_base = 1;
@@ -165,7 +165,7 @@ std::optional<Capture> object_attributes(PyObject* object, Strategy strategy, Py
                                          const PathView& path, Held& held);
 
 // The object's non-callable attributes named by the dir() list; null with the error set.
-PyRef getmembers_noncallable(PyObject* object, PyObject* dir_list);
+runtime::PyRef getmembers_noncallable(PyObject* object, PyObject* dir_list);
 
 // The length of the object's __dict__ (0 without one); false with the error set.
 bool dunder_dict_len(PyObject* object, std::size_t& out);
@@ -176,7 +176,7 @@ bool is_dunder(PyObject* name) noexcept;
 // The ClassAttribute type (borrowed), created on first use; null with the error set.
 PyTypeObject* class_attribute_type() noexcept;
 // A new ClassAttribute wrapping the value; null with the error set.
-PyRef wrap_class_attribute(PyObject* value);
+runtime::PyRef wrap_class_attribute(PyObject* value);
 // The value a ClassAttribute wraps (borrowed).
 PyObject* class_attribute_value(PyObject* wrapper) noexcept;
 

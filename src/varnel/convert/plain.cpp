@@ -7,7 +7,7 @@
 
 #include "varnel/convert/internal.hpp"
 
-namespace varnel::plain_convert {
+namespace varnel::convert {
 
 namespace {
 
@@ -73,7 +73,7 @@ bool Converter::leaf(PyObject* object, Value& out) {
       out = Value::from_i64(v);
       return true;
     }
-    std::optional<Value> wide = convert::int_to_value(object, convert::RootPath());
+    std::optional<Value> wide = int_to_value(object, RootPath());
     if (!wide) {
       PyErr_Clear();
       return false;
@@ -181,10 +181,10 @@ std::optional<Plain> Converter::run(PyObject* root) {
 
 }  // namespace
 
-std::optional<Plain> convert(PyObject* object, std::size_t depth, std::size_t max_depth,
-                             value::Interner& interner) {
+std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
+                                    value::Interner& interner) {
   Converter converter(depth, max_depth, interner);
   return converter.run(object);
 }
 
-}  // namespace varnel::plain_convert
+}  // namespace varnel::convert

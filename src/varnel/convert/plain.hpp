@@ -15,7 +15,7 @@
 
 #include "telva_core/value.hpp"
 
-namespace varnel::plain_convert {
+namespace varnel::convert {
 
 struct Plain {
   telva_core::value::Value value;
@@ -26,7 +26,7 @@ struct Plain {
 // Converts `object`, which sits `depth` levels below its input's root, when every node of it is
 // plain and no node lies more than `max_depth` levels below that root. Nothing, with no Python
 // error set, when it declines.
-std::optional<Plain> convert(PyObject* object, std::size_t depth, std::size_t max_depth,
-                             telva_core::value::Interner& interner);
+std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
+                                    telva_core::value::Interner& interner);
 
-}  // namespace varnel::plain_convert
+}  // namespace varnel::convert

@@ -1,5 +1,5 @@
-// The resolvers a diff pass is given: how the engine obtains values for objects that the
-// conversion kept as identity-only tokens.
+// The resolver a Varnel construction gives its diff passes: how the engine obtains values for
+// objects that the conversion kept as identity-only tokens.
 #pragma once
 
 #include "telva_core/diff/options.hpp"
@@ -7,13 +7,13 @@
 #include "varnel/convert/convert.hpp"
 #include "varnel/convert/tokens.hpp"
 
-namespace varnel::resolver {
+namespace varnel::convert {
 
 // The resolver of one Varnel construction. It lives as long as the construction, across both
 // diff passes, and reads and fills the construction's conversion state.
 class TokenResolver {
  public:
-  TokenResolver(convert::Held& held, const telva_core::value::Value& t1,
+  TokenResolver(Held& held, const telva_core::value::Value& t1,
                 const telva_core::value::Value& t2) noexcept
       : held_(held), t1_(t1), t2_(t2) {}
   TokenResolver(const TokenResolver&) = delete;
@@ -27,14 +27,11 @@ class TokenResolver {
   void force() noexcept { forced_ = true; }
 
  private:
-  convert::Held& held_;
+  Held& held_;
   const telva_core::value::Value& t1_;
   const telva_core::value::Value& t2_;
-  convert::TokenIndex index_;
+  TokenIndex index_;
   bool forced_ = false;
 };
 
-// The resolver of diff_json: parsed documents hold no tokens, so it never answers.
-telva_core::diff::options::Resolver never();
-
-}  // namespace varnel::resolver
+}  // namespace varnel::convert

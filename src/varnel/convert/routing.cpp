@@ -9,6 +9,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 using telva_core::SharedText;
 using value::Value;
@@ -244,12 +246,12 @@ PyObject* class_attribute_value(PyObject* wrapper) noexcept {
 }
 
 void set_unsupported_type_error(const std::string& type_name, const PathView& where) {
-  errors::raise_message(PyExc_TypeError,
-                        "unsupported type for diffing: " + type_name + " at " + where.text() +
-                            "; a custom object is diffed by its attributes, but a value Varnel "
-                            "routes to a handler telva lacks (bytes/bytearray/memoryview or "
-                            "another iterable, a number such as complex/Decimal/Fraction, uuid, "
-                            "ipaddress, a pydantic model, a class or module) is not");
+  runtime::raise_message(PyExc_TypeError,
+                         "unsupported type for diffing: " + type_name + " at " + where.text() +
+                             "; a custom object is diffed by its attributes, but a value Varnel "
+                             "routes to a handler telva lacks (bytes/bytearray/memoryview or "
+                             "another iterable, a number such as complex/Decimal/Fraction, uuid, "
+                             "ipaddress, a pydantic model, a class or module) is not");
 }
 
 std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path, std::size_t depth,

@@ -13,6 +13,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 namespace dt = telva_core::datetime;
 
@@ -86,11 +88,11 @@ bool utc_offset_seconds(PyObject* object, const char* kind, const PathView& path
     return false;
   }
   if (microseconds != 0) {
-    errors::raise_message(PyExc_ValueError,
-                          "a tzinfo whose utcoffset() is not a whole number of seconds is not "
-                          "supported (at " +
-                              path.text() + "); telva stores a " + kind +
-                              "'s UTC offset in seconds");
+    runtime::raise_message(PyExc_ValueError,
+                           "a tzinfo whose utcoffset() is not a whole number of seconds is not "
+                           "supported (at " +
+                               path.text() + "); telva stores a " + kind +
+                               "'s UTC offset in seconds");
     return false;
   }
   __int128 total = static_cast<__int128>(days) * 86400 + seconds;
@@ -126,8 +128,8 @@ std::optional<value::Value> big_int_to_value(PyObject* object, const PyCache& ca
 }  // namespace
 
 void set_out_of_range_error(std::string_view kind, const PathView& path) {
-  errors::raise_message(PyExc_ValueError, std::string(kind) + " at " + path.text() +
-                                              " is out of range for telva's internal value model");
+  runtime::raise_message(PyExc_ValueError, std::string(kind) + " at " + path.text() +
+                                               " is out of range for telva's internal value model");
 }
 
 std::optional<value::Value> int_to_value(PyObject* object, const PathView& path) {
@@ -149,8 +151,8 @@ std::optional<value::Value> int_to_value(PyObject* object, const PathView& path)
   if (cache != nullptr) big = big_int_to_value(object, *cache);
   if (big) return big;
   PyError error = PyError::fetch();
-  errors::raise_message(PyExc_ValueError, "could not read a large integer at " + path.text() +
-                                              ": " + error_display(error.value()));
+  runtime::raise_message(PyExc_ValueError, "could not read a large integer at " + path.text() +
+                                               ": " + error_display(error.value()));
   return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 
 namespace varnel::convert {
 
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 namespace dt = telva_core::datetime;
 using value::Value;

@@ -14,6 +14,9 @@
 
 namespace varnel::convert {
 
+using runtime::GilEnsure;
+using runtime::PyRef;
+
 namespace value = telva_core::value;
 namespace path = telva_core::path;
 using telva_core::diff::options::Resolution;
@@ -118,7 +121,7 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   }
   GilEnsure gil;
   auto answer = [&](const std::shared_ptr<const Value>& v) -> std::optional<Resolution> {
-    if (!forced && (telva_core::diff::dispatch::deeper_than(*v, guard::kInlineDepth) ||
+    if (!forced && (telva_core::diff::dispatch::deeper_than(*v, runtime::kInlineDepth) ||
                     holds_answerable_token(*v, held))) {
       held.request_worker();
       return std::nullopt;
@@ -193,20 +196,20 @@ std::variant<Value, std::vector<Unrendered>> render_report(const Value& output) 
 PyRef token_error(const Unrendered& token, const Held& held) {
   if (const PyError* failed = held.failure(token.identity)) return PyRef::borrow(failed->value());
   if (const PyError* stored = held.conversion_error(token.identity)) {
-    PyObject* max_depth_error = errors::max_depth_error();
+    PyObject* max_depth_error = runtime::max_depth_error();
     if (max_depth_error == nullptr) return PyRef();
     if (PyObject_IsInstance(stored->value(), max_depth_error) == 1) {
-      return errors::new_error(max_depth_error, "the " + token.display_name +
-                                                    " class attribute at " + token.path +
-                                                    " is nested past the configured max_depth (" +
-                                                    std::to_string(held.max_depth()) + ")");
+      return runtime::new_error(max_depth_error, "the " + token.display_name +
+                                                     " class attribute at " + token.path +
+                                                     " is nested past the configured max_depth (" +
+                                                     std::to_string(held.max_depth()) + ")");
     }
   }
   std::string message = "cannot report the " + token.display_name + " at " + token.path +
                         ": telva compares a value it does not convert (a type Varnel routes to a "
                         "handler telva lacks, or a shared class attribute telva could not "
                         "convert) only by identity, and cannot render it";
-  return errors::new_error(PyExc_TypeError, message);
+  return runtime::new_error(PyExc_TypeError, message);
 }
 
 }  // namespace varnel::convert

@@ -53,6 +53,6 @@ std::variant<telva_core::value::Value, std::vector<Unrendered>> render_report(
     const telva_core::value::Value& output);
 
 // The exception to raise for a token the report would have to show (a new reference).
-PyRef token_error(const Unrendered& token, const Held& held);
+runtime::PyRef token_error(const Unrendered& token, const Held& held);
 
 }  // namespace varnel::convert

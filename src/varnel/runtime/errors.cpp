@@ -7,7 +7,7 @@
 #include "telva_core/check.hpp"
 #include "varnel/runtime/py_ref.hpp"
 
-namespace varnel::errors {
+namespace varnel::runtime {
 
 namespace {
 
@@ -120,4 +120,4 @@ void raise_internal_error() noexcept {
   }
 }
 
-}  // namespace varnel::errors
+}  // namespace varnel::runtime

@@ -8,7 +8,7 @@
 
 #include "varnel/runtime/py_ref.hpp"
 
-namespace varnel::errors {
+namespace varnel::runtime {
 
 // Largest max_depth accepted; the worker's stack is sized from it.
 inline constexpr std::uint64_t kMaxDepthCeiling = 20000;
@@ -41,14 +41,14 @@ void raise_above_ceiling(std::uint64_t max_depth) noexcept;
 // check. Call inside a catch handler.
 void raise_internal_error() noexcept;
 
-}  // namespace varnel::errors
+}  // namespace varnel::runtime
 
 // Runs `body` (a statement block) and turns any C++ exception escaping it into a Python error,
 // then executes `on_error` (normally a return of the failure value).
-#define VARNEL_GUARD_BOUNDARY(body, on_error) \
-  try {                                       \
-    body                                      \
-  } catch (...) {                             \
-    ::varnel::errors::raise_internal_error(); \
-    on_error;                                 \
+#define VARNEL_GUARD_BOUNDARY(body, on_error)  \
+  try {                                        \
+    body                                       \
+  } catch (...) {                              \
+    ::varnel::runtime::raise_internal_error(); \
+    on_error;                                  \
   }

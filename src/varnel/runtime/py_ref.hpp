@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace varnel {
+namespace varnel::runtime {
 
 // An owned (strong) reference, or null.
 class PyRef {
@@ -79,4 +79,4 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
-}  // namespace varnel
+}  // namespace varnel::runtime

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-namespace varnel {
+namespace varnel::runtime {
 
 // The type in `cell` (borrowed), creating it from `spec` on first use; null with a Python error
 // set when creation fails. The type is never released: it lives as long as the process. Creating
@@ -21,4 +21,4 @@ inline PyObject* type_once(PyObject*& cell, PyType_Spec& spec) noexcept {
   return created;
 }
 
-}  // namespace varnel
+}  // namespace varnel::runtime

@@ -10,7 +10,7 @@
 #include "telva_core/check.hpp"
 #include "varnel/runtime/errors.hpp"
 
-namespace varnel::guard {
+namespace varnel::runtime {
 
 namespace {
 
@@ -139,10 +139,10 @@ bool run_raw(void (*body)(void*), void* context, SignalStop* stop) noexcept {
                     "varnel's diff worker thread panicked; this is an internal bug, please "
                     "report it");
     // The message stays the same for every panic; a broken check is named in a note.
-    if (!start.broken_check.empty()) errors::add_note(start.broken_check);
+    if (!start.broken_check.empty()) add_note(start.broken_check);
     return false;
   }
   return true;
 }
 
-}  // namespace varnel::guard
+}  // namespace varnel::runtime

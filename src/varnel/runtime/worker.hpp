@@ -16,11 +16,11 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 
-namespace varnel::guard {
+namespace varnel::runtime {
 
 // Room for the engine's recursion down to the deepest max_depth the binding accepts.
 inline constexpr std::size_t kWorkerStackBytes =
-    errors::kMaxDepthCeiling * telva_core::diff::dispatch::kStackBytesPerLevel;
+    kMaxDepthCeiling * telva_core::diff::dispatch::kStackBytesPerLevel;
 inline constexpr const char* kWorkerName = "varnel-diff";
 // Values at most this many levels deep are handled on the calling thread.
 inline constexpr std::size_t kInlineDepth = 32;
@@ -107,4 +107,4 @@ std::optional<std::invoke_result_t<Job&, telva_core::Cancellation*>> run_stoppab
   return std::nullopt;
 }
 
-}  // namespace varnel::guard
+}  // namespace varnel::runtime

@@ -20,7 +20,10 @@
 #include "varnel/tables/docstrings.hpp"
 #include "varnel/tables/errors.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
+
+using runtime::PyRef;
+using runtime::type_once;
 
 namespace {
 
@@ -37,7 +40,7 @@ constexpr const char* kPyarrowMissing =
 struct ArrowTableObject {
   PyObject_HEAD
       // Never changed after creation: the batch is shared, read-only, by every export.
-      std::shared_ptr<::arrow::RecordBatch>
+      std::shared_ptr<arrow::RecordBatch>
           batch;
 };
 
@@ -47,20 +50,20 @@ ArrowTableObject* as_table(PyObject* self) {
 
 // The field that describes an exported stream: a struct of the batch's fields, not nullable,
 // unnamed, carrying the schema's metadata.
-std::shared_ptr<::arrow::Field> stream_field(const ::arrow::RecordBatch& batch) {
-  return ::arrow::field("", ::arrow::struct_(batch.schema()->fields()), false,
-                        batch.schema()->metadata());
+std::shared_ptr<arrow::Field> stream_field(const arrow::RecordBatch& batch) {
+  return arrow::field("", arrow::struct_(batch.schema()->fields()), false,
+                      batch.schema()->metadata());
 }
 
 // One struct array over the batch's columns, without nulls (also for a batch without columns,
 // whose row count no child could carry).
-std::shared_ptr<::arrow::Array> struct_array(const ::arrow::RecordBatch& batch,
-                                             const std::shared_ptr<::arrow::DataType>& type) {
-  std::vector<std::shared_ptr<::arrow::ArrayData>> children;
+std::shared_ptr<arrow::Array> struct_array(const arrow::RecordBatch& batch,
+                                           const std::shared_ptr<arrow::DataType>& type) {
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
   children.reserve(static_cast<std::size_t>(batch.num_columns()));
   for (const auto& column : batch.columns()) children.push_back(column->data());
-  return ::arrow::MakeArray(
-      ::arrow::ArrayData::Make(type, batch.num_rows(), {nullptr}, std::move(children), 0, 0));
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(type, batch.num_rows(), {nullptr}, std::move(children), 0, 0));
 }
 
 void release_stream_capsule(PyObject* capsule) {
@@ -85,8 +88,7 @@ void release_schema_capsule(PyObject* capsule) {
   delete schema;
 }
 
-PyObject* stream_capsule(std::shared_ptr<::arrow::Field> field,
-                         std::shared_ptr<::arrow::Array> array) {
+PyObject* stream_capsule(std::shared_ptr<arrow::Field> field, std::shared_ptr<arrow::Array> array) {
   auto stream = std::make_unique<ArrowArrayStream>();
   c_data::export_single_array_stream(std::move(field), std::move(array), stream.get());
   PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
@@ -100,8 +102,8 @@ PyObject* stream_capsule(std::shared_ptr<::arrow::Field> field,
 
 // Replaces the stream's field and array by the requested ones when the table can be cast to the
 // requested type; a request it cannot be cast to is ignored. False with a Python error set.
-bool honour_request(const ArrowSchema& requested, std::shared_ptr<::arrow::Field>& field,
-                    std::shared_ptr<::arrow::Array>& array) {
+bool honour_request(const ArrowSchema& requested, std::shared_ptr<arrow::Field>& field,
+                    std::shared_ptr<arrow::Array>& array) {
   // A malformed tree (null formats or children, shared nodes, cycles) would take Arrow's importer
   // into undefined behaviour; it is refused before anything imports it. A released struct is
   // left to the import, which reports it.
@@ -123,7 +125,7 @@ bool honour_request(const ArrowSchema& requested, std::shared_ptr<::arrow::Field
   // The request is only read: the capsule keeps it, and its metadata gives way to the table's.
   auto target = field->metadata() != nullptr ? (*imported)->WithMetadata(field->metadata())
                                              : (*imported)->RemoveMetadata();
-  if (!::arrow::compute::CanCast(*field->type(), *target->type())) return true;
+  if (!arrow::compute::CanCast(*field->type(), *target->type())) return true;
   if (auto initialized = telva_arrow::ensure_compute_initialized(); !initialized.ok()) {
     raise_status(PyExc_Exception, initialized);
     return false;
@@ -131,8 +133,8 @@ bool honour_request(const ArrowSchema& requested, std::shared_ptr<::arrow::Field
   // Arrow C++'s CanCast looks at the type ids only (any struct "can" become any struct), so the
   // cast is tried on the data now; a cast that fails leaves the request unanswered, as a type the
   // table cannot be cast to does.
-  auto cast = ::arrow::compute::Cast(*array, target->type(), ::arrow::compute::CastOptions::Safe(),
-                                     telva_arrow::serial_exec_context());
+  auto cast = arrow::compute::Cast(*array, target->type(), arrow::compute::CastOptions::Safe(),
+                                   telva_arrow::serial_exec_context());
   if (!cast.ok()) return true;
   field = std::move(target);
   array = std::move(*cast);
@@ -149,12 +151,12 @@ PyObject* export_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (requested == Py_None) requested = nullptr;
   if (requested != nullptr && !PyCapsule_CheckExact(requested)) {
     raise_not_a_capsule(requested);
-    errors::note_argument("requested_schema");
+    runtime::note_argument("requested_schema");
     return nullptr;
   }
-  const ::arrow::RecordBatch& batch = *as_table(self)->batch;
-  std::shared_ptr<::arrow::Field> field = stream_field(batch);
-  std::shared_ptr<::arrow::Array> array = struct_array(batch, field->type());
+  const arrow::RecordBatch& batch = *as_table(self)->batch;
+  std::shared_ptr<arrow::Field> field = stream_field(batch);
+  std::shared_ptr<arrow::Array> array = struct_array(batch, field->type());
   try {
     if (requested != nullptr) {
       auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(requested, "arrow_schema"));
@@ -175,7 +177,7 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* export_schema(PyObject* self) {
   auto schema = std::make_unique<ArrowSchema>();
-  if (auto status = ::arrow::ExportSchema(*as_table(self)->batch->schema(), schema.get());
+  if (auto status = arrow::ExportSchema(*as_table(self)->batch->schema(), schema.get());
       !status.ok()) {
     raise_status(PyExc_Exception, status);
     return nullptr;
@@ -230,7 +232,7 @@ Py_ssize_t table_length(PyObject* self) {
 }
 
 PyObject* table_repr(PyObject* self) {
-  const ::arrow::RecordBatch& batch = *as_table(self)->batch;
+  const arrow::RecordBatch& batch = *as_table(self)->batch;
   return PyUnicode_FromFormat("ArrowTable(%lld rows x %d columns)",
                               static_cast<long long>(batch.num_rows()), batch.num_columns());
 }
@@ -274,14 +276,14 @@ PyObject* arrow_table_type() noexcept {
   return type_once(type_cell, spec);
 }
 
-PyObject* new_arrow_table(std::shared_ptr<::arrow::RecordBatch> batch) noexcept {
+PyObject* new_arrow_table(std::shared_ptr<arrow::RecordBatch> batch) noexcept {
   auto* type = reinterpret_cast<PyTypeObject*>(arrow_table_type());
   if (type == nullptr) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
-  new (&as_table(self)->batch) std::shared_ptr<::arrow::RecordBatch>(std::move(batch));
+  new (&as_table(self)->batch) std::shared_ptr<arrow::RecordBatch>(std::move(batch));
   return self;
 }
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -7,12 +7,12 @@
 
 #include <memory>
 
-namespace varnel::arrow {
+namespace varnel::tables {
 
 // The process-wide type object (borrowed), created on first use; null with a Python error set.
 PyObject* arrow_table_type() noexcept;
 
 // A new `ArrowTable` sharing the batch's columns and schema; null with a Python error set.
-PyObject* new_arrow_table(std::shared_ptr<::arrow::RecordBatch> batch) noexcept;
+PyObject* new_arrow_table(std::shared_ptr<arrow::RecordBatch> batch) noexcept;
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

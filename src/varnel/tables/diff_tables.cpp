@@ -17,7 +17,10 @@
 #include "varnel/tables/spool_input.hpp"
 #include "varnel/tables/table_diff.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
+
+using runtime::GilEnsure;
+using runtime::PyRef;
 
 namespace {
 
@@ -153,7 +156,7 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
   if (explicit_threads) {
     thread_count = PyLong_AsLongLong(threads);
     if (thread_count == -1 && PyErr_Occurred()) {
-      errors::note_argument("threads");
+      runtime::note_argument("threads");
       return nullptr;
     }
   }
@@ -177,7 +180,7 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
   PyRef right_ref = PyRef::borrow(right);
   DiffJob job{std::move(*names), left_ref.get(), right_ref.get(),
               static_cast<std::uint64_t>(thread_count)};
-  std::optional<JobOutcome> outcome = guard::run_on_worker(job);
+  std::optional<JobOutcome> outcome = runtime::run_on_worker(job);
   if (!outcome) return nullptr;
   if (outcome->error) {
     outcome->error.restore();
@@ -203,4 +206,4 @@ PyMethodDef* diff_tables_def() noexcept {
   return &diff_tables_method;
 }
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

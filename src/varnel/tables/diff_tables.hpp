@@ -6,9 +6,9 @@
 
 #include <Python.h>
 
-namespace varnel::arrow {
+namespace varnel::tables {
 
 // Method description of `diff_tables`; the module creates the function object from it.
 PyMethodDef* diff_tables_def() noexcept;
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -6,24 +6,26 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
+
+using runtime::PyRef;
 
 void map_table_error(const telva_arrow::TableDiffError& error) noexcept {
   PyObject* cls = PyExc_ValueError;
   if (error.kind() == telva_arrow::TableDiffError::Kind::NestingTooDeep) {
-    cls = errors::max_depth_error();
+    cls = runtime::max_depth_error();
     if (cls == nullptr) return;
   }
   try {
-    errors::raise_message(cls, error.message());
+    runtime::raise_message(cls, error.message());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   }
 }
 
-void raise_status(PyObject* cls, const ::arrow::Status& status) noexcept {
+void raise_status(PyObject* cls, const arrow::Status& status) noexcept {
   try {
-    errors::raise_message(cls, status.ToString());
+    runtime::raise_message(cls, status.ToString());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   }
@@ -44,7 +46,7 @@ void raise_not_an_instance(PyObject* value, std::string_view expected) noexcept 
       message.append("' object is not an instance of '");
     }
     message.append(expected).append("'");
-    errors::raise_message(PyExc_TypeError, message);
+    runtime::raise_message(PyExc_TypeError, message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   }
@@ -54,4 +56,4 @@ void raise_not_a_capsule(PyObject* value) noexcept {
   raise_not_an_instance(value, "PyCapsule");
 }
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -8,7 +8,7 @@
 
 #include "telva_arrow/error.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
 
 // Sets the pending Python exception for a table-engine error: `MaxDepthError` for
 // `NestingTooDeep`, `ValueError` for every other variant, with the error's message as its only
@@ -16,7 +16,7 @@ namespace varnel::arrow {
 void map_table_error(const telva_arrow::TableDiffError& error) noexcept;
 
 // Raises `cls` with the display text of an Arrow failure.
-void raise_status(PyObject* cls, const ::arrow::Status& status) noexcept;
+void raise_status(PyObject* cls, const arrow::Status& status) noexcept;
 
 // Raises the binding platform's TypeError for a value that must be a capsule: "'{type}' object is
 // not an instance of 'PyCapsule'" ("'None' is not an instance of 'PyCapsule'" for None).
@@ -25,4 +25,4 @@ void raise_not_a_capsule(PyObject* value) noexcept;
 // Raises TypeError "'{type}' object is not an instance of '{expected}'" in the same wording.
 void raise_not_an_instance(PyObject* value, std::string_view expected) noexcept;
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

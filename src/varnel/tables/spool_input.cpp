@@ -21,14 +21,16 @@
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/tables/errors.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
+
+using runtime::PyRef;
 
 namespace c_data = telva_arrow::c_data;
 using telva_arrow::TableDiffError;
 
-telva_arrow::TableResult<std::unique_ptr<::arrow::RecordBatchReader>> SpooledInput::open() const {
+telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {
   TELVA_ASSIGN_OR_RETURN(auto reader, telva_arrow::spool::reopen(file_));
-  return std::unique_ptr<::arrow::RecordBatchReader>(std::move(reader));
+  return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader));
 }
 
 namespace {
@@ -36,9 +38,9 @@ namespace {
 // An input after its import, before spooling: the schema and where its batches come from, a
 // producer's stream or the one batch of the single-batch form.
 struct ImportedInput {
-  std::shared_ptr<::arrow::Schema> schema;
+  std::shared_ptr<arrow::Schema> schema;
   std::unique_ptr<c_data::CStreamReader> stream;
-  std::shared_ptr<::arrow::RecordBatch> single;
+  std::shared_ptr<arrow::RecordBatch> single;
 };
 
 // A producer written in Python may come back from a callback with an exception pending. One that
@@ -145,12 +147,12 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
     return false;
   }
   const auto& type = (*field)->type();
-  if (type->id() != ::arrow::Type::STRUCT) {
-    errors::raise_message(PyExc_ValueError,
-                          "Unexpected data type " + telva_arrow::type_display(*type));
+  if (type->id() != arrow::Type::STRUCT) {
+    runtime::raise_message(PyExc_ValueError,
+                           "Unexpected data type " + telva_arrow::type_display(*type));
     return false;
   }
-  auto schema = ::arrow::schema(type->fields(), (*field)->metadata());
+  auto schema = arrow::schema(type->fields(), (*field)->metadata());
 
   // The array is moved out of its capsule, which then holds a released struct.
   c_data::OwnedArray array;
@@ -183,7 +185,7 @@ class BackgroundWriter {
         }) {
     thread_.spawn([&writer, in = jobs_.receiver(),
                    out = results_.sender()]() mutable -> telva_arrow::TableStatus {
-      while (std::optional<const ::arrow::RecordBatch*> job = in.recv()) {
+      while (std::optional<const arrow::RecordBatch*> job = in.recv()) {
         if (!out.send(writer.write(**job))) break;
       }
       return {};
@@ -191,7 +193,7 @@ class BackgroundWriter {
   }
 
   // Starts writing `batch`; the previous write must have been collected.
-  void start(std::shared_ptr<::arrow::RecordBatch> batch) {
+  void start(std::shared_ptr<arrow::RecordBatch> batch) {
     writing_ = std::move(batch);
     job_sender_.send(writing_.get());
   }
@@ -199,7 +201,7 @@ class BackgroundWriter {
   // Waits for the write in flight, if any, and releases its batch on this thread.
   telva_arrow::TableStatus collect() {
     if (writing_ == nullptr) return {};
-    std::optional<::arrow::Status> written = result_receiver_.recv();
+    std::optional<arrow::Status> written = result_receiver_.recv();
     writing_.reset();
     if (!written) return stop();  // the thread ended early: its failure
     if (!written->ok()) {
@@ -216,16 +218,16 @@ class BackgroundWriter {
 
  private:
   // Declared first, so that the thread is joined before the batch it may be writing is released.
-  std::shared_ptr<::arrow::RecordBatch> writing_;
-  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*> jobs_{1};
-  telva_arrow::pool::BoundedQueue<::arrow::Status> results_{1};
-  telva_arrow::pool::BoundedQueue<const ::arrow::RecordBatch*>::Sender job_sender_;
-  telva_arrow::pool::BoundedQueue<::arrow::Status>::Receiver result_receiver_;
+  std::shared_ptr<arrow::RecordBatch> writing_;
+  telva_arrow::pool::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
+  telva_arrow::pool::BoundedQueue<arrow::Status> results_{1};
+  telva_arrow::pool::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
+  telva_arrow::pool::BoundedQueue<arrow::Status>::Receiver result_receiver_;
   telva_arrow::pool::ScopedThreads thread_;
 };
 
 // The next batch of the import, null at its end; false with a Python exception set.
-bool next_batch(ImportedInput& input, std::shared_ptr<::arrow::RecordBatch>& batch) {
+bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch) {
   if (!input.stream) {
     batch = std::move(input.single);
     return true;
@@ -266,13 +268,13 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
     return nullptr;
   };
   while (true) {
-    std::shared_ptr<::arrow::RecordBatch> batch;
+    std::shared_ptr<arrow::RecordBatch> batch;
     if (!next_batch(input, batch)) return fail_after_write();
     if (batch == nullptr) break;
     // The engine reads spooled data without checks, so a batch that is not valid Arrow data is
     // refused here, with Arrow's message.
     if (auto valid = telva_arrow::row_diff::validate_batch(*batch); !valid.ok()) {
-      errors::raise_message(PyExc_ValueError, valid.error().text());
+      runtime::raise_message(PyExc_ValueError, valid.error().text());
       return fail_after_write();
     }
     if (background) {
@@ -341,4 +343,4 @@ std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes)
   return spool_batches(std::move(imported), overlap_writes);
 }
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -14,20 +14,20 @@
 #include "telva_arrow/spool.hpp"
 #include "telva_arrow/table_input.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
 
 // One input after spooling: its schema, exactly as imported, and the reading handle of its spool
 // file. Dropping it closes the handle, and the anonymous file is gone with the last reader.
 class SpooledInput final : public telva_arrow::TableInput {
  public:
-  SpooledInput(std::shared_ptr<::arrow::Schema> schema, telva_arrow::spool::SpoolFile file)
+  SpooledInput(std::shared_ptr<arrow::Schema> schema, telva_arrow::spool::SpoolFile file)
       : schema_(std::move(schema)), file_(std::move(file)) {}
 
-  std::shared_ptr<::arrow::Schema> schema() const override { return schema_; }
-  telva_arrow::TableResult<std::unique_ptr<::arrow::RecordBatchReader>> open() const override;
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;
 
  private:
-  std::shared_ptr<::arrow::Schema> schema_;
+  std::shared_ptr<arrow::Schema> schema_;
   telva_arrow::spool::SpoolFile file_;
 };
 
@@ -37,4 +37,4 @@ class SpooledInput final : public telva_arrow::TableInput {
 // on failure, after which nothing of the input remains on disk.
 std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes);
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -12,7 +12,10 @@
 #include "varnel/tables/docstrings.hpp"
 #include "varnel/tables/errors.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
+
+using runtime::PyRef;
+using runtime::type_once;
 
 namespace {
 
@@ -193,4 +196,4 @@ PyObject* new_table_diff(DiffResult result) noexcept {
   return self;
 }
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

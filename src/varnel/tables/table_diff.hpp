@@ -9,12 +9,12 @@
 
 #include "telva_arrow/table_diff.hpp"
 
-namespace varnel::arrow {
+namespace varnel::tables {
 
 // What the diff worker hands back: the engine's result and the schema-change batch made from it.
 struct DiffResult {
   telva_arrow::table_diff::TableDiff diff;
-  std::shared_ptr<::arrow::RecordBatch> schema_batch;
+  std::shared_ptr<arrow::RecordBatch> schema_batch;
 };
 
 // The process-wide type object (borrowed), created on first use; null with a Python error set.
@@ -23,4 +23,4 @@ PyObject* table_diff_type() noexcept;
 // A new `TableDiff` owning the result; null with a Python error set.
 PyObject* new_table_diff(DiffResult result) noexcept;
 
-}  // namespace varnel::arrow
+}  // namespace varnel::tables

@@ -6,7 +6,9 @@
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/values/full_path_switch.hpp"
 
-namespace varnel::arguments {
+namespace varnel::values {
+
+using runtime::PyRef;
 
 namespace {
 
@@ -78,19 +80,19 @@ bool read_max_depth(PyObject* object, std::size_t& out) {
 
 bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out) {
   if (!read_ignore_order(ignore_order, out.ignore_order)) {
-    errors::note_argument("ignore_order");
+    runtime::note_argument("ignore_order");
     return false;
   }
   if (!read_max_depth(max_depth, out.max_depth)) {
-    errors::note_argument("max_depth");
+    runtime::note_argument("max_depth");
     return false;
   }
-  if (out.max_depth > errors::kMaxDepthCeiling) {
-    errors::raise_above_ceiling(out.max_depth);
+  if (out.max_depth > runtime::kMaxDepthCeiling) {
+    runtime::raise_above_ceiling(out.max_depth);
     return false;
   }
   // The full path is today's path throughout, the ignore-order pairing included.
-  if (full_path::forced()) {
+  if (full_path_forced()) {
     out.pairing.search = telva_core::ignore_order::PairingOptions::Search::Exhaustive;
     out.pairing.replay_reports = false;
   }
@@ -117,4 +119,4 @@ std::optional<Call> bind_call(
   return call;
 }
 
-}  // namespace varnel::arguments
+}  // namespace varnel::values

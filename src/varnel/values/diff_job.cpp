@@ -14,7 +14,7 @@
 #include "varnel/runtime/worker.hpp"
 #include "varnel/values/report_json.hpp"
 
-namespace varnel::guard {
+namespace varnel::values {
 
 namespace {
 
@@ -24,9 +24,9 @@ using DiffOutcome = std::variant<Value, telva_core::error::Error>;
 
 void raise_engine_error(const telva_core::error::Error& error) {
   if (const auto* max_depth = error.as_max_depth()) {
-    PyObject* cls = errors::max_depth_error();
+    PyObject* cls = runtime::max_depth_error();
     if (cls == nullptr) return;
-    errors::raise_message(
+    runtime::raise_message(
         cls, "diffing at " + max_depth->path +
                  " would exceed the configured maximum recursion depth (" +
                  std::to_string(max_depth->max_depth) +
@@ -36,7 +36,7 @@ void raise_engine_error(const telva_core::error::Error& error) {
   }
   // A run is cancelled only when a signal handler raised, and that exception is the answer.
   TELVA_CHECK(!error.is_cancelled(), "a cancelled diff reached the error mapping");
-  errors::raise_message(
+  runtime::raise_message(
       PyExc_ValueError,
       "comparing the datetimes at " + error.path() +
           " needs both normalized to UTC, and the result falls outside the year range a "
@@ -46,11 +46,11 @@ void raise_engine_error(const telva_core::error::Error& error) {
 }  // namespace
 
 bool is_deep(const Value& value) {
-  return telva_core::diff::dispatch::deeper_than(value, kInlineDepth);
+  return telva_core::diff::dispatch::deeper_than(value, runtime::kInlineDepth);
 }
 
 bool is_deep(std::size_t height) noexcept {
-  return height > kInlineDepth;
+  return height > runtime::kInlineDepth;
 }
 
 std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
@@ -62,7 +62,7 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };
-  std::optional<DiffOutcome> outcome = run_stoppable(job, on_worker);
+  std::optional<DiffOutcome> outcome = runtime::run_stoppable(job, on_worker);
   if (!outcome) return std::nullopt;
   if (auto* error = std::get_if<telva_core::error::Error>(&*outcome)) {
     raise_engine_error(*error);
@@ -83,7 +83,7 @@ FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt>
     return DiffOutcome(report->to_value());
   };
   // A signal handler's exception ends the call here: the full path never runs.
-  std::optional<DiffOutcome> result = run_stoppable(job, on_worker);
+  std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);
   if (!result) {
     outcome.kind = FastOutcome::Kind::Failed;
     return outcome;
@@ -101,7 +101,7 @@ FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt>
 
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
   if (!deep) return to_json_string(value, force_writer);
-  return run_on_worker([&] { return to_json_string(value, force_writer); });
+  return runtime::run_on_worker([&] { return to_json_string(value, force_writer); });
 }
 
-}  // namespace varnel::guard
+}  // namespace varnel::values

@@ -13,7 +13,7 @@
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/value.hpp"
 
-namespace varnel::guard {
+namespace varnel::values {
 
 // Whether work on the value must leave the calling thread.
 bool is_deep(const telva_core::value::Value& value);
@@ -58,4 +58,4 @@ FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt>
 std::optional<std::string> serialize_value(const telva_core::value::Value& value, bool deep,
                                            bool force_writer);
 
-}  // namespace varnel::guard
+}  // namespace varnel::values

@@ -10,7 +10,6 @@
 #include "telva_core/diff/json_pairs.hpp"
 #include "telva_core/value.hpp"
 #include "telva_core/value_json.hpp"
-#include "varnel/convert/resolver.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/values/arguments.hpp"
@@ -18,7 +17,9 @@
 #include "varnel/values/docstrings.hpp"
 #include "varnel/values/full_path_switch.hpp"
 
-namespace varnel::fast_path {
+namespace varnel::values {
+
+using runtime::PyRef;
 
 namespace {
 
@@ -33,17 +34,22 @@ bool read_text(PyObject* object, const char* name, std::string_view& out) {
     if (qualname) {
       PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", qualname.get());
     }
-    errors::note_argument(name);
+    runtime::note_argument(name);
     return false;
   }
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(object, &size);
   if (bytes == nullptr) {
-    errors::note_argument(name);
+    runtime::note_argument(name);
     return false;
   }
   out = std::string_view(bytes, static_cast<std::size_t>(size));
   return true;
+}
+
+// Parsed documents hold no tokens, so the diff's resolver never answers.
+telva_core::diff::options::Resolver no_tokens() {
+  return [](std::string_view) { return std::optional<telva_core::diff::options::Resolution>(); };
 }
 
 }  // namespace
@@ -54,8 +60,8 @@ std::optional<Value> parse_json(std::string_view text, const char* name, std::si
   telva_core::value::Interner interner;
   auto parsed = telva_core::value::parse_json(text, interner, height);
   if (!parsed.ok()) {
-    errors::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
-                                                "\" as JSON: " + parsed.error().message());
+    runtime::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
+                                                 "\" as JSON: " + parsed.error().message());
     return std::nullopt;
   }
   return std::move(parsed).value();
@@ -66,8 +72,8 @@ namespace {
 PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   std::string_view a_text;
   std::string_view b_text;
-  std::optional<arguments::Call> call =
-      arguments::bind_call(args, kwargs, {"diff_json", "a", "b"}, [&](PyObject* a, PyObject* b) {
+  std::optional<Call> call =
+      bind_call(args, kwargs, {"diff_json", "a", "b"}, [&](PyObject* a, PyObject* b) {
         return read_text(a, "a", a_text) && read_text(b, "b", b_text);
       });
   if (!call) return nullptr;
@@ -75,18 +81,17 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   // The two texts are read side by side and only the parts where they differ are built and
   // diffed; any text the scan cannot settle exactly takes the full path, which reports parse
   // errors in their order. JSON text yields no lone surrogates, so the own writer is never forced.
-  if (!call->options.ignore_order && !full_path::forced()) {
+  if (!call->options.ignore_order && !full_path_forced()) {
     std::optional<telva_core::diff::json_pairs::Scan> scan =
         telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth);
     // The scan runs no Python code either.
     if (PyErr_CheckSignals() < 0) return nullptr;
     if (scan) {
-      guard::FastOutcome fast =
-          guard::diff_pairs_to_value(scan->pairs, call->options, guard::is_deep(scan->deepest));
-      if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
-      if (fast.kind == guard::FastOutcome::Kind::Answered) {
+      FastOutcome fast = diff_pairs_to_value(scan->pairs, call->options, is_deep(scan->deepest));
+      if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
+      if (fast.kind == FastOutcome::Kind::Answered) {
         std::optional<std::string> text =
-            guard::serialize_value(fast.output.value, fast.output.deep, false);
+            serialize_value(fast.output.value, fast.output.deep, false);
         if (!text) return nullptr;
         return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
       }
@@ -101,12 +106,11 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   std::optional<Value> second = parse_json(b_text, "b", second_height);
   if (!second || PyErr_CheckSignals() < 0) return nullptr;
 
-  std::optional<guard::Output> output =
-      guard::diff_to_value(*first, *second, call->options, resolver::never(),
-                           guard::is_deep(std::max(first_height, second_height)));
+  std::optional<Output> output = diff_to_value(*first, *second, call->options, no_tokens(),
+                                               is_deep(std::max(first_height, second_height)));
   if (!output) return nullptr;
   // JSON text yields no lone surrogates, so the own writer is never forced here.
-  std::optional<std::string> text = guard::serialize_value(output->value, output->deep, false);
+  std::optional<std::string> text = serialize_value(output->value, output->deep, false);
   if (!text) return nullptr;
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
@@ -128,4 +132,4 @@ PyMethodDef* diff_json_def() noexcept {
   return &diff_json_method;
 }
 
-}  // namespace varnel::fast_path
+}  // namespace varnel::values

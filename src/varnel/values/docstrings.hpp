@@ -5,12 +5,12 @@
 #include "telva_core/diff/options.hpp"
 #include "varnel/runtime/errors.hpp"
 
-namespace varnel::docstrings {
+namespace varnel::values::docstrings {
 
 // The texts spell out the default and the ceiling of max_depth; these keep them in step.
 static_assert(telva_core::diff::options::DEFAULT_MAX_DEPTH == 512,
               "kVarnel says that None means 512");
-static_assert(errors::kMaxDepthCeiling == 20000, "kVarnel names the ceiling 20000");
+static_assert(runtime::kMaxDepthCeiling == 20000, "kVarnel names the ceiling 20000");
 
 inline constexpr const char* kVarnel =
     "Varnel(t1, t2, ignore_order=False, max_depth=None)\n"
@@ -88,4 +88,4 @@ inline constexpr const char* kDiffJson =
     "A text that is not one JSON value (optionally surrounded by white space), or that nests\n"
     "128 levels or more, raises ValueError.";
 
-}  // namespace varnel::docstrings
+}  // namespace varnel::values::docstrings

@@ -4,7 +4,7 @@
 
 #include "varnel/runtime/errors.hpp"
 
-namespace varnel::full_path {
+namespace varnel::values {
 
 namespace {
 
@@ -31,12 +31,12 @@ PyMethodDef switch_method = {
 
 }  // namespace
 
-bool forced() noexcept {
+bool full_path_forced() noexcept {
   return force_full_path.load(std::memory_order_relaxed);
 }
 
-PyMethodDef* switch_def() noexcept {
+PyMethodDef* full_path_switch_def() noexcept {
   return &switch_method;
 }
 
-}  // namespace varnel::full_path
+}  // namespace varnel::values

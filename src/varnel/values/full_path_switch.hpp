@@ -6,14 +6,14 @@
 
 #include <Python.h>
 
-namespace varnel::full_path {
+namespace varnel::values {
 
 // Whether every call must take the full path (convert both inputs whole, then diff, measuring
 // every ignore-order pair).
-bool forced() noexcept;
+bool full_path_forced() noexcept;
 
 // Method description of `_force_full_path(on)`, which sets the switch and returns its previous
 // setting.
-PyMethodDef* switch_def() noexcept;
+PyMethodDef* full_path_switch_def() noexcept;
 
-}  // namespace varnel::full_path
+}  // namespace varnel::values

@@ -14,7 +14,7 @@
 #include "varnel/convert/plain.hpp"
 #include "varnel/runtime/worker.hpp"
 
-namespace varnel::pair_walk {
+namespace varnel::values {
 
 namespace {
 
@@ -377,9 +377,9 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
 
 }  // namespace
 
-guard::FastOutcome diff(PyObject* t1, PyObject* t2,
-                        const telva_core::diff::options::DiffOptions& options) {
-  guard::FastOutcome outcome;
+FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
+                              const telva_core::diff::options::DiffOptions& options) {
+  FastOutcome outcome;
   Walker walker(options.max_depth);
   if (!walker.run(t1, t2)) return outcome;
 
@@ -389,18 +389,18 @@ guard::FastOutcome diff(PyObject* t1, PyObject* t2,
   // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
   std::size_t deepest = walker.deepest();
   for (Walker::Pending& pending : walker.pending()) {
-    std::optional<plain_convert::Plain> a =
-        plain_convert::convert(pending.t1, pending.depth, options.max_depth, interner);
+    std::optional<convert::Plain> a =
+        convert::to_plain_value(pending.t1, pending.depth, options.max_depth, interner);
     if (!a) return outcome;
-    std::optional<plain_convert::Plain> b =
-        plain_convert::convert(pending.t2, pending.depth, options.max_depth, interner);
+    std::optional<convert::Plain> b =
+        convert::to_plain_value(pending.t2, pending.depth, options.max_depth, interner);
     if (!b) return outcome;
     deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
     pairs.push_back(telva_core::diff::pairs::PairAt{std::move(pending.path), pending.depth,
                                                     std::move(a->value), std::move(b->value)});
   }
 
-  return guard::diff_pairs_to_value(pairs, options, guard::is_deep(deepest));
+  return diff_pairs_to_value(pairs, options, is_deep(deepest));
 }
 
-}  // namespace varnel::pair_walk
+}  // namespace varnel::values

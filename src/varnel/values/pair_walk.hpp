@@ -16,12 +16,12 @@
 #include "telva_core/diff/options.hpp"
 #include "varnel/values/diff_job.hpp"
 
-namespace varnel::pair_walk {
+namespace varnel::values {
 
 // Diffs t1 against t2 without ignore_order. FullPath leaves no Python error set; Failed has one
 // (the worker thread could not start or it panicked, or a signal handler raised during the
 // diff).
-guard::FastOutcome diff(PyObject* t1, PyObject* t2,
-                        const telva_core::diff::options::DiffOptions& options);
+FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
+                              const telva_core::diff::options::DiffOptions& options);
 
-}  // namespace varnel::pair_walk
+}  // namespace varnel::values

@@ -5,7 +5,7 @@
 #include "telva_core/json_writer.hpp"
 #include "telva_core/value_json.hpp"
 
-namespace varnel::guard {
+namespace varnel::values {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string to_json_string(const Value& value, bool force_writer) {
   return out;
 }
 
-}  // namespace varnel::guard
+}  // namespace varnel::values

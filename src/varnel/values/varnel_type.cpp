@@ -22,7 +22,10 @@
 #include "varnel/values/full_path_switch.hpp"
 #include "varnel/values/pair_walk.hpp"
 
-namespace varnel::varnel_type {
+namespace varnel::values {
+
+using runtime::PyRef;
+using runtime::type_once;
 
 namespace {
 
@@ -44,7 +47,7 @@ VarnelObject* as_varnel(PyObject* self) {
 }
 
 // The new object of the type the constructor was called on, holding the output.
-PyObject* make_object(PyTypeObject* type, guard::Output output, bool needs_writer) {
+PyObject* make_object(PyTypeObject* type, Output output, bool needs_writer) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -56,17 +59,17 @@ PyObject* make_object(PyTypeObject* type, guard::Output output, bool needs_write
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  std::optional<arguments::Call> call = arguments::bind_call(args, kwargs, {"__new__", "t1", "t2"});
+  std::optional<Call> call = bind_call(args, kwargs, {"__new__", "t1", "t2"});
   if (!call) return nullptr;
   const telva_core::diff::options::DiffOptions& options = call->options;
 
   // Plain trees are settled pair by pair without converting their equal parts; anything the walk
   // cannot answer exactly comes back here untouched and takes the full path. The walk declines
   // every string with a lone surrogate, so its output never needs the own writer.
-  if (!options.ignore_order && !full_path::forced()) {
-    guard::FastOutcome fast = pair_walk::diff(call->first, call->second, options);
-    if (fast.kind == guard::FastOutcome::Kind::Failed) return nullptr;
-    if (fast.kind == guard::FastOutcome::Kind::Answered) {
+  if (!options.ignore_order && !full_path_forced()) {
+    FastOutcome fast = diff_by_pair_walk(call->first, call->second, options);
+    if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
+    if (fast.kind == FastOutcome::Kind::Answered) {
       return make_object(type, std::move(fast.output), false);
     }
   }
@@ -81,16 +84,16 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   // At most two passes: a first pass that met an on-demand value too deep for the calling
   // thread is discarded and run again on the worker, where such values can be answered.
-  resolver::TokenResolver tokens(held, t1->value, t2->value);
+  convert::TokenResolver tokens(held, t1->value, t2->value);
   // A cycle target answered from the inputs holds the token that leads back to it, so the diff
   // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
   // from the start, and that pass may answer values of any depth at once.
   if (held.has_cycles()) tokens.force();
-  const bool deep_inputs = guard::is_deep(std::max(t1->height, t2->height));
-  std::optional<guard::Output> output;
+  const bool deep_inputs = is_deep(std::max(t1->height, t2->height));
+  std::optional<Output> output;
   while (true) {
-    output = guard::diff_to_value(t1->value, t2->value, options, tokens.callback(),
-                                  tokens.forced() || deep_inputs);
+    output = diff_to_value(t1->value, t2->value, options, tokens.callback(),
+                           tokens.forced() || deep_inputs);
     if (!output) return nullptr;
     if (!held.needs_worker() || tokens.forced()) break;
     tokens.force();
@@ -106,7 +109,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto render = [&output]() { return convert::render_report(output->value); };
     std::optional<std::variant<Value, std::vector<convert::Unrendered>>> rendered;
     if (output->deep) {
-      rendered = guard::run_on_worker(render);
+      rendered = runtime::run_on_worker(render);
       if (!rendered) return nullptr;
     } else {
       rendered = render();
@@ -117,8 +120,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     Value shown = std::move(std::get<Value>(*rendered));
-    const bool deep = guard::is_deep(shown);
-    output = guard::Output{std::move(shown), deep};
+    const bool deep = is_deep(shown);
+    output = Output{std::move(shown), deep};
   }
 
   const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
@@ -140,7 +143,7 @@ void varnel_dealloc(PyObject* self) {
 
 std::optional<std::string> json_text(PyObject* self) {
   const VarnelObject* object = as_varnel(self);
-  return guard::serialize_value(object->report, object->deep, object->needs_writer);
+  return serialize_value(object->report, object->deep, object->needs_writer);
 }
 
 PyObject* unicode_from(const std::string& text) {
@@ -199,8 +202,8 @@ PyObject* type_cell = nullptr;
 
 }  // namespace
 
-PyObject* type() noexcept {
+PyObject* varnel_type() noexcept {
   return type_once(type_cell, spec);
 }
 
-}  // namespace varnel::varnel_type
+}  // namespace varnel::values

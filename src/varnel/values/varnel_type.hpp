@@ -3,10 +3,10 @@
 
 #include <Python.h>
 
-namespace varnel::varnel_type {
+namespace varnel::values {
 
 // The process-wide `varnel.Varnel` type object (borrowed), created on first use; null with a
 // Python error set when it cannot be created.
-PyObject* type() noexcept;
+PyObject* varnel_type() noexcept;
 
-}  // namespace varnel::varnel_type
+}  // namespace varnel::values

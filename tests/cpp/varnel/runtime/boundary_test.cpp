@@ -54,7 +54,7 @@ constexpr const char* kPanicked =
     "varnel's diff worker thread panicked; this is an internal bug, please report it";
 
 TEST(Worker, BrokenCheckIsARuntimeErrorWithTheCheckInANote) {
-  std::optional<int> result = guard::run_on_worker([]() -> int {
+  std::optional<int> result = runtime::run_on_worker([]() -> int {
     TELVA_CHECK(1 + 1 == 3, "arithmetic holds");
     return 0;
   });
@@ -70,7 +70,7 @@ TEST(Worker, BrokenCheckIsARuntimeErrorWithTheCheckInANote) {
 
 TEST(Worker, OtherExceptionsPanicWithoutPayload) {
   std::optional<int> result =
-      guard::run_on_worker([]() -> int { throw std::runtime_error("secret payload"); });
+      runtime::run_on_worker([]() -> int { throw std::runtime_error("secret payload"); });
   EXPECT_FALSE(result.has_value());
   const PendingError error = take_error();
   EXPECT_EQ(error.type, "RuntimeError");
@@ -83,7 +83,7 @@ TEST(Worker, RunsTheJobOnANamedThreadWithoutTheLockAndHandsBackItsResult) {
     std::string name;
     bool held_lock = true;
   };
-  std::optional<Seen> seen = guard::run_on_worker([] {
+  std::optional<Seen> seen = runtime::run_on_worker([] {
     Seen out;
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -92,7 +92,7 @@ TEST(Worker, RunsTheJobOnANamedThreadWithoutTheLockAndHandsBackItsResult) {
     return out;
   });
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->name, guard::kWorkerName);
+  EXPECT_EQ(seen->name, runtime::kWorkerName);
   EXPECT_FALSE(seen->held_lock);
   EXPECT_FALSE(PyErr_Occurred());
   // The caller holds the lock again.
