@@ -12,6 +12,7 @@
 namespace varnel::convert {
 
 using runtime::PyRef;
+using runtime::PythonError;
 
 using telva_core::SharedText;
 
@@ -81,7 +82,7 @@ bool for_each_dir_entry(PyObject* dir_list, Visit visit) {
 // marks the object as unprocessed; other errors pass through.
 void map_read_error(PyObject* object, const PathView& path) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-  PyError error = PyError::fetch();
+  PythonError error = PythonError::fetch();
   runtime::raise_message(PyExc_TypeError, "could not read the attributes of " +
                                               type_name(Py_TYPE(object)) + " at " + path.text() +
                                               ": " + error_display(error.value()) +

@@ -1,5 +1,5 @@
-// Pieces both conversion directions share: stored Python errors, the process-wide cache of
-// interpreter objects, type names and the bytes of a str.
+// Pieces both conversion directions share: the process-wide cache of interpreter objects, type
+// names and the bytes of a str.
 #include <cstdio>
 #include <string>
 
@@ -10,32 +10,6 @@ namespace varnel::convert {
 using runtime::PyRef;
 
 namespace value = telva_core::value;
-
-PyError PyError::fetch() noexcept {
-  PyObject* type = nullptr;
-  PyObject* val = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &val, &traceback);
-  PyErr_NormalizeException(&type, &val, &traceback);
-  if (traceback != nullptr && val != nullptr) PyException_SetTraceback(val, traceback);
-  PyError error;
-  error.type_ = PyRef::steal(type);
-  error.value_ = PyRef::steal(val);
-  error.traceback_ = PyRef::steal(traceback);
-  return error;
-}
-
-void PyError::restore() const noexcept {
-  Py_XINCREF(type_.get());
-  Py_XINCREF(value_.get());
-  Py_XINCREF(traceback_.get());
-  PyErr_Restore(type_.get(), value_.get(), traceback_.get());
-}
-
-bool PyError::is_exception() const noexcept {
-  return value_ &&
-         PyObject_TypeCheck(value_.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-}
 
 std::string identity_text(const void* address) {
   char buffer[2 * sizeof(void*) + 1];

@@ -18,29 +18,9 @@
 
 #include "telva_core/value.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 
 namespace varnel::convert {
-
-// A Python exception taken out of the interpreter's error indicator, normalised, with its
-// traceback attached, so it can be stored and raised again later.
-class PyError {
- public:
-  PyError() noexcept = default;
-  // Takes the pending error; the caller guarantees that one is set.
-  static PyError fetch() noexcept;
-  // Hands the error back to the interpreter (the error indicator is set afterwards).
-  void restore() const noexcept;
-  // The exception instance (borrowed).
-  PyObject* value() const noexcept { return value_.get(); }
-  // Whether it is an Exception (as opposed to KeyboardInterrupt, SystemExit and other
-  // BaseExceptions, which must never be swallowed).
-  bool is_exception() const noexcept;
-
- private:
-  runtime::PyRef type_;
-  runtime::PyRef value_;
-  runtime::PyRef traceback_;
-};
 
 // The conversion state of one Varnel construction, shared by both input conversions, by every
 // conversion on demand and by the rendering of tokens. Identity texts are object addresses in
@@ -80,9 +60,9 @@ class Held {
 
   // An object whose conversion failed with `error`; the first error stays. The report holds it as
   // a token from now on.
-  void record_failure(std::string identity, PyError error);
+  void record_failure(std::string identity, runtime::PythonError error);
   // The stored error of a failed object, or null.
-  const PyError* failure(std::string_view identity) const;
+  const runtime::PythonError* failure(std::string_view identity) const;
 
   // Results of on-demand conversions. An absent identity was never converted; a null value is a
   // conversion that gave no answer.
@@ -91,12 +71,12 @@ class Held {
                           std::shared_ptr<const telva_core::value::Value> value);
   // An on-demand conversion that failed with `error` (a later one replaces an earlier one); it
   // gives no answer.
-  void record_conversion_error(std::string identity, PyError error);
+  void record_conversion_error(std::string identity, runtime::PythonError error);
   // The stored error of a failed on-demand conversion, or null.
-  const PyError* conversion_error(std::string_view identity) const;
+  const runtime::PythonError* conversion_error(std::string_view identity) const;
   // The first stored on-demand error that is not an Exception (an interrupt or exit request, which
   // must reach the caller even when the report never shows its object), or null.
-  const PyError* pending_interrupt() const;
+  const runtime::PythonError* pending_interrupt() const;
 
   // Per enum class, the summed attribute counts of its members; computed once per construction.
   std::optional<std::size_t> enum_size(PyObject* enum_class) const;
@@ -117,8 +97,8 @@ class Held {
   std::unordered_map<std::string, runtime::PyRef> tokens_;
   std::unordered_set<std::string> cycle_addresses_;
   std::unordered_map<std::string, std::shared_ptr<const telva_core::value::Value>> resolved_;
-  std::unordered_map<std::string, PyError> token_errors_;
-  std::unordered_map<std::string, PyError> failed_;
+  std::unordered_map<std::string, runtime::PythonError> token_errors_;
+  std::unordered_map<std::string, runtime::PythonError> failed_;
   std::unordered_map<std::uintptr_t, std::size_t> enum_sizes_;
   bool saw_wtf8_ = false;
   bool has_tokens_ = false;

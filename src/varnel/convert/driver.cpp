@@ -20,6 +20,7 @@
 namespace varnel::convert {
 
 using runtime::PyRef;
+using runtime::PythonError;
 
 namespace value = telva_core::value;
 namespace path = telva_core::path;
@@ -170,7 +171,7 @@ class Driver {
   void pop_frame();
   // Turns an error into the failure token of the nearest enclosing custom object when that is
   // allowed; false when the error ends the conversion (the error is set again then).
-  bool recover(PyError error);
+  bool recover(PythonError error);
 
   // The loop of `run` takes one of two steps per round, each false with the error set:
   // classifying the object in `current_`, which finishes a value into `pending_` or starts a
@@ -625,7 +626,7 @@ void Driver::pop_frame() {
   frames_.pop_back();
 }
 
-bool Driver::recover(PyError error) {
+bool Driver::recover(PythonError error) {
   if (fatal_ || !error.is_exception()) {
     error.restore();
     return false;
@@ -741,7 +742,7 @@ bool Driver::store_entry(Frame& frame, Step& next) {
     pop_frame();
     return false;
   }
-  PyError error = PyError::fetch();
+  PythonError error = PythonError::fetch();
   if (!error.is_exception()) {
     error.restore();
     pop_frame();
@@ -778,14 +779,14 @@ std::optional<Converted> Driver::run(PyObject* root) {
     }
     // An error below a custom object turns that object into its failure token; anywhere else it
     // ends the conversion.
-    if (!recover(PyError::fetch())) return std::nullopt;
+    if (!recover(PythonError::fetch())) return std::nullopt;
     step = Step::Store;
   }
 }
 
 }  // namespace
 
-Value object_failure(PyError error, const SharedText& display_name, std::uintptr_t address,
+Value object_failure(PythonError error, const SharedText& display_name, std::uintptr_t address,
                      Held& held) {
   std::string identity = identity_text(reinterpret_cast<const void*>(address));
   value::Builder builder;

@@ -8,6 +8,7 @@
 namespace varnel::convert {
 
 using runtime::PyRef;
+using runtime::PythonError;
 
 bool Held::is_ancestor(std::uintptr_t address) const noexcept {
   return std::find(ancestors_.begin(), ancestors_.end(), address) != ancestors_.end();
@@ -32,12 +33,12 @@ bool Held::is_cycle_target(std::string_view identity) const {
   return cycle_addresses_.contains(std::string(identity));
 }
 
-void Held::record_failure(std::string identity, PyError error) {
+void Held::record_failure(std::string identity, PythonError error) {
   has_tokens_ = true;
   failed_.try_emplace(std::move(identity), std::move(error));
 }
 
-const PyError* Held::failure(std::string_view identity) const {
+const PythonError* Held::failure(std::string_view identity) const {
   auto found = failed_.find(std::string(identity));
   return found == failed_.end() ? nullptr : &found->second;
 }
@@ -53,17 +54,17 @@ void Held::remember_converted(std::string identity,
   resolved_.insert_or_assign(std::move(identity), std::move(value));
 }
 
-void Held::record_conversion_error(std::string identity, PyError error) {
+void Held::record_conversion_error(std::string identity, PythonError error) {
   token_errors_.insert_or_assign(identity, std::move(error));
   resolved_.insert_or_assign(std::move(identity), nullptr);
 }
 
-const PyError* Held::conversion_error(std::string_view identity) const {
+const PythonError* Held::conversion_error(std::string_view identity) const {
   auto found = token_errors_.find(std::string(identity));
   return found == token_errors_.end() ? nullptr : &found->second;
 }
 
-const PyError* Held::pending_interrupt() const {
+const PythonError* Held::pending_interrupt() const {
   for (const auto& [identity, error] : token_errors_) {
     if (!error.is_exception()) return &error;
   }

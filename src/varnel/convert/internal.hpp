@@ -139,7 +139,8 @@ void set_unsupported_type_error(const std::string& type_name, const PathView& pa
 
 // The Opaque failure token of an object whose conversion failed with `error`, which is recorded
 // in held.failed unless an error is already stored for that object.
-telva_core::value::Value object_failure(PyError error, const telva_core::SharedText& display_name,
+telva_core::value::Value object_failure(runtime::PythonError error,
+                                        const telva_core::SharedText& display_name,
                                         std::uintptr_t address, Held& held);
 
 }  // namespace varnel::convert

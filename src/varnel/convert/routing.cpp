@@ -10,6 +10,7 @@
 namespace varnel::convert {
 
 using runtime::PyRef;
+using runtime::PythonError;
 
 namespace value = telva_core::value;
 using telva_core::SharedText;
@@ -198,7 +199,7 @@ std::optional<ConvertStep> capture(PyObject* object, Strategy strategy, PyObject
     held.keep_alive(object);
     return start_mapping(std::move(captured->attributes), std::move(record), MappingKind::Custom);
   }
-  PyError error = PyError::fetch();
+  PythonError error = PythonError::fetch();
   if (!error.is_exception()) {
     error.restore();
     return std::nullopt;

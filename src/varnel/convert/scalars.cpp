@@ -14,6 +14,7 @@
 namespace varnel::convert {
 
 using runtime::PyRef;
+using runtime::PythonError;
 
 namespace value = telva_core::value;
 namespace dt = telva_core::datetime;
@@ -150,7 +151,7 @@ std::optional<value::Value> int_to_value(PyObject* object, const PathView& path)
   std::optional<value::Value> big;
   if (cache != nullptr) big = big_int_to_value(object, *cache);
   if (big) return big;
-  PyError error = PyError::fetch();
+  PythonError error = PythonError::fetch();
   runtime::raise_message(PyExc_ValueError, "could not read a large integer at " + path.text() +
                                                ": " + error_display(error.value()));
   return std::nullopt;

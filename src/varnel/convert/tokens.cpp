@@ -16,6 +16,7 @@ namespace varnel::convert {
 
 using runtime::GilEnsure;
 using runtime::PyRef;
+using runtime::PythonError;
 
 namespace value = telva_core::value;
 namespace path = telva_core::path;
@@ -137,7 +138,7 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   if (!object) return std::nullopt;
   std::optional<Converted> converted = to_value(object.get(), held.max_depth(), held);
   if (!converted) {
-    held.record_conversion_error(std::string(identity), PyError::fetch());
+    held.record_conversion_error(std::string(identity), PythonError::fetch());
     return std::nullopt;
   }
   if (converted->saw_wtf8) held.note_wtf8();
@@ -194,8 +195,9 @@ std::variant<Value, std::vector<Unrendered>> render_report(const Value& output) 
 
 // The error is made, not raised: the construction raises it once the rendering is over.
 PyRef token_error(const Unrendered& token, const Held& held) {
-  if (const PyError* failed = held.failure(token.identity)) return PyRef::borrow(failed->value());
-  if (const PyError* stored = held.conversion_error(token.identity)) {
+  if (const PythonError* failed = held.failure(token.identity))
+    return PyRef::borrow(failed->value());
+  if (const PythonError* stored = held.conversion_error(token.identity)) {
     PyObject* max_depth_error = runtime::max_depth_error();
     if (max_depth_error == nullptr) return PyRef();
     if (PyObject_IsInstance(stored->value(), max_depth_error) == 1) {

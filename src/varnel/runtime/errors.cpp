@@ -6,6 +6,7 @@
 
 #include "telva_core/check.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 
 namespace varnel::runtime {
 
@@ -50,13 +51,8 @@ PyObject* max_depth_error() noexcept {
 
 void add_note(std::string_view note) noexcept {
   if (!PyErr_Occurred()) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  if (value != nullptr) {
+  const PythonError error = PythonError::fetch();
+  if (PyObject* value = error.value()) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
     if (method) {
       PyRef text = message_text(note);
@@ -68,7 +64,7 @@ void add_note(std::string_view note) noexcept {
     // Whatever went wrong while adding the note, the pending error is what is reported.
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);
+  error.restore();
 }
 
 void note_argument(const char* name) noexcept {

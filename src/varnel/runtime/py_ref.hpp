@@ -64,19 +64,4 @@ class GilEnsure {
   PyGILState_STATE state_;
 };
 
-// Saves the pending Python error on construction and restores it on destruction, so cleanup code
-// that calls into the interpreter cannot clobber the error being reported.
-class SavedError {
- public:
-  SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
 }  // namespace varnel::runtime

@@ -94,19 +94,9 @@ void wait_checking_signals(WorkerStart& start, SignalStop& stop, PyThreadState*&
 bool SignalStop::check_signals() noexcept {
   if (raised()) return true;
   if (PyErr_CheckSignals() == 0) return false;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  type_ = PyRef::steal(type);
-  value_ = PyRef::steal(value);
-  traceback_ = PyRef::steal(traceback);
+  raised_ = PythonError::fetch();
   worker_.cancel();
   return true;
-}
-
-void SignalStop::restore() noexcept {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
 bool run_raw(void (*body)(void*), void* context, SignalStop* stop) noexcept {

@@ -15,6 +15,7 @@
 #include "telva_core/diff/dispatch.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 
 namespace varnel::runtime {
 
@@ -47,16 +48,14 @@ class SignalStop {
   // when one has raised, now or before: its exception is kept and the worker's run cancelled.
   // Python runs handlers on its main thread only; elsewhere this finds nothing.
   bool check_signals() noexcept;
-  bool raised() const noexcept { return static_cast<bool>(type_); }
+  bool raised() const noexcept { return static_cast<bool>(raised_); }
   // Makes the kept exception the current error again.
-  void restore() noexcept;
+  void restore() const noexcept { raised_.restore(); }
 
  private:
   static bool poll(void* self) noexcept { return static_cast<SignalStop*>(self)->check_signals(); }
 
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
+  PythonError raised_;
   telva_core::Cancellation calling_thread_{&SignalStop::poll, this};
   telva_core::Cancellation worker_;
 };

@@ -11,6 +11,7 @@
 #include "telva_arrow/table_driver.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 #include "varnel/runtime/worker.hpp"
 #include "varnel/tables/docstrings.hpp"
 #include "varnel/tables/errors.hpp"
@@ -28,28 +29,11 @@ namespace {
 // (range(10**17) does, truthfully), so the hint is capped and the names are counted by iterating.
 constexpr Py_ssize_t kKeyCapacityHint = 64;
 
-// A Python exception carried from the worker to the calling thread.
-struct PendingError {
-  PyRef type;
-  PyRef value;
-  PyRef traceback;
-
-  static PendingError fetch() {
-    PyObject* t = nullptr;
-    PyObject* v = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    return {PyRef::steal(t), PyRef::steal(v), PyRef::steal(tb)};
-  }
-  explicit operator bool() const noexcept { return static_cast<bool>(type); }
-  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-};
-
 // What the worker hands back: a result or an exception. Its Python references are made with the
 // lock held on the worker and released by the caller, which holds the lock again by then.
 struct JobOutcome {
   std::optional<DiffResult> result;
-  PendingError error;
+  runtime::PythonError error;
 };
 
 struct DiffJob {
@@ -64,7 +48,7 @@ struct DiffJob {
     GilEnsure attached;
     JobOutcome outcome;
     run(outcome);
-    if (PyErr_Occurred()) outcome.error = PendingError::fetch();
+    if (PyErr_Occurred()) outcome.error = runtime::PythonError::fetch();
     return outcome;
   }
 

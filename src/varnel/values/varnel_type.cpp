@@ -14,6 +14,7 @@
 #include "varnel/convert/tokens.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 #include "varnel/runtime/type_once.hpp"
 #include "varnel/runtime/worker.hpp"
 #include "varnel/values/arguments.hpp"
@@ -101,7 +102,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   // An interrupt or exit request raised while a value was converted on demand must reach the
   // caller even when the report never shows that object.
-  if (const convert::PyError* interrupt = held.pending_interrupt()) {
+  if (const runtime::PythonError* interrupt = held.pending_interrupt()) {
     interrupt->restore();
     return nullptr;
   }
