@@ -47,6 +47,12 @@ CHILD = textwrap.dedent(
     elif workload == "ignore_order, 2 x 9,000 narrow dicts":
         a, b = near_records(9000, 0, 5), near_records(9000, 6000, 5)
         call = lambda: Varnel(a, b, ignore_order=True)
+    elif workload == "plain walk, 2 x 3,000,000 equal records":
+        # The walk settles equal records before anything is converted; the last one differs.
+        record = {f"f{j}": [j, {"v": j, "w": [j]}] for j in range(8)}
+        a = [record] * 3_000_000
+        b = a[:-1] + [dict(record, f0=None)]
+        call = lambda: Varnel(a, b)
     elif workload == "ordered, 2 x 200,000 ints":
         a, b = alternating(200_000, 0), alternating(200_000, 1)
         call = lambda: Varnel(a, b)
@@ -74,6 +80,7 @@ CHILD = textwrap.dedent(
 WORKLOADS = [
     "ignore_order, 2 x 3,000 wide dicts",
     "ignore_order, 2 x 9,000 narrow dicts",
+    "plain walk, 2 x 3,000,000 equal records",
     "ordered, 2 x 200,000 ints",
     "tuples 40 deep (worker), 2 x 200,000 ints",
     "diff_json, 2 x 200,000 ints",

@@ -8,8 +8,12 @@ too deep for max_depth inside parts that look equal."""
 import collections
 import datetime as dt
 import enum
+import inspect
 import json
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -260,6 +264,73 @@ def test_a_nan_in_an_identical_list_is_reported():
     report = varnel.Varnel({"x": shared}, {"x": shared}).to_dict()
     assert list(report) == ["values_changed"]
     assert math.isnan(report["values_changed"]["root['x'][1]"]["old_value"])
+
+
+def deep_pairs(levels):
+    """Plain trees that differ at every level, down to `levels` levels or without end."""
+    looped1 = [[1]]
+    looped1.append(looped1)
+    looped2 = [[2]]
+    looped2.append(looped2)
+    keyed1 = {"k": 1}
+    keyed1["self"] = keyed1
+    keyed2 = {"k": 2}
+    keyed2["self"] = keyed2
+    # One object on both sides, unequal to itself through its NaN.
+    nan_loop = [math.nan]
+    nan_loop.append(nan_loop)
+    nested1, nested2 = 1, 2
+    for _ in range(levels):
+        nested1, nested2 = [[1], nested1], [[2], nested2]
+    return {
+        "list cycle": (looped1, looped2),
+        "dict cycle": (keyed1, keyed2),
+        "same cyclic object": (nan_loop, nan_loop),
+        "acyclic nesting": (nested1, nested2),
+    }
+
+
+@pytest.mark.parametrize("max_depth", [512, 5_000, 20_000])
+@pytest.mark.parametrize("case", ["list cycle", "dict cycle", "same cyclic object", "acyclic nesting"])
+def test_trees_that_differ_at_every_level_past_max_depth_are_the_full_paths(case, max_depth):
+    t1, t2 = deep_pairs(max_depth + 10)[case]
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, max_depth=max_depth))
+    assert fast == full
+    assert fast[:2] == ("error", varnel.MaxDepthError)
+
+
+@pytest.mark.parametrize("levels, max_depth", [(1_500, 5_000), (5_000, 5_000)])
+def test_trees_that_differ_at_every_level_within_max_depth_are_the_full_paths(levels, max_depth):
+    # Every level keeps a pair, each one level deeper than the one before.
+    t1, t2 = deep_pairs(levels)["acyclic nesting"]
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, max_depth=max_depth))
+    assert fast == full
+    if levels < max_depth:
+        assert fast[0] == "report" and fast[1].count('"new_value"') == levels + 1
+
+
+def test_walking_trees_that_differ_at_every_level_holds_memory_linear_in_depth():
+    # A copy of the path at every level would hold about 20,000^2 / 2 segments (gigabytes).
+    code = "import math\n" + inspect.getsource(deep_pairs) + textwrap.dedent(
+        """
+        import resource, sys
+        import varnel
+
+        cases = deep_pairs(20_010)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for name, (t1, t2) in cases.items():
+            try:
+                varnel.Varnel(t1, t2, max_depth=20_000)
+            except varnel.MaxDepthError:
+                pass
+            else:
+                sys.exit(name + ": no MaxDepthError")
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 256, "MiB of peak memory grown during the walks"
 
 
 # JSON texts written directly, so that they can hold what json.dumps never writes: repeated member

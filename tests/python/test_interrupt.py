@@ -39,6 +39,13 @@ WORKLOADS = textwrap.dedent(
             # thread.
             a, b = alternating(120_000, 0), alternating(120_000, 1)
             return lambda: Varnel(a, b)
+        if workload == "plain walk":
+            # Equal records walked pair by pair before anything is converted; only the last one
+            # differs, so the walk itself is the long part. One record object, many times over.
+            record = {f"f{j}": [j, {"v": j, "w": [j]}] for j in range(8)}
+            a = [record] * 1_500_000
+            b = a[:-1] + [dict(record, f0=None)]
+            return lambda: Varnel(a, b)
         if workload == "ordered list, 40 levels down":
             # The same pair deep enough to be diffed on the worker.
             a, b = nested(alternating(120_000, 0), 40), nested(alternating(120_000, 1), 40)
@@ -143,6 +150,7 @@ LATENCY_BOUND = 2.0
 
 ALL_WORKLOADS = [
     "ordered list",
+    "plain walk",
     "ordered list, 40 levels down",
     "tuples 40 levels deep",
     "json list",
@@ -161,7 +169,7 @@ def test_ctrl_c_stops_a_long_diff(workload):
     assert after_ok
 
 
-@pytest.mark.parametrize("workload", ["ordered list", "tuples 40 levels deep"])
+@pytest.mark.parametrize("workload", ["ordered list", "plain walk", "tuples 40 levels deep"])
 def test_the_handlers_own_exception_is_raised(workload):
     # On the calling thread and while waiting for the worker alike.
     outcome, latency, workers, after_ok = interrupt_child(workload, "custom")

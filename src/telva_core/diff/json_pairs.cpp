@@ -475,8 +475,8 @@ std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max
     for (const Segment& segment : kept.b) {
       feed(segment.from_b ? recorded : tape_a, segment.first, segment.end, second);
     }
-    out.pairs.push_back(
-        pairs::PairAt{std::move(kept.path), kept.depth, first.take_result(), second.take_result()});
+    out.pairs.push_back(pairs::PairAt{out.paths.add_path(kept.path), kept.depth,
+                                      first.take_result(), second.take_result()});
   }
   return out;
 }

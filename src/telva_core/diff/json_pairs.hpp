@@ -25,6 +25,8 @@ namespace telva_core::diff::json_pairs {
 struct Scan {
   // The pairs that differ, in document order.
   std::vector<pairs::PairAt> pairs;
+  // Their paths.
+  PathTree paths;
   // The deepest level of a node in either document (the root is level 0).
   std::size_t deepest = 0;
 };

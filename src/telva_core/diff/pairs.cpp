@@ -1,21 +1,23 @@
 #include "telva_core/diff/pairs.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 
 namespace telva_core::diff::pairs {
 
-error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
+error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<const PairAt> pairs,
                                              const options::DiffOptions& options,
                                              Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo;
   CancellationCheck check(cancellation);
   run::DiffRun run(options, memo, &check);
   report::Report acc;
+  std::vector<PathTree::Node> trail;
   for (const PairAt& pair : pairs) {
-    run.path() = pair.path;
+    paths.move_to(pair.path, run.path(), trail);
     error::DiffResult<report::Report> found = run.diff(pair.t1, pair.t2, pair.depth);
     // A part that cannot fail ends early instead, so only an unstopped run is complete.
     if (check.stopped()) return fail(error::cancelled());

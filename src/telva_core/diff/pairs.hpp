@@ -11,6 +11,7 @@
 
 #include "telva_core/cancellation.hpp"
 #include "telva_core/diff/options.hpp"
+#include "telva_core/diff/path_tree.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
@@ -21,16 +22,17 @@ namespace telva_core::diff::pairs {
 // One pair that differs, at its place in the whole inputs. No pair's path may be a prefix of
 // another's: the subtrees of two pairs never overlap.
 struct PairAt {
-  path::Path path;
-  std::size_t depth = 0;  // level of the pair; the roots are level 0
+  PathTree::Node path = PathTree::kRoot;  // in the tree handed over with the pairs
+  std::size_t depth = 0;                  // level of the pair; the roots are level 0
   value::Value t1;
   value::Value t2;
 };
 
-// One run (one memo, no resolver) over the pairs in the order given; the list items of the merged
-// findings are joined at the end as after a whole run. The first error ends the run; a
+// One run (one memo, no resolver) over the pairs in the order given, their paths in `paths`; the
+// list items of the merged findings are joined at the end as after a whole run. Pairs in document
+// order spell out each segment of their paths once. The first error ends the run; a
 // `cancellation` (which may be null) that says stop ends it with error::Cancelled.
-error::DiffResult<report::Report> diff_pairs(std::span<const PairAt> pairs,
+error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<const PairAt> pairs,
                                              const options::DiffOptions& options,
                                              Cancellation* cancellation = nullptr);
 

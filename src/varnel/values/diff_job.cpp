@@ -73,12 +73,13 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
   return Output{std::move(value), deep};
 }
 
-FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
+FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
+                                std::span<const telva_core::diff::pairs::PairAt> pairs,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker) {
   FastOutcome outcome;
   auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
-    auto report = telva_core::diff::pairs::diff_pairs(pairs, options, cancellation);
+    auto report = telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };

@@ -49,7 +49,8 @@ struct FastOutcome {
 // own order) and leaves no Python error set; Failed, with a RuntimeError set, when the worker
 // could not run, or with a signal handler's exception (the diff is stoppable with Ctrl-C wherever
 // it runs).
-FastOutcome diff_pairs_to_value(std::span<const telva_core::diff::pairs::PairAt> pairs,
+FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
+                                std::span<const telva_core::diff::pairs::PairAt> pairs,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker);
 

@@ -87,7 +87,8 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
     // The scan runs no Python code either.
     if (PyErr_CheckSignals() < 0) return nullptr;
     if (scan) {
-      FastOutcome fast = diff_pairs_to_value(scan->pairs, call->options, is_deep(scan->deepest));
+      FastOutcome fast =
+          diff_pairs_to_value(scan->paths, scan->pairs, call->options, is_deep(scan->deepest));
       if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
       if (fast.kind == FastOutcome::Kind::Answered) {
         std::optional<std::string> text =

@@ -8,10 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "telva_core/cancellation.hpp"
 #include "telva_core/diff/pairs.hpp"
+#include "telva_core/diff/path_tree.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
 #include "varnel/convert/plain.hpp"
+#include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
 
 namespace varnel::values {
@@ -19,7 +22,9 @@ namespace varnel::values {
 namespace {
 
 namespace value = telva_core::value;
-using telva_core::path::Path;
+using runtime::PyRef;
+using runtime::SignalStop;
+using telva_core::diff::PathTree;
 using telva_core::path::PathSegment;
 
 // The plain kinds the walk settles by itself; Other sends the call to the full path.
@@ -49,37 +54,53 @@ struct Text {
   std::string_view view() const noexcept { return std::string_view(data, size); }
 };
 
+// The walk holds the interpreter lock and runs no Python code of its own, but it looks for Ctrl-C
+// now and then, and a signal handler that does not raise may change the trees meanwhile. So
+// every object the walk keeps across steps (the containers it is in, the key of the entry being
+// walked, the keys whose text it caches, the pairs it kept) is held by a reference of its own,
+// and a list is checked for its length at every step: a handler can make the walk's answer stale
+// but never make it read freed memory.
 class Walker {
  public:
-  explicit Walker(std::size_t max_depth) : max_depth_(max_depth) {}
+  Walker(std::size_t max_depth, telva_core::Cancellation* cancellation)
+      : max_depth_(max_depth), check_(cancellation) {}
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+  ~Walker();
 
-  // Walks both trees; false when the full path must answer (no Python error is left set).
+  // Walks both trees; false when the full path must answer (no Python error is left set) or
+  // when a signal handler raised (stopped() then says so).
   bool run(PyObject* t1, PyObject* t2);
+  bool stopped() const noexcept { return check_.stopped(); }
 
-  // A pair that may differ: converted and diffed after the walk. Borrowed objects: the walk and
-  // the conversions run no Python code, so nothing in the caller's trees can change meanwhile.
+  // A pair that may differ: converted and diffed after the walk.
   struct Pending {
-    PyObject* t1;
-    PyObject* t2;
+    PyRef t1;
+    PyRef t2;
     std::size_t depth;
-    Path path;
+    PathTree::Node path;
   };
   std::vector<Pending>& pending() noexcept { return pending_; }
+  const PathTree& paths() const noexcept { return paths_; }
   // The deepest level of a node the walk itself met (pairs it kept are measured when converted).
   std::size_t deepest() const noexcept { return deepest_; }
 
  private:
+  // A frame's path node is made only when a pair is kept below it.
+  static constexpr PathTree::Node kNoNode = PathTree::kRoot - 1;
+
   struct Frame {
-    PyObject* t1;
+    PyObject* t1;  // owned references, released when the frame is left
     PyObject* t2;
     std::size_t depth;         // level of the two containers
     std::size_t pending_mark;  // pairs kept before this container was entered
     bool is_dict;
+    PathTree::Node node = kNoNode;  // the containers' path, once a pair below needs it
     // Dicts: entries are paired in storage order while both sides agree, by lookup after that.
     bool by_lookup = false;
     Py_ssize_t position1 = 0;
     Py_ssize_t position2 = 0;
-    PyObject* key = nullptr;  // key of the entry being walked
+    PyObject* key = nullptr;  // owned: key of the entry being walked
     // Lists: the next position and the common length.
     Py_ssize_t index = 0;
     Py_ssize_t length = 0;
@@ -97,14 +118,22 @@ class Walker {
   bool text(PyObject* str, Text& out);
   bool key_text(PyObject* key, Text& out);
   bool all_str_keys(PyObject* dict);
-  void keep(PyObject* x, PyObject* y, std::size_t depth, std::size_t frame_count);
+  void push_frame(Frame frame);
+  void pop_frame() noexcept;
+  // The node of the path of the entry the innermost frame is at (of the roots without frames).
+  PathTree::Node current_node();
+  void keep(PyObject* x, PyObject* y, std::size_t depth);
 
   std::size_t max_depth_;
+  telva_core::CancellationCheck check_;
+  // Steps a visit stands for beyond its own, counted at the next step.
+  std::size_t extra_steps_ = 0;
   std::size_t deepest_ = 0;
   std::vector<Frame> frames_;
   std::vector<Pending> pending_;
+  PathTree paths_;
   struct KeySlot {
-    PyObject* key = nullptr;
+    PyObject* key = nullptr;  // owned
     Text text;
   };
   // Trees repeat the same few key objects in every record; their text is looked up once.
@@ -129,6 +158,11 @@ bool Walker::text(PyObject* str, Text& out) {
   return true;
 }
 
+Walker::~Walker() {
+  while (!frames_.empty()) pop_frame();
+  for (KeySlot& slot : key_cache_) Py_XDECREF(slot.key);
+}
+
 bool Walker::key_text(PyObject* key, Text& out) {
   KeySlot& slot = key_cache_[key_slot(key)];
   if (slot.key == key) {
@@ -136,7 +170,9 @@ bool Walker::key_text(PyObject* key, Text& out) {
     return true;
   }
   if (!text(key, out)) return false;
-  slot.key = key;
+  // Held so that no other str can take its address while it is cached.
+  Py_INCREF(key);
+  Py_XDECREF(std::exchange(slot.key, key));
   slot.text = out;
   return true;
 }
@@ -201,21 +237,43 @@ bool Walker::all_str_keys(PyObject* dict) {
   return true;
 }
 
-void Walker::keep(PyObject* x, PyObject* y, std::size_t depth, std::size_t frame_count) {
-  Path path;
-  path.reserve(frame_count);
-  for (std::size_t i = 0; i < frame_count; ++i) {
-    const Frame& frame = frames_[i];
-    if (frame.is_dict) {
-      Text key;
-      // Every key on the path was read through the cache when its entry was entered.
-      key_text(frame.key, key);
-      path.push_back(PathSegment::dict_key(key.view()));
-    } else {
-      path.push_back(PathSegment::index(static_cast<std::uint64_t>(frame.index - 1)));
-    }
+void Walker::push_frame(Frame frame) {
+  Py_INCREF(frame.t1);
+  Py_INCREF(frame.t2);
+  if (frames_.empty()) frame.node = PathTree::kRoot;
+  frames_.push_back(frame);
+}
+
+void Walker::pop_frame() noexcept {
+  Frame& frame = frames_.back();
+  Py_DECREF(frame.t1);
+  Py_DECREF(frame.t2);
+  Py_XDECREF(frame.key);
+  frames_.pop_back();
+}
+
+PathTree::Node Walker::current_node() {
+  if (frames_.empty()) return PathTree::kRoot;
+  // Frames get their nodes from the outermost one without a node inwards; each frame gets one
+  // once, so the nodes of a walk stay linear in the levels it entered.
+  std::size_t first = frames_.size() - 1;
+  while (frames_[first].node == kNoNode) --first;
+  auto segment = [this](const Frame& frame) {
+    if (!frame.is_dict) return PathSegment::index(static_cast<std::uint64_t>(frame.index - 1));
+    Text key;
+    // Every key on the path was read through the cache when its entry was entered, and the
+    // frame holds it.
+    key_text(frame.key, key);
+    return PathSegment::dict_key(key.view());
+  };
+  for (std::size_t i = first + 1; i < frames_.size(); ++i) {
+    frames_[i].node = paths_.add(frames_[i - 1].node, segment(frames_[i - 1]));
   }
-  pending_.push_back(Pending{x, y, depth, std::move(path)});
+  return paths_.add(frames_.back().node, segment(frames_.back()));
+}
+
+void Walker::keep(PyObject* x, PyObject* y, std::size_t depth) {
+  pending_.push_back(Pending{PyRef::borrow(x), PyRef::borrow(y), depth, current_node()});
 }
 
 bool Walker::visit(PyObject* x, PyObject* y, std::size_t depth) {
@@ -252,7 +310,7 @@ bool Walker::visit(PyObject* x, PyObject* y, std::size_t depth) {
     }
   }
   if (equal < 0) return false;
-  if (equal == 0) keep(x, y, depth, frames_.size());
+  if (equal == 0) keep(x, y, depth);
   return true;
 }
 
@@ -263,10 +321,10 @@ bool Walker::visit_dict(PyObject* x, PyObject* y, std::size_t depth) {
   if ((n > 0 || m > 0) && depth >= max_depth_) return false;
   if (n != m) {
     // Different key sets: compared whole, under the key-overlap rule.
-    keep(x, y, depth, frames_.size());
+    keep(x, y, depth);
     return true;
   }
-  if (n > 0) frames_.push_back(Frame{x, y, depth, pending_.size(), true});
+  if (n > 0) push_frame(Frame{x, y, depth, pending_.size(), true});
   return true;
 }
 
@@ -283,8 +341,9 @@ bool Walker::visit_list(PyObject* x, PyObject* y, std::size_t depth) {
       containers = containers || is_container(kind);
     }
   }
+  extra_steps_ += static_cast<std::size_t>(n + m) / 8;
   if (n != m) {
-    keep(x, y, depth, frames_.size());
+    keep(x, y, depth);
     return true;
   }
   if (n == 0) return true;
@@ -292,7 +351,7 @@ bool Walker::visit_list(PyObject* x, PyObject* y, std::size_t depth) {
     // Lists holding containers are compared position by position.
     Frame frame{x, y, depth, pending_.size(), false};
     frame.length = n;
-    frames_.push_back(frame);
+    push_frame(frame);
     return true;
   }
   // Lists of scalars are aligned as a whole once any position differs, where 2 and 2.0 match.
@@ -301,7 +360,7 @@ bool Walker::visit_list(PyObject* x, PyObject* y, std::size_t depth) {
     const int same = same_stored_scalar(PyList_GetItem(x, i), PyList_GetItem(y, i));
     if (same < 0) return false;
     if (same == 0) {
-      keep(x, y, depth, frames_.size());
+      keep(x, y, depth);
       return true;
     }
   }
@@ -313,7 +372,7 @@ bool Walker::step_dict() {
   PyObject* key = nullptr;
   PyObject* item1 = nullptr;
   if (!PyDict_Next(frame.t1, &frame.position1, &key, &item1)) {
-    frames_.pop_back();
+    pop_frame();
     return true;
   }
   Text text1;
@@ -341,17 +400,20 @@ bool Walker::step_dict() {
         return false;
       }
       // Different key sets: the pairs kept below give way to the two dicts, compared whole.
-      PyObject* x = frame.t1;
-      PyObject* y = frame.t2;
+      PyRef x = PyRef::borrow(frame.t1);
+      PyRef y = PyRef::borrow(frame.t2);
       const std::size_t depth = frame.depth;
+      const PathTree::Node node = frame.node;
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(frame.pending_mark),
                      pending_.end());
-      frames_.pop_back();
-      keep(x, y, depth, frames_.size());
+      pop_frame();
+      pending_.push_back(
+          Pending{std::move(x), std::move(y), depth, node == kNoNode ? current_node() : node});
       return true;
     }
   }
-  frame.key = key;
+  Py_INCREF(key);
+  Py_XDECREF(std::exchange(frame.key, key));
   const std::size_t depth = frame.depth + 1;
   return visit(item1, item2, depth);
 }
@@ -359,8 +421,12 @@ bool Walker::step_dict() {
 bool Walker::step_list() {
   Frame& frame = frames_.back();
   if (frame.index == frame.length) {
-    frames_.pop_back();
+    pop_frame();
     return true;
+  }
+  // A signal handler may have shortened a list since the last step.
+  if (PyList_Size(frame.t1) != frame.length || PyList_Size(frame.t2) != frame.length) {
+    return false;
   }
   const Py_ssize_t i = frame.index++;
   const std::size_t depth = frame.depth + 1;
@@ -370,6 +436,10 @@ bool Walker::step_list() {
 bool Walker::run(PyObject* t1, PyObject* t2) {
   if (!visit(t1, t2, 0)) return false;
   while (!frames_.empty()) {
+    const auto weight = static_cast<std::int32_t>(
+        std::min<std::size_t>(extra_steps_, telva_core::CancellationCheck::kInterval) + 1);
+    extra_steps_ = 0;
+    if (check_.step(weight)) return false;
     if (!(frames_.back().is_dict ? step_dict() : step_list())) return false;
   }
   return true;
@@ -380,8 +450,16 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
 FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
                               const telva_core::diff::options::DiffOptions& options) {
   FastOutcome outcome;
-  Walker walker(options.max_depth);
-  if (!walker.run(t1, t2)) return outcome;
+  // Ctrl-C is heard during the walk as during the diff; a handler's exception ends the call.
+  SignalStop stop;
+  Walker walker(options.max_depth, stop.on_calling_thread());
+  if (!walker.run(t1, t2)) {
+    if (walker.stopped()) {
+      stop.restore();
+      outcome.kind = FastOutcome::Kind::Failed;
+    }
+    return outcome;
+  }
 
   value::Interner interner;
   std::vector<telva_core::diff::pairs::PairAt> pairs;
@@ -390,17 +468,17 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
   std::size_t deepest = walker.deepest();
   for (Walker::Pending& pending : walker.pending()) {
     std::optional<convert::Plain> a =
-        convert::to_plain_value(pending.t1, pending.depth, options.max_depth, interner);
+        convert::to_plain_value(pending.t1.get(), pending.depth, options.max_depth, interner);
     if (!a) return outcome;
     std::optional<convert::Plain> b =
-        convert::to_plain_value(pending.t2, pending.depth, options.max_depth, interner);
+        convert::to_plain_value(pending.t2.get(), pending.depth, options.max_depth, interner);
     if (!b) return outcome;
     deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
-    pairs.push_back(telva_core::diff::pairs::PairAt{std::move(pending.path), pending.depth,
+    pairs.push_back(telva_core::diff::pairs::PairAt{pending.path, pending.depth,
                                                     std::move(a->value), std::move(b->value)});
   }
 
-  return diff_pairs_to_value(pairs, options, is_deep(deepest));
+  return diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
 }
 
 }  // namespace varnel::values

@@ -130,19 +130,21 @@ TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
   for (bool ignore_order : {false, true}) {
     SCOPED_TRACE(ignore_order ? "ignore_order" : "ordered");
     // Under ignore_order only a few changed items make the pairing long; ordered, many do.
+    telva_core::diff::PathTree paths;
     std::vector<telva_core::diff::pairs::PairAt> pairs;
-    pairs.push_back({{}, 0, records(3000, 0), records(3000, ignore_order ? 60 : 3000)});
+    pairs.push_back({telva_core::diff::PathTree::kRoot, 0, records(3000, 0),
+                     records(3000, ignore_order ? 60 : 3000)});
     Cancellation cancelled;
     cancelled.cancel();
-    auto result =
-        telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order}, &cancelled);
+    auto result = telva_core::diff::pairs::diff_pairs(paths, pairs, DiffOptions{512, ignore_order},
+                                                      &cancelled);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_cancelled());
     Cancellation live;
     EXPECT_EQ(varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
-                  pairs, DiffOptions{512, ignore_order}, &live)),
-              varnel_test::report_lines(
-                  *telva_core::diff::pairs::diff_pairs(pairs, DiffOptions{512, ignore_order})));
+                  paths, pairs, DiffOptions{512, ignore_order}, &live)),
+              varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
+                  paths, pairs, DiffOptions{512, ignore_order})));
   }
 }
 

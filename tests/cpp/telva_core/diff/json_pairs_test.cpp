@@ -20,8 +20,9 @@ std::vector<std::string> kept(std::string_view a, std::string_view b, std::size_
   std::vector<std::string> out;
   if (!scan) return out;
   for (const auto& pair : scan->pairs) {
-    out.push_back(path::render_path(pair.path).display() + " " + std::to_string(pair.depth) + " " +
-                  path::python_repr(pair.t1) + " -> " + path::python_repr(pair.t2));
+    out.push_back(path::render_path(scan->paths.path_of(pair.path)).display() + " " +
+                  std::to_string(pair.depth) + " " + path::python_repr(pair.t1) + " -> " +
+                  path::python_repr(pair.t2));
   }
   return out;
 }
