@@ -30,17 +30,20 @@ inline constexpr const char* kDiffTables =
     "    both sides with the same type. A single string is refused: write key=[\"id\"].\n"
     "threads : int or None, default None\n"
     "    The number of worker threads of the row diff. None means the machine's available\n"
-    "    parallelism, 1 runs single-threaded, and a value below 1 or above 1024 (MAX_THREADS)\n"
-    "    is a ValueError. The diff runs single-threaded (ignoring threads) only when both sides\n"
-    "    stay under 50,000 rows and under 64 MB of decoded data; either bound reached first uses\n"
-    "    the requested threads. The output is identical at any thread count.\n"
+    "    parallelism, 1 runs single-threaded, and a value below 1 or above 1024 (the most the\n"
+    "    table engine runs) is a ValueError. The diff runs single-threaded (ignoring threads)\n"
+    "    only when both sides stay under 50,000 rows and under 64 MB of decoded data; either\n"
+    "    bound reached first uses the requested threads. The output is identical at any thread\n"
+    "    count.\n"
     "\n"
     "Returns a TableDiff. A column nested more than 128 levels deep raises MaxDepthError;\n"
-    "every other failure of the diff (a missing key column, key types that differ, an input\n"
-    "that cannot be read) raises ValueError with a message that names the column.";
+    "every other failure of the diff (a missing key column, key types that differ, table data\n"
+    "that cannot be read) raises ValueError with a message that names the column at fault or\n"
+    "says what could not be read. An exception raised by an input's own __arrow_c_stream__\n"
+    "call propagates unchanged.";
 
 inline constexpr const char* kTableDiff =
-    "The result of [`diff_tables`]: the schema diff and the row-level members.\n"
+    "The result of diff_tables(): the schema diff and the row-level members.\n"
     "\n"
     "rows_added() and rows_removed() hold the rows whose key is on one side only, in that\n"
     "side's schema; cells_changed() holds one row per changed cell of a row present on both\n"
@@ -107,8 +110,8 @@ inline constexpr const char* kDuplicateKeys =
 inline constexpr const char* kArrowTable =
     "An Arrow record batch exposed to Python through the Arrow `PyCapsule`\n"
     "interface (__arrow_c_stream__ and __arrow_c_schema__): pyarrow.table(t),\n"
-    "polars.from_arrow(t) and, with pyarrow installed, pandas can consume it; len(t) is its row\n"
-    "count and to_pyarrow() makes a pyarrow.Table of it.";
+    "polars.DataFrame(t) and, with pyarrow installed, pandas (t.to_pyarrow().to_pandas()) can\n"
+    "consume it; len(t) is its row count and to_pyarrow() makes a pyarrow.Table of it.";
 
 inline constexpr const char* kArrowCStream =
     "__arrow_c_stream__($self, requested_schema=None)\n"
