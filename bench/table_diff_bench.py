@@ -1,8 +1,32 @@
 """Hand-run benchmark of one whole table diff against DuckDB, polars, pyarrow and datacompy.
 
-    .venv/bin/python bench/table_diff_bench.py [--rows 1000000 10000000] [--threads 1 2 4 8]
-        [--contenders varnel,varnel-py,duckdb,polars,pyarrow,datacompy] [--dir DIR]
-    .venv/bin/python bench/table_diff_bench.py --rows 10000000 --threads 1 8 --overhead-rounds 5
+Headline (the default): `varnel.diff_tables` end to end from Python, as a user calls it, against
+DuckDB, polars and pyarrow computing the same answers on the same rows in the same run:
+
+    .venv/bin/python bench/table_diff_bench.py [--rows 2000000] [--threads 1 8]
+        [--shapes one-batch,64k,stream] [--contenders varnel,duckdb,polars,pyarrow] [--rounds R]
+
+Shapes (the same rows each time):
+- one-batch: in-memory tables built the ordinary way, the left in one batch, the right in two
+  (the changed and kept rows, then the added ones);
+- 64k: in-memory tables of 65,536-row batches;
+- stream: a record-batch reader over each IPC stream file, read inside the timed call (the others
+  read the files into their own tables inside it too).
+
+Every contender runs in its own process; reported are wall time, CPU time (user + system of every
+thread) with its kernel share, peak RSS (VmHWM) and the mean number of runnable threads. A sampler
+process reads /proc/PID/task/*/stat of the contender every 2 ms during the timed call (a Python
+thread could not: the diff worker holds the interpreter lock for the whole diff); a thread counts
+as runnable when its state is R, whether it holds a CPU or waits for one, so a loaded machine does
+not lower the figure. For varnel the samples are cut into passes: every pool of the table engine
+starts fresh threads, so a pass is a stretch of samples with one set of pool threads alive.
+
+The engine alone (the previous headline), `--engine-alone`:
+
+
+    .venv/bin/python bench/table_diff_bench.py --engine-alone [--rows 1000000 10000000]
+        [--threads 1 2 4 8] [--contenders varnel,varnel-py,duckdb,polars,pyarrow,datacompy] [--dir DIR]
+    .venv/bin/python bench/table_diff_bench.py --engine-alone --rows 10000000 --threads 1 8 --overhead-rounds 5
 
 datacompy is not a test dependency: `.venv/bin/pip install -r bench/requirements-bench.txt`.
 
@@ -265,6 +289,236 @@ VARNEL_PY = PEAK_RSS + textwrap.dedent("""
 """)
 
 
+
+# The headline: each contender end to end on one shape of the same rows. argv: left path, right
+# path, shape, threads, added rows (the right file's last rows), samples path.
+HEADLINE_PRELUDE = PEAK_RSS + textwrap.dedent("""
+    import json, os, resource, subprocess, sys, time
+    import pyarrow as pa
+    left_path, right_path, shape, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    added_rows, samples_path, bench = int(sys.argv[5]), sys.argv[6], sys.argv[7]
+    COLUMNS = %r
+    def read(path):
+        return pa.ipc.open_stream(pa.OSFile(path)).read_all()
+    def shaped():
+        if shape == "stream":
+            return None, None
+        l, r = read(left_path), read(right_path)
+        if shape == "one-batch":
+            # As a user builds them: the left in one batch, the right in two (kept and changed rows,
+            # then the added ones).
+            l = l.combine_chunks()
+            kept = r.num_rows - added_rows
+            r = pa.concat_tables([r.slice(0, kept).combine_chunks(), r.slice(kept).combine_chunks()])
+        return l, r
+    def inputs(l, r):
+        if shape == "stream":
+            return read(left_path), read(right_path)
+        return l, r
+    def cpu():
+        u = resource.getrusage(resource.RUSAGE_SELF)
+        return u.ru_utime, u.ru_stime
+    l, r = shaped()
+    sampler = subprocess.Popen([sys.executable, bench, "--sample", str(os.getpid()), samples_path],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    sampler.stdout.read(1)  # its first sample is taken
+    mono, start, (user0, sys0) = time.monotonic(), time.perf_counter(), cpu()
+    def finish(counts):
+        seconds, (user1, sys1), mono_end = time.perf_counter() - start, cpu(), time.monotonic()
+        sampler.stdin.close()
+        sampler.wait()
+        print(json.dumps(dict(counts, seconds=seconds, user_seconds=user1 - user0,
+                              system_seconds=sys1 - sys0, start=mono, end=mono_end,
+                              peak_rss_bytes=peak_rss())))
+""")
+
+HEADLINE = {
+    "varnel": textwrap.dedent("""
+        import varnel
+        if shape == "stream":
+            l, r = pa.ipc.open_stream(left_path), pa.ipc.open_stream(right_path)
+        diff = varnel.diff_tables(l, r, key=["id"], threads=threads)
+        members = [pa.table(m) for m in (diff.rows_added(), diff.rows_removed(), diff.cells_changed(),
+                                         diff.duplicate_keys())]
+        summary = diff.summary()
+        finish({k: summary[k] for k in ("cells_changed", "rows_added", "rows_removed")})
+    """),
+    "duckdb": textwrap.dedent("""
+        import duckdb
+        l, r = inputs(l, r)
+        con = duckdb.connect()
+        con.execute(f"SET threads = {threads}")
+        con.register("l", l)
+        con.register("r", r)
+        pairs = ", ".join(f"l.{c} AS l_{c}, r.{c} AS r_{c}" for c in COLUMNS)
+        cells = " UNION ALL ".join(
+            f"SELECT id, '{c}' AS column_name, CAST(l_{c} AS VARCHAR) AS old_value, "
+            f"CAST(r_{c} AS VARCHAR) AS new_value FROM j WHERE l_id IS NOT NULL AND r_id IS NOT NULL "
+            f"AND l_{c} IS DISTINCT FROM r_{c}" for c in COLUMNS)
+        con.execute(f"CREATE TEMP TABLE j AS SELECT coalesce(l.id, r.id) AS id, l.id AS l_id, "
+                    f"r.id AS r_id, {pairs} FROM l FULL OUTER JOIN r ON l.id = r.id")
+        changed = con.sql(f"SELECT * FROM ({cells}) ORDER BY id, column_name").to_arrow_table()
+        added = con.sql("SELECT r.* FROM r WHERE r.id IN (SELECT id FROM j WHERE l_id IS NULL)").to_arrow_table()
+        removed = con.sql("SELECT l.* FROM l WHERE l.id IN (SELECT id FROM j WHERE r_id IS NULL)").to_arrow_table()
+        finish({"cells_changed": changed.num_rows, "rows_added": added.num_rows,
+                "rows_removed": removed.num_rows})
+    """),
+    "polars": textwrap.dedent("""
+        import polars as pl
+        l, r = inputs(l, r)
+        l, r = pl.from_arrow(l), pl.from_arrow(r)
+        j = l.join(r, on="id", how="full", suffix="_r", coalesce=False)
+        both = j.filter(pl.col("id").is_not_null() & pl.col("id_r").is_not_null())
+        parts = [both.filter(pl.col(c).ne_missing(pl.col(c + "_r"))).select(
+                     pl.col("id"), pl.lit(c).alias("column"), pl.col(c).cast(pl.String).alias("old"),
+                     pl.col(c + "_r").cast(pl.String).alias("new")) for c in COLUMNS]
+        changed = pl.concat(parts).sort("id", "column")
+        added = r.join(j.filter(pl.col("id").is_null()).select(pl.col("id_r").alias("id")), on="id", how="semi")
+        removed = l.join(j.filter(pl.col("id_r").is_null()).select("id"), on="id", how="semi")
+        finish({"cells_changed": changed.height, "rows_added": added.height,
+                "rows_removed": removed.height})
+    """),
+    "pyarrow": textwrap.dedent("""
+        import pyarrow.compute as pc
+        pa.set_cpu_count(max(threads, 1))
+        l, r = inputs(l, r)
+        def plain(t):
+            # The hash join carries no dictionary payloads.
+            return t.cast(pa.schema([pa.field(f.name, f.type.value_type if pa.types.is_dictionary(f.type)
+                                              else f.type) for f in t.schema]))
+        lt = plain(l).append_column("l_present", pa.array([True] * l.num_rows))
+        rt = plain(r).append_column("r_present", pa.array([True] * r.num_rows))
+        j = lt.join(rt, keys="id", join_type="full outer", left_suffix="_l", right_suffix="_r",
+                    use_threads=threads > 1)
+        both = pc.and_(pc.is_valid(j["l_present"]), pc.is_valid(j["r_present"]))
+        cells = 0
+        for c in COLUMNS:
+            a, b = j[c + "_l"], j[c + "_r"]
+            distinct = pc.or_kleene(pc.fill_null(pc.not_equal(a, b), False), pc.xor(pc.is_null(a), pc.is_null(b)))
+            picked = j.filter(pc.and_(both, distinct))
+            pa.table({"id": picked["id"], "old": pc.cast(picked[c + "_l"], pa.string()),
+                      "new": pc.cast(picked[c + "_r"], pa.string())})
+            cells += picked.num_rows
+        added = r.filter(pc.is_in(r["id"], value_set=j.filter(pc.is_null(j["l_present"]))["id"]))
+        removed = l.filter(pc.is_in(l["id"], value_set=j.filter(pc.is_null(j["r_present"]))["id"]))
+        finish({"cells_changed": cells, "rows_added": added.num_rows, "rows_removed": removed.num_rows})
+    """),
+}
+
+
+def sample_tasks(pid, out):
+    """The sampler process: every 2 ms, the state of every thread of `pid`, until stdin closes."""
+    import select
+    import time
+    task_dir = f"/proc/{pid}/task"
+    samples = []
+    while True:
+        now = time.monotonic()
+        tasks = []
+        try:
+            tids = os.listdir(task_dir)
+        except FileNotFoundError:
+            break
+        for tid in tids:
+            try:
+                fd = os.open(f"{task_dir}/{tid}/stat", os.O_RDONLY)
+                try:
+                    data = os.read(fd, 512)
+                finally:
+                    os.close(fd)
+            except OSError:
+                continue
+            close = data.rindex(b")")
+            tasks.append((int(tid), data[data.index(b"(") + 1:close].decode(errors="replace"),
+                          data[close + 2:close + 3].decode()))
+        samples.append((now, tasks))
+        if len(samples) == 1:
+            sys.stdout.write("s")
+            sys.stdout.flush()
+        if select.select([sys.stdin], [], [], 0.002)[0]:
+            break
+    with open(out, "w") as f:
+        json.dump(samples, f)
+
+
+def runnable_summary(samples, start, end):
+    """Mean runnable threads over the call, and for varnel its passes: stretches of samples with one
+    set of pool threads alive (threads born during the call, the diff worker excepted)."""
+    baseline = {tid for tid, _, _ in samples[0][1]}
+    inside = [(t, tasks) for t, tasks in samples if start <= t <= end]
+    if not inside:
+        return 0.0, []
+    overall = sum(sum(state == "R" for _, _, state in tasks) for _, tasks in inside) / len(inside)
+    passes = []
+    for t, tasks in inside:
+        pool = frozenset(tid for tid, comm, _ in tasks if tid not in baseline and comm != "varnel-diff")
+        runnable = sum(state == "R" for _, _, state in tasks)
+        if passes and passes[-1]["pool"] == pool:
+            passes[-1]["end"] = t
+            passes[-1]["samples"].append(runnable)
+        else:
+            passes.append({"pool": pool, "start": t, "end": t, "samples": [runnable]})
+    return overall, [
+        {"threads": len(p["pool"]), "seconds": p["end"] - p["start"],
+         "runnable": sum(p["samples"]) / len(p["samples"]), "n": len(p["samples"])} for p in passes]
+
+
+def describe_passes(passes, minimum=0.02):
+    """Passes that lasted at least `minimum` seconds: pool size, mean runnable threads, duration."""
+    return ", ".join(f"{'worker' if p['threads'] == 0 else str(p['threads']) + ' thr'}: "
+                     f"{p['runnable']:.1f} runnable, {p['seconds']:.2f} s"
+                     for p in passes if p["seconds"] >= minimum)
+
+
+def headline(args):
+    shapes = args.shapes.split(",")
+    contenders = args.contenders.split(",")
+    print("| rows | shape | contender | threads | time | CPU (kernel) | peak RSS | inputs | runnable "
+          "threads: call / parallel passes (min) | cells | added | removed | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    details = []
+    for n in args.rows:
+        subprocess.run([sys.executable, __file__, "--generate", str(n), "--dir", str(args.dir)], check=True)
+        left, right = args.dir / f"left_{n}.arrows", args.dir / f"right_{n}.arrows"
+        one_input = input_bytes(left) + input_bytes(right)
+        samples_path = args.dir / "samples.json"
+        for shape in shapes:
+            for threads in args.threads:
+                for _ in range(args.rounds):
+                    for contender in contenders:
+                        script = HEADLINE_PRELUDE % (COLUMNS,) + HEADLINE[contender]
+                        env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
+                        command = [sys.executable, "-c", script, str(left), str(right), shape, str(threads),
+                                   str(n // 200), str(samples_path), __file__]
+                        try:
+                            r = run(command, env)
+                        except subprocess.CalledProcessError as error:
+                            print(f"| {n:,} | {shape} | {contender} | {threads} | failed ({error.returncode}) |",
+                                  flush=True)
+                            continue
+                        with open(samples_path) as f:
+                            overall, passes = runnable_summary(json.load(f), r["start"], r["end"])
+                        parallel = [p for p in passes if p["threads"] > 1 and p["seconds"] >= 0.02]
+                        spread = ""
+                        if contender == "varnel" and parallel:
+                            weighted = (sum(p["runnable"] * p["seconds"] for p in parallel)
+                                        / sum(p["seconds"] for p in parallel))
+                            spread = f" / {weighted:.1f} ({min(p['runnable'] for p in parallel):.1f})"
+                        cpu = r["user_seconds"] + r["system_seconds"]
+                        print(f"| {n:,} | {shape} | {contender} | {threads} | {r['seconds']:.2f} s | "
+                              f"{cpu:.2f} s ({100 * r['system_seconds'] / max(cpu, 1e-9):.0f} %) | "
+                              f"{r['peak_rss_bytes'] / 2**20:,.0f} MiB | {one_input / 2**20:,.0f} MiB | "
+                              f"{overall:.1f}{spread} | {r['cells_changed']:,} | {r['rows_added']:,} | "
+                              f"{r['rows_removed']:,} | {os.getloadavg()[0]:.1f} |", flush=True)
+                        if contender == "varnel":
+                            details.append(f"{n:,} rows, {shape}, {threads} threads, {r['seconds']:.2f} s: "
+                                           + describe_passes(passes))
+    print()
+    print("varnel's passes (at least 20 ms; 'worker' = the diff worker alone):")
+    for line in details:
+        print("- " + line)
+
+
 def run(command, env=None):
     """Runs one contender in its own process and returns its JSON line."""
     done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True, env=env)
@@ -294,18 +548,35 @@ def compare_overhead(engine, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000, 10_000_000])
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8])
-    parser.add_argument("--contenders", default="varnel,varnel-py,duckdb,polars,pyarrow,datacompy")
+    parser.add_argument("--engine-alone", action="store_true",
+                        help="the engine alone on spooled IPC files, and the older contenders")
+    parser.add_argument("--rows", type=int, nargs="+")
+    parser.add_argument("--threads", type=int, nargs="+")
+    parser.add_argument("--contenders")
+    parser.add_argument("--shapes", default="one-batch,64k,stream")
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--sample", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/varnel-table-bench"))
     parser.add_argument("--generate", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--overhead-rounds", type=int, metavar="R",
                         help="only time the engine and diff_tables, alternately, R times at each thread count")
     args = parser.parse_args()
+    if args.sample:
+        sample_tasks(int(args.sample[0]), args.sample[1])
+        return
     args.dir.mkdir(parents=True, exist_ok=True)
     if args.generate:
         generate(args.generate, args.dir)
         return
+    if not args.engine_alone and not args.overhead_rounds:
+        args.rows = args.rows or [2_000_000]
+        args.threads = args.threads or [1, 8]
+        args.contenders = args.contenders or "varnel,duckdb,polars,pyarrow"
+        headline(args)
+        return
+    args.rows = args.rows or [1_000_000, 10_000_000]
+    args.threads = args.threads or [1, 2, 4, 8]
+    args.contenders = args.contenders or "varnel,varnel-py,duckdb,polars,pyarrow,datacompy"
     contenders = args.contenders.split(",")
     engine = ROOT / "build" / "bench" / "table_diff_bench"
     if ("varnel" in contenders or args.overhead_rounds) and not engine.exists():
