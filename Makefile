@@ -63,7 +63,7 @@ cpp-test: $(DEPS_STAMP)
 # that memory handed from thread to thread is tracked. tools/tsan.supp holds the few reports that
 # come from Arrow's own uninstrumented atomics.
 TSAN_BUILD := build/cpp-tsan
-TSAN_TESTS ?= BoundedPairing*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
+TSAN_TESTS ?= BoundedPairing*:SliceValidation*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
 TSAN_BINDING_TESTS ?= Worker.*
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_OPTIONS_RUN := ARROW_DEFAULT_MEMORY_POOL=system \

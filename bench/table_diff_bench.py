@@ -449,9 +449,16 @@ def runnable_summary(samples, start, end):
     if not inside:
         return 0.0, []
     overall = sum(sum(state == "R" for _, _, state in tasks) for _, tasks in inside) / len(inside)
+    # Pool threads inherit the diff worker's name; the worker is the new thread seen longest.
+    seen = {}
+    for _, tasks in inside:
+        for tid, _, _ in tasks:
+            if tid not in baseline:
+                seen[tid] = seen.get(tid, 0) + 1
+    worker = max(seen, key=seen.get) if seen else None
     passes = []
     for t, tasks in inside:
-        pool = frozenset(tid for tid, comm, _ in tasks if tid not in baseline and comm != "varnel-diff")
+        pool = frozenset(tid for tid, _, _ in tasks if tid not in baseline and tid != worker)
         runnable = sum(state == "R" for _, _, state in tasks)
         if passes and passes[-1]["pool"] == pool:
             passes[-1]["end"] = t

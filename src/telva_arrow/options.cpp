@@ -151,6 +151,25 @@ std::optional<std::uint64_t> limit_v1(std::string_view group, std::string_view m
   return limit;
 }
 
+// The smallest headroom (limit less usage) along the group's ancestry, of the files `limit_file`
+// and `usage_file`; a level without a limit ("max", or a v1 limit near 2^63) counts for nothing.
+std::optional<std::uint64_t> memory_headroom(const Mount& mount, std::string_view group,
+                                             const char* limit_file, const char* usage_file,
+                                             const internal::FileReader& read) {
+  std::optional<std::uint64_t> headroom;
+  for (const std::string& dir : group_ancestry(mount, group)) {
+    const auto limit_text = read(dir + "/" + limit_file);
+    const auto usage_text = read(dir + "/" + usage_file);
+    if (!limit_text || !usage_text) continue;
+    const auto limit = parse_int(*limit_text);
+    const auto usage = parse_int(*usage_text);
+    if (!limit || !usage || *limit <= 0 || *limit >= (std::int64_t{1} << 62)) continue;
+    headroom =
+        smaller(headroom, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit - *usage, 0)));
+  }
+  return headroom;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -212,6 +231,49 @@ std::optional<std::uint64_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> cgroup_memory_headroom(std::string_view proc_self_cgroup,
+                                                    std::string_view mountinfo,
+                                                    const FileReader& read) {
+  for (std::string_view line : lines(proc_self_cgroup)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) {
+      const auto mount = find_mount(mountinfo, "cgroup2", [](std::string_view) { return true; });
+      if (!mount) continue;
+      if (auto headroom = memory_headroom(*mount, path, "memory.max", "memory.current", read)) {
+        return headroom;
+      }
+    } else if (has_word(controllers, "memory")) {
+      const auto mount = find_mount(mountinfo, "cgroup",
+                                    [](std::string_view opts) { return has_word(opts, "memory"); });
+      if (!mount) continue;
+      if (auto headroom = memory_headroom(*mount, path, "memory.limit_in_bytes",
+                                          "memory.usage_in_bytes", read)) {
+        return headroom;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> meminfo_available(std::string_view meminfo) {
+  for (std::string_view line : lines(meminfo)) {
+    constexpr std::string_view kField = "MemAvailable:";
+    if (line.substr(0, kField.size()) != kField) continue;
+    std::string_view value = line.substr(kField.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const std::size_t unit = value.find(' ');
+    const auto kib = parse_int(value.substr(0, unit));
+    if (!kib || *kib < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*kib) * 1024;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t default_thread_count(std::optional<std::uint64_t> affinity_cpus,
                                    std::optional<std::uint64_t> online_cpus,
                                    std::optional<std::uint64_t> cgroup_limit) {
@@ -233,6 +295,21 @@ std::uint64_t available_parallelism() {
   std::optional<std::uint64_t> limit;
   if (cgroup && mountinfo) limit = internal::cgroup_cpu_limit(*cgroup, *mountinfo, read_whole_file);
   return internal::default_thread_count(affinity_cpu_count(), online_cpu_count(), limit);
+}
+
+std::uint64_t memory_available() {
+  std::optional<std::uint64_t> available;
+  if (const auto meminfo = read_whole_file("/proc/meminfo")) {
+    available = internal::meminfo_available(*meminfo);
+  }
+  const auto cgroup = read_whole_file("/proc/self/cgroup");
+  const auto mountinfo = read_whole_file("/proc/self/mountinfo");
+  if (cgroup && mountinfo) {
+    if (auto headroom = internal::cgroup_memory_headroom(*cgroup, *mountinfo, read_whole_file)) {
+      available = smaller(available, *headroom);
+    }
+  }
+  return available.value_or(0);
 }
 
 TableDiffOptions TableDiffOptions::make(std::vector<std::string> key) {

@@ -37,6 +37,11 @@ struct TableDiffOptions {
 // that a default on a very large machine still runs instead of failing every diff.
 std::uint64_t available_parallelism();
 
+// Memory this process may still take, in bytes: the kernel's estimate of available memory
+// (MemAvailable of /proc/meminfo), capped by the headroom (limit less usage) of the memory-limited
+// control groups the process belongs to; 0 when neither can be read.
+std::uint64_t memory_available();
+
 namespace internal {
 
 // Reads a file's whole text, or nothing when it cannot be read.
@@ -54,6 +59,16 @@ std::optional<std::uint64_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
 std::uint64_t default_thread_count(std::optional<std::uint64_t> affinity_cpus,
                                    std::optional<std::uint64_t> online_cpus,
                                    std::optional<std::uint64_t> cgroup_limit);
+
+// The least headroom (limit less usage, at least 0) along the ancestry of the process's memory
+// control group (cgroup v2 "memory.max" / "memory.current", else v1 "memory.limit_in_bytes" /
+// "memory.usage_in_bytes"); nothing when no level has a limit.
+std::optional<std::uint64_t> cgroup_memory_headroom(std::string_view proc_self_cgroup,
+                                                    std::string_view mountinfo,
+                                                    const FileReader& read);
+
+// MemAvailable of a /proc/meminfo text, in bytes.
+std::optional<std::uint64_t> meminfo_available(std::string_view meminfo);
 
 }  // namespace internal
 }  // namespace options

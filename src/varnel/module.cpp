@@ -84,7 +84,8 @@ bool fill(PyObject* module) {
          add(module, "MAX_DEPTH_CEILING",
              PyRef::steal(PyLong_FromUnsignedLongLong(runtime::kMaxDepthCeiling))) &&
          add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))) &&
-         add_private_function(module, values::full_path_switch_def());
+         add_private_function(module, values::full_path_switch_def()) &&
+         add_private_function(module, tables::held_budget_def());
 }
 
 int exec_module(PyObject* module) {

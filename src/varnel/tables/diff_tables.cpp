@@ -1,6 +1,7 @@
 #include "varnel/tables/diff_tables.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,41 @@ using runtime::GilEnsure;
 using runtime::PyRef;
 
 namespace {
+
+// The bytes of imported batches both inputs of one diff may keep in place instead of spooling
+// them: half the memory available to the process (its control group's headroom included), so that
+// the engine's own structures and the caller's other work keep the other half. A test sets it
+// through `_set_held_bytes_budget`; kUnset leaves it to the machine.
+constexpr std::uint64_t kUnset = ~std::uint64_t{0};
+std::atomic<std::uint64_t> budget_for_test{kUnset};
+
+std::uint64_t held_bytes_budget() {
+  const std::uint64_t set = budget_for_test.load(std::memory_order_relaxed);
+  return set != kUnset ? set : telva_arrow::options::memory_available() / 2;
+}
+
+PyObject* set_held_bytes_budget(PyObject*, PyObject* value) {
+  VARNEL_GUARD_BOUNDARY(
+      {
+        std::uint64_t next = kUnset;
+        if (value != Py_None) {
+          next = PyLong_AsUnsignedLongLong(value);
+          if (next == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+        }
+        const std::uint64_t previous = budget_for_test.exchange(next);
+        if (previous == kUnset) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLongLong(previous);
+      },
+      return nullptr)
+}
+
+PyMethodDef budget_method = {
+    "_set_held_bytes_budget",
+    set_held_bytes_budget,
+    METH_O,
+    "Internal test aid: the bytes of imported batches a table diff may keep in memory instead of "
+    "spooling them (None: half the memory available); returns the previous setting.",
+};
 
 // The key's length only pre-sizes the list of names; a sequence may report any length
 // (range(10**17) does, truthfully), so the hint is capped and the names are counted by iterating.
@@ -56,13 +92,16 @@ struct DiffJob {
   // drops the options, then the right input, then the left one, closing their spool files before
   // the worker detaches.
   void run(JobOutcome& outcome) {
-    // A single-threaded diff stays on this thread; otherwise each input's spool file is written
-    // on a helper thread while the next batch is read and validated.
-    const bool overlap =
-        threads == 0 ? telva_arrow::options::available_parallelism() > 1 : threads > 1;
-    std::unique_ptr<SpooledInput> left_input = spool_input(left, overlap);
+    // A single-threaded diff stays on this thread; otherwise the held slices are validated on all
+    // threads and what is spooled is written on a helper thread while the next batch is read and
+    // validated.
+    const std::uint64_t workers =
+        threads == 0 ? telva_arrow::options::available_parallelism() : threads;
+    HeldBudget budget{held_bytes_budget()};
+    const IntakeOptions intake{workers > 1, workers, budget};
+    std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
     if (!left_input) return;
-    std::unique_ptr<SpooledInput> right_input = spool_input(right, overlap);
+    std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
     if (!right_input) return;
     auto options =
         telva_arrow::options::TableDiffOptions::make(std::move(key)).with_threads(threads);
@@ -188,6 +227,10 @@ PyMethodDef diff_tables_method = {
 
 PyMethodDef* diff_tables_def() noexcept {
   return &diff_tables_method;
+}
+
+PyMethodDef* held_budget_def() noexcept {
+  return &budget_method;
 }
 
 }  // namespace varnel::tables

@@ -11,4 +11,7 @@ namespace varnel::tables {
 // Method description of `diff_tables`; the module creates the function object from it.
 PyMethodDef* diff_tables_def() noexcept;
 
+// Method description of the private test aid `_set_held_bytes_budget`.
+PyMethodDef* held_budget_def() noexcept;
+
 }  // namespace varnel::tables

@@ -2,17 +2,20 @@
 
 #include <arrow/c/abi.h>
 #include <arrow/type.h>
+#include <arrow/util/byte_size.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "telva_arrow/batch_validation.hpp"
 #include "telva_arrow/bounded_queue.hpp"
 #include "telva_arrow/c_array_import.hpp"
 #include "telva_arrow/c_schema_import.hpp"
 #include "telva_arrow/c_stream_import.hpp"
+#include "telva_arrow/row_slices.hpp"
 #include "telva_arrow/schema_diff.hpp"
 #include "telva_arrow/scoped_threads.hpp"
 #include "telva_arrow/spool_reader.hpp"
@@ -28,9 +31,46 @@ using runtime::PyRef;
 namespace c_data = telva_arrow::c_data;
 using telva_arrow::TableDiffError;
 
+namespace {
+
+// The held slices of an input, then the batches of its spool file, if it holds any.
+class HeldThenSpooledReader final : public arrow::RecordBatchReader {
+ public:
+  HeldThenSpooledReader(std::shared_ptr<arrow::Schema> schema,
+                        const std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
+                        std::unique_ptr<arrow::RecordBatchReader> rest)
+      : schema_(std::move(schema)), held_(held), rest_(std::move(rest)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    if (next_ < held_.size()) {
+      *batch = held_[next_++];
+      return arrow::Status::OK();
+    }
+    if (rest_) return rest_->ReadNext(batch);
+    *batch = nullptr;
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  const std::vector<std::shared_ptr<arrow::RecordBatch>>& held_;
+  std::unique_ptr<arrow::RecordBatchReader> rest_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {
-  TELVA_ASSIGN_OR_RETURN(auto reader, telva_arrow::spool::reopen(file_));
-  return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader));
+  std::unique_ptr<arrow::RecordBatchReader> rest;
+  if (spooled_any_) {
+    TELVA_ASSIGN_OR_RETURN(auto reader, telva_arrow::spool::reopen(file_));
+    rest = std::move(reader);
+    if (held_.empty()) return rest;
+  }
+  return std::unique_ptr<arrow::RecordBatchReader>(
+      new HeldThenSpooledReader(schema_, held_, std::move(rest)));
 }
 
 namespace {
@@ -41,6 +81,27 @@ struct ImportedInput {
   std::shared_ptr<arrow::Schema> schema;
   std::unique_ptr<c_data::CStreamReader> stream;
   std::shared_ptr<arrow::RecordBatch> single;
+};
+
+// The current Python exception, put aside while something that may raise another one runs.
+struct PendingError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  PendingError() { PyErr_Fetch(&type, &value, &traceback); }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  ~PendingError() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  // Sets it as the current exception again (replacing none).
+  void restore() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
 };
 
 // A producer written in Python may come back from a callback with an exception pending. One that
@@ -243,11 +304,15 @@ bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch
   return true;
 }
 
-// Writes every batch of the import into a new spool file, one batch in flight on the background
-// writer when `overlap` is set. Errors are reported in the order a one-batch-at-a-time spooling
-// meets them. On failure the writer is dropped and the file closed, so nothing of the input
-// remains.
-std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
+// Takes in every batch of the import: cut into row slices, held in memory while the budget
+// allows, the rest written into the input's spool file, one slice in flight on the background
+// writer when `overlap` is set. The held slices are validated together on `threads` threads, before
+// any later slice is written and before a later failure of the producer is reported, so that
+// errors come in the order a one-slice-at-a-time spooling meets them. The spool file is created up
+// front, whether or not anything is written to it: an unusable temporary directory fails every
+// diff alike, whatever the size of its inputs. On failure the writer is dropped and the file
+// closed, so nothing of the input remains.
+std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOptions& options) {
   auto opened = telva_arrow::spool::open(input.schema);
   if (!opened.ok()) {
     map_table_error(opened.error());
@@ -255,7 +320,20 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
   }
   telva_arrow::spool::SpoolWriter& writer = *opened->writer;
   std::optional<BackgroundWriter> background;
-  if (overlap) background.emplace(writer);
+  // The imported batches whose slices are held (their own objects name the rows in a message),
+  // the held slices, and those not validated yet.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held;
+  std::vector<telva_arrow::row_diff::ImportedSlice> unchecked;
+  bool spooling = false;
+  bool spooled_any = false;
+  const auto check_held = [&]() -> bool {
+    auto valid = telva_arrow::row_diff::validate_slices(unchecked, options.threads);
+    unchecked.clear();
+    if (valid.ok()) return true;
+    runtime::raise_message(PyExc_ValueError, valid.error().text());
+    return false;
+  };
   // With an error of a later batch pending, a failed write of the batch before it came first (an
   // interrupt of the producer excepted).
   const auto fail_after_write = [&]() -> std::unique_ptr<SpooledInput> {
@@ -269,25 +347,57 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
   };
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (!next_batch(input, batch)) return fail_after_write();
-    if (batch == nullptr) break;
-    // The engine reads spooled data without checks, so a batch that is not valid Arrow data is
-    // refused here, with Arrow's message.
-    if (auto valid = telva_arrow::row_diff::validate_batch(*batch); !valid.ok()) {
-      runtime::raise_message(PyExc_ValueError, valid.error().text());
+    if (!next_batch(input, batch)) {
+      // A held slice before the producer's failure that is not valid data was met first (an
+      // interrupt of the producer excepted).
+      if (!unchecked.empty() && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PendingError producer;
+        if (!check_held()) return nullptr;
+        producer.restore();
+      }
       return fail_after_write();
     }
-    if (background) {
-      if (auto written = background->collect(); !written.ok()) {
-        map_table_error(written.error());
+    if (batch == nullptr) break;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> slices =
+        telva_arrow::row_diff::row_slices(batch);
+    if (!spooling) {
+      const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
+      if (bytes <= options.budget.remaining) {
+        options.budget.remaining -= bytes;
+        for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
+          unchecked.push_back({batch.get(), slice.get()});
+          held.push_back(std::move(slice));
+        }
+        held_batches.push_back(std::move(batch));
+        continue;
+      }
+      // Past the budget: the rest of this input goes to its spool file, after the held slices.
+      if (!check_held()) return nullptr;
+      spooling = true;
+      if (options.overlap) background.emplace(writer);
+    }
+    spooled_any = true;
+    for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
+      // The engine reads spooled data without checks, so a slice that is not valid Arrow data is
+      // refused here, with Arrow's message.
+      if (auto valid = telva_arrow::row_diff::validate_slice({batch.get(), slice.get()});
+          !valid.ok()) {
+        runtime::raise_message(PyExc_ValueError, valid.error().text());
+        return fail_after_write();
+      }
+      if (background) {
+        if (auto written = background->collect(); !written.ok()) {
+          map_table_error(written.error());
+          return nullptr;
+        }
+        background->start(std::move(slice));
+      } else if (auto written = writer.write(*slice); !written.ok()) {
+        map_table_error(telva_arrow::spool::error("write table data to", written));
         return nullptr;
       }
-      background->start(std::move(batch));
-    } else if (auto written = writer.write(*batch); !written.ok()) {
-      map_table_error(telva_arrow::spool::error("write table data to", written));
-      return nullptr;
     }
   }
+  if (!check_held()) return nullptr;
   if (background) {
     auto written = background->collect();
     if (written.ok()) written = background->stop();
@@ -306,7 +416,8 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, bool overlap) {
     return nullptr;
   }
   opened->writer.reset();
-  return std::make_unique<SpooledInput>(std::move(input.schema), std::move(opened->file));
+  return std::make_unique<SpooledInput>(std::move(input.schema), std::move(held),
+                                        std::move(opened->file), spooled_any);
 }
 
 void raise_no_interface(PyObject* object) {
@@ -322,7 +433,7 @@ void raise_no_interface(PyObject* object) {
 
 }  // namespace
 
-std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes) {
+std::unique_ptr<SpooledInput> spool_input(PyObject* object, const IntakeOptions& options) {
   ImportedInput imported;
   PyRef method = PyRef::steal(PyObject_GetAttrString(object, "__arrow_c_stream__"));
   if (method) {
@@ -340,7 +451,7 @@ std::unique_ptr<SpooledInput> spool_input(PyObject* object, bool overlap_writes)
     if (!import_array_pair(method.get(), imported)) return nullptr;
   }
   method.reset();
-  return spool_batches(std::move(imported), overlap_writes);
+  return spool_batches(std::move(imported), options);
 }
 
 }  // namespace varnel::tables

@@ -222,5 +222,53 @@ TEST(ValidateBatch, InvalidOutsideDataIsAReadError) {
   EXPECT_FALSE(validate_batch(*batch_of({arrow::MakeArray(broken)})).ok());
 }
 
+// A Utf8 column of `rows` cells "ok", with invalid bytes in the cell at `bad` (when given).
+std::shared_ptr<arrow::RecordBatch> text_batch(std::int64_t rows, std::int64_t bad = -1) {
+  std::string data;
+  std::vector<std::int32_t> offsets{0};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    data += i == bad ? "\xff\xfe" : "ok";
+    offsets.push_back(static_cast<std::int32_t>(data.size()));
+  }
+  auto array = arrow::ArrayData::Make(
+      arrow::utf8(), rows,
+      {nullptr,
+       arrow::Buffer::FromString(std::string(reinterpret_cast<const char*>(offsets.data()),
+                                             offsets.size() * sizeof(std::int32_t))),
+       arrow::Buffer::FromString(data)});
+  return batch_of({arrow::MakeArray(array)});
+}
+
+TEST(SliceValidation, TheFirstFailingSliceInOrderWithItsBatchsMessage) {
+  // Two imported batches cut into slices of 1,000 rows; the second slice of the first batch and
+  // the last slice of the second are invalid.
+  const auto first = text_batch(5'000, 1'500);
+  const auto second = text_batch(3'000, 2'999);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> keep;
+  std::vector<ImportedSlice> slices;
+  for (const auto& batch : {first, second}) {
+    for (std::int64_t offset = 0; offset < batch->num_rows(); offset += 1'000) {
+      keep.push_back(batch->Slice(offset, 1'000));
+      slices.push_back({batch.get(), keep.back().get()});
+    }
+  }
+  const std::string whole = validate_batch(*first).error().message();
+  ASSERT_NE(whole.find("1500"), std::string::npos) << whole;
+  for (const std::uint64_t threads : {1, 2, 3, 8, 64}) {
+    SCOPED_TRACE(threads);
+    auto status = validate_slices(slices, threads);
+    ASSERT_FALSE(status.ok());
+    // The message of the whole batch, which names the row by its place in that batch.
+    EXPECT_EQ(status.error().message(), whole);
+    const std::span<const ImportedSlice> later(slices.begin() + 2, slices.end());
+    EXPECT_EQ(validate_slices(later, threads).error().message(),
+              validate_batch(*second).error().message());
+    const std::span<const ImportedSlice> good(slices.begin() + 2, slices.begin() + 5);
+    EXPECT_TRUE(validate_slices(good, threads).ok());
+    EXPECT_TRUE(validate_slices({}, threads).ok());
+  }
+  EXPECT_TRUE(validate_slice({second.get(), keep[5].get()}).ok());
+}
+
 }  // namespace
 }  // namespace telva_arrow::row_diff

@@ -107,5 +107,42 @@ TEST(CgroupCpuLimit, MountPointsWithEscapedSpaces) {
   EXPECT_EQ(internal::cgroup_cpu_limit("0::/g", mountinfo, fs.reader()), 3u);
 }
 
+TEST(MemoryAvailable, CgroupHeadroomIsTheLeastAlongTheAncestry) {
+  FakeFiles fs;
+  fs.files["/sys/fs/cgroup/memory.max"] = "max\n";
+  fs.files["/sys/fs/cgroup/memory.current"] = "900\n";
+  fs.files["/sys/fs/cgroup/a/memory.max"] = "10000\n";
+  fs.files["/sys/fs/cgroup/a/memory.current"] = "4000\n";
+  fs.files["/sys/fs/cgroup/a/b/memory.max"] = "8000\n";
+  fs.files["/sys/fs/cgroup/a/b/memory.current"] = "1000\n";
+  EXPECT_EQ(internal::cgroup_memory_headroom("0::/a/b\n", kV2Mountinfo, fs.reader()), 6000u);
+  // A group past its limit has no headroom left.
+  fs.files["/sys/fs/cgroup/a/b/memory.current"] = "9000\n";
+  EXPECT_EQ(internal::cgroup_memory_headroom("0::/a/b\n", kV2Mountinfo, fs.reader()), 0u);
+  EXPECT_EQ(internal::cgroup_memory_headroom("0::/\n", kV2Mountinfo, fs.reader()), std::nullopt);
+
+  // Version 1: a limit near 2^63 is the kernel's "no limit".
+  const char* mountinfo =
+      "24 1 0:22 / / rw - overlay overlay rw\n"
+      "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+  FakeFiles v1;
+  v1.files["/sys/fs/cgroup/memory/memory.limit_in_bytes"] = "9223372036854771712\n";
+  v1.files["/sys/fs/cgroup/memory/memory.usage_in_bytes"] = "5\n";
+  EXPECT_EQ(internal::cgroup_memory_headroom("4:memory:/docker/abc\n", mountinfo, v1.reader()),
+            std::nullopt);
+  v1.files["/sys/fs/cgroup/memory/memory.limit_in_bytes"] = "4096\n";
+  EXPECT_EQ(internal::cgroup_memory_headroom("4:memory:/docker/abc\n", mountinfo, v1.reader()),
+            4091u);
+}
+
+TEST(MemoryAvailable, MeminfoAvailableInBytes) {
+  EXPECT_EQ(internal::meminfo_available("MemTotal:       24000000 kB\n"
+                                        "MemFree:         1000 kB\n"
+                                        "MemAvailable:    2048 kB\n"),
+            2048u * 1024);
+  EXPECT_EQ(internal::meminfo_available("MemTotal: 5 kB\n"), std::nullopt);
+  EXPECT_GT(memory_available(), 0u);
+}
+
 }  // namespace
 }  // namespace telva_arrow::options
