@@ -22,6 +22,7 @@
 #include "telva_arrow/type_display.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 #include "varnel/tables/errors.hpp"
 
 namespace varnel::tables {
@@ -81,27 +82,6 @@ struct ImportedInput {
   std::shared_ptr<arrow::Schema> schema;
   std::unique_ptr<c_data::CStreamReader> stream;
   std::shared_ptr<arrow::RecordBatch> single;
-};
-
-// The current Python exception, put aside while something that may raise another one runs.
-struct PendingError {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-
-  PendingError() { PyErr_Fetch(&type, &value, &traceback); }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  // Sets it as the current exception again (replacing none).
-  void restore() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-  }
 };
 
 // A producer written in Python may come back from a callback with an exception pending. One that
@@ -351,7 +331,7 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
       // A held slice before the producer's failure that is not valid data was met first (an
       // interrupt of the producer excepted).
       if (!unchecked.empty() && PyErr_ExceptionMatches(PyExc_Exception)) {
-        PendingError producer;
+        const runtime::PythonError producer = runtime::PythonError::fetch();
         if (!check_held()) return nullptr;
         producer.restore();
       }
