@@ -15,6 +15,7 @@
 #include "telva_core/check.hpp"
 #include "telva_core/path.hpp"
 #include "varnel/convert/internal.hpp"
+#include "varnel/convert/key_text_cache.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::convert {
@@ -193,20 +194,7 @@ class Driver {
   std::vector<ObjectEntry> entries_;
   std::vector<PyRef> snapshot_;
   std::unordered_map<PyTypeObject*, TypeInfo> type_infos_;
-  struct KeySlot {
-    PyRef key;
-    SharedText text;
-  };
-  // Direct-mapped on the object's address. Small objects sit 16 or 32 bytes apart, so the address
-  // is mixed before it picks a slot; plain low bits made the few hot keys of a tree share slots and
-  // evict each other on every record.
-  static constexpr unsigned kKeyCacheBits = 10;
-  static std::size_t key_slot(const PyObject* key) noexcept {
-    return static_cast<std::size_t>(
-        (reinterpret_cast<std::uintptr_t>(key) * std::uint64_t{0x9E3779B97F4A7C15}) >>
-        (64 - kKeyCacheBits));
-  }
-  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(std::size_t{1} << kKeyCacheBits);
+  KeyTextCache key_texts_{interner_};
   PyRef current_;
   bool current_in_set_ = false;
   std::optional<Value> pending_;
@@ -394,20 +382,8 @@ std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& 
 std::optional<ObjectKey> Driver::convert_key(PyObject* key, const PathView& where) {
   unsigned long flags = PyType_GetFlags(Py_TYPE(key));
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
-    // The keys of a tree are mostly the same few str objects over and over; remembering the
-    // interned text per object skips hashing and comparing their bytes. The cache holds a
-    // reference, so a remembered address cannot be reused by another str meanwhile.
-    KeySlot& slot = key_cache_[key_slot(key)];
-    if (slot.key.get() == key) return ObjectKey::interned(slot.text);
-    Py_ssize_t size = 0;
-    const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
-    if (chars != nullptr) {
-      SharedText text = interner_.intern(std::string_view(chars, static_cast<std::size_t>(size)));
-      slot.key = PyRef::borrow(key);
-      slot.text = text;
-      return ObjectKey::interned(std::move(text));
-    }
-    PyErr_Clear();
+    if (const SharedText* text = key_texts_.lookup(key)) return ObjectKey::interned(*text);
+    // Not readable as UTF-8 (a lone surrogate): the key keeps its WTF-8 bytes.
     std::optional<value::Str> s = pystring_to_cstr(key);
     if (!s) return std::nullopt;
     if (s->is_utf8()) return ObjectKey::interned(interner_.intern(s->bytes()));

@@ -19,8 +19,8 @@ using value::Value;
 
 class Converter {
  public:
-  Converter(std::size_t depth, std::size_t max_depth, value::Interner& interner)
-      : depth_(depth), max_depth_(max_depth), interner_(interner) {}
+  Converter(std::size_t depth, std::size_t max_depth, KeyTextCache& key_texts)
+      : depth_(depth), max_depth_(max_depth), key_texts_(key_texts) {}
 
   std::optional<Plain> run(PyObject* root);
 
@@ -43,7 +43,7 @@ class Converter {
 
   std::size_t depth_;
   std::size_t max_depth_;
-  value::Interner& interner_;
+  KeyTextCache& key_texts_;
   std::vector<Frame> frames_;
   std::vector<Value> items_;
   std::vector<ObjectEntry> entries_;
@@ -110,13 +110,9 @@ int Converter::next_child(Frame& frame, PyObject*& current) {
   PyObject* item = nullptr;
   if (!PyDict_Next(frame.source, &frame.position, &key, &item)) return 0;
   if (Py_TYPE(key) != &PyUnicode_Type) return -1;
-  Py_ssize_t size = 0;
-  const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
-  if (chars == nullptr) {
-    PyErr_Clear();
-    return -1;
-  }
-  frame.key = interner_.intern(std::string_view(chars, static_cast<std::size_t>(size)));
+  const SharedText* text = key_texts_.lookup(key);
+  if (text == nullptr) return -1;
+  frame.key = *text;
   current = item;
   return 1;
 }
@@ -182,8 +178,8 @@ std::optional<Plain> Converter::run(PyObject* root) {
 }  // namespace
 
 std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
-                                    value::Interner& interner) {
-  Converter converter(depth, max_depth, interner);
+                                    KeyTextCache& key_texts) {
+  Converter converter(depth, max_depth, key_texts);
   return converter.run(object);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "telva_core/value.hpp"
+#include "varnel/convert/key_text_cache.hpp"
 
 namespace varnel::convert {
 
@@ -25,8 +26,9 @@ struct Plain {
 
 // Converts `object`, which sits `depth` levels below its input's root, when every node of it is
 // plain and no node lies more than `max_depth` levels below that root. Nothing, with no Python
-// error set, when it declines.
+// error set, when it declines. Dict keys are read through `key_texts`, whose texts the value
+// shares.
 std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
-                                    telva_core::value::Interner& interner);
+                                    KeyTextCache& key_texts);
 
 }  // namespace varnel::convert

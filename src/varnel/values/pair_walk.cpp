@@ -13,6 +13,7 @@
 #include "telva_core/diff/path_tree.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
+#include "varnel/convert/key_text_cache.hpp"
 #include "varnel/convert/plain.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
@@ -62,8 +63,9 @@ struct Text {
 // but never make it read freed memory.
 class Walker {
  public:
-  Walker(std::size_t max_depth, telva_core::Cancellation* cancellation)
-      : max_depth_(max_depth), check_(cancellation) {}
+  Walker(std::size_t max_depth, telva_core::Cancellation* cancellation,
+         convert::KeyTextCache& key_texts)
+      : max_depth_(max_depth), check_(cancellation), key_texts_(key_texts) {}
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
   ~Walker();
@@ -132,18 +134,9 @@ class Walker {
   std::vector<Frame> frames_;
   std::vector<Pending> pending_;
   PathTree paths_;
-  struct KeySlot {
-    PyObject* key = nullptr;  // owned
-    Text text;
-  };
-  // Trees repeat the same few key objects in every record; their text is looked up once.
-  static constexpr unsigned kKeyCacheBits = 10;
-  static std::size_t key_slot(const PyObject* key) noexcept {
-    return static_cast<std::size_t>(
-        (reinterpret_cast<std::uintptr_t>(key) * std::uint64_t{0x9E3779B97F4A7C15}) >>
-        (64 - kKeyCacheBits));
-  }
-  std::vector<KeySlot> key_cache_ = std::vector<KeySlot>(std::size_t{1} << kKeyCacheBits);
+  // Shared with the conversion of the pairs kept, which meets the same keys again. It holds the
+  // keys it remembers, so no other str can take their addresses meanwhile.
+  convert::KeyTextCache& key_texts_;
 };
 
 bool Walker::text(PyObject* str, Text& out) {
@@ -160,20 +153,13 @@ bool Walker::text(PyObject* str, Text& out) {
 
 Walker::~Walker() {
   while (!frames_.empty()) pop_frame();
-  for (KeySlot& slot : key_cache_) Py_XDECREF(slot.key);
 }
 
+// The interner keeps the text for the whole call, so it outlives the cache's slot.
 bool Walker::key_text(PyObject* key, Text& out) {
-  KeySlot& slot = key_cache_[key_slot(key)];
-  if (slot.key == key) {
-    out = slot.text;
-    return true;
-  }
-  if (!text(key, out)) return false;
-  // Held so that no other str can take its address while it is cached.
-  Py_INCREF(key);
-  Py_XDECREF(std::exchange(slot.key, key));
-  slot.text = out;
+  const telva_core::SharedText* text = key_texts_.lookup(key);
+  if (text == nullptr) return false;
+  out = Text{text->data(), text->size()};
   return true;
 }
 
@@ -450,9 +436,11 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
 FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
                               const telva_core::diff::options::DiffOptions& options) {
   FastOutcome outcome;
+  value::Interner interner;
+  convert::KeyTextCache key_texts(interner);
   // Ctrl-C is heard during the walk as during the diff; a handler's exception ends the call.
   SignalStop stop;
-  Walker walker(options.max_depth, stop.on_calling_thread());
+  Walker walker(options.max_depth, stop.on_calling_thread(), key_texts);
   if (!walker.run(t1, t2)) {
     if (walker.stopped()) {
       stop.restore();
@@ -461,17 +449,16 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
     return outcome;
   }
 
-  value::Interner interner;
   std::vector<telva_core::diff::pairs::PairAt> pairs;
   pairs.reserve(walker.pending().size());
   // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
   std::size_t deepest = walker.deepest();
   for (Walker::Pending& pending : walker.pending()) {
     std::optional<convert::Plain> a =
-        convert::to_plain_value(pending.t1.get(), pending.depth, options.max_depth, interner);
+        convert::to_plain_value(pending.t1.get(), pending.depth, options.max_depth, key_texts);
     if (!a) return outcome;
     std::optional<convert::Plain> b =
-        convert::to_plain_value(pending.t2.get(), pending.depth, options.max_depth, interner);
+        convert::to_plain_value(pending.t2.get(), pending.depth, options.max_depth, key_texts);
     if (!b) return outcome;
     deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
     pairs.push_back(telva_core::diff::pairs::PairAt{pending.path, pending.depth,
