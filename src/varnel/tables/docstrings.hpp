@@ -98,8 +98,8 @@ inline constexpr const char* kCellsChanged =
     "--\n"
     "\n"
     "Per-cell changes for rows present on both sides with differing non-key\n"
-    "values: the key columns, then the column name, the kind of change and the old and new\n"
-    "values as text, one row per changed cell, as an ArrowTable.";
+    "values: the key columns, then the column name, the old and new values as text and the\n"
+    "kind of change, one row per changed cell, as an ArrowTable.";
 
 inline constexpr const char* kDuplicateKeys =
     "duplicate_keys($self)\n"
