@@ -5,6 +5,7 @@
 
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/worker.hpp"
 #include "varnel/tables/arrow_table.hpp"
 #include "varnel/tables/diff_tables.hpp"
 #include "varnel/tables/table_diff.hpp"

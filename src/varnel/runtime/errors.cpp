@@ -86,16 +86,6 @@ void raise_message(PyObject* cls, std::string_view message) noexcept {
   if (text) PyErr_SetObject(cls, text.get());
 }
 
-void raise_above_ceiling(std::uint64_t max_depth) noexcept {
-  PyErr_Format(PyExc_ValueError,
-               "max_depth %llu exceeds varnel's ceiling of %llu; diffing values nested that deep "
-               "cannot be done without risking a native stack overflow that would crash the "
-               "interpreter, so it is refused up front. Reduce max_depth to at most %llu.",
-               static_cast<unsigned long long>(max_depth),
-               static_cast<unsigned long long>(kMaxDepthCeiling),
-               static_cast<unsigned long long>(kMaxDepthCeiling));
-}
-
 void raise_internal_error() noexcept {
   try {
     throw;

@@ -3,15 +3,11 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <string_view>
 
 #include "varnel/runtime/py_ref.hpp"
 
 namespace varnel::runtime {
-
-// Largest max_depth accepted; the worker's stack is sized from it.
-inline constexpr std::uint64_t kMaxDepthCeiling = 20000;
 
 // The process-wide `varnel.MaxDepthError` class (borrowed), created on first use; null with a
 // Python error set when it cannot be created.
@@ -32,9 +28,6 @@ PyRef new_error(PyObject* cls, std::string_view message) noexcept;
 
 // Raises `cls` with `message`, worded as for new_error.
 void raise_message(PyObject* cls, std::string_view message) noexcept;
-
-// Raises the ValueError that refuses a max_depth above the ceiling.
-void raise_above_ceiling(std::uint64_t max_depth) noexcept;
 
 // Raises the RuntimeError for a C++ exception that reached the interpreter boundary on the
 // calling thread (MemoryError for an allocation failure); a broken invariant's message names the

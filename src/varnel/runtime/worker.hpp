@@ -7,19 +7,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "telva_core/cancellation.hpp"
 #include "telva_core/diff/dispatch.hpp"
-#include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
 
 namespace varnel::runtime {
 
-// Room for the engine's recursion down to the deepest max_depth the binding accepts.
+// Largest max_depth the binding accepts (the module's MAX_DEPTH_CEILING): the worker's stack is
+// sized for the engine's recursion down to it.
+inline constexpr std::uint64_t kMaxDepthCeiling = 20000;
 inline constexpr std::size_t kWorkerStackBytes =
     kMaxDepthCeiling * telva_core::diff::dispatch::kStackBytesPerLevel;
 inline constexpr const char* kWorkerName = "varnel-diff";

@@ -4,6 +4,7 @@
 
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/worker.hpp"
 #include "varnel/values/full_path_switch.hpp"
 
 namespace varnel::values {
@@ -78,6 +79,17 @@ bool read_max_depth(PyObject* object, std::size_t& out) {
   return true;
 }
 
+// Raises the ValueError that refuses a max_depth above the ceiling.
+void raise_above_ceiling(std::uint64_t max_depth) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "max_depth %llu exceeds varnel's ceiling of %llu; diffing values nested that deep "
+               "cannot be done without risking a native stack overflow that would crash the "
+               "interpreter, so it is refused up front. Reduce max_depth to at most %llu.",
+               static_cast<unsigned long long>(max_depth),
+               static_cast<unsigned long long>(runtime::kMaxDepthCeiling),
+               static_cast<unsigned long long>(runtime::kMaxDepthCeiling));
+}
+
 bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out) {
   if (!read_ignore_order(ignore_order, out.ignore_order)) {
     runtime::note_argument("ignore_order");
@@ -88,7 +100,7 @@ bool read_options(PyObject* ignore_order, PyObject* max_depth, DiffOptions& out)
     return false;
   }
   if (out.max_depth > runtime::kMaxDepthCeiling) {
-    runtime::raise_above_ceiling(out.max_depth);
+    raise_above_ceiling(out.max_depth);
     return false;
   }
   // The full path is today's path throughout, the ignore-order pairing included.

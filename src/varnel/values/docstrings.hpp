@@ -3,7 +3,7 @@
 #pragma once
 
 #include "telva_core/diff/options.hpp"
-#include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/worker.hpp"
 
 namespace varnel::values::docstrings {
 
