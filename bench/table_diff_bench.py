@@ -14,7 +14,9 @@ Shapes (the same rows each time):
   read the files into their own tables inside it too).
 
 Every contender runs in its own process; reported are wall time, CPU time (user + system of every
-thread) with its kernel share, peak RSS (VmHWM) and the mean number of runnable threads. A sampler
+thread) with its kernel share, peak RSS (VmHWM, reset just before the call, so it counts the inputs
+held by then and the call's own memory, not the building of the shapes) and the mean number of
+runnable threads. A sampler
 process reads /proc/PID/task/*/stat of the contender every 2 ms during the timed call (a Python
 thread could not: the diff worker holds the interpreter lock for the whole diff); a thread counts
 as runnable when its state is R, whether it holds a CPU or waits for one, so a loaded machine does
@@ -322,6 +324,13 @@ HEADLINE_PRELUDE = PEAK_RSS + textwrap.dedent("""
     sampler = subprocess.Popen([sys.executable, bench, "--sample", str(os.getpid()), samples_path],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     sampler.stdout.read(1)  # its first sample is taken
+    try:
+        # Peak RSS from here on: the high-water mark is reset to what the process holds now (the
+        # inputs, for the in-memory shapes), so building the shapes does not count.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
     mono, start, (user0, sys0) = time.monotonic(), time.perf_counter(), cpu()
     def finish(counts):
         seconds, (user1, sys1), mono_end = time.perf_counter() - start, cpu(), time.monotonic()

@@ -26,10 +26,27 @@ KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
   for (const KeyRowHash& entry : entries)
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
+  part.prefixes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    part.prefixes[i] = KeyIndex::search_prefix(entries[i].key_hash, part.bits);
+  }
   // Value-initialised: every counter starts at 0.
   part.counters = std::make_unique<std::atomic<std::uint64_t>[]>(n);
   part.entries = std::move(entries);
   return part;
+}
+
+// The first entry of part.entries[first, last) whose key hash is not below `key`, searched in
+// the prefixes; `last` when there is none. Entries are read only while their prefix equals the
+// key's.
+inline std::size_t lower_bound_in(const KeyIndex::Partition& part, std::size_t first,
+                                  std::size_t last, u128 key) noexcept {
+  const std::uint32_t prefix = KeyIndex::search_prefix(key, part.bits);
+  const std::uint32_t* prefixes = part.prefixes.data();
+  std::size_t i = static_cast<std::size_t>(
+      std::lower_bound(prefixes + first, prefixes + last, prefix) - prefixes);
+  while (i < last && prefixes[i] == prefix && part.entries[i].key_hash < key) ++i;
+  return i;
 }
 
 }  // namespace
@@ -55,8 +72,9 @@ void KeyIndex::find_many(std::span<const u128> keys, std::span<std::uint32_t> pa
   TELVA_DCHECK(partitions.size() >= keys.size() && hits.size() >= keys.size(),
                "one partition and one hit per key");
   // A group of lookups advances stage by stage, so the cache misses of its keys overlap: first
-  // every key's directory entry is fetched, then the start of every key's radix bucket, then
-  // each bucket is searched.
+  // every key's directory entry is fetched, then every key's radix bucket of prefixes, then the
+  // prefixes are searched and the one entry (with its counter) a hit needs is fetched, then the
+  // entries are compared.
   constexpr std::size_t kGroup = 16;
   std::size_t first[kGroup];
   std::size_t last[kGroup];
@@ -74,20 +92,32 @@ void KeyIndex::find_many(std::span<const u128> keys, std::span<std::uint32_t> pa
       const std::size_t b = first[j];
       first[j] = part.offsets[b];
       last[j] = part.offsets[b + 1];
-      const KeyRowHash* entries = part.entries.data();
-      __builtin_prefetch(entries + first[j]);
-      __builtin_prefetch(entries + first[j] + (last[j] - first[j]) / 2);
+      const std::uint32_t* prefixes = part.prefixes.data();
+      __builtin_prefetch(prefixes + first[j]);
+      __builtin_prefetch(prefixes + last[j] - (last[j] > first[j] ? 1 : 0));
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const Partition& part = partitions_[partitions[base + j]];
+      const std::uint32_t prefix = search_prefix(keys[base + j], part.bits);
+      const std::uint32_t* prefixes = part.prefixes.data();
+      const std::size_t at = static_cast<std::size_t>(
+          std::lower_bound(prefixes + first[j], prefixes + last[j], prefix) - prefixes);
+      first[j] = at;
+      if (at < last[j] && prefixes[at] == prefix) {
+        // The entry and its counter, which the caller reads next.
+        __builtin_prefetch(part.entries.data() + at);
+        __builtin_prefetch(part.counters.get() + at);
+      } else {
+        last[j] = at;  // no entry has the key's prefix: a miss without reading any
+      }
     }
     for (std::size_t j = 0; j < m; ++j) {
       const u128 key = keys[base + j];
-      const auto& entries = partitions_[partitions[base + j]].entries;
-      const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(first[j]);
-      const auto end = entries.begin() + static_cast<std::ptrdiff_t>(last[j]);
-      const auto hit = std::lower_bound(begin, end, key,
-                                        [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
-      hits[base + j] = hit != end && hit->key_hash == key
-                           ? static_cast<std::size_t>(hit - entries.begin())
-                           : kMiss;
+      const Partition& part = partitions_[partitions[base + j]];
+      std::size_t at = first[j];
+      const std::uint32_t prefix = search_prefix(key, part.bits);
+      while (at < last[j] && part.prefixes[at] == prefix && part.entries[at].key_hash < key) ++at;
+      hits[base + j] = at < last[j] && part.entries[at].key_hash == key ? at : kMiss;
     }
   }
 }
@@ -95,12 +125,10 @@ void KeyIndex::find_many(std::span<const u128> keys, std::span<std::uint32_t> pa
 std::optional<std::size_t> KeyIndex::find(std::uint32_t p, u128 key_hash) const noexcept {
   const Partition& part = partitions_[p];
   const std::size_t b = radix_bucket(key_hash, part.bits);
-  const auto first = part.entries.begin() + static_cast<std::ptrdiff_t>(part.offsets[b]);
-  const auto last = part.entries.begin() + static_cast<std::ptrdiff_t>(part.offsets[b + 1]);
-  const auto hit = std::lower_bound(first, last, key_hash,
-                                    [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
-  if (hit == last || hit->key_hash != key_hash) return std::nullopt;
-  return static_cast<std::size_t>(hit - part.entries.begin());
+  const std::size_t last = part.offsets[b + 1];
+  const std::size_t at = lower_bound_in(part, part.offsets[b], last, key_hash);
+  if (at == last || part.entries[at].key_hash != key_hash) return std::nullopt;
+  return at;
 }
 
 }  // namespace telva_arrow::row_diff

@@ -38,12 +38,22 @@ class KeyIndex {
     std::uint32_t bits = 0;
     // 2^bits + 1 positions: radix bucket b holds entries offsets[b] .. offsets[b + 1].
     std::vector<std::size_t> offsets;
+    // Per entry, the 32 key-hash bits below the radix bits (`search_prefix`). A lookup searches
+    // these, a cache line or two per radix bucket, and reads the 32-byte entries only where the
+    // prefix matches: one entry for a hit, none for most misses.
+    std::vector<std::uint32_t> prefixes;
     // One per entry, all 0 after the build.
     MatchCounters counters;
   };
 
   // The radix width of a partition of n entries.
   static std::uint32_t radix_bits(std::size_t entries) noexcept;
+
+  // The 32 bits of a key hash just below its top `bits` bits. Within one radix bucket they order
+  // entries as their key hashes do (equal prefixes aside).
+  static std::uint32_t search_prefix(u128 key_hash, std::uint32_t bits) noexcept {
+    return static_cast<std::uint32_t>(key_hash >> (96 - bits));
+  }
 
   // Sorts each bucket and builds its directory on a thread of its own (one per bucket, empty ones
   // included; at least one bucket). The buckets are moved in. Fails only with `WorkerPanic`.

@@ -126,6 +126,7 @@ TableResult<KeyPassResult> hash_parallel(PeekedSide left, std::optional<PeekedSi
   TELVA_RETURN_NOT_OK(pool::run_each(partitions, [&](std::size_t p) -> TableStatus {
     KeyIndex::Partition& part = parts[p];
     part.offsets = {};
+    part.prefixes = {};
     TELVA_ASSIGN_OR_RETURN(classified[p],
                            classify_indexed(std::move(part.entries), std::move(part.counters),
                                             std::move(first_rows[p])));

@@ -154,5 +154,44 @@ TEST(KeyIndex, SortsClusteredAndRepeatedKeysAndLooksThemUpInBatches) {
   EXPECT_EQ(found, 28000u);
 }
 
+// Keys that share their top 96 bits (and with them their search prefix) but differ below are
+// found, and keys between them missed, exactly as a search over the whole key hashes would.
+TEST(KeyIndex, KeysWithEqualSearchPrefixesAreToldApartByTheirWholeHash) {
+  std::mt19937_64 rng(9);
+  std::vector<KeyRowHash> entries;
+  std::vector<u128> present;
+  for (int group = 0; group < 200; ++group) {
+    const u128 high = random_u128(rng) & ~((u128{1} << 32) - 1);
+    for (std::uint64_t low = 0; low < 40; low += 1 + rng() % 3) {
+      const u128 k = high | (low * 7);
+      const int copies = rng() % 4 == 0 ? 2 : 1;
+      for (int c = 0; c < copies; ++c) entries.push_back({k, random_u128(rng)});
+      present.push_back(k);
+    }
+  }
+  std::vector<std::vector<KeyRowHash>> buckets{entries};
+  auto built = KeyIndex::build(std::move(buckets));
+  ASSERT_TRUE(built.ok());
+  const auto& sorted = built->partition(0).entries;
+  std::vector<u128> probes = present;
+  for (const u128 k : present) {
+    probes.push_back(k + 1);
+    probes.push_back(k - 1);
+  }
+  std::vector<std::uint32_t> parts(probes.size());
+  std::vector<std::size_t> hits(probes.size());
+  built->find_many(probes, parts, hits);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const auto first = std::lower_bound(sorted.begin(), sorted.end(), probes[i],
+                                        [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
+    const bool held = first != sorted.end() && first->key_hash == probes[i];
+    const std::size_t expected =
+        held ? static_cast<std::size_t>(first - sorted.begin()) : KeyIndex::kMiss;
+    EXPECT_EQ(hits[i], expected) << i;
+    const auto single = built->find(0, probes[i]);
+    EXPECT_EQ(single.value_or(KeyIndex::kMiss), expected) << i;
+  }
+}
+
 }  // namespace
 }  // namespace telva_arrow::row_diff
