@@ -1,4 +1,5 @@
-// The conversion state of one Varnel construction (convert::Held).
+#include "varnel/convert/held.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>

@@ -91,14 +91,6 @@ void wait_checking_signals(WorkerStart& start, SignalStop& stop, PyThreadState*&
 
 }  // namespace
 
-bool SignalStop::check_signals() noexcept {
-  if (raised()) return true;
-  if (PyErr_CheckSignals() == 0) return false;
-  raised_ = PythonError::fetch();
-  worker_.cancel();
-  return true;
-}
-
 bool run_raw(void (*body)(void*), void* context, SignalStop* stop) noexcept {
   WorkerStart start;
   start.body = body;

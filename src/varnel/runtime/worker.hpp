@@ -15,7 +15,7 @@
 #include "telva_core/cancellation.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "varnel/runtime/py_ref.hpp"
-#include "varnel/runtime/python_error.hpp"
+#include "varnel/runtime/signal_stop.hpp"
 
 namespace varnel::runtime {
 
@@ -29,38 +29,6 @@ inline constexpr const char* kWorkerName = "varnel-diff";
 inline constexpr std::size_t kInlineDepth = 32;
 // How often the caller waiting for a stoppable job runs the interpreter's signal handlers.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{20};
-
-// Ctrl-C for one engine run. A run on the calling thread looks for signals itself now and then:
-// its poll runs the interpreter's signal handlers there, under the lock that thread holds. A run
-// on the worker is cancelled by the caller, who wakes every kSignalCheckInterval while it waits
-// to run them. Either way the exception a handler raised is put aside while the run unwinds (a
-// resolver may still run Python code meanwhile) and raised once it has ended, in place of
-// whatever the run produced.
-class SignalStop {
- public:
-  SignalStop() noexcept = default;
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
-  // The cancellation of a run on the calling thread, and of one on the worker.
-  telva_core::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
-  telva_core::Cancellation* on_worker() noexcept { return &worker_; }
-
-  // Runs the signal handlers (the caller holds the lock, on the thread that called varnel); true
-  // when one has raised, now or before: its exception is kept and the worker's run cancelled.
-  // Python runs handlers on its main thread only; elsewhere this finds nothing.
-  bool check_signals() noexcept;
-  bool raised() const noexcept { return static_cast<bool>(raised_); }
-  // Makes the kept exception the current error again.
-  void restore() const noexcept { raised_.restore(); }
-
- private:
-  static bool poll(void* self) noexcept { return static_cast<SignalStop*>(self)->check_signals(); }
-
-  PythonError raised_;
-  telva_core::Cancellation calling_thread_{&SignalStop::poll, this};
-  telva_core::Cancellation worker_;
-};
 
 // Runs body(context) once on a fresh worker thread and joins it. The caller holds the
 // interpreter lock; it is released while the worker runs and held again on return. Returns

@@ -16,6 +16,7 @@
 #include "varnel/convert/key_text_cache.hpp"
 #include "varnel/convert/plain.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/signal_stop.hpp"
 #include "varnel/runtime/worker.hpp"
 
 namespace varnel::values {
