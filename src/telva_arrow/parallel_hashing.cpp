@@ -20,15 +20,17 @@ struct BatchMessage {
 
 using Queue = pool::BoundedQueue<BatchMessage>;
 
-// What the workers of one pass share; owned by the calling thread for the pass.
+// What the workers of one pass share; owned by the calling thread for the pass. Each worker
+// collects its pairs per partition on its own, without a lock, and leaves them in its slot when it
+// ends; the slots are joined per partition after the pass, one thread per partition. (Appending to
+// shared buckets under a lock per batch made the workers of a large left side queue on the locks
+// while a bucket grew.)
 struct PassState {
-  explicit PassState(std::uint32_t partitions) : buckets(partitions) {}
+  PassState(std::uint64_t workers, std::uint32_t partitions)
+      : collected(workers, std::vector<std::vector<KeyRowHash>>(partitions)) {}
 
-  struct Bucket {
-    std::mutex mutex;
-    std::vector<KeyRowHash> pairs;
-  };
-  std::vector<Bucket> buckets;
+  // [worker][partition]: the pairs each worker collected.
+  std::vector<std::vector<std::vector<KeyRowHash>>> collected;
   std::mutex null_mutex;
   std::unordered_set<u128, U128Hash> null_keys;
 };
@@ -41,10 +43,11 @@ struct PassInputs {
   bool collect;
 };
 
-TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassState& state) {
+TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassState& state,
+                        std::size_t worker) {
   const std::uint32_t partitions = in.partitions;
   const KeyPartition partition_of(partitions);
-  // Rows are staged per partition and appended with one bucket lock per batch and partition.
+  // Rows are collected per partition; the lists are handed over when the worker ends well.
   std::vector<std::vector<KeyRowHash>> staging(in.collect ? partitions : 0);
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
@@ -60,17 +63,8 @@ TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassSta
             KeyRowHash{triple.key_hash, triple.row_hash});
       }
     }
-    for (std::uint32_t p = 0; p < staging.size(); ++p) {
-      std::vector<KeyRowHash>& staged = staging[p];
-      if (staged.empty()) continue;
-      PassState::Bucket& bucket = state.buckets[p];
-      {
-        std::lock_guard lock(bucket.mutex);
-        bucket.pairs.insert(bucket.pairs.end(), staged.begin(), staged.end());
-      }
-      staged.clear();
-    }
   }
+  state.collected[worker] = std::move(staging);
   if (!null_keys.empty()) {
     std::lock_guard lock(state.null_mutex);
     state.null_keys.merge(null_keys);
@@ -92,7 +86,7 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   TELVA_CHECK(partitions >= 1, "a hashing pass has at least one partition");
   TELVA_CHECK(ctx.threads >= 1, "a hashing pass has at least one worker");
   const PassInputs in{columns, ctx, partitions, visit, collect};
-  PassState state(partitions);
+  PassState state(ctx.threads, partitions);
   Queue queue(ctx.threads);
   Queue::Sender sender = queue.sender();
   std::optional<TableDiffError> read_failure;
@@ -101,8 +95,8 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
     // Declared after everything the workers borrow, so it is joined before they go away.
     pool::ScopedThreads workers([&queue] { queue.abandon(); });
     for (std::uint64_t i = 0; i < ctx.threads; ++i) {
-      workers.spawn([rx = receiver.clone(), &in, &state]() mutable -> TableStatus {
-        return hash_worker(rx, in, state);
+      workers.spawn([rx = receiver.clone(), &in, &state, i]() mutable -> TableStatus {
+        return hash_worker(rx, in, state, i);
       });
     }
     // From here a send fails as soon as every worker has ended.
@@ -140,8 +134,26 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   if (read_failure) return telva_core::fail(std::move(*read_failure));
 
   HashedSide out;
-  out.buckets.reserve(partitions);
-  for (auto& bucket : state.buckets) out.buckets.push_back(std::move(bucket.pairs));
+  out.buckets.resize(partitions);
+  if (collect) {
+    TELVA_RETURN_NOT_OK(pool::run_each(partitions, [&](std::size_t p) -> TableStatus {
+      // The longest list becomes the bucket, so only the others are copied.
+      std::size_t total = 0;
+      std::size_t longest = 0;
+      for (std::size_t w = 0; w < state.collected.size(); ++w) {
+        total += state.collected[w][p].size();
+        if (state.collected[w][p].size() > state.collected[longest][p].size()) longest = w;
+      }
+      std::vector<KeyRowHash>& bucket = out.buckets[p];
+      bucket = std::move(state.collected[longest][p]);
+      bucket.reserve(total);
+      for (auto& lists : state.collected) {
+        bucket.insert(bucket.end(), lists[p].begin(), lists[p].end());
+        lists[p] = {};
+      }
+      return {};
+    }));
+  }
   out.null_keys = std::move(state.null_keys);
   return out;
 }
