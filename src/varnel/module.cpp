@@ -21,22 +21,6 @@ namespace {
 
 constexpr const char* kVersion = "0.14.0";
 
-// What help(varnel) opens with: the three entry points, in a few lines each.
-constexpr const char* kDoc =
-    "Structural differences of Python values, JSON texts and Arrow tables, computed natively.\n"
-    "\n"
-    "Varnel(t1, t2, ignore_order=False, max_depth=None)\n"
-    "    diffs two Python object trees; to_dict() and to_json() give the report, the changes\n"
-    "    grouped by kind and keyed by their path, and the object is false when nothing changed.\n"
-    "diff_json(a, b, ignore_order=False, max_depth=None)\n"
-    "    diffs two JSON texts and returns the same report as JSON text.\n"
-    "diff_tables(left, right, *, key, threads=None)\n"
-    "    diffs two Arrow tables row by row under a key and returns a TableDiff: the schema\n"
-    "    changes, counts, and the rows added, rows removed, changed cells and duplicate keys,\n"
-    "    each an ArrowTable that pyarrow, polars and DuckDB read.\n"
-    "\n"
-    "Nesting past max_depth (at most MAX_DEPTH_CEILING) raises MaxDepthError.";
-
 // Appends the name to the module's `__all__` (creating the list on first use), then sets the
 // attribute. `value` may be null when producing it failed, which ends the execution step.
 bool add(PyObject* module, const char* name, PyRef value) {
@@ -104,7 +88,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "varnel", kDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "varnel", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

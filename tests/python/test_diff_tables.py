@@ -310,7 +310,7 @@ def test_docstrings_and_signatures():
     assert varnel.diff_tables.__text_signature__ == "(left, right, *, key, threads=None)"
     assert varnel.diff_tables.__doc__.startswith("Diffs two Arrow tables.")
     assert varnel.TableDiff.__doc__.startswith(
-        "The result of diff_tables(): the schema diff and the row-level members"
+        "The result of [`diff_tables`]: the schema diff and the row-level members"
     )
     assert varnel.ArrowTable.__doc__.startswith(
         "An Arrow record batch exposed to Python through the Arrow `PyCapsule`"

@@ -44,7 +44,7 @@ inline constexpr const char* kDiffTables =
     "call propagates unchanged.";
 
 inline constexpr const char* kTableDiff =
-    "The result of diff_tables(): the schema diff and the row-level members.\n"
+    "The result of [`diff_tables`]: the schema diff and the row-level members.\n"
     "\n"
     "rows_added() and rows_removed() hold the rows whose key is on one side only, in that\n"
     "side's schema; cells_changed() holds one row per changed cell of a row present on both\n"
