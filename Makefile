@@ -57,15 +57,17 @@ cpp-test: $(DEPS_STAMP)
 # ThreadSanitizer over the tests of the multi-threaded code, in its own build directory; run by
 # hand and in CI next to `make test`, not inside it. Add the suites of new threaded code to
 # TSAN_TESTS (a gtest filter), the binding's to TSAN_BINDING_TESTS; TSAN_PY_TESTS selects the
-# Python tests of the diff worker, run against a ThreadSanitizer build of the module with the
-# runtime preloaded (the memory-counting tests of that file would take too long under it). Arrow's
-# allocator is not instrumented: the tests use the system allocator, which the sanitizer sees, so
-# that memory handed from thread to thread is tracked. tools/tsan.supp holds the few reports that
-# come from Arrow's own uninstrumented atomics.
+# Python tests of the diff worker (the memory-counting tests of that file would take too long
+# under it) and TSAN_PY_FILES adds whole files (the table intake's held and spooled slices), run
+# against a ThreadSanitizer build of the module with the runtime preloaded. Arrow's allocator is
+# not instrumented: the tests use the system allocator, which the sanitizer sees, so that memory
+# handed from thread to thread is tracked. tools/tsan.supp holds the few reports that come from
+# Arrow's own uninstrumented atomics.
 TSAN_BUILD := build/cpp-tsan
 TSAN_TESTS ?= BoundedPairing*:SliceValidation*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
 TSAN_BINDING_TESTS ?= Worker.*
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
+TSAN_PY_FILES ?= tests/python/test_table_budget.py
 TSAN_OPTIONS_RUN := ARROW_DEFAULT_MEMORY_POOL=system \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)"
 test-tsan: apt-deps $(DEPS_STAMP)
@@ -81,6 +83,9 @@ test-tsan: apt-deps $(DEPS_STAMP)
 	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
 	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q tests/python/test_depth_and_threads.py \
 	  -k '$(TSAN_PY_TESTS)'
+	$(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
+	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q $(TSAN_PY_FILES)
 
 py-test: $(INSTALL_STAMP)
 	$(PY) -m pytest -q tests/python

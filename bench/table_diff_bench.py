@@ -489,6 +489,9 @@ def describe_passes(passes, minimum=0.02):
 def headline(args):
     shapes = args.shapes.split(",")
     contenders = args.contenders.split(",")
+    unknown = [c for c in contenders if c not in HEADLINE]
+    if unknown:
+        raise SystemExit(f"the headline runs {', '.join(HEADLINE)}; for {', '.join(unknown)} use --engine-alone")
     print("| rows | shape | contender | threads | time | CPU (kernel) | peak RSS | inputs | runnable "
           "threads: call / parallel passes (min) | cells | added | removed | load |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
