@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "telva_arrow/parallel_hashing.hpp"
-#include "telva_arrow/row_members.hpp"
+#include "telva_arrow/partition_spill.hpp"
 #include "telva_arrow/scoped_threads.hpp"
 #include "telva_core/check.hpp"
 

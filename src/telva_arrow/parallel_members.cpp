@@ -10,6 +10,7 @@
 #include "telva_arrow/left_reread.hpp"
 #include "telva_arrow/parallel_hashing.hpp"
 #include "telva_arrow/partition_spill.hpp"
+#include "telva_arrow/right_candidates.hpp"
 #include "telva_arrow/row_members.hpp"
 #include "telva_arrow/streaming_cells.hpp"
 

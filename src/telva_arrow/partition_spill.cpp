@@ -1,5 +1,7 @@
 #include "telva_arrow/partition_spill.hpp"
 
+#include <arrow/type.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -79,6 +81,23 @@ TableResult<SideSpill> SpillSink::finish() && {
     partition.reset();
   }
   return out;
+}
+
+std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
+                                            const std::vector<std::size_t>& positions) {
+  arrow::FieldVector out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) {
+    TELVA_CHECK(p < fields.size(), "spill position inside the schema");
+    std::shared_ptr<arrow::DataType> type = fields[p]->type();
+    if (type->id() == arrow::Type::DICTIONARY) {
+      type = static_cast<const arrow::DictionaryType&>(*type).value_type();
+    }
+    if (type->id() == arrow::Type::BINARY_VIEW) type = arrow::large_binary();
+    if (type->id() == arrow::Type::STRING_VIEW) type = arrow::large_utf8();
+    out.push_back(fields[p]->WithType(std::move(type)));
+  }
+  return arrow::schema(std::move(out));
 }
 
 }  // namespace telva_arrow

@@ -81,4 +81,10 @@ class SpillSink {
   std::uint64_t flush_rows_ = kFlushRows;
 };
 
+// The fields at `positions`, each with a Dictionary type replaced by its value type (one level),
+// then Utf8View by LargeUtf8 and BinaryView by LargeBinary; names, nullability and field
+// metadata kept; no schema metadata.
+std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
+                                            const std::vector<std::size_t>& positions);
+
 }  // namespace telva_arrow

@@ -10,10 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/classification.hpp"
-#include "telva_arrow/error.hpp"
 #include "telva_arrow/partition_spill.hpp"
-#include "telva_arrow/row_members.hpp"
 #include "telva_arrow/u128.hpp"
 
 namespace telva_arrow::row_diff {
@@ -43,22 +40,5 @@ struct RightCapture {
   // The right rows of changed keys by partition, with their key hashes.
   SideSpill spill;
 };
-
-struct MaterializedCandidates {
-  // Every right row of an added key, in right input order, under the right input's schema.
-  std::shared_ptr<arrow::RecordBatch> rows_added;
-  // The first right row of every key still pending, in right input order.
-  DupCapture duplicates;
-};
-
-// rows_added and the right duplicate capture from the candidates (consumed), without reading the
-// right input again. `key_types` and `key_only_schema` are those of the duplicate_keys member;
-// the key columns are taken from each candidate's `projected` batch. Captured keys leave
-// `pending`.
-TableResult<MaterializedCandidates> materialize_candidates(
-    std::vector<Candidate> candidates,
-    const std::vector<std::shared_ptr<arrow::DataType>>& key_types,
-    const std::shared_ptr<arrow::Schema>& key_only_schema,
-    const std::shared_ptr<arrow::Schema>& right_schema, const KeySet& added, KeySet& pending);
 
 }  // namespace telva_arrow::row_diff

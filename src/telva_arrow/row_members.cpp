@@ -80,39 +80,6 @@ std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key
   return arrow::schema(arrow::FieldVector(dup_key_fields.begin(), dup_key_fields.end() - 2));
 }
 
-std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
-                                            const std::vector<std::size_t>& positions) {
-  arrow::FieldVector out;
-  out.reserve(positions.size());
-  for (std::size_t p : positions) {
-    TELVA_CHECK(p < fields.size(), "spill position inside the schema");
-    std::shared_ptr<arrow::DataType> type = fields[p]->type();
-    if (type->id() == Type::DICTIONARY) {
-      type = static_cast<const arrow::DictionaryType&>(*type).value_type();
-    }
-    if (type->id() == Type::BINARY_VIEW) type = arrow::large_binary();
-    if (type->id() == Type::STRING_VIEW) type = arrow::large_utf8();
-    out.push_back(fields[p]->WithType(std::move(type)));
-  }
-  return arrow::schema(std::move(out));
-}
-
-TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
-                          const std::vector<bool>& mask, BatchList& out) {
-  TELVA_CHECK(mask.size() == static_cast<std::size_t>(batch->num_rows()), "a mask entry per row");
-  std::int64_t kept = 0;
-  for (bool bit : mask) kept += bit ? 1 : 0;
-  // A selection of nothing appends nothing; filtering it first would only make an empty batch.
-  if (kept == 0) return {};
-  TELVA_ASSIGN_OR_RETURN(auto arrow_mask, mask_array(mask));
-  TELVA_ASSIGN_OR_RETURN(auto filtered, filter_batch(batch, *arrow_mask));
-  if (kept * 2 <= batch->num_rows()) {
-    TELVA_ASSIGN_OR_RETURN(filtered, unshared_batch(std::move(filtered)));
-  }
-  out.push_back(std::move(filtered));
-  return {};
-}
-
 TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::ArrayVector& columns,
                                                                const KeyCaptureSide& side,
                                                                const arrow::BooleanArray& mask) {

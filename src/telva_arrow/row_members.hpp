@@ -22,13 +22,12 @@
 #include "telva_arrow/classification.hpp"
 #include "telva_arrow/error.hpp"
 #include "telva_arrow/row_hasher.hpp"
+#include "telva_arrow/row_selection.hpp"
 #include "telva_arrow/run_records.hpp"
 #include "telva_arrow/table_input.hpp"
 #include "telva_arrow/u128.hpp"
 
 namespace telva_arrow::row_diff {
-
-using BatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 // For each name, the position of the first field of `schema` with exactly that name; a name the
 // schema lacks is left out.
@@ -49,18 +48,6 @@ DupKeySchema dup_key_schema(const arrow::Schema& left, const std::vector<std::st
 
 // The duplicate_keys fields without the two counts (the same field records), no metadata.
 std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key_fields);
-
-// The fields at `positions`, each with a Dictionary type replaced by its value type (one level),
-// then Utf8View by LargeUtf8 and BinaryView by LargeBinary; names, nullability and field
-// metadata kept; no schema metadata.
-std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
-                                            const std::vector<std::size_t>& positions);
-
-// Appends the rows of `batch` whose mask entry is true, as one batch, to `out` (nothing when none
-// is). A selection of at most half the rows is unshared, so that it does not keep the source's
-// large buffers alive.
-TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
-                          const std::vector<bool>& mask, BatchList& out);
 
 // What a side's key columns are captured with.
 struct KeyCaptureSide {

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "telva_arrow/batch_ops.hpp"
 #include "telva_arrow/compute_init.hpp"
 #include "telva_core/check.hpp"
 
@@ -266,6 +267,22 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> assemble_batch(
   auto batch = arrow::RecordBatch::Make(std::move(schema), rows, std::move(columns));
   TELVA_ARROW_RETURN_NOT_OK(batch->Validate());
   return batch;
+}
+
+TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
+                          const std::vector<bool>& mask, BatchList& out) {
+  TELVA_CHECK(mask.size() == static_cast<std::size_t>(batch->num_rows()), "a mask entry per row");
+  std::int64_t kept = 0;
+  for (bool bit : mask) kept += bit ? 1 : 0;
+  // A selection of nothing appends nothing; filtering it first would only make an empty batch.
+  if (kept == 0) return {};
+  TELVA_ASSIGN_OR_RETURN(auto arrow_mask, mask_array(mask));
+  TELVA_ASSIGN_OR_RETURN(auto filtered, filter_batch(batch, *arrow_mask));
+  if (kept * 2 <= batch->num_rows()) {
+    TELVA_ASSIGN_OR_RETURN(filtered, unshared_batch(std::move(filtered)));
+  }
+  out.push_back(std::move(filtered));
+  return {};
 }
 
 }  // namespace telva_arrow::row_diff

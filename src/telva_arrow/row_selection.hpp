@@ -55,4 +55,12 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(
 TableResult<std::shared_ptr<arrow::RecordBatch>> assemble_batch(
     std::shared_ptr<arrow::Schema> schema, std::int64_t rows, arrow::ArrayVector columns);
 
+using BatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Appends the rows of `batch` whose mask entry is true, as one batch, to `out` (nothing when none
+// is). A selection of at most half the rows is unshared, so that it does not keep the source's
+// large buffers alive.
+TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
+                          const std::vector<bool>& mask, BatchList& out);
+
 }  // namespace telva_arrow::row_diff

@@ -12,7 +12,6 @@
 #include "telva_arrow/cell_records.hpp"
 #include "telva_arrow/cell_rules.hpp"
 #include "telva_arrow/key_filter.hpp"
-#include "telva_arrow/row_members.hpp"
 #include "telva_arrow/row_selection.hpp"
 #include "telva_core/check.hpp"
 

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "telva_arrow/spool_internal.hpp"
-#include "telva_arrow/spool_reader.hpp"
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::spool {

@@ -25,14 +25,9 @@
 #include <string_view>
 
 #include "telva_arrow/error.hpp"
+#include "telva_arrow/spool_reader.hpp"
 
 namespace telva_arrow::spool {
-
-// Nesting depth accepted by the IPC writer and reader of spool files. Arrow C++ refuses 64 levels
-// by default; the diff itself accepts columns whose leaf sits at level 128 and must be able to
-// spool deeper ones so that its own depth check, not the spool, reports them. The bound only keeps
-// Arrow's recursive serialiser far from any thread's stack limit.
-inline constexpr int kMaxIpcNesting = 1024;
 
 // Size of the buffered writer and reader over a spool file's handle.
 inline constexpr std::int64_t kBufferBytes = 8192;
@@ -106,10 +101,6 @@ class SpoolWriter {
  private:
   std::unique_ptr<Parts> parts_;
 };
-
-// Reads the stream of a finished spool file from its first batch. Owns its own duplicate of the
-// file's handle and closes it when dropped. After its end it keeps reporting the end.
-class SpoolReader;
 
 struct OpenedSpool {
   std::unique_ptr<SpoolWriter> writer;

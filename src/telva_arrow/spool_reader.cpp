@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/spool.hpp"
-
 namespace telva_arrow::spool {
 namespace {
 

@@ -20,6 +20,14 @@
 
 namespace telva_arrow::spool {
 
+// Nesting depth accepted by the IPC writer and reader of spool files. Arrow C++ refuses 64 levels
+// by default; the diff itself accepts columns whose leaf sits at level 128 and must be able to
+// spool deeper ones so that its own depth check, not the spool, reports them. The bound only keeps
+// Arrow's recursive serialiser far from any thread's stack limit.
+inline constexpr int kMaxIpcNesting = 1024;
+
+// Reads the stream of a finished spool file from its first batch. Owns its own duplicate of the
+// file's handle and closes it when dropped. After its end it keeps reporting the end.
 class SpoolReader final : public arrow::RecordBatchReader {
  public:
   // Reads the stream's first message and requires it to be a schema message; `stream` is owned

@@ -10,6 +10,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/parallel_key_pass.hpp"
+#include "telva_arrow/right_candidates.hpp"
 #include "telva_arrow/row_members.hpp"
 #include "telva_arrow/scoped_threads.hpp"
 #include "telva_arrow/spool.hpp"

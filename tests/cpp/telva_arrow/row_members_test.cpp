@@ -2,6 +2,7 @@
 // combination, the member schemas, the unsharing of small selections, and the order of
 // duplicate_keys.
 #include "telva_arrow/row_members.hpp"
+#include "telva_arrow/partition_spill.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "telva_arrow/right_capture.hpp"
+#include "telva_arrow/right_candidates.hpp"
 
 #include <algorithm>
 #include <numeric>
