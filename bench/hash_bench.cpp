@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "table_workload.hpp"
-#include "telva_arrow/batch_hashing.hpp"
-#include "telva_arrow/row_hasher.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/hashing/row_hasher.hpp"
 
 using telva_arrow::row_diff::hash_batch_row_pairs;
 using telva_arrow::row_diff::RowHasher;

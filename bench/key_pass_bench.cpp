@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "table_workload.hpp"
-#include "telva_arrow/classification.hpp"
-#include "telva_arrow/parallel_key_pass.hpp"
-#include "telva_arrow/path_choice.hpp"
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/key_pass/classification.hpp"
+#include "telva_arrow/key_pass/parallel_key_pass.hpp"
+#include "telva_arrow/key_pass/path_choice.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_arrow/table_driver.hpp"
 
 namespace {

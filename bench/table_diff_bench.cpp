@@ -25,8 +25,8 @@
 #include <thread>
 #include <utility>
 
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_arrow/table_driver.hpp"
 
 namespace {

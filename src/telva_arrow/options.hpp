@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_arrow/error.hpp"
+#include "telva_arrow/base/error.hpp"
 
 namespace telva_arrow {
 

@@ -5,17 +5,17 @@
 #include <optional>
 #include <utility>
 
-#include "telva_arrow/batch_hashing.hpp"
-#include "telva_arrow/batch_ops.hpp"
-#include "telva_arrow/cell_encoding.hpp"
-#include "telva_arrow/cell_rules.hpp"
-#include "telva_arrow/classification.hpp"
-#include "telva_arrow/parallel_key_pass.hpp"
-#include "telva_arrow/parallel_members.hpp"
-#include "telva_arrow/path_choice.hpp"
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/schema_diff.hpp"
-#include "telva_arrow/sequential_cells.hpp"
+#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/cells/cell_rules.hpp"
+#include "telva_arrow/cells/sequential_cells.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
+#include "telva_arrow/key_pass/classification.hpp"
+#include "telva_arrow/key_pass/parallel_key_pass.hpp"
+#include "telva_arrow/key_pass/path_choice.hpp"
+#include "telva_arrow/members/parallel_members.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/schema/schema_diff.hpp"
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::row_diff {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/error.hpp"
+#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/options.hpp"
-#include "telva_arrow/run_records.hpp"
-#include "telva_arrow/table_diff.hpp"
-#include "telva_arrow/table_input.hpp"
+#include "telva_arrow/output/table_diff.hpp"
 
 namespace telva_arrow::row_diff {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "telva_arrow/error.hpp"
+#include "telva_arrow/base/error.hpp"
 
 namespace varnel::tables {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/table_input.hpp"
+#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/spool/spool.hpp"
 
 namespace varnel::tables {
 

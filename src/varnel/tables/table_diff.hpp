@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "telva_arrow/table_diff.hpp"
+#include "telva_arrow/output/table_diff.hpp"
 
 namespace varnel::tables {
 

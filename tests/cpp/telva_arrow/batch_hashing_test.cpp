@@ -1,4 +1,4 @@
-#include "telva_arrow/batch_hashing.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/batch_validation.hpp"
-#include "telva_arrow/cell_encoding.hpp"
+#include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

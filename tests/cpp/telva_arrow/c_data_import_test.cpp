@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "arrow_test_support.hpp"
-#include "telva_arrow/c_array_import.hpp"
-#include "telva_arrow/c_schema_import.hpp"
-#include "telva_arrow/c_stream_export.hpp"
-#include "telva_arrow/c_stream_import.hpp"
+#include "telva_arrow/c_data/c_array_import.hpp"
+#include "telva_arrow/c_data/c_schema_import.hpp"
+#include "telva_arrow/c_data/c_stream_export.hpp"
+#include "telva_arrow/c_data/c_stream_import.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/cell_records.hpp"
-#include "telva_arrow/cell_rules.hpp"
+#include "telva_arrow/cells/cell_records.hpp"
+#include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/table_driver.hpp"
 #include "telva_core/check.hpp"

@@ -1,4 +1,4 @@
-#include "telva_arrow/cell_encoding.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
 
 #include <arrow/api.h>
 #include <arrow/extension/uuid.h>

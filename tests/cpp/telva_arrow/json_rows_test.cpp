@@ -1,4 +1,4 @@
-#include "telva_arrow/json_rows.hpp"
+#include "telva_arrow/output/json_rows.hpp"
 
 #include <arrow/api.h>
 #include <arrow/extension_type.h>

@@ -1,4 +1,4 @@
-#include "telva_arrow/key_filter.hpp"
+#include "telva_arrow/key_pass/key_filter.hpp"
 
 #include <gtest/gtest.h>
 

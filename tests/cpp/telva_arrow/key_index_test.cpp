@@ -1,11 +1,11 @@
-#include "telva_arrow/key_index.hpp"
+#include "telva_arrow/key_pass/key_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "telva_arrow/routed.hpp"
+#include "telva_arrow/spool/routed.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

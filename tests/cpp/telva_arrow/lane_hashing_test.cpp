@@ -3,7 +3,7 @@
 // under AddressSanitizer where the kernels read with plain loads (the sanitizer does not see
 // gathers; their addresses stay inside the data by construction, and a gather that read the wrong
 // bytes would change the hash).
-#include "telva_arrow/lane_hashing.hpp"
+#include "telva_arrow/hashing/lane_hashing.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/batch_hashing.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/spool_reader.hpp"
-#include "telva_arrow/table_input.hpp"
+#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 
 namespace varnel_test {
 

@@ -1,6 +1,6 @@
 // The ordered parallel pass and the left re-read on it: input order kept at every thread count,
 // and every failure reported as the pass's precedence rules say, with every thread joined.
-#include "telva_arrow/ordered_pass.hpp"
+#include "telva_arrow/key_pass/ordered_pass.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "telva_arrow/left_reread.hpp"
+#include "telva_arrow/cells/streaming_cells.hpp"
+#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/members/left_reread.hpp"
+#include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
-#include "telva_arrow/parallel_hashing.hpp"
 #include "telva_arrow/pool_test_support.hpp"
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/streaming_cells.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/column_plans.hpp"
+#include "telva_arrow/cells/column_plans.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"

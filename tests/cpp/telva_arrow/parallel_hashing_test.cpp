@@ -1,5 +1,5 @@
 // The parallel hashing pass against the per-batch hashing it distributes.
-#include "telva_arrow/parallel_hashing.hpp"
+#include "telva_arrow/hashing/parallel_hashing.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "telva_arrow/pool_test_support.hpp"
-#include "telva_arrow/routed.hpp"
+#include "telva_arrow/spool/routed.hpp"
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::row_diff {

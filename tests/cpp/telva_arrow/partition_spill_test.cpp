@@ -1,6 +1,6 @@
 // Routing of selected rows by key-hash partition, the gather of their value columns, and the
 // per-partition spill files written from many threads.
-#include "telva_arrow/partition_spill.hpp"
+#include "telva_arrow/spool/partition_spill.hpp"
 
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "telva_arrow/routed.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/spool/routed.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The partitioned cell diff against the sequential one, and the column plans and compare workers
 // it runs inside each partition.
-#include "telva_arrow/streaming_cells.hpp"
+#include "telva_arrow/cells/streaming_cells.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/batch_hashing.hpp"
-#include "telva_arrow/batch_ops.hpp"
-#include "telva_arrow/cell_rules.hpp"
-#include "telva_arrow/column_plans.hpp"
-#include "telva_arrow/left_reread.hpp"
+#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/cells/cell_rules.hpp"
+#include "telva_arrow/cells/column_plans.hpp"
+#include "telva_arrow/cells/sequential_cells.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/members/left_reread.hpp"
+#include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
-#include "telva_arrow/parallel_hashing.hpp"
 #include "telva_arrow/pool_test_support.hpp"
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/sequential_cells.hpp"
 #include "telva_arrow/table_driver.hpp"
 
 namespace telva_arrow::row_diff {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "telva_arrow/bounded_queue.hpp"
+#include "telva_arrow/pool/bounded_queue.hpp"
+#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_panic.hpp"
 #include "telva_arrow/pool_test_support.hpp"
-#include "telva_arrow/scoped_threads.hpp"
-#include "telva_arrow/worker_panic.hpp"
 #include "telva_core/check.hpp"
 
 namespace telva_arrow::pool {

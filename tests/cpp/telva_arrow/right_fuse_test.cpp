@@ -1,5 +1,5 @@
 // The right-side fusion and the per-partition classification, with hand-made key hashes.
-#include "telva_arrow/right_fuse.hpp"
+#include "telva_arrow/key_pass/right_fuse.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <random>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/parallel_key_pass.hpp"
-#include "telva_arrow/right_candidates.hpp"
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/scoped_threads.hpp"
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/key_pass/parallel_key_pass.hpp"
+#include "telva_arrow/members/right_candidates.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

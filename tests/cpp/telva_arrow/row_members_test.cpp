@@ -1,8 +1,8 @@
 // Key classification and the row members of the sequential path: the outcome of every row-count
 // combination, the member schemas, the unsharing of small selections, and the order of
 // duplicate_keys.
-#include "telva_arrow/row_members.hpp"
-#include "telva_arrow/partition_spill.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/spool/partition_spill.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/batch_hashing.hpp"
-#include "telva_arrow/classification.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 
 namespace telva_arrow::row_diff {

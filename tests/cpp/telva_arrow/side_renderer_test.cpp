@@ -1,4 +1,4 @@
-#include "telva_arrow/side_renderer.hpp"
+#include "telva_arrow/cells/side_renderer.hpp"
 
 #include <arrow/api.h>
 #include <arrow/extension/uuid.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/canonical_floats.hpp"
-#include "telva_arrow/cell_encoding.hpp"
+#include "telva_arrow/cells/canonical_floats.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

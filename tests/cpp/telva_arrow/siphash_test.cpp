@@ -1,13 +1,13 @@
 // The streaming SipHash against a straightforward reference written from the published algorithm
 // (whole message in memory, one block at a time), and against published test vectors.
-#include "telva_arrow/siphash.hpp"
+#include "telva_arrow/hashing/siphash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "telva_arrow/row_hasher.hpp"
+#include "telva_arrow/hashing/row_hasher.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

@@ -1,7 +1,7 @@
 // Spool files: round trips through the anonymous IPC stream files, the unnamed-file guarantees,
 // and the failures a spool file meets (missing directory, full disk, unreadable handles), each of
 // which must return `Read` and leave no file and no descriptor behind.
-#include "telva_arrow/spool.hpp"
+#include "telva_arrow/spool/spool.hpp"
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "telva_arrow/spool_internal.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/spool/spool_internal.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/batch_hashing.hpp"
-#include "telva_arrow/compute_init.hpp"
+#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/table_driver.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "telva_arrow/table_diff.hpp"
+#include "telva_arrow/output/table_diff.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/json_rows.hpp"
+#include "telva_arrow/output/json_rows.hpp"
 
 namespace telva_arrow::table_diff {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
+#include "telva_arrow/key_pass/path_choice.hpp"
 #include "telva_arrow/memory_table_input.hpp"
-#include "telva_arrow/path_choice.hpp"
 
 namespace telva_arrow::row_diff {
 namespace {

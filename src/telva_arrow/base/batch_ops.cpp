@@ -1,0 +1,251 @@
+#include "telva_arrow/base/batch_ops.hpp"
+
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/buffer.h>
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+#include <arrow/type_traits.h>
+#include <arrow/util/bit_util.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "telva_core/check.hpp"
+
+namespace telva_arrow::row_diff {
+
+TableDiffError read_error(const arrow::Status& status) {
+  return TableDiffError::from_arrow(status);
+}
+
+TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  if (batches.empty()) {
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
+    return empty;
+  }
+  std::int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  const int fields = schema->num_fields();
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<std::size_t>(fields));
+  arrow::ArrayVector chunks;
+  chunks.reserve(batches.size());
+  for (int c = 0; c < fields; ++c) {
+    chunks.clear();
+    for (const auto& batch : batches) {
+      TELVA_CHECK(batch->num_columns() > c,
+                  "a concatenated batch has fewer columns than its schema");
+      chunks.push_back(batch->column(c));
+    }
+    if (chunks.size() == 1) {
+      columns.push_back(std::move(chunks.front()));
+    } else {
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto column, arrow::Concatenate(chunks));
+      columns.push_back(std::move(column));
+    }
+  }
+  auto out = arrow::RecordBatch::Make(schema, rows, std::move(columns));
+  TELVA_ARROW_RETURN_NOT_OK(out->Validate());
+  return out;
+}
+
+namespace {
+
+// The size of the allocation behind a buffer: the capacity of the root of its parent chain (a
+// slice refers to the buffer it was cut from; foreign memory is its own root).
+std::int64_t allocation_size(const std::shared_ptr<arrow::Buffer>& buffer) {
+  std::shared_ptr<arrow::Buffer> root = buffer;
+  while (auto parent = root->parent()) root = std::move(parent);
+  return root->capacity();
+}
+
+bool is_wasteful(const arrow::Buffer& buffer, std::int64_t allocation) {
+  return buffer.size() * 2 + 64 < allocation;
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> compact_copy(const arrow::Buffer& buffer) {
+  // AllocateBuffer rounds the capacity up to a multiple of 64.
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy,
+                        arrow::AllocateBuffer(buffer.size(), /*alignment=*/128));
+  std::uint8_t* out = copy->mutable_data();
+  if (out == nullptr) return arrow::Status::OutOfMemory("no CPU memory for a buffer copy");
+  if (buffer.size() > 0) std::memcpy(out, buffer.data(), static_cast<std::size_t>(buffer.size()));
+  std::memset(out + buffer.size(), 0, static_cast<std::size_t>(copy->capacity() - buffer.size()));
+  return copy;
+}
+
+// One array node re-expressed with exactly the bytes its offset and length reach.
+struct Reached {
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers;
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
+  std::int64_t offset = 0;
+};
+
+// Slices [begin, end) of `buffer`; false when the buffer is shorter than the layout says (then the
+// node is left as it is).
+bool slice_bytes(const std::shared_ptr<arrow::Buffer>& buffer, std::int64_t begin, std::int64_t end,
+                 std::shared_ptr<arrow::Buffer>* out) {
+  if (!buffer) {
+    out->reset();
+    return true;
+  }
+  if (begin < 0 || end < begin || end > buffer->size()) return false;
+  *out = arrow::SliceBuffer(buffer, begin, end - begin);
+  return true;
+}
+
+bool slice_children(const arrow::ArrayData& data, std::int64_t shift, std::int64_t length,
+                    std::int64_t per_row, Reached* out) {
+  for (std::size_t i = 0; i < data.child_data.size(); ++i) {
+    const auto& child = data.child_data[i];
+    if (child->length < (shift + length) * per_row) return false;
+    out->children[i] = child->Slice(shift * per_row, length * per_row);
+  }
+  return true;
+}
+
+// The node as slices of what it reaches, or the node unchanged when its layout is not one of the
+// known ones or does not fit its buffers.
+Reached reached(const arrow::ArrayData& data) {
+  Reached out;
+  out.buffers = data.buffers;
+  out.children = data.child_data;
+  out.offset = data.offset;
+
+  const arrow::DataType* type = data.type.get();
+  if (type->id() == arrow::Type::EXTENSION) {
+    type = static_cast<const arrow::ExtensionType*>(type)->storage_type().get();
+  }
+  const std::int64_t o = data.offset;
+  const std::int64_t n = data.length;
+  const std::int64_t shift = o - o % 8;  // whole bytes of every bitmap
+  const std::int64_t start = o % 8;      // the new offset
+  Reached sliced = out;
+  sliced.offset = start;
+  const auto bitmap = [&](std::size_t i) {
+    return i >= data.buffers.size() ||
+           slice_bytes(data.buffers[i], shift / 8, arrow::bit_util::BytesForBits(o + n),
+                       &sliced.buffers[i]);
+  };
+  const auto fixed = [&](std::size_t i, std::int64_t bytes_per_row, std::int64_t extra_rows) {
+    return i < data.buffers.size() &&
+           slice_bytes(data.buffers[i], shift * bytes_per_row, (o + n + extra_rows) * bytes_per_row,
+                       &sliced.buffers[i]);
+  };
+  bool ok = false;
+  switch (type->id()) {
+    case arrow::Type::NA:
+    case arrow::Type::RUN_END_ENCODED:
+      // No buffers of their own; a run-end array's offset is logical and stays.
+      return out;
+    case arrow::Type::BOOL:
+      ok = bitmap(0) && data.buffers.size() > 1 && bitmap(1);
+      break;
+    case arrow::Type::BINARY:
+    case arrow::Type::STRING:
+    case arrow::Type::LIST:
+    case arrow::Type::MAP:
+      ok = bitmap(0) && fixed(1, 4, 1);
+      break;
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_LIST:
+      ok = bitmap(0) && fixed(1, 8, 1);
+      break;
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::STRING_VIEW:
+      ok = bitmap(0) && fixed(1, arrow::BinaryViewType::kSize, 0);
+      break;
+    case arrow::Type::LIST_VIEW:
+      ok = bitmap(0) && fixed(1, 4, 0) && fixed(2, 4, 0);
+      break;
+    case arrow::Type::LARGE_LIST_VIEW:
+      ok = bitmap(0) && fixed(1, 8, 0) && fixed(2, 8, 0);
+      break;
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const std::int64_t size = static_cast<const arrow::FixedSizeListType*>(type)->list_size();
+      ok = bitmap(0) && slice_children(data, shift, start + n, size, &sliced);
+      break;
+    }
+    case arrow::Type::STRUCT:
+      ok = bitmap(0) && slice_children(data, shift, start + n, 1, &sliced);
+      break;
+    case arrow::Type::SPARSE_UNION:
+      ok = fixed(1, 1, 0) && slice_children(data, shift, start + n, 1, &sliced);
+      break;
+    case arrow::Type::DENSE_UNION:
+      ok = fixed(1, 1, 0) && fixed(2, 4, 0);
+      break;
+    default:
+      if (arrow::is_fixed_width(type->id())) {
+        const int bits = static_cast<const arrow::FixedWidthType*>(type)->bit_width();
+        ok = bits % 8 == 0 && bitmap(0) && fixed(1, bits / 8, 0);
+      }
+      break;
+  }
+  return ok ? sliced : out;
+}
+
+arrow::Result<std::shared_ptr<arrow::ArrayData>> unshared_data(
+    const std::shared_ptr<arrow::ArrayData>& data) {
+  if (data->type->id() == arrow::Type::DICTIONARY) return nullptr;
+  Reached node = reached(*data);
+  bool changed = false;
+  bool validity_copied = false;
+  for (std::size_t i = 0; i < node.buffers.size(); ++i) {
+    const auto& buffer = node.buffers[i];
+    if (!buffer || !buffer->is_cpu() || !is_wasteful(*buffer, allocation_size(buffer))) continue;
+    ARROW_ASSIGN_OR_RAISE(node.buffers[i], compact_copy(*buffer));
+    changed = true;
+    validity_copied = validity_copied || i == 0;
+  }
+  for (auto& child : node.children) {
+    ARROW_ASSIGN_OR_RAISE(auto copy, unshared_data(child));
+    if (copy) {
+      child = std::move(copy);
+      changed = true;
+    }
+  }
+  if (!changed) return nullptr;
+  // The rows are the same, so is their null count; a copied bitmap is counted again anyway.
+  const std::int64_t null_count =
+      validity_copied ? arrow::kUnknownNullCount : data->null_count.load();
+  return arrow::ArrayData::Make(data->type, data->length, std::move(node.buffers),
+                                std::move(node.children), null_count, node.offset);
+}
+
+}  // namespace
+
+TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow::Array>& array) {
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto data, unshared_data(array->data()));
+  if (!data) return std::shared_ptr<arrow::Array>();
+  auto copy = arrow::MakeArray(data);
+  TELVA_ARROW_RETURN_NOT_OK(copy->Validate());
+  return copy;
+}
+
+TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
+    std::shared_ptr<arrow::RecordBatch> batch) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  bool changed = false;
+  for (int c = 0; c < batch->num_columns(); ++c) {
+    TELVA_ASSIGN_OR_RETURN(auto copy, unshared(batch->column(c)));
+    if (copy) {
+      if (!changed) {
+        columns = batch->columns();
+        changed = true;
+      }
+      columns[static_cast<std::size_t>(c)] = std::move(copy);
+    }
+  }
+  if (!changed) return batch;
+  auto out = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
+  TELVA_ARROW_RETURN_NOT_OK(out->Validate());
+  return out;
+}
+
+}  // namespace telva_arrow::row_diff

@@ -1,0 +1,45 @@
+// Batch operations shared by the passes: concatenating a list of batches into one, copying small
+// views of large buffers out into compact buffers of their own, and the `Read` error of a reader.
+#pragma once
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <span>
+
+#include "telva_arrow/base/error.hpp"
+
+namespace telva_arrow::row_diff {
+
+// `Read` whose message is the Arrow error's display text, for errors a reader yields in place of a
+// batch.
+TableDiffError read_error(const arrow::Status& status);
+
+// One batch under `schema` holding every row of `batches` in order; the empty batch of the schema
+// when there are none. Without fields, a batch of no columns whose row count is the total. Every
+// batch must have at least the schema's columns. A single batch keeps its columns (no copy).
+TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// A copy of `array` whose buffers no longer hold on to allocations much larger than what the
+// array uses, or null when nothing needed copying (and always for dictionary arrays).
+//
+// A buffer is copied when twice the bytes the array uses of it, plus 64, is less than the size of
+// the allocation behind it (the root of its parent chain); the copy gets an allocation of those
+// bytes rounded up to 64, aligned to 128 bytes. Arrow C++ slices arrays by an offset into whole
+// buffers, so each array node is first re-expressed as slices of exactly the bytes its offset and
+// length reach (the offset reduced to below 8, so bitmaps stay byte-aligned and keep their bit
+// offset); children addressed through the parent's offset (struct, sparse union, fixed-size list)
+// are sliced with it. Offsets keep their values, so the data of a string or list is used from the
+// start of its buffer, as the offsets address it.
+TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow::Array>& array);
+
+// `batch` with every column replaced by its unshared copy where one was made; the very same batch
+// when no column needed one.
+TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
+    std::shared_ptr<arrow::RecordBatch> batch);
+
+}  // namespace telva_arrow::row_diff

@@ -1,0 +1,42 @@
+// Full validation of a record batch that comes from outside the engine.
+//
+// Arrow C++ trusts its arrays: offsets, view buffers, dictionary indices and UTF-8 are read
+// without bounds checks, and some kernels stop the process on an internal check. A batch handed
+// over by another library through the C data interface can break any of these. Such a batch is
+// cut into row slices (`row_slices.hpp`) and every slice is validated fully exactly once, where it
+// enters the engine: where the binding imports it through the C data interface, before the slice
+// is kept in memory or written to its spool file. Everything downstream (the hashing loops, the
+// kernels, the renderers) reads only validated slices, or batches back from the engine's own spool
+// and spill files, and relies on that without checking again. A new way of feeding batches into
+// the engine must call `validate_slice` (or `validate_slices`) in the same place.
+#pragma once
+
+#include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <span>
+
+#include "telva_arrow/base/error.hpp"
+
+namespace telva_arrow::row_diff {
+
+// `Read` with Arrow's validation message when the batch is not valid Arrow data.
+TableStatus validate_batch(const arrow::RecordBatch& batch);
+
+// One slice of an imported batch, and that batch.
+struct ImportedSlice {
+  const arrow::RecordBatch* batch;
+  const arrow::RecordBatch* slice;
+};
+
+// Validates one slice: every check that data from outside must pass before the engine reads it. A
+// failing slice is reported with the message of its whole batch, which names rows by their place
+// in the batch as the producer handed it over; only a fault no whole-batch check sees keeps the
+// slice's own message.
+TableStatus validate_slice(const ImportedSlice& slice);
+
+// Validates the slices on up to `threads` threads; the error of the first failing slice in their
+// order, whatever the scheduling.
+TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads);
+
+}  // namespace telva_arrow::row_diff

@@ -1,0 +1,262 @@
+#include "telva_arrow/hashing/batch_hashing.hpp"
+
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/extension_type.h>
+#include <arrow/record_batch.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
+#include "telva_core/check.hpp"
+
+namespace telva_arrow::row_diff {
+namespace {
+
+// Rows hashed together by the scalar states: the per-row states of one chunk (48 bytes each,
+// twice for key and row hashes) stay in the core's cache while every column passes over them.
+constexpr std::int64_t CHUNK_ROWS = 1024;
+
+using Columns = std::vector<std::shared_ptr<arrow::Array>>;
+
+// Feeds rows begin..end of every column into `states`, each state already holding its domain
+// byte.
+TableStatus feed_columns(const Columns& columns, const std::vector<std::string>& names,
+                         std::int64_t begin, std::int64_t end, SipHash13* states) {
+  const std::size_t n = std::min(columns.size(), names.size());
+  for (std::size_t c = 0; c < n; ++c) {
+    TELVA_RETURN_NOT_OK(encode_cells(*columns[c], names[c], begin, end, states));
+  }
+  return {};
+}
+
+void start_states(const RowHasher& hasher, std::uint8_t domain, std::int64_t rows,
+                  SipHash13* states) {
+  SipHash13 start(hasher.k0, hasher.k1);
+  start.write_u8(domain);
+  std::fill(states, states + rows, start);
+}
+
+// The hashes of chunks of rows over a fixed list of columns: the domain byte, then each row's
+// cells of the columns in order (as many columns as there are names). The scalar kernel keeps one
+// `SipHash13` per row; a vector kernel keeps the states word by word (`lanes::LaneStates`) and
+// feeds each column through its lane encoder, or, for a type without one, through the scalar
+// encoder on a copy of the states. Either way each state consumes the same bytes, so the hashes
+// and the errors (the first unencodable column, in column order) are the same on every kernel.
+class ChunkHasher {
+ public:
+  ChunkHasher(const Columns& columns, const std::vector<std::string>& names, std::uint8_t domain,
+              const RowHasher& hasher, lanes::HashKernel kernel)
+      : columns_(columns), names_(names), domain_(domain), hasher_(hasher) {
+    count_ = std::min(columns.size(), names.size());
+    if (kernel != lanes::HashKernel::Scalar) {
+      ops_ = &lanes::kernel_ops(kernel);
+      lane_columns_.reserve(count_);
+      for (std::size_t c = 0; c < count_; ++c)
+        lane_columns_.push_back(lanes::lane_column(*columns[c]));
+    }
+  }
+
+  std::int64_t chunk_rows() const noexcept {
+    return ops_ == nullptr ? CHUNK_ROWS : lanes::kChunkRows;
+  }
+
+  // Hashes rows begin..end (at most chunk_rows() of them) and hands hash i to out(i, hash).
+  template <class Out>
+  TableStatus hash(std::int64_t begin, std::int64_t end, Out out) {
+    const std::int64_t n = end - begin;
+    if (ops_ == nullptr) {
+      scalar_.resize(static_cast<std::size_t>(n));
+      start_states(hasher_, domain_, n, scalar_.data());
+      TELVA_RETURN_NOT_OK(feed_columns(columns_, names_, begin, end, scalar_.data()));
+      for (std::int64_t i = 0; i < n; ++i) out(i, scalar_[static_cast<std::size_t>(i)].finish());
+      return {};
+    }
+    if (!lanes_) lanes_ = std::make_unique<Lanes>();
+    lanes::LaneStates& states = lanes_->states;
+    ops_->start(states, n, hasher_.k0, hasher_.k1, domain_);
+    for (std::size_t c = 0; c < count_; ++c) {
+      if (lane_columns_[c]) {
+        ops_->feed(*lane_columns_[c], begin, n, states);
+      } else {
+        TELVA_RETURN_NOT_OK(feed_scalar(c, begin, n, states));
+      }
+    }
+    ops_->finish(states, n, lanes_->low, lanes_->high);
+    for (std::int64_t i = 0; i < n; ++i) {
+      out(i, (static_cast<u128>(lanes_->high[i]) << 64) | lanes_->low[i]);
+    }
+    return {};
+  }
+
+ private:
+  struct Lanes {
+    lanes::LaneStates states;
+    std::uint64_t low[lanes::kChunkRows];
+    std::uint64_t high[lanes::kChunkRows];
+  };
+
+  TableStatus feed_scalar(std::size_t c, std::int64_t begin, std::int64_t n,
+                          lanes::LaneStates& states) {
+    scalar_.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      scalar_[static_cast<std::size_t>(i)] =
+          SipHash13::from_words({states.v0[i], states.v1[i], states.v2[i], states.v3[i],
+                                 states.tail[i], states.length[i]});
+    }
+    TELVA_RETURN_NOT_OK(encode_cells(*columns_[c], names_[c], begin, begin + n, scalar_.data()));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const SipHash13::Words w = scalar_[static_cast<std::size_t>(i)].words();
+      states.v0[i] = w.v0;
+      states.v1[i] = w.v1;
+      states.v2[i] = w.v2;
+      states.v3[i] = w.v3;
+      states.tail[i] = w.tail;
+      states.length[i] = w.length;
+    }
+    return {};
+  }
+
+  const Columns& columns_;
+  const std::vector<std::string>& names_;
+  std::uint8_t domain_;
+  const RowHasher& hasher_;
+  std::size_t count_ = 0;
+  const lanes::KernelOps* ops_ = nullptr;
+  std::vector<std::optional<lanes::LaneColumn>> lane_columns_;
+  std::unique_ptr<Lanes> lanes_;
+  std::vector<SipHash13> scalar_;
+};
+
+}  // namespace
+
+TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::Array>& column) {
+  std::shared_ptr<arrow::Array> current = column;
+  while (true) {
+    if (current->type_id() == arrow::Type::DICTIONARY) {
+      // Gathering the dictionary by the indices is what the cast to the value type does; it also
+      // serves dictionaries of extension values, which the cast kernels refuse.
+      TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+      const auto& dict = static_cast<const arrow::DictionaryArray&>(*current);
+      std::shared_ptr<arrow::Array> values = dict.dictionary();
+      // Arrow C++ 26 has no take kernel for view types: gather from the same values with large
+      // offsets instead, which encode, compare and render exactly like the views.
+      const auto value_id = values->type_id();
+      if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
+        const auto wide =
+            value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
+        TELVA_ARROW_ASSIGN_OR_RETURN(
+            values, arrow::compute::Cast(*values, wide, arrow::compute::CastOptions::Safe(),
+                                         serial_exec_context()));
+      }
+      TELVA_ARROW_ASSIGN_OR_RETURN(
+          current,
+          arrow::compute::Take(*values, *dict.indices(), arrow::compute::TakeOptions::Defaults(),
+                               serial_exec_context()));
+    } else if (current->type_id() == arrow::Type::EXTENSION) {
+      current = static_cast<const arrow::ExtensionArray&>(*current).storage();
+    } else {
+      return current;
+    }
+  }
+}
+
+TableResult<std::vector<std::shared_ptr<arrow::Array>>> prepared_columns(
+    const Columns& columns, const std::vector<std::size_t>& positions) {
+  Columns prepared;
+  prepared.reserve(positions.size());
+  for (std::size_t position : positions) {
+    TELVA_CHECK(position < columns.size(), "column position inside the batch");
+    TELVA_ASSIGN_OR_RETURN(auto column, decoded(columns[position]));
+    prepared.push_back(std::move(column));
+  }
+  return prepared;
+}
+
+TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
+                                                         const SideColumns& columns,
+                                                         const std::vector<std::string>& key,
+                                                         const std::vector<std::string>& values,
+                                                         const RowHasher& hasher) {
+  return hash_batch_row_pairs(batch, columns, key, values, hasher, lanes::best_kernel());
+}
+
+TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
+                                                         const SideColumns& columns,
+                                                         const std::vector<std::string>& key,
+                                                         const std::vector<std::string>& values,
+                                                         const RowHasher& hasher,
+                                                         lanes::HashKernel kernel) {
+  TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
+                         prepared_columns(batch.columns(), columns.key_positions));
+  TELVA_ASSIGN_OR_RETURN(const Columns value_columns,
+                         prepared_columns(batch.columns(), columns.value_positions));
+  const std::int64_t rows = batch.num_rows();
+  std::vector<RowTriple> triples(static_cast<std::size_t>(rows));
+  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
+  ChunkHasher row_hasher(value_columns, values, ROW_DOMAIN, hasher, kernel);
+  const std::size_t key_cells = std::min(key_columns.size(), key.size());
+  const std::int64_t chunk = key_hasher.chunk_rows();
+
+  for (std::int64_t begin = 0; begin < rows; begin += chunk) {
+    const std::int64_t end = std::min(rows, begin + chunk);
+    RowTriple* out = triples.data() + begin;
+    TELVA_RETURN_NOT_OK(
+        key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].key_hash = h; }));
+    TELVA_RETURN_NOT_OK(
+        row_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].row_hash = h; }));
+    for (std::size_t c = 0; c < key_cells; ++c) {
+      const arrow::Array& column = *key_columns[c];
+      if (column.type_id() == arrow::Type::NA || column.null_count() == 0) continue;
+      for (std::int64_t row = begin; row < end; ++row) {
+        if (column.IsNull(row)) out[row - begin].key_has_null = true;
+      }
+    }
+  }
+  return triples;
+}
+
+TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
+                                               const std::vector<std::size_t>& key_positions,
+                                               const std::vector<std::string>& key,
+                                               const RowHasher& hasher) {
+  return hash_batch_keys(batch, key_positions, key, hasher, lanes::best_kernel());
+}
+
+TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
+                                               const std::vector<std::size_t>& key_positions,
+                                               const std::vector<std::string>& key,
+                                               const RowHasher& hasher, lanes::HashKernel kernel) {
+  TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
+                         prepared_columns(batch.columns(), key_positions));
+  const std::int64_t rows = batch.num_rows();
+  std::vector<u128> hashes(static_cast<std::size_t>(rows));
+  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
+  const std::int64_t chunk = key_hasher.chunk_rows();
+  for (std::int64_t begin = 0; begin < rows; begin += chunk) {
+    const std::int64_t end = std::min(rows, begin + chunk);
+    u128* out = hashes.data() + begin;
+    TELVA_RETURN_NOT_OK(key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i] = h; }));
+  }
+  return hashes;
+}
+
+TableResult<std::shared_ptr<arrow::Array>> concat_decoded_column(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::size_t column_index) {
+  Columns parts;
+  parts.reserve(batches.size());
+  for (const auto& batch : batches) {
+    TELVA_CHECK(column_index < static_cast<std::size_t>(batch->num_columns()),
+                "column index inside every batch");
+    TELVA_ASSIGN_OR_RETURN(auto column, decoded(batch->column(static_cast<int>(column_index))));
+    parts.push_back(std::move(column));
+  }
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(parts));
+  return joined;
+}
+
+}  // namespace telva_arrow::row_diff

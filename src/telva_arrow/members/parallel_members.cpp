@@ -1,0 +1,74 @@
+#include "telva_arrow/members/parallel_members.hpp"
+
+#include <arrow/type.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/cells/streaming_cells.hpp"
+#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/members/left_reread.hpp"
+#include "telva_arrow/members/right_candidates.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/spool/partition_spill.hpp"
+
+namespace telva_arrow::row_diff {
+
+TableResult<RowDiff> diff_members_parallel(const TableInput& left,
+                                           const std::shared_ptr<arrow::Schema>& left_schema,
+                                           const std::shared_ptr<arrow::Schema>& right_schema,
+                                           const MemberContext& members,
+                                           const CellDiffContext& cells,
+                                           const Classified& classified, const KeySet& changed,
+                                           RightCapture capture) {
+  // Left changed rows are indexed by u32.
+  if (changed.size() > std::uint64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return telva_core::fail(TableDiffError::too_many_changed_rows(changed.size()));
+  }
+  const auto key_only = key_only_schema(members.dup_key_schema->fields());
+  const auto left_spill_schema =
+      spill_schema(left_schema->fields(), members.left_columns.value_positions);
+  arrow::FieldVector key_fields;
+  key_fields.reserve(members.left_columns.key_positions.size());
+  for (const std::size_t p : members.left_columns.key_positions) {
+    key_fields.push_back(left_schema->field(static_cast<int>(p)));
+  }
+  const auto left_key_schema = arrow::schema(std::move(key_fields));
+  const std::uint32_t partitions = partition_count(cells.threads);
+
+  KeySet pending;
+  pending.reserve(classified.duplicates.size());
+  for (const auto& entry : classified.duplicates) pending.insert(entry.first);
+
+  TELVA_ASSIGN_OR_RETURN(SpillSink sink, SpillSink::open(partitions, left_spill_schema));
+  LeftRereadOutputs out;
+  out.pending = &pending;
+  out.sink = &sink;
+  out.row_indices.resize(partitions);
+  const LeftRereadInputs in{left,        cells.threads,  partitions,        members.left_columns,
+                            members.key, members.hasher, members.key_types, key_only,
+                            classified,  changed,        left_spill_schema, left_key_schema};
+  TELVA_RETURN_NOT_OK(reread_left(in, out));
+
+  TELVA_ASSIGN_OR_RETURN(auto rows_removed, concat_or_empty(left_schema, out.removed_batches));
+  out.removed_batches.clear();
+  TELVA_ASSIGN_OR_RETURN(SideSpill left_side, std::move(sink).finish());
+  TELVA_ASSIGN_OR_RETURN(auto key_batch, concat_or_empty(left_key_schema, out.key_batches));
+  out.key_batches.clear();
+  LeftSpill left_spill{std::move(left_side), std::move(out.row_indices), std::move(key_batch)};
+
+  TELVA_ASSIGN_OR_RETURN(MaterializedCandidates right,
+                         materialize_candidates(std::move(capture.candidates), members.key_types,
+                                                key_only, right_schema, classified.added, pending));
+  TELVA_ASSIGN_OR_RETURN(auto duplicate_keys,
+                         build_duplicate_keys(members.dup_key_schema, std::move(out.duplicates),
+                                              std::move(right.duplicates), classified.duplicates));
+  TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells_streaming(cells, std::move(left_spill),
+                                                                  std::move(capture.spill)));
+  return RowDiff{std::move(right.rows_added), std::move(rows_removed), std::move(duplicate_keys),
+                 std::move(cells_changed)};
+}
+
+}  // namespace telva_arrow::row_diff

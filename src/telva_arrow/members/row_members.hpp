@@ -1,0 +1,114 @@
+// The row members rows_removed, rows_added and duplicate_keys on the sequential path, and the
+// schema and row helpers both member paths share so that they produce identical batches.
+//
+// Members and their orders:
+// - rows_removed: the left rows of removed keys, in left input order, under exactly the left input
+//   schema (field and schema metadata, dictionary, view and nested columns as they are);
+// - rows_added: the right rows of added keys, in right input order, under exactly the right
+//   input schema;
+// - duplicate_keys: one row per duplicated key: first the keys present on the left, in the order
+//   of their first left row (with that row's key values), then the keys only on the right, in the
+//   order of their first right row; key columns cast to the key types, then "left_count" and
+//   "right_count".
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/hashing/row_hasher.hpp"
+#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/classification.hpp"
+
+namespace telva_arrow::row_diff {
+
+// For each name, the position of the first field of `schema` with exactly that name; a name the
+// schema lacks is left out.
+SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
+                         const std::vector<std::string>& value_columns);
+
+// The duplicate_keys schema and the key types it was made with.
+struct DupKeySchema {
+  // Per key column: the key name, its key type, nullable, no metadata; then "left_count" and
+  // "right_count", Int64 not null; no schema metadata.
+  std::shared_ptr<arrow::Schema> schema;
+  // Per key column: the left field's type with one Dictionary level replaced by its value type;
+  // Null when the left schema has no such field.
+  std::vector<std::shared_ptr<arrow::DataType>> key_types;
+};
+
+DupKeySchema dup_key_schema(const arrow::Schema& left, const std::vector<std::string>& key);
+
+// The duplicate_keys fields without the two counts (the same field records), no metadata.
+std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key_fields);
+
+// What a side's key columns are captured with.
+struct KeyCaptureSide {
+  const SideColumns& columns;
+  const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
+  const std::shared_ptr<arrow::Schema>& key_only_schema;
+};
+
+// A batch of the key-only schema holding the key columns (decoded, cast to the key types) of the
+// masked rows of a source batch, unshared.
+TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::ArrayVector& columns,
+                                                               const KeyCaptureSide& side,
+                                                               const arrow::BooleanArray& mask);
+
+// One side's duplicate-key capture: row j of the concatenated batches has key hash keys[j].
+struct DupCapture {
+  BatchList batches;  // key-only schema, in capture order
+  std::vector<u128> keys;
+};
+
+struct MaterializeOut {
+  std::shared_ptr<arrow::RecordBatch> batch;  // the side's member batch
+  DupCapture duplicates;
+};
+
+// What materialize_side needs of a side besides its input.
+struct MemberSide {
+  const SideColumns& columns;
+  const std::vector<std::string>& key;
+  const RowHasher& hasher;
+  const std::shared_ptr<arrow::Schema>& key_only_schema;
+  const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
+};
+
+// Reads the input once: keeps the rows whose key is in `members` (under `schema`, in input
+// order) and captures the first row of every key still in `pending`, removing it from the set.
+TableResult<MaterializeOut> materialize_side(const TableInput& input,
+                                             const std::shared_ptr<arrow::Schema>& schema,
+                                             const MemberSide& side, const KeySet& members,
+                                             KeySet& pending);
+
+struct RowMembers {
+  std::shared_ptr<arrow::RecordBatch> rows_removed;
+  std::shared_ptr<arrow::RecordBatch> rows_added;
+  std::shared_ptr<arrow::RecordBatch> duplicate_keys;
+};
+
+// The three row members of the sequential path: the left input read for removed rows and
+// duplicate captures, then the right input for added rows and the duplicates not seen on the
+// left.
+TableResult<RowMembers> materialize_row_members(const TableInput& left,
+                                                const std::shared_ptr<arrow::Schema>& left_schema,
+                                                const TableInput& right,
+                                                const std::shared_ptr<arrow::Schema>& right_schema,
+                                                const MemberContext& context,
+                                                const Classified& classified);
+
+// The duplicate_keys batch from both captures (consumed, left first) and the duplicate counts
+// (a count past the largest Int64 is stored as the largest Int64).
+TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
+    const std::shared_ptr<arrow::Schema>& dup_key_schema, DupCapture left, DupCapture right,
+    const DuplicateMap& duplicates);
+
+}  // namespace telva_arrow::row_diff

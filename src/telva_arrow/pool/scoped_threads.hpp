@@ -1,0 +1,125 @@
+// The thread scope every pool of the table engine runs in.
+//
+// The engine owns its threads: a pass starts its workers inside one `ScopedThreads`, and every
+// thread is joined before the function that started it returns, on every path out: after a
+// normal `join()`, and from the destructor when the scope is left by an error return or an
+// exception. Before joining from the destructor the scope runs its `release` action, which must
+// make every started thread finish (as a rule `BoundedQueue::abandon` of the queues the threads
+// wait on), so that unwinding never waits forever on a blocked thread.
+//
+// Worker failures come back as values:
+// - a body returns `TableStatus`; an error ends that thread with that error;
+// - a C++ exception escaping a body (an `InternalError` of a broken invariant, `std::bad_alloc`,
+//   anything else) is caught on the worker and kept as its panic payload; it never reaches
+//   `std::terminate`. `row_diff::worker_panic_error` turns it into `WorkerPanic`;
+// - `join()` joins every thread in spawn order and reports the first failure in that order;
+//   `join_outcomes()` hands back each thread's outcome for passes with their own precedence.
+//
+// A thread the operating system refuses to start is not a `TableDiffError`: `spawn` throws
+// `PoolStartError` on the starting thread (the diff worker) after making the scope joinable, so
+// the exception unwinds through the scope's destructor (release, join) and out of the engine,
+// and the binding's diff worker reports it as its own failure (RuntimeError).
+//
+// Threads are unnamed and have the platform's default stack size. The data a body borrows, and
+// the queues `release` touches, must be declared before the scope, so that they outlive it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "telva_arrow/base/error.hpp"
+
+namespace telva_arrow::pool {
+
+// The operating system refused to start a pool thread.
+class PoolStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What one pool thread left behind.
+struct ThreadOutcome {
+  // What the body returned; success when it did not return.
+  TableStatus status;
+  // The exception that escaped the body, if one did.
+  std::exception_ptr panic;
+
+  bool panicked() const noexcept { return panic != nullptr; }
+  // Success, the body's error, or `WorkerPanic` made from the escaped exception.
+  TableStatus failure() const;
+};
+
+class ScopedThreads {
+ public:
+  // `release` runs once when the scope is destroyed with threads still unjoined, before they are
+  // joined; it must not throw and must make every started thread finish.
+  explicit ScopedThreads(std::function<void()> release = nullptr);
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+  ~ScopedThreads();
+
+  // Starts a thread running `body()`, which returns `TableStatus`. The body is moved to the new
+  // thread and destroyed there, before the thread ends. Throws `PoolStartError` when the thread
+  // cannot be started (the threads started before stay in the scope).
+  template <class Body>
+  void spawn(Body body) {
+    static_assert(std::is_invocable_r_v<TableStatus, Body&>, "a pool body returns TableStatus");
+    struct Task final : TaskBase {
+      explicit Task(Body&& b) : body(std::move(b)) {}
+      TableStatus run() override { return body(); }
+      Body body;
+    };
+    start(std::make_unique<Task>(std::move(body)));
+  }
+
+  // Joins every thread not joined yet, in spawn order, and returns their outcomes in that order.
+  std::vector<ThreadOutcome> join_outcomes();
+
+  // Joins every thread in spawn order; the first failure in that order (an escaped exception
+  // through `row_diff::worker_panic_error`), later ones dropped.
+  TableStatus join();
+
+  // Threads started so far (joined or not).
+  std::size_t size() const noexcept { return slots_.size(); }
+
+ private:
+  struct TaskBase {
+    virtual ~TaskBase() = default;
+    virtual TableStatus run() = 0;
+  };
+  struct Slot;
+
+  void start(std::unique_ptr<TaskBase> task);
+  void join_all() noexcept;
+
+  std::function<void()> release_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::size_t joined_ = 0;
+};
+
+// Runs body(0), ..., body(n - 1) on n threads of one scope, started and joined in index order;
+// the first failure in that order. For per-partition stages whose threads share nothing.
+template <class Body>
+TableStatus run_each(std::size_t n, const Body& body) {
+  ScopedThreads threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.spawn([&body, i]() -> TableStatus { return body(i); });
+  }
+  return threads.join();
+}
+
+namespace internal {
+
+// Test seam: the next `count` spawns succeed and the one after fails with `PoolStartError`, once.
+// Process-wide; tests only.
+void fail_spawn_after_for_test(std::size_t count);
+
+}  // namespace internal
+}  // namespace telva_arrow::pool

@@ -1,0 +1,350 @@
+#include "telva_arrow/spool/spool.hpp"
+
+#include <arrow/buffer.h>
+#include <arrow/io/buffered.h>
+#include <arrow/io/interfaces.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/memory_pool.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "telva_arrow/spool/spool_internal.hpp"
+#include "telva_core/check.hpp"
+
+namespace telva_arrow::spool {
+
+void FileHandle::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    // Not retried on EINTR: on Linux the descriptor is released whatever close reports.
+    (void)::close(fd_);
+  }
+  fd_ = fd;
+}
+
+namespace {
+
+std::string errno_text(int error_number) {
+  // std::system_category uses the thread-safe strerror_r.
+  return std::system_category().message(error_number) + " (errno " + std::to_string(error_number) +
+         ")";
+}
+
+arrow::Status io_error(int error_number) {
+  return arrow::Status::IOError(errno_text(error_number));
+}
+
+// A duplicate of `fd`, close-on-exec and numbered 3 or above, so that no spool handle can sit where
+// standard input, output or error belong even when one of those is closed.
+FileHandle duplicate(int fd, int* error_number) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    *error_number = errno;
+    return FileHandle();
+  }
+  return FileHandle(copy);
+}
+
+// An output stream over an owned descriptor, writing at the descriptor's file position. Arrow's
+// FileOutputStream would serve, but owning the handle here keeps its closing on every path plain.
+class FdOutputStream final : public arrow::io::OutputStream {
+ public:
+  explicit FdOutputStream(FileHandle handle) : handle_(std::move(handle)) {}
+
+  arrow::Status Close() override {
+    if (!handle_.is_open()) return arrow::Status::OK();
+    if (::close(handle_.release()) != 0 && errno != EINTR) return io_error(errno);
+    return arrow::Status::OK();
+  }
+  arrow::Status Abort() override {
+    handle_.reset();
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return !handle_.is_open(); }
+  arrow::Result<std::int64_t> Tell() const override {
+    if (closed()) return arrow::Status::Invalid("the spool file's writing handle is closed");
+    return position_;
+  }
+
+  arrow::Status Write(const void* data, std::int64_t nbytes) override {
+    if (closed()) return arrow::Status::Invalid("the spool file's writing handle is closed");
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (nbytes > 0) {
+      const ssize_t written = ::write(handle_.get(), bytes, static_cast<std::size_t>(nbytes));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      bytes += written;
+      nbytes -= written;
+      position_ += written;
+    }
+    return arrow::Status::OK();
+  }
+  using arrow::io::Writable::Write;
+
+ private:
+  FileHandle handle_;
+  std::int64_t position_ = 0;
+};
+
+// An input stream over an owned descriptor, reading from the descriptor's file position.
+class FdInputStream final : public arrow::io::InputStream {
+ public:
+  explicit FdInputStream(FileHandle handle) : handle_(std::move(handle)) {}
+
+  arrow::Status Close() override {
+    handle_.reset();
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return !handle_.is_open(); }
+  arrow::Result<std::int64_t> Tell() const override {
+    if (closed()) return arrow::Status::Invalid("the spool file's reading handle is closed");
+    return position_;
+  }
+
+  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+    if (closed()) return arrow::Status::Invalid("the spool file's reading handle is closed");
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    std::int64_t total = 0;
+    while (total < nbytes) {
+      const ssize_t got =
+          ::read(handle_.get(), bytes + total, static_cast<std::size_t>(nbytes - total));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      if (got == 0) break;
+      total += got;
+    }
+    position_ += total;
+    return total;
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
+                          arrow::AllocateResizableBuffer(nbytes));
+    ARROW_ASSIGN_OR_RAISE(const std::int64_t got, Read(nbytes, buffer->mutable_data()));
+    if (got < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return buffer;
+  }
+
+ private:
+  FileHandle handle_;
+  std::int64_t position_ = 0;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string random_name() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // The name need not be secret: creation is exclusive and retried on a collision.
+    static std::uint64_t counter = 0;
+    bits = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9e3779b97f4a7c15ULL ^
+           static_cast<std::uint64_t>(::getpid()) << 32 ^ ++counter;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".varnel-spool-";
+  for (int i = 0; i < 16; ++i) name.push_back(kDigits[(bits >> (4 * i)) & 0xf]);
+  return name;
+}
+
+// The fallback for file systems without unnamed files: a new file with a random name, created
+// exclusively for the owner alone and removed from the directory at once.
+int create_named_then_unlinked(const std::string& dir, int* error_number) {
+  std::string base = dir;
+  if (base.empty() || base.front() != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+      *error_number = errno;
+      return -1;
+    }
+    std::string absolute(cwd);
+    std::free(cwd);
+    if (!base.empty()) absolute.append("/").append(base);
+    base = std::move(absolute);
+  }
+  constexpr int kAttempts = 128;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string path = base + "/" + random_name();
+    const int fd =
+        open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      *error_number = errno;
+      return -1;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      *error_number = errno;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  *error_number = EEXIST;
+  return -1;
+}
+
+TableResult<FileHandle> create_anonymous_file(internal::UnnamedFiles unnamed) {
+  const std::string dir = temp_dir();
+  int error_number = EOPNOTSUPP;
+  int fd = -1;
+  if (unnamed == internal::UnnamedFiles::Allowed) {
+    // Mode 0666 before the umask is safe here: the file never has a name anyone could open.
+    fd = open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) error_number = errno;
+  }
+  if (fd < 0) {
+    // The ways a kernel or file system without unnamed files refuses the flag.
+    if (error_number != EOPNOTSUPP && error_number != EISDIR && error_number != ENOENT) {
+      return telva_core::fail(errno_error("create", error_number));
+    }
+    fd = create_named_then_unlinked(dir, &error_number);
+    if (fd < 0) return telva_core::fail(errno_error("create", error_number));
+  }
+  FileHandle handle(fd);
+  if (fd < 3) {
+    handle = duplicate(fd, &error_number);
+    if (!handle.is_open()) return telva_core::fail(errno_error("create", error_number));
+  }
+  return handle;
+}
+
+}  // namespace
+
+struct SpoolWriter::Parts {
+  std::shared_ptr<arrow::io::OutputStream> raw;
+  std::shared_ptr<arrow::io::BufferedOutputStream> sink;
+  // Holds a plain pointer to `sink`, so it goes first.
+  std::unique_ptr<arrow::ipc::RecordBatchWriter> writer;
+  bool finished = false;
+
+  ~Parts() {
+    writer.reset();
+    // Abandoned: the buffered bytes are discarded rather than flushed (a flush could fail again on
+    // a full disk), and the writing handle is closed.
+    if (sink && !sink->closed()) (void)sink->Abort();
+    if (raw && !raw->closed()) (void)raw->Abort();
+  }
+};
+
+SpoolWriter::SpoolWriter(std::unique_ptr<Parts> parts) noexcept : parts_(std::move(parts)) {}
+
+SpoolWriter::~SpoolWriter() = default;
+
+arrow::Status SpoolWriter::write(const arrow::RecordBatch& batch) {
+  if (parts_->finished) return arrow::Status::Invalid("the spool writer is already finished");
+  return parts_->writer->WriteRecordBatch(batch);
+}
+
+arrow::Status SpoolWriter::finish() {
+  if (parts_->finished) return arrow::Status::Invalid("the spool writer is already finished");
+  parts_->finished = true;
+  arrow::Status status = parts_->writer->Close();
+  parts_->writer.reset();
+  if (status.ok()) status = parts_->sink->Close();  // flushes, then closes the writing handle
+  return status;
+}
+
+std::string temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  return value != nullptr ? std::string(value) : std::string("/tmp");
+}
+
+TableDiffError error(std::string_view verb, std::string_view error_text) {
+  std::string message = "could not ";
+  message.append(verb);
+  message.append(" a spool file in the temporary directory (");
+  message.append(temp_dir());
+  message.append(", overridable with TMPDIR); it may be out of space: ");
+  message.append(error_text);
+  return TableDiffError::read(std::move(message));
+}
+
+TableDiffError error(std::string_view verb, const arrow::Status& status) {
+  return error(verb, status.ToString());
+}
+
+TableDiffError errno_error(std::string_view verb, int error_number) {
+  return error(verb, errno_text(error_number));
+}
+
+namespace internal {
+
+arrow::ipc::IpcWriteOptions write_options() {
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  // Arrow C++ pads buffers to 8 bytes by default; 64 keeps every buffer read back from a spool
+  // file aligned for any kernel.
+  options.alignment = 64;
+  // A spooled batch may hold more than 2^31 - 1 values or bytes in one buffer.
+  options.allow_64bit = true;
+  options.max_recursion_depth = kMaxIpcNesting;
+  options.use_threads = false;
+  return options;
+}
+
+TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, UnnamedFiles unnamed) {
+  TELVA_CHECK(schema != nullptr, "a spool file needs a schema");
+  TELVA_ASSIGN_OR_RETURN(FileHandle primary, create_anonymous_file(unnamed));
+  int error_number = 0;
+  FileHandle writing = duplicate(primary.get(), &error_number);
+  if (!writing.is_open()) return telva_core::fail(errno_error("open", error_number));
+
+  auto parts = std::make_unique<SpoolWriter::Parts>();
+  parts->raw = std::make_shared<FdOutputStream>(std::move(writing));
+  const arrow::Status started = [&]() -> arrow::Status {
+    ARROW_RETURN_NOT_OK(check_dictionaries(*schema));
+    ARROW_ASSIGN_OR_RAISE(parts->sink, arrow::io::BufferedOutputStream::Create(
+                                           kBufferBytes, arrow::default_memory_pool(), parts->raw));
+    const auto options = write_options();
+    ARROW_ASSIGN_OR_RAISE(
+        auto payloads, arrow::ipc::internal::MakePayloadStreamWriter(parts->sink.get(), options));
+    // Unlike MakeStreamWriter, which defers the schema message to the first batch, this writes it
+    // now, so that a schema the IPC format cannot carry fails here as "start writing to".
+    ARROW_ASSIGN_OR_RAISE(parts->writer, arrow::ipc::internal::OpenRecordBatchWriter(
+                                             std::move(payloads), schema, options));
+    return arrow::Status::OK();
+  }();
+  if (!started.ok()) return telva_core::fail(error("start writing to", started));
+  return OpenedSpool{std::make_unique<SpoolWriter>(std::move(parts)),
+                     SpoolFile(std::move(primary), schema)};
+}
+
+}  // namespace internal
+
+TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema) {
+  return internal::open(schema, internal::UnnamedFiles::Allowed);
+}
+
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
+  TELVA_CHECK(file.is_open() && file.schema() != nullptr, "re-opening a closed spool file");
+  int error_number = 0;
+  FileHandle handle = duplicate(file.handle().get(), &error_number);
+  if (!handle.is_open()) return telva_core::fail(errno_error("re-open", error_number));
+  if (::lseek(handle.get(), 0, SEEK_SET) != 0) {
+    return telva_core::fail(errno_error("rewind", errno));
+  }
+  auto raw = std::make_shared<FdInputStream>(std::move(handle));
+  auto reader = [&]() -> arrow::Result<std::unique_ptr<SpoolReader>> {
+    ARROW_ASSIGN_OR_RAISE(auto buffered, arrow::io::BufferedInputStream::Create(
+                                             kBufferBytes, arrow::default_memory_pool(), raw));
+    return SpoolReader::open(std::move(buffered), file.schema());
+  }();
+  if (!reader.ok()) return telva_core::fail(error("read", reader.status()));
+  return std::move(reader).ValueUnsafe();
+}
+
+}  // namespace telva_arrow::spool

@@ -1,0 +1,130 @@
+// Spool files: anonymous temporary files holding one Arrow IPC stream each.
+//
+// The table diff reads every input several times and the parallel path writes the changed rows of
+// each hash partition aside, so both live in spool files. A spool file has no name on disk (it is
+// created unlinked) and vanishes when its last handle closes, on every path out, crash included.
+//
+// Life of a spool file: `spool::open` creates it and writes the schema message into the writer's
+// buffer; the owner writes batches, then `SpoolWriter::finish` ends the stream and closes the
+// writing handle; `spool::reopen` then makes any number of successive readers from the start. All
+// handles of one file share a single file position, so a file is never read while it is written
+// and two readers of one file are never active at once.
+//
+// Arrow C++ differs from the stream format's usual defaults, and these files are written and read
+// with explicit options: 64-byte body alignment, lengths past 2^31 allowed, nesting up to
+// `kMaxIpcNesting` levels, no compression and no helper threads.
+#pragma once
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/spool/spool_reader.hpp"
+
+namespace telva_arrow::spool {
+
+// Size of the buffered writer and reader over a spool file's handle.
+inline constexpr std::int64_t kBufferBytes = 8192;
+
+// An owned operating-system file descriptor; closing it is the destructor's job.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor, if any, and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The reading handle of a spool file: the primary descriptor the file was created with, and the
+// schema it was written with. Readers take the schema from here, not from the file: Arrow C++
+// verifies a schema message with a fixed flatbuffer depth of 128 tables and so cannot read back
+// columns nested more than about 124 levels, which the diff must accept.
+class SpoolFile {
+ public:
+  SpoolFile() = default;
+  SpoolFile(FileHandle handle, std::shared_ptr<arrow::Schema> schema) noexcept
+      : handle_(std::move(handle)), schema_(std::move(schema)) {}
+
+  const FileHandle& handle() const noexcept { return handle_; }
+  const std::shared_ptr<arrow::Schema>& schema() const noexcept { return schema_; }
+  bool is_open() const noexcept { return handle_.is_open(); }
+
+ private:
+  FileHandle handle_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+// Writes one IPC stream into a spool file through an 8 KiB buffer. Written by one thread at a
+// time. Dropping a writer that was not finished discards its buffered bytes and closes its handle.
+class SpoolWriter {
+ public:
+  struct Parts;  // the IPC writer and the streams below it (spool.cpp)
+  explicit SpoolWriter(std::unique_ptr<Parts> parts) noexcept;
+  SpoolWriter(const SpoolWriter&) = delete;
+  SpoolWriter& operator=(const SpoolWriter&) = delete;
+  ~SpoolWriter();
+
+  // Writes the dictionary messages the batch needs, then its record batch message. The caller
+  // wraps a failure with its own verb (`spool::error`).
+  arrow::Status write(const arrow::RecordBatch& batch);
+
+  // Writes the end-of-stream marker, flushes the buffer and closes the writing handle. A writer is
+  // finished at most once; afterwards only its destruction is allowed.
+  arrow::Status finish();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+struct OpenedSpool {
+  std::unique_ptr<SpoolWriter> writer;
+  SpoolFile file;
+};
+
+// The temporary directory: TMPDIR when set (even to an empty text), else "/tmp". Read afresh on
+// every call.
+std::string temp_dir();
+
+// Creates an anonymous spool file in the temporary directory and a writer that has already put
+// the schema message into its buffer. Errors are `Read` with the verbs "create", "open" and
+// "start writing to"; nothing is left behind on failure.
+TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema);
+
+// A new reader of the whole stream of a finished spool file; the file stays open for later
+// re-opens. Errors are `Read` with the verbs "re-open", "rewind" and "read".
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file);
+
+// The `Read` error of a failed step on a spool file: "could not {verb} a spool file in the
+// temporary directory ({dir}, overridable with TMPDIR); it may be out of space: {error}".
+TableDiffError error(std::string_view verb, const arrow::Status& status);
+TableDiffError error(std::string_view verb, std::string_view error_text);
+// The same for an operating-system error number.
+TableDiffError errno_error(std::string_view verb, int error_number);
+
+}  // namespace telva_arrow::spool
