@@ -21,10 +21,10 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
-using telva_arrow::row_diff::hash_batch_row_pairs;
-using telva_arrow::row_diff::RowHasher;
-using telva_arrow::row_diff::SideColumns;
-using telva_arrow::row_diff::lanes::HashKernel;
+using telva_arrow::hashing::hash_batch_row_pairs;
+using telva_arrow::hashing::RowHasher;
+using telva_arrow::hashing::SideColumns;
+using telva_arrow::hashing::lanes::HashKernel;
 
 using varnel_bench::check;
 using varnel_bench::kBatchRows;
@@ -105,7 +105,7 @@ int main() {
     checksum += local;
   };
   // Every kernel this CPU runs, one core each; the checksums must agree.
-  const HashKernel best = telva_arrow::row_diff::lanes::best_kernel();
+  const HashKernel best = telva_arrow::hashing::lanes::best_kernel();
   double kernel_best[3] = {0, 0, 0};
   std::uint64_t kernel_sum[3] = {0, 0, 0};
   for (int k = 0; k <= static_cast<int>(best); ++k) {

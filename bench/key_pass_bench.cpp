@@ -33,7 +33,9 @@
 namespace {
 
 using namespace telva_arrow;
-using namespace telva_arrow::row_diff;
+using namespace telva_arrow::hashing;
+using namespace telva_arrow::key_pass;
+using telva_arrow::members::side_columns;
 using varnel_bench::check;
 
 template <class R>

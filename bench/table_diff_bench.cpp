@@ -1,7 +1,7 @@
-// Hand-run timing of one whole table diff (row_diff::diff_inputs) over two Arrow IPC stream files,
-// the way the binding will run it: each input is first spooled to an anonymous spool file, then
-// the driver diffs the two spooled inputs. bench/table_diff_bench.py generates the data and runs
-// this program beside DuckDB and a pyarrow join on the same files.
+// Hand-run timing of one whole table diff (telva_arrow::diff_inputs) over two Arrow IPC stream
+// files, the way the binding will run it: each input is first spooled to an anonymous spool file,
+// then the driver diffs the two spooled inputs. bench/table_diff_bench.py generates the data and
+// runs this program beside DuckDB and a pyarrow join on the same files.
 //
 // Usage: table_diff_bench LEFT.arrows RIGHT.arrows KEY THREADS
 // Prints one line of JSON: spool and diff seconds, peak resident memory, spool file bytes, the peak
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   TempDiskSampler sampler(dir);
   const double cpu_start = cpu_seconds();
   const auto diff_start = std::chrono::steady_clock::now();
-  auto result = telva_arrow::row_diff::diff_inputs(*left, *right, options);
+  auto result = telva_arrow::diff_inputs(*left, *right, options);
   const double diff_seconds = since(diff_start);
   const double diff_cpu_seconds = cpu_seconds() - cpu_start;
   const long long temp_peak = sampler.stop();

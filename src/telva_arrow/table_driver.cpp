@@ -18,18 +18,18 @@
 #include "telva_arrow/schema/schema_diff.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 namespace {
 
-TableStatus hash_batch_into(const arrow::RecordBatch& batch, const SideColumns& columns,
-                            const RowDiffContext& context, SidePass& pass) {
-  TELVA_ASSIGN_OR_RETURN(
-      const auto triples,
-      hash_batch_row_pairs(batch, columns, context.key, context.value_columns, context.hasher));
+TableStatus hash_batch_into(const arrow::RecordBatch& batch, const hashing::SideColumns& columns,
+                            const hashing::RowDiffContext& context, hashing::SidePass& pass) {
+  TELVA_ASSIGN_OR_RETURN(const auto triples,
+                         hashing::hash_batch_row_pairs(batch, columns, context.key,
+                                                       context.value_columns, context.hasher));
   // No exact reserve here: growing by each batch's rows would reallocate the whole list once per
   // batch (quadratic over many small batches); the vector's own geometric growth is linear.
-  for (const RowTriple& triple : triples) {
-    pass.pairs.push_back(KeyRowHash{triple.key_hash, triple.row_hash});
+  for (const hashing::RowTriple& triple : triples) {
+    pass.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
     if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
   }
   return {};
@@ -37,49 +37,51 @@ TableStatus hash_batch_into(const arrow::RecordBatch& batch, const SideColumns& 
 
 struct SideInput {
   const TableInput& input;
-  const SideColumns& columns;
+  const hashing::SideColumns& columns;
 };
 
 // The single-threaded key pass over the left read-ahead and, when one was made, the right one;
 // otherwise the right input is opened once the left reader is released.
-TableResult<KeyPassResult> single_threaded_pass(PeekedSide left, std::optional<PeekedSide> right,
-                                                const SideInput& right_side,
-                                                const SideColumns& left_columns,
-                                                const RowDiffContext& context) {
-  TELVA_ASSIGN_OR_RETURN(SidePass left_pass,
+TableResult<key_pass::KeyPassResult> single_threaded_pass(hashing::PeekedSide left,
+                                                          std::optional<hashing::PeekedSide> right,
+                                                          const SideInput& right_side,
+                                                          const hashing::SideColumns& left_columns,
+                                                          const hashing::RowDiffContext& context) {
+  TELVA_ASSIGN_OR_RETURN(hashing::SidePass left_pass,
                          hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader),
                                                 left_columns, context));
   if (!right) {
     right.emplace();
     TELVA_ASSIGN_OR_RETURN(right->reader, right_side.input.open());
   }
-  TELVA_ASSIGN_OR_RETURN(SidePass right_pass,
+  TELVA_ASSIGN_OR_RETURN(hashing::SidePass right_pass,
                          hash_reader_and_prefix(std::move(right->prefix), std::move(right->reader),
                                                 right_side.columns, context));
-  return sequential_result(std::move(left_pass), std::move(right_pass));
+  return key_pass::sequential_result(std::move(left_pass), std::move(right_pass));
 }
 
 // The key-pass choice. With fewer than two threads no input is read ahead. Otherwise the left
 // input is read ahead, and the right one only when the left ended within the limits; a
 // read-ahead that does not end is where the partitioned key pass takes over. The result is the
 // same on both paths; only speed and memory differ.
-TableResult<KeyPassResult> key_pass(const SideInput& left, const SideInput& right,
-                                    const RowDiffContext& context) {
-  PeekedSide left_peek;
+TableResult<key_pass::KeyPassResult> run_key_pass(const SideInput& left, const SideInput& right,
+                                                  const hashing::RowDiffContext& context) {
+  hashing::PeekedSide left_peek;
   TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.input.open());
   if (context.threads < 2) {
     return single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context);
   }
-  TELVA_ASSIGN_OR_RETURN(left_peek, peek_side(std::move(left_peek.reader)));
+  TELVA_ASSIGN_OR_RETURN(left_peek, key_pass::peek_side(std::move(left_peek.reader)));
   if (!left_peek.ended) {
-    return hash_parallel(std::move(left_peek), std::nullopt, right.input, left.columns,
-                         right.columns, context);
+    return key_pass::hash_parallel(std::move(left_peek), std::nullopt, right.input, left.columns,
+                                   right.columns, context);
   }
   TELVA_ASSIGN_OR_RETURN(auto right_reader, right.input.open());
-  TELVA_ASSIGN_OR_RETURN(PeekedSide right_peek, peek_side(std::move(right_reader)));
+  TELVA_ASSIGN_OR_RETURN(hashing::PeekedSide right_peek,
+                         key_pass::peek_side(std::move(right_reader)));
   if (!right_peek.ended) {
-    return hash_parallel(std::move(left_peek), std::move(right_peek), right.input, left.columns,
-                         right.columns, context);
+    return key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right.input,
+                                   left.columns, right.columns, context);
   }
   return single_threaded_pass(std::move(left_peek), std::move(right_peek), right, left.columns,
                               context);
@@ -87,11 +89,11 @@ TableResult<KeyPassResult> key_pass(const SideInput& left, const SideInput& righ
 
 }  // namespace
 
-TableResult<SidePass> hash_reader_and_prefix(
+TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, const SideColumns& columns,
-    const RowDiffContext& context) {
-  SidePass pass;
+    std::unique_ptr<arrow::RecordBatchReader> reader, const hashing::SideColumns& columns,
+    const hashing::RowDiffContext& context) {
+  hashing::SidePass pass;
   for (auto& batch : prefix) {
     TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
     batch.reset();  // hashed batches need not wait for the rest of the prefix
@@ -100,15 +102,15 @@ TableResult<SidePass> hash_reader_and_prefix(
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (!status.ok()) return telva_core::fail(base::read_error(status));
     if (batch == nullptr) break;
     TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
   }
   return pass;
 }
 
-TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
-                                               const options::TableDiffOptions& options) {
+TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
+                                           const options::TableDiffOptions& options) {
   // 1-2. The key list, then both schemas, held until the end.
   if (options.key.empty()) return telva_core::fail(TableDiffError::empty_key());
   const std::shared_ptr<arrow::Schema> left_schema = left.schema();
@@ -132,24 +134,27 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   if (options.threads > MAX_THREADS) {
     return telva_core::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
   }
-  TELVA_ASSIGN_OR_RETURN(const RowHasher hasher, RowHasher::make());
-  TELVA_RETURN_NOT_OK(reject_unhashable_columns(left_fields, options.key));
-  TELVA_RETURN_NOT_OK(reject_unhashable_columns(right_fields, options.key));
+  TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
+  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(left_fields, options.key));
+  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(right_fields, options.key));
 
   // 10-12. The compared columns and the key-pass context.
   std::vector<std::string> value_columns =
-      common_value_columns(left_fields, *right_schema, options.key);
-  const SideColumns left_columns = side_columns(*left_schema, options.key, value_columns);
-  const SideColumns right_columns = side_columns(*right_schema, options.key, value_columns);
-  const RowDiffContext context{options.key, value_columns, hasher, options.threads};
+      cells::common_value_columns(left_fields, *right_schema, options.key);
+  const hashing::SideColumns left_columns =
+      members::side_columns(*left_schema, options.key, value_columns);
+  const hashing::SideColumns right_columns =
+      members::side_columns(*right_schema, options.key, value_columns);
+  const hashing::RowDiffContext context{options.key, value_columns, hasher, options.threads};
 
   // 13. Key pass.
-  TELVA_ASSIGN_OR_RETURN(KeyPassResult pass, key_pass(SideInput{left, left_columns},
-                                                      SideInput{right, right_columns}, context));
+  TELVA_ASSIGN_OR_RETURN(
+      key_pass::KeyPassResult pass,
+      run_key_pass(SideInput{left, left_columns}, SideInput{right, right_columns}, context));
 
   // 14-15. The duplicate_keys schema and the changed-key set.
-  DupKeySchema dup_keys = dup_key_schema(*left_schema, options.key);
-  KeySet changed;
+  members::DupKeySchema dup_keys = members::dup_key_schema(*left_schema, options.key);
+  key_pass::KeySet changed;
   {
     std::vector<u128> changed_list = std::move(pass.classified.changed);
     pass.classified.changed.clear();
@@ -160,33 +165,34 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   // 16. Members. A key pass that captured right rows (the partitioned one) selects the
   // partitioned member path, whatever the thread count; the single-threaded key pass leads to the
   // sequential member path. Both give the same members and cells.
-  const MemberContext member_context{left_columns, right_columns,   options.key,
-                                     hasher,       dup_keys.schema, dup_keys.key_types};
-  RowDiff row_diff;
+  const hashing::MemberContext member_context{left_columns, right_columns,   options.key,
+                                              hasher,       dup_keys.schema, dup_keys.key_types};
+  output::RowDiff row_diff;
   if (pass.capture != nullptr) {
-    const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
-                                       left_columns, right_columns,      value_columns,
-                                       hasher,       dup_keys.key_types, options.threads};
-    RightCapture capture = std::move(*pass.capture);
+    const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
+                                                left_columns, right_columns,      value_columns,
+                                                hasher,       dup_keys.key_types, options.threads};
+    key_pass::RightCapture capture = std::move(*pass.capture);
     pass.capture.reset();
     TELVA_ASSIGN_OR_RETURN(
         row_diff,
-        diff_members_parallel(left, left_schema, right_schema, member_context, cell_context,
-                              pass.classified, changed, std::move(capture)));
+        members::diff_members_parallel(left, left_schema, right_schema, member_context,
+                                       cell_context, pass.classified, changed, std::move(capture)));
   } else {
-    const CellDiffContext cell_context{left_schema,  right_schema,       options.key,
-                                       left_columns, right_columns,      value_columns,
-                                       hasher,       dup_keys.key_types, /*threads=*/1};
-    TELVA_ASSIGN_OR_RETURN(RowMembers members,
-                           materialize_row_members(left, left_schema, right, right_schema,
-                                                   member_context, pass.classified));
-    TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells(left, right, cell_context, changed));
-    row_diff = RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
-                       std::move(members.duplicate_keys), std::move(cells_changed)};
+    const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
+                                                left_columns, right_columns,      value_columns,
+                                                hasher,       dup_keys.key_types, /*threads=*/1};
+    TELVA_ASSIGN_OR_RETURN(members::RowMembers members,
+                           members::materialize_row_members(left, left_schema, right, right_schema,
+                                                            member_context, pass.classified));
+    TELVA_ASSIGN_OR_RETURN(auto cells_changed,
+                           cells::diff_cells(left, right, cell_context, changed));
+    row_diff = output::RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
+                               std::move(members.duplicate_keys), std::move(cells_changed)};
   }
 
   // 17. The result.
-  table_diff::TableDiff result;
+  output::TableDiff result;
   result.schema_changes = std::move(schema_changes);
   result.rows_added = pass.classified.added.size();
   result.rows_removed = pass.classified.removed.size();
@@ -198,4 +204,4 @@ TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const Tab
   return result;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow

@@ -20,19 +20,19 @@
 #include "telva_arrow/options.hpp"
 #include "telva_arrow/output/table_diff.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 
 // The single-threaded key pass of one side: the (key hash, row hash) of every row of the prefix
 // batches, then of every batch the reader yields, with the set of keys holding a null component.
 // Prefix and reader are released before it returns. A reader error is `Read`.
-TableResult<SidePass> hash_reader_and_prefix(
+TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, const SideColumns& columns,
-    const RowDiffContext& context);
+    std::unique_ptr<arrow::RecordBatchReader> reader, const hashing::SideColumns& columns,
+    const hashing::RowDiffContext& context);
 
 // Diffs `left` (the old table) against `right` (the new one) under the options' key. Runs on the
 // calling thread; each input is opened several times, one reader at a time.
-TableResult<table_diff::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
-                                               const options::TableDiffOptions& options);
+TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
+                                           const options::TableDiffOptions& options);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow

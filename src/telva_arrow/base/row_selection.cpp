@@ -16,7 +16,7 @@
 #include "telva_arrow/base/compute_init.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::base {
 namespace {
 
 using arrow::Type;
@@ -285,4 +285,4 @@ TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
   return {};
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::base

@@ -6,7 +6,7 @@
 
 #include "telva_arrow/pool/scoped_threads.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::c_data {
 
 TableStatus validate_batch(const arrow::RecordBatch& batch) {
   TELVA_ARROW_RETURN_NOT_OK(batch.ValidateFull());
@@ -50,4 +50,4 @@ TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t
   return validate_slice(slices[failed]);
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::c_data

@@ -18,7 +18,7 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::c_data {
 
 // `Read` with Arrow's validation message when the batch is not valid Arrow data.
 TableStatus validate_batch(const arrow::RecordBatch& batch);
@@ -39,4 +39,4 @@ TableStatus validate_slice(const ImportedSlice& slice);
 // order, whatever the scheduling.
 TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::c_data

@@ -9,15 +9,15 @@
 
 #include "telva_arrow/base/compute_init.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 TableResult<std::shared_ptr<arrow::Array>> canonical_floats(
     const std::shared_ptr<arrow::Array>& column) {
-  TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+  TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
   TELVA_ARROW_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::Array> cast,
       arrow::compute::Cast(*column, arrow::float64(), arrow::compute::CastOptions::Safe(),
-                           serial_exec_context()));
+                           base::serial_exec_context()));
   const auto& data = *cast->data();
   const std::int64_t slots = data.offset + data.length;
   TELVA_ARROW_ASSIGN_OR_RETURN(
@@ -37,4 +37,4 @@ TableResult<std::shared_ptr<arrow::Array>> canonical_floats(
   return arrow::MakeArray(result);
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -8,7 +8,7 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 // The column cast to Float64 (exactly, for Float16 and Float32), every NaN with the bits
 // 0x7FF8000000000000 and every -0.0 as +0.0, with the cast column's validity. A cast failure is
@@ -16,4 +16,4 @@ namespace telva_arrow::row_diff {
 TableResult<std::shared_ptr<arrow::Array>> canonical_floats(
     const std::shared_ptr<arrow::Array>& column);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -16,7 +16,7 @@
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 TableStatus check_text_column_bytes(std::string_view column_name, std::uint64_t bytes) {
   if (bytes <= MAX_UTF8_COLUMN_BYTES) return {};
@@ -100,15 +100,16 @@ TableResult<ColumnRenderers> column_renderers(const ComparedColumn& column) {
 }
 
 TableResult<std::optional<ChangeKind>> judge_cells(const ComparedColumn& column,
-                                                   const RowHasher& hasher, std::int64_t i,
+                                                   const hashing::RowHasher& hasher, std::int64_t i,
                                                    std::int64_t j) {
   const bool left_null = is_null_cell(*column.left_values, i);
   const bool right_null = is_null_cell(*column.right_values, j);
   if (left_null && right_null) return std::optional<ChangeKind>();
   if (left_null) return std::optional<ChangeKind>(ChangeKind::BecameNonNull);
   if (right_null) return std::optional<ChangeKind>(ChangeKind::BecameNull);
-  TELVA_ASSIGN_OR_RETURN(const u128 left_hash, cell_hash(hasher, *column.left_values, i));
-  TELVA_ASSIGN_OR_RETURN(const u128 right_hash, cell_hash(hasher, *column.right_values, j));
+  TELVA_ASSIGN_OR_RETURN(const u128 left_hash, hashing::cell_hash(hasher, *column.left_values, i));
+  TELVA_ASSIGN_OR_RETURN(const u128 right_hash,
+                         hashing::cell_hash(hasher, *column.right_values, j));
   if (left_hash == right_hash) return std::optional<ChangeKind>();
   return std::optional<ChangeKind>(column.rules.type_changed ? ChangeKind::TypeChanged
                                                              : ChangeKind::ValueChanged);
@@ -173,7 +174,7 @@ TableResult<KeyTuples> render_key_tuples(const arrow::ArrayVector& key_columns,
   KeyTuples tuples;
   tuples.rows_ = key_columns.empty() ? 0 : static_cast<std::size_t>(key_columns[0]->length());
   for (std::size_t c = 0; c < key_columns.size(); ++c) {
-    TELVA_ASSIGN_OR_RETURN(auto values, decoded(key_columns[c]));
+    TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(key_columns[c]));
     TELVA_ASSIGN_OR_RETURN(auto prepared, prepare_render(values, nullptr));
     TELVA_ASSIGN_OR_RETURN(auto renderer, SideRenderer::make(prepared.array));
     const std::string_view name = c < names.size() ? std::string_view(names[c]) : "";
@@ -214,14 +215,14 @@ TableResult<arrow::ArrayVector> gather_key_columns(
   arrow::ArrayVector columns;
   TELVA_CHECK(key_columns.size() >= key_types.size(), "a left key column per key type");
   for (std::size_t k = 0; k < key_types.size(); ++k) {
-    TELVA_ASSIGN_OR_RETURN(auto values, decoded(key_columns[k]));
+    TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(key_columns[k]));
     if (!values->type()->Equals(*key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+      TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
       TELVA_ARROW_ASSIGN_OR_RETURN(
           values, arrow::compute::Cast(*values, key_types[k], arrow::compute::CastOptions::Safe(),
-                                       serial_exec_context()));
+                                       base::serial_exec_context()));
     }
-    TELVA_ASSIGN_OR_RETURN(auto taken, take_array(values, rows));
+    TELVA_ASSIGN_OR_RETURN(auto taken, base::take_array(values, rows));
     columns.push_back(std::move(taken));
   }
   return columns;
@@ -259,7 +260,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
   columns.push_back(std::move(old_values));
   columns.push_back(std::move(new_values));
   columns.push_back(std::move(changes));
-  return assemble_batch(schema, static_cast<std::int64_t>(n), std::move(columns));
+  return base::assemble_batch(schema, static_cast<std::int64_t>(n), std::move(columns));
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -24,7 +24,7 @@
 #include "telva_arrow/cells/side_renderer.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 enum class ChangeKind : std::uint8_t { ValueChanged, TypeChanged, BecameNull, BecameNonNull };
 
@@ -110,7 +110,7 @@ TableResult<ColumnRenderers> column_renderers(const ComparedColumn& column);
 // The change rule for left cell i and right cell j of a compared column: nothing when both are
 // null or both are non-null with equal cell hashes; otherwise the change kind.
 TableResult<std::optional<ChangeKind>> judge_cells(const ComparedColumn& column,
-                                                   const RowHasher& hasher, std::int64_t i,
+                                                   const hashing::RowHasher& hasher, std::int64_t i,
                                                    std::int64_t j);
 
 // Renders a judged change (texts plus the sides' suffixes, absent on the null side), checks that a
@@ -193,4 +193,4 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
     const std::vector<std::shared_ptr<arrow::DataType>>& key_types, const CellRecords& records,
     const std::vector<std::string>& names_by_ordinal);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -13,7 +13,7 @@
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 namespace {
 
 using arrow::Type;
@@ -48,9 +48,9 @@ std::vector<std::string> common_value_columns(const arrow::FieldVector& left_fie
   std::vector<std::string> names;
   for (const auto& f : left_fields) {
     if (std::find(key.begin(), key.end(), f->name()) != key.end()) continue;
-    if (is_nested_column_type(*f->type())) continue;
+    if (hashing::is_nested_column_type(*f->type())) continue;
     const arrow::Field* right = first_field(right_schema, f->name());
-    if (right == nullptr || is_nested_column_type(*right->type())) continue;
+    if (right == nullptr || hashing::is_nested_column_type(*right->type())) continue;
     names.push_back(f->name());
   }
   // std::string's order is the unsigned byte order.
@@ -114,7 +114,7 @@ std::uint8_t value_domain(const arrow::DataType& type) {
     case Type::INTERVAL_MONTH_DAY_NANO:
       return 9;
     default:
-      TELVA_UNREACHABLE("value_domain reached " + type_display(type) +
+      TELVA_UNREACHABLE("value_domain reached " + base::type_display(type) +
                         ", which is not hashable; reject_unhashable_columns must reject it "
                         "before any caller");
   }
@@ -141,10 +141,10 @@ TableResult<RenderPrepared> prepare_render(const std::shared_ptr<arrow::Array>& 
                                            const std::shared_ptr<arrow::DataType>& target) {
   RenderPrepared prepared;
   if (target != nullptr) {
-    TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+    TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
     TELVA_ARROW_ASSIGN_OR_RETURN(
         prepared.array, arrow::compute::Cast(*array, target, arrow::compute::CastOptions::Safe(),
-                                             serial_exec_context()));
+                                             base::serial_exec_context()));
     return prepared;
   }
   prepared.array = array;
@@ -190,7 +190,7 @@ std::shared_ptr<arrow::Schema> cells_changed_schema(const arrow::FieldVector& le
 }
 
 std::shared_ptr<arrow::Schema> projected_schema(const arrow::FieldVector& fields,
-                                                const SideColumns& columns) {
+                                                const hashing::SideColumns& columns) {
   arrow::FieldVector projected;
   projected.reserve(columns.key_positions.size() + columns.value_positions.size());
   for (const auto* positions : {&columns.key_positions, &columns.value_positions}) {
@@ -223,4 +223,4 @@ TableResult<std::vector<std::size_t>> column_order(const std::vector<std::string
   return order;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

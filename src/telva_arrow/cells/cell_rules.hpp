@@ -14,7 +14,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 // The compared value columns: left columns that are not keys, not nested on either side and
 // present on the right (first field of that name), sorted by name bytes. The row hash covers
@@ -64,7 +64,7 @@ std::shared_ptr<arrow::Schema> cells_changed_schema(const arrow::FieldVector& le
 
 // A side's fields at its key positions, then at its value positions, unchanged; no metadata.
 std::shared_ptr<arrow::Schema> projected_schema(const arrow::FieldVector& fields,
-                                                const SideColumns& columns);
+                                                const hashing::SideColumns& columns);
 
 // The value indexes (positions in `value_columns`) ordered by their column's position in the left
 // schema: entry k is the value index of the column with ordinal k. A name the left schema lacks
@@ -72,4 +72,4 @@ std::shared_ptr<arrow::Schema> projected_schema(const arrow::FieldVector& fields
 TableResult<std::vector<std::size_t>> column_order(const std::vector<std::string>& value_columns,
                                                    const arrow::Schema& left_schema);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -15,7 +15,7 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 CompareMode compare_mode(const arrow::DataType& left, const arrow::DataType& right,
                          bool type_changed) {
@@ -70,8 +70,8 @@ TableResult<std::vector<ColumnPlan>> build_column_plans(
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t v = order[k];
     TELVA_CHECK(v < value_columns.size(), "a column order entry names a value column");
-    TELVA_ASSIGN_OR_RETURN(auto left_values, concat_decoded_column(left, v));
-    TELVA_ASSIGN_OR_RETURN(auto right_values, concat_decoded_column(right, v));
+    TELVA_ASSIGN_OR_RETURN(auto left_values, hashing::concat_decoded_column(left, v));
+    TELVA_ASSIGN_OR_RETURN(auto right_values, hashing::concat_decoded_column(right, v));
     ColumnPlan plan;
     TELVA_ASSIGN_OR_RETURN(plan.column,
                            compared_column(value_columns[v], static_cast<std::uint32_t>(k),
@@ -322,4 +322,4 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
   return out;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -24,7 +24,7 @@
 #include "telva_arrow/cells/cell_records.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 enum class CompareMode : std::uint8_t { Vectorised = 0, TypeChanged = 1, ByHash = 2 };
 
@@ -57,7 +57,7 @@ struct PartitionRows {
   std::span<const std::uint32_t> partners;
   // Per left row of the partition: its index among all left changed rows.
   std::span<const std::uint32_t> row_numbers;
-  const RowHasher& hasher;
+  const hashing::RowHasher& hasher;
 };
 
 // The null-aware distinct comparison of left rows start..end of `left` with the right rows their
@@ -82,4 +82,4 @@ namespace internal {
 void fail_compare_at_row_for_test(std::int64_t row, bool throws = false);
 
 }  // namespace internal
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

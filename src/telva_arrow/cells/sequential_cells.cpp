@@ -15,11 +15,13 @@
 #include "telva_arrow/key_pass/key_filter.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
-TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColumns& columns,
+TableResult<ChangedRows> collect_changed(const TableInput& input,
+                                         const hashing::SideColumns& columns,
                                          const std::vector<std::string>& key,
-                                         const RowHasher& hasher, const KeySet& changed,
+                                         const hashing::RowHasher& hasher,
+                                         const key_pass::KeySet& changed,
                                          const std::shared_ptr<arrow::Schema>& projected) {
   std::vector<int> selection;
   for (const auto* positions : {&columns.key_positions, &columns.value_positions}) {
@@ -27,16 +29,16 @@ TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColu
   }
   TELVA_ASSIGN_OR_RETURN(auto reader, input.open());
   ChangedRows out;
-  BatchList selected;
+  base::BatchList selected;
   std::vector<bool> mask;
-  const KeyFilter filter(changed);
+  const key_pass::KeyFilter filter(changed);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (!status.ok()) return telva_core::fail(base::read_error(status));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(const auto keys,
-                           hash_batch_keys(*batch, columns.key_positions, key, hasher));
+                           hashing::hash_batch_keys(*batch, columns.key_positions, key, hasher));
     mask.assign(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (filter.may_contain(keys[i]) && changed.contains(keys[i])) {
@@ -46,18 +48,19 @@ TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColu
     }
     TELVA_ARROW_ASSIGN_OR_RETURN(auto columns_only, batch->SelectColumns(selection));
     // The projected schema drops the input's schema metadata; the columns are the same.
-    TELVA_ASSIGN_OR_RETURN(auto projected_batch, assemble_batch(projected, columns_only->num_rows(),
-                                                                columns_only->columns()));
-    TELVA_RETURN_NOT_OK(push_filtered(projected_batch, mask, selected));
+    TELVA_ASSIGN_OR_RETURN(
+        auto projected_batch,
+        base::assemble_batch(projected, columns_only->num_rows(), columns_only->columns()));
+    TELVA_RETURN_NOT_OK(base::push_filtered(projected_batch, mask, selected));
   }
-  TELVA_ASSIGN_OR_RETURN(out.batch, concat_or_empty(projected, selected));
+  TELVA_ASSIGN_OR_RETURN(out.batch, base::concat_or_empty(projected, selected));
   return out;
 }
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const CellDiffContext& context,
-                                                            const KeySet& changed) {
+                                                            const hashing::CellDiffContext& context,
+                                                            const key_pass::KeySet& changed) {
   const auto schema = cells_changed_schema(context.left_schema->fields(), context.key);
   if (changed.empty()) {
     TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
@@ -103,8 +106,8 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
   CellRecords records;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const int index = static_cast<int>(key_count + order[k]);
-    TELVA_ASSIGN_OR_RETURN(auto left_values, decoded(left_batch.column(index)));
-    TELVA_ASSIGN_OR_RETURN(auto right_values, decoded(right_batch.column(index)));
+    TELVA_ASSIGN_OR_RETURN(auto left_values, hashing::decoded(left_batch.column(index)));
+    TELVA_ASSIGN_OR_RETURN(auto right_values, hashing::decoded(right_batch.column(index)));
     TELVA_ASSIGN_OR_RETURN(const ComparedColumn column,
                            compared_column(names_by_ordinal[k], static_cast<std::uint32_t>(k),
                                            std::move(left_values), std::move(right_values)));
@@ -125,4 +128,4 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
   return build_cells_changed(schema, left_keys, context.key_types, records, names_by_ordinal);
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -17,7 +17,7 @@
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 // One side's rows of changed keys, in input order, under the side's projected schema (key
 // columns in key order, then value columns in value-list order); keys[r] is row r's key hash.
@@ -26,15 +26,17 @@ struct ChangedRows {
   std::vector<u128> keys;
 };
 
-TableResult<ChangedRows> collect_changed(const TableInput& input, const SideColumns& columns,
+TableResult<ChangedRows> collect_changed(const TableInput& input,
+                                         const hashing::SideColumns& columns,
                                          const std::vector<std::string>& key,
-                                         const RowHasher& hasher, const KeySet& changed,
+                                         const hashing::RowHasher& hasher,
+                                         const key_pass::KeySet& changed,
                                          const std::shared_ptr<arrow::Schema>& projected);
 
 // The cells_changed batch. With no changed key, the empty batch; neither input is read.
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const CellDiffContext& context,
-                                                            const KeySet& changed);
+                                                            const hashing::CellDiffContext& context,
+                                                            const key_pass::KeySet& changed);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

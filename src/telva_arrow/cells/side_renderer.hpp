@@ -38,7 +38,7 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 // Display options of the formatter form. Every caller passes the defaults: the null text is empty.
 struct DisplayOptions {
@@ -83,4 +83,4 @@ TableStatus check_distinct_renderings(std::string_view change,
                                       const std::optional<std::string>& new_text,
                                       std::string_view column_name);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

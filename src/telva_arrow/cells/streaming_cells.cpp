@@ -20,7 +20,7 @@
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 namespace {
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
@@ -55,7 +55,7 @@ struct Accumulated {
 };
 
 struct PartitionInputs {
-  const CellDiffContext& ctx;
+  const hashing::CellDiffContext& ctx;
   const std::vector<std::size_t>& order;
 };
 
@@ -137,16 +137,15 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (!status.ok()) return telva_core::fail(base::read_error(status));
     if (batch == nullptr) break;
     batches.push_back(std::move(batch));
   }
   return batches;
 }
 
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const CellDiffContext& ctx,
-                                                                      LeftSpill left,
-                                                                      SideSpill right) {
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
+    const hashing::CellDiffContext& ctx, LeftSpill left, spool::SideSpill right) {
   const auto schema = cells_changed_schema(ctx.left_schema->fields(), ctx.key);
   TELVA_CHECK(left.key_batch != nullptr, "the left spill carries its key batch");
   if (left.key_batch->num_rows() == 0) {
@@ -179,7 +178,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const Cell
     TELVA_RETURN_NOT_OK(emit_partition(in, left.spill.files[p], left.spill.hashes[p],
                                        left.row_indices[p], right.files[p], right.hashes[p], acc));
   }
-  right = SideSpill();
+  right = spool::SideSpill();
 
   // One sort of 32-bit positions into the total order: key tuple, ordinal, row.
   const std::size_t count = acc.rows.size();
@@ -235,7 +234,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const Cell
   columns.push_back(std::move(old_values));
   columns.push_back(std::move(new_values));
   columns.push_back(std::move(changes));
-  return assemble_batch(schema, static_cast<std::int64_t>(count), std::move(columns));
+  return base::assemble_batch(schema, static_cast<std::int64_t>(count), std::move(columns));
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

@@ -24,12 +24,12 @@
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 
 // The left side of the partitioned cell diff, assembled from the left re-read.
 struct LeftSpill {
   // Per partition, the value columns of the left changed rows written to it and their key hashes.
-  SideSpill spill;
+  spool::SideSpill spill;
   // Per partition, the index of each of its rows among all left changed rows (left input order).
   std::vector<std::vector<std::uint32_t>> row_indices;
   // The left key columns (left input types) of every left changed row: row j is the row with
@@ -43,8 +43,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
 
 // The cells_changed batch from both sides' spills (consumed: every spill file is closed before it
 // returns, on every path). `ctx.threads` bounds the compare workers of a partition.
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const CellDiffContext& ctx,
-                                                                      LeftSpill left,
-                                                                      SideSpill right);
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
+    const hashing::CellDiffContext& ctx, LeftSpill left, spool::SideSpill right);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

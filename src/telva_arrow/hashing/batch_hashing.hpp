@@ -23,7 +23,7 @@
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 // One row's key hash, row hash, and whether a key cell is null through its column's own
 // validity (a key column of the Arrow type Null has none and never sets the flag, although its
@@ -77,4 +77,4 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
 TableResult<std::shared_ptr<arrow::Array>> concat_decoded_column(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::size_t column_index);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -15,7 +15,7 @@
 #include "telva_arrow/hashing/cell_tags.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 using arrow::Type;
@@ -297,7 +297,7 @@ void encode_month_day_nano_intervals(const arrow::Array& column, std::int64_t be
 
 TableStatus unhashable(const arrow::Array& column, std::string_view name) {
   return telva_core::fail(
-      TableDiffError::unhashable_column(std::string(name), type_display(*column.type())));
+      TableDiffError::unhashable_column(std::string(name), base::type_display(*column.type())));
 }
 
 }  // namespace
@@ -378,7 +378,8 @@ TableStatus reject_unhashable_columns(const arrow::FieldVector& fields,
     if (is_hashable(*f->type())) continue;
     const bool is_key = std::find(key.begin(), key.end(), f->name()) != key.end();
     if (!is_key && is_nested_column_type(*f->type())) continue;
-    return telva_core::fail(TableDiffError::unhashable_column(f->name(), type_display(*f->type())));
+    return telva_core::fail(
+        TableDiffError::unhashable_column(f->name(), base::type_display(*f->type())));
   }
   return {};
 }
@@ -466,7 +467,8 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
     case Type::TIMESTAMP: {
       const auto& type = static_cast<const arrow::TimestampType&>(*column.type());
       encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIMESTAMP,
-                                  nanos_per_unit(type.unit()), type.timezone().empty() ? 0 : 1);
+                                  base::nanos_per_unit(type.unit()),
+                                  type.timezone().empty() ? 0 : 1);
       return {};
     }
     case Type::DATE32:
@@ -480,7 +482,8 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::SECOND && unit != arrow::TimeUnit::MILLI) {
         TELVA_UNREACHABLE("is_hashable refuses this Time32 unit before any row is read");
       }
-      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME, nanos_per_unit(unit), -1);
+      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME, base::nanos_per_unit(unit),
+                                  -1);
       return {};
     }
     case Type::TIME64: {
@@ -488,13 +491,14 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::MICRO && unit != arrow::TimeUnit::NANO) {
         TELVA_UNREACHABLE("is_hashable refuses this Time64 unit before any row is read");
       }
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME, nanos_per_unit(unit), -1);
+      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME, base::nanos_per_unit(unit),
+                                  -1);
       return {};
     }
     case Type::DURATION: {
       const auto unit = static_cast<const arrow::DurationType&>(*column.type()).unit();
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION, nanos_per_unit(unit),
-                                  -1);
+      encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION,
+                                  base::nanos_per_unit(unit), -1);
       return {};
     }
     case Type::INTERVAL_MONTHS:
@@ -529,4 +533,4 @@ TableResult<u128> cell_hash(const RowHasher& hasher, const arrow::Array& column,
   return cell.finish();
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

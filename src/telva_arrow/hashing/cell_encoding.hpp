@@ -31,7 +31,7 @@
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/siphash.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 // Whether the canonical encoding can express a type, after removing dictionary (and extension)
 // wrapping: Null, Boolean, integers, floats, decimals, the string and binary types, Timestamp,
@@ -62,4 +62,4 @@ TableStatus hash_cell(CellHasher& hasher, const arrow::Array& column, std::strin
 // columns that reject_unhashable_columns accepted.
 TableResult<u128> cell_hash(const RowHasher& hasher, const arrow::Array& column, std::int64_t row);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 // The first byte of every cell in the canonical encoding that row and cell hashes are taken
 // over. The scalar encoder and the vector-lane kernels must write the same bytes, so both take
@@ -19,4 +19,4 @@ inline constexpr std::uint8_t TAG_TIME = 0x08;
 inline constexpr std::uint8_t TAG_DURATION = 0x09;
 inline constexpr std::uint8_t TAG_INTERVAL = 0x0A;
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -7,7 +7,7 @@
 #include "telva_arrow/hashing/cell_tags.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff::lanes {
+namespace telva_arrow::hashing::lanes {
 namespace {
 
 using arrow::Type;
@@ -25,7 +25,7 @@ LaneColumn scaled(const arrow::Array& column, CellKind kind, int width, std::uin
                   arrow::TimeUnit::type unit, int zone_byte) {
   LaneColumn c = fixed(column, kind, width);
   c.tag = tag;
-  c.factor = nanos_per_unit(unit);
+  c.factor = base::nanos_per_unit(unit);
   c.zone_byte = static_cast<std::int8_t>(zone_byte);
   return c;
 }
@@ -148,4 +148,4 @@ const KernelOps& kernel_ops(HashKernel kernel) {
   return kernel == HashKernel::Avx512 ? avx512_ops() : avx2_ops();
 }
 
-}  // namespace telva_arrow::row_diff::lanes
+}  // namespace telva_arrow::hashing::lanes

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace telva_arrow::row_diff::lanes {
+namespace telva_arrow::hashing::lanes {
 
 // Rows whose states are advanced together: a multiple of every kernel's lane count, and small
 // enough that the states of a chunk stay in the core's cache while the columns pass over them.
@@ -102,4 +102,4 @@ const KernelOps& kernel_ops(HashKernel kernel);
 const KernelOps& avx2_ops() noexcept;
 const KernelOps& avx512_ops() noexcept;
 
-}  // namespace telva_arrow::row_diff::lanes
+}  // namespace telva_arrow::hashing::lanes

@@ -30,15 +30,15 @@ struct LaneKernel {
   using U = typename Isa::U;
   using I = typename Isa::I;
   using D = typename Isa::D;
-  using LaneStates = telva_arrow::row_diff::lanes::LaneStates;
-  using LaneColumn = telva_arrow::row_diff::lanes::LaneColumn;
-  using CellKind = telva_arrow::row_diff::lanes::CellKind;
+  using LaneStates = telva_arrow::hashing::lanes::LaneStates;
+  using LaneColumn = telva_arrow::hashing::lanes::LaneColumn;
+  using CellKind = telva_arrow::hashing::lanes::CellKind;
 
-  static_assert(telva_arrow::row_diff::lanes::kChunkRows % W == 0, "whole groups per chunk");
+  static_assert(telva_arrow::hashing::lanes::kChunkRows % W == 0, "whole groups per chunk");
 
-  static constexpr std::uint8_t kTagInt = telva_arrow::row_diff::TAG_INT;
-  static constexpr std::uint8_t kTagFloat = telva_arrow::row_diff::TAG_FLOAT;
-  static constexpr std::uint8_t kTagDate = telva_arrow::row_diff::TAG_DATE;
+  static constexpr std::uint8_t kTagInt = telva_arrow::hashing::TAG_INT;
+  static constexpr std::uint8_t kTagFloat = telva_arrow::hashing::TAG_FLOAT;
+  static constexpr std::uint8_t kTagDate = telva_arrow::hashing::TAG_DATE;
   static constexpr std::uint64_t kCanonicalNan = 0x7FF8000000000000ULL;
 
   struct State {
@@ -500,5 +500,5 @@ struct LaneKernel {
     }
   }
 
-  static constexpr telva_arrow::row_diff::lanes::KernelOps kOps{&start, &feed, &finish};
+  static constexpr telva_arrow::hashing::lanes::KernelOps kOps{&start, &feed, &finish};
 };

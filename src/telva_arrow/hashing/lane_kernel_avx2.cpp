@@ -12,7 +12,7 @@
 // function of a shared header is compiled for it and chosen by the linker for other callers.
 #pragma GCC target("avx2")
 
-namespace telva_arrow::row_diff::lanes {
+namespace telva_arrow::hashing::lanes {
 namespace {
 
 struct Avx2 {
@@ -40,4 +40,4 @@ const KernelOps& avx2_ops() noexcept {
   return LaneKernel<Avx2>::kOps;
 }
 
-}  // namespace telva_arrow::row_diff::lanes
+}  // namespace telva_arrow::hashing::lanes

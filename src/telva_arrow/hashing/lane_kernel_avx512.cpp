@@ -12,7 +12,7 @@
 // function of a shared header is compiled for it and chosen by the linker for other callers.
 #pragma GCC target("avx512f,avx512dq")
 
-namespace telva_arrow::row_diff::lanes {
+namespace telva_arrow::hashing::lanes {
 namespace {
 
 struct Avx512 {
@@ -41,4 +41,4 @@ const KernelOps& avx512_ops() noexcept {
   return LaneKernel<Avx512>::kOps;
 }
 
-}  // namespace telva_arrow::row_diff::lanes
+}  // namespace telva_arrow::hashing::lanes

@@ -10,7 +10,7 @@
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 struct BatchMessage {
@@ -46,7 +46,7 @@ struct PassInputs {
 TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassState& state,
                         std::size_t worker) {
   const std::uint32_t partitions = in.partitions;
-  const KeyPartition partition_of(partitions);
+  const spool::KeyPartition partition_of(partitions);
   // Rows are collected per partition; the lists are handed over when the worker ends well.
   std::vector<std::vector<KeyRowHash>> staging(in.collect ? partitions : 0);
   std::unordered_set<u128, U128Hash> null_keys;
@@ -158,4 +158,4 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   return out;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

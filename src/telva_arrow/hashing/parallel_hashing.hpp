@@ -19,12 +19,10 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::hashing {
 
 // The most hash partitions of the partitioned path, whatever the thread count.
 inline constexpr std::uint64_t MAX_PARTITIONS = 64;
-
-namespace row_diff {
 
 // P for a thread count: min(T, MAX_PARTITIONS), at least 1. A key hash k belongs to partition
 // k mod P (`KeyPartition`) everywhere on the partitioned path.
@@ -56,5 +54,4 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
                                            std::uint32_t partitions, const BatchVisitor& visit,
                                            bool collect);
 
-}  // namespace row_diff
-}  // namespace telva_arrow
+}  // namespace telva_arrow::hashing

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 TableResult<RowHasher> RowHasher::make() {
   std::uint8_t bytes[16];
@@ -26,4 +26,4 @@ TableResult<RowHasher> RowHasher::make() {
   return hasher;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

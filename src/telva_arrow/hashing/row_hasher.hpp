@@ -7,7 +7,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/siphash.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 // Hash domains: the first byte of every hash.
 inline constexpr std::uint8_t KEY_DOMAIN = 0x01;
@@ -56,4 +56,4 @@ inline CellHasher RowHasher::start() const noexcept {
   return CellHasher(*this);
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -17,7 +17,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 // One side's column positions (zero-based indexes into that side's schema).
 struct SideColumns {
@@ -85,4 +85,4 @@ struct PeekedSide {
   bool ended = false;
 };
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

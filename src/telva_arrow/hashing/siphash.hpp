@@ -21,7 +21,7 @@
 // The hashing loops feed each cell through a handful of these calls; they must melt into the loop.
 #define TELVA_SIP_INLINE [[gnu::always_inline]] inline
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 
 static_assert(std::endian::native == std::endian::little,
               "the canonical encoding writes integers in the machine's byte order");
@@ -142,4 +142,4 @@ class SipHash128 {
 
 using SipHash13 = SipHash128<1, 3>;
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

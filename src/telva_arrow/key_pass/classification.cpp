@@ -6,7 +6,7 @@
 #include "telva_arrow/key_pass/key_sort.hpp"
 #include "telva_arrow/key_pass/right_capture.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 KeyPassResult::KeyPassResult() = default;
 KeyPassResult::KeyPassResult(KeyPassResult&&) noexcept = default;
@@ -15,12 +15,12 @@ KeyPassResult::~KeyPassResult() = default;
 
 namespace {
 
-void sort_by_key(std::vector<KeyRowHash>& pairs) {
+void sort_by_key(std::vector<hashing::KeyRowHash>& pairs) {
   sort_by_key_hash(pairs.data(), pairs.data() + pairs.size());
 }
 
 // The number of consecutive pairs from `at` whose key is `key`.
-std::size_t run_length(const std::vector<KeyRowHash>& pairs, std::size_t at, u128 key) {
+std::size_t run_length(const std::vector<hashing::KeyRowHash>& pairs, std::size_t at, u128 key) {
   std::size_t end = at;
   while (end < pairs.size() && pairs[end].key_hash == key) ++end;
   return end - at;
@@ -28,13 +28,13 @@ std::size_t run_length(const std::vector<KeyRowHash>& pairs, std::size_t at, u12
 
 }  // namespace
 
-KeyPassResult sequential_result(SidePass left, SidePass right) {
+KeyPassResult sequential_result(hashing::SidePass left, hashing::SidePass right) {
   KeyPassResult result;
   result.null_keys = std::move(left.null_keys);
   result.null_keys.insert(right.null_keys.begin(), right.null_keys.end());
 
-  std::vector<KeyRowHash> l = std::move(left.pairs);
-  std::vector<KeyRowHash> r = std::move(right.pairs);
+  std::vector<hashing::KeyRowHash> l = std::move(left.pairs);
+  std::vector<hashing::KeyRowHash> r = std::move(right.pairs);
   sort_by_key(l);
   sort_by_key(r);
 
@@ -67,4 +67,4 @@ KeyPassResult sequential_result(SidePass left, SidePass right) {
   return result;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

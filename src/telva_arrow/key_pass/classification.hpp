@@ -20,7 +20,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 using KeySet = std::unordered_set<u128, U128Hash>;
 
@@ -67,6 +67,6 @@ struct KeyPassResult {
 
 // Classifies both sides' complete key-pass results (consumed): one sort of each pair list by key
 // hash, then one merge. Cannot fail.
-KeyPassResult sequential_result(SidePass left, SidePass right);
+KeyPassResult sequential_result(hashing::SidePass left, hashing::SidePass right);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -11,7 +11,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 class KeyFilter {
  public:
@@ -43,4 +43,4 @@ class KeyFilter {
   std::size_t mask_ = 0;
 };
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -17,7 +17,7 @@
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/spool/routed.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // One counter per entry; only the first entry of each run of equal key hashes is used. Its low 63
 // bits count the right rows of that key; `kRowDiffers` is set when the left key is unique and a
@@ -33,7 +33,7 @@ class KeyIndex {
 
   struct Partition {
     // Sorted by key hash ascending; equal key hashes adjacent in an unspecified order.
-    std::vector<KeyRowHash> entries;
+    std::vector<hashing::KeyRowHash> entries;
     // Radix width: 0 when fewer than 8 entries, else floor(log2(floor(n / 8))).
     std::uint32_t bits = 0;
     // 2^bits + 1 positions: radix bucket b holds entries offsets[b] .. offsets[b + 1].
@@ -57,7 +57,7 @@ class KeyIndex {
 
   // Sorts each bucket and builds its directory on a thread of its own (one per bucket, empty ones
   // included; at least one bucket). The buckets are moved in. Fails only with `WorkerPanic`.
-  static TableResult<KeyIndex> build(std::vector<std::vector<KeyRowHash>> buckets);
+  static TableResult<KeyIndex> build(std::vector<std::vector<hashing::KeyRowHash>> buckets);
 
   std::uint32_t partition_count() const noexcept {
     return static_cast<std::uint32_t>(partitions_.size());
@@ -88,8 +88,8 @@ class KeyIndex {
  private:
   explicit KeyIndex(std::uint32_t partitions) : partition_of_(partitions) {}
 
-  KeyPartition partition_of_;
+  spool::KeyPartition partition_of_;
   std::vector<Partition> partitions_;
 };
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

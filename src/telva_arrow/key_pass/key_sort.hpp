@@ -4,11 +4,11 @@
 
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // Sorts first..last by key hash in place. Pairs with equal key hashes end up next to each other in
 // an unspecified order: every caller reads only the runs of equal keys (their lengths, and the row
 // hash of a run of one).
-void sort_by_key_hash(KeyRowHash* first, KeyRowHash* last);
+void sort_by_key_hash(hashing::KeyRowHash* first, hashing::KeyRowHash* last);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

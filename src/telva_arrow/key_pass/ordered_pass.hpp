@@ -48,7 +48,7 @@
 #include "telva_arrow/pool/worker_panic.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 namespace ordered_internal {
 
 struct NumberedBatch {
@@ -82,11 +82,11 @@ template <class R, class Work, class Consume>
 TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uint64_t threads,
                                                const std::vector<std::size_t>& key_positions,
                                                const std::vector<std::string>& key_names,
-                                               const RowHasher& hasher, const Work& work,
+                                               const hashing::RowHasher& hasher, const Work& work,
                                                Consume&& consume) {
   using namespace ordered_internal;
-  using BatchQueue = pool::BoundedQueue<NumberedBatch>;
-  using ResultQueue = pool::BoundedQueue<ResultMessage<R>>;
+  using BatchQueue = pool::BoundedQueue<key_pass::ordered_internal::NumberedBatch>;
+  using ResultQueue = pool::BoundedQueue<key_pass::ordered_internal::ResultMessage<R>>;
   TELVA_CHECK(threads >= 1, "an ordered pass has at least one worker");
 
   TELVA_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, input.open());
@@ -116,14 +116,16 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
           if (status.ok() && batch == nullptr) break;
           if (stop.load(std::memory_order_acquire)) break;
           if (!status.ok()) {
-            out.send(ResultMessage<R>(std::in_place_index<1>, read_error(status)));
+            out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                                  base::read_error(status)));
             break;
           }
-          if (!tx.send(NumberedBatch{seq, std::move(batch)})) break;  // every worker has ended
+          if (!tx.send(key_pass::ordered_internal::NumberedBatch{seq, std::move(batch)}))
+            break;  // every worker has ended
         }
         return {};
       } catch (...) {
-        out.send(ResultMessage<R>(std::in_place_index<2>));
+        out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<2>));
         throw;
       }
     });
@@ -131,28 +133,30 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
       pool.spawn([in = batch_rx.clone(), out = result_tx.clone(), &stop, &key_positions, &key_names,
                   &hasher, &work]() mutable -> TableStatus {
         try {
-          while (std::optional<NumberedBatch> message = in.recv()) {
+          while (std::optional<key_pass::ordered_internal::NumberedBatch> message = in.recv()) {
             if (stop.load(std::memory_order_acquire)) continue;  // only drain once stopping
-            auto keys = hash_batch_keys(*message->batch, key_positions, key_names, hasher);
+            auto keys = hashing::hash_batch_keys(*message->batch, key_positions, key_names, hasher);
             if (!keys.ok()) {
-              out.send(ResultMessage<R>(std::in_place_index<1>, std::move(keys).error()));
+              out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                                    std::move(keys).error()));
               return {};
             }
             TableResult<R> result = work(message->batch, std::span<const u128>(*keys));
             if (!result.ok()) {
-              out.send(ResultMessage<R>(std::in_place_index<1>, std::move(result).error()));
+              out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                                    std::move(result).error()));
               return {};
             }
-            if (!out.send(ResultMessage<R>(
-                    std::in_place_index<0>,
-                    HashedBatch<R>{message->seq, std::move(message->batch), std::move(*keys),
-                                   std::move(result).value()}))) {
+            if (!out.send(key_pass::ordered_internal::ResultMessage<R>(
+                    std::in_place_index<0>, key_pass::ordered_internal::HashedBatch<R>{
+                                                message->seq, std::move(message->batch),
+                                                std::move(*keys), std::move(result).value()}))) {
               return {};
             }
           }
           return {};
         } catch (...) {
-          out.send(ResultMessage<R>(std::in_place_index<2>));
+          out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<2>));
           throw;
         }
       });
@@ -162,10 +166,10 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
     batch_rx.reset();
     result_tx.reset();
 
-    std::map<std::uint64_t, HashedBatch<R>> reorder;
+    std::map<std::uint64_t, key_pass::ordered_internal::HashedBatch<R>> reorder;
     std::uint64_t next_seq = 0;
     while (!first_error && !thread_failed) {
-      std::optional<ResultMessage<R>> message = result_rx.recv();
+      std::optional<key_pass::ordered_internal::ResultMessage<R>> message = result_rx.recv();
       if (!message) break;
       if (message->index() == 1) {
         first_error = std::move(std::get<1>(*message));
@@ -175,12 +179,12 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
         thread_failed = true;
         break;
       }
-      HashedBatch<R>& hashed = std::get<0>(*message);
+      key_pass::ordered_internal::HashedBatch<R>& hashed = std::get<0>(*message);
       const std::uint64_t seq = hashed.seq;
       reorder.emplace(seq, std::move(hashed));
       for (auto next = reorder.find(next_seq); next != reorder.end();
            next = reorder.find(next_seq)) {
-        HashedBatch<R> ready = std::move(next->second);
+        key_pass::ordered_internal::HashedBatch<R> ready = std::move(next->second);
         reorder.erase(next);
         ++next_seq;
         TableStatus consumed =
@@ -200,11 +204,11 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
 
     for (const pool::ThreadOutcome& outcome : pool.join_outcomes()) {
       if (first_error) break;
-      if (outcome.panicked()) first_error = worker_panic_error(outcome.panic);
+      if (outcome.panicked()) first_error = pool::worker_panic_error(outcome.panic);
     }
   }
   if (first_error) return telva_core::fail(std::move(*first_error));
   return {};
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -14,20 +14,21 @@
 #include "telva_arrow/key_pass/key_index.hpp"
 #include "telva_arrow/key_pass/right_fuse.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // One partition's classification from its left entries (sorted by key hash), their counters and
 // the right pass's first-row map of the partition, all owned. Never fails; the result type fits
 // the classifiers' join.
-TableResult<Classified> classify_indexed(std::vector<KeyRowHash> entries, MatchCounters counters,
-                                         FirstRowMap first_rows);
+TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entries,
+                                         MatchCounters counters, FirstRowMap first_rows);
 
 // The partitioned key pass over the left read-ahead (consumed) and the right one when the path
 // choice made it, else the right input opened afresh. The result holds a RightCapture.
-TableResult<KeyPassResult> hash_parallel(PeekedSide left, std::optional<PeekedSide> right,
+TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
+                                         std::optional<hashing::PeekedSide> right,
                                          const TableInput& right_input,
-                                         const SideColumns& left_columns,
-                                         const SideColumns& right_columns,
-                                         const RowDiffContext& ctx);
+                                         const hashing::SideColumns& left_columns,
+                                         const hashing::SideColumns& right_columns,
+                                         const hashing::RowDiffContext& ctx);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

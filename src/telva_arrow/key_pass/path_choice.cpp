@@ -6,16 +6,16 @@
 
 #include "telva_arrow/base/batch_ops.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
-TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader) {
-  PeekedSide peeked;
+TableResult<hashing::PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader) {
+  hashing::PeekedSide peeked;
   std::uint64_t rows = 0;
   std::uint64_t memory = 0;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (!status.ok()) return telva_core::fail(base::read_error(status));
     if (batch == nullptr) {
       peeked.ended = true;
       break;
@@ -34,4 +34,4 @@ TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> read
   return peeked;
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

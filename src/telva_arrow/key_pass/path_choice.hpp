@@ -11,7 +11,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // A read-ahead stops as soon as its rows exceed this many...
 inline constexpr std::uint64_t PEEK_ROW_LIMIT = 49'999;
@@ -21,6 +21,6 @@ inline constexpr std::uint64_t PEEK_MEMORY_LIMIT = 67'108'863;
 
 // Reads batches until the reader ends (`ended`) or a limit is passed (the batch that passes it
 // stays in the prefix and the reader is not asked again). A reader error is `Read`.
-TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader);
+TableResult<hashing::PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -13,7 +13,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // The captured rows of one right batch (each batch yields at most one). Captured row i is the
 // source batch's row positions[i]; `projected`, `positions` and `keys` keep every captured row for
@@ -38,7 +38,7 @@ struct RightCapture {
   // In no meaningful order; `materialize_candidates` sorts them.
   std::vector<Candidate> candidates;
   // The right rows of changed keys by partition, with their key hashes.
-  SideSpill spill;
+  spool::SideSpill spill;
 };
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

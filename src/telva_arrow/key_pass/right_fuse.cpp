@@ -10,7 +10,7 @@
 #include "telva_arrow/base/row_selection.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 namespace {
 
 // A right row that matched a uniquely held left key with another row hash.
@@ -22,13 +22,13 @@ struct Differing {
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> select_rows(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& mask) {
-  TELVA_ASSIGN_OR_RETURN(const auto mask_values, mask_array(mask));
-  return filter_batch(batch, *mask_values);
+  TELVA_ASSIGN_OR_RETURN(const auto mask_values, base::mask_array(mask));
+  return base::filter_batch(batch, *mask_values);
 }
 
 }  // namespace
 
-RightFuse::RightFuse(SpillSink sink, const KeyIndex& index,
+RightFuse::RightFuse(spool::SpillSink sink, const KeyIndex& index,
                      std::vector<std::size_t> capture_columns,
                      std::vector<std::size_t> value_columns,
                      std::shared_ptr<arrow::Schema> spill_schema)
@@ -45,7 +45,7 @@ RightFuse::RightFuse(SpillSink sink, const KeyIndex& index,
 
 TableStatus RightFuse::visit(std::uint64_t first_row,
                              const std::shared_ptr<arrow::RecordBatch>& batch,
-                             std::span<const RowTriple> triples) {
+                             std::span<const hashing::RowTriple> triples) {
   const std::size_t n = triples.size();
   TELVA_CHECK(n == static_cast<std::size_t>(batch->num_rows()), "one triple per right row");
   const std::uint32_t partitions = index_.partition_count();
@@ -150,7 +150,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     TELVA_ASSIGN_OR_RETURN(candidate.live, select_rows(batch, mask));
     // A small capture must not keep the whole input batch alive.
     if (2 * k <= n) {
-      TELVA_ASSIGN_OR_RETURN(candidate.live, unshared_batch(candidate.live));
+      TELVA_ASSIGN_OR_RETURN(candidate.live, base::unshared_batch(candidate.live));
     }
     std::vector<int> key_columns;
     for (const std::size_t c : capture_columns_) {
@@ -178,7 +178,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
 TableStatus RightFuse::spill_selected(const std::shared_ptr<arrow::RecordBatch>& batch,
                                       std::span<const u128> key_hashes,
                                       const std::vector<std::uint32_t>& selected) {
-  Routed routed = Routed::route(key_hashes, selected, index_.partition_count());
+  spool::Routed routed = spool::Routed::route(key_hashes, selected, index_.partition_count());
   TELVA_RETURN_NOT_OK(routed.take_values(*batch, value_columns_, spill_schema_));
   return sink_.write(routed);
 }
@@ -211,12 +211,12 @@ TableStatus RightFuse::compact_if_stale(CandidateStore& store, std::uint64_t new
       candidate.rows = std::move(kept);
       TELVA_ASSIGN_OR_RETURN(candidate.live, select_rows(candidate.live, keep));
       if (2 * left <= before) {
-        TELVA_ASSIGN_OR_RETURN(candidate.live, unshared_batch(candidate.live));
+        TELVA_ASSIGN_OR_RETURN(candidate.live, base::unshared_batch(candidate.live));
       }
       // The key columns stay whole; copying them drops the buffers they still share with rows
       // no longer held.
       if (2 * left <= candidate.positions.size()) {
-        TELVA_ASSIGN_OR_RETURN(candidate.projected, unshared_batch(candidate.projected));
+        TELVA_ASSIGN_OR_RETURN(candidate.projected, base::unshared_batch(candidate.projected));
       }
     }
     live_rows += left;
@@ -242,8 +242,8 @@ std::vector<FirstRowMap> RightFuse::take_first_rows() {
   return maps;
 }
 
-TableResult<SideSpill> RightFuse::finish_spill() {
+TableResult<spool::SideSpill> RightFuse::finish_spill() {
   return std::move(sink_).finish();
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

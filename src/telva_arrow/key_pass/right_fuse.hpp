@@ -36,7 +36,7 @@
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/routed.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 
 // One right key absent from the left index.
 struct FirstRow {
@@ -67,14 +67,14 @@ class RightFuse {
   // `index` is shared read-only (its counters atomically) and must outlive the fuse.
   // `capture_columns` are the right key positions, `value_columns` the right value positions,
   // `spill_schema` the schema `sink` was opened with.
-  RightFuse(SpillSink sink, const KeyIndex& index, std::vector<std::size_t> capture_columns,
+  RightFuse(spool::SpillSink sink, const KeyIndex& index, std::vector<std::size_t> capture_columns,
             std::vector<std::size_t> value_columns, std::shared_ptr<arrow::Schema> spill_schema);
   RightFuse(const RightFuse&) = delete;
   RightFuse& operator=(const RightFuse&) = delete;
 
   // The right pass's visitor: called concurrently, once per right batch.
   TableStatus visit(std::uint64_t first_row, const std::shared_ptr<arrow::RecordBatch>& batch,
-                    std::span<const RowTriple> triples);
+                    std::span<const hashing::RowTriple> triples);
 
   // Adds newly stale rows to the store and compacts it once more than half of its held rows are
   // stale, so that after every store update at most half of them are. Called with the store's
@@ -85,7 +85,7 @@ class RightFuse {
   // finished spill.
   CandidateStore take_store();
   std::vector<FirstRowMap> take_first_rows();
-  TableResult<SideSpill> finish_spill();
+  TableResult<spool::SideSpill> finish_spill();
 
  private:
   struct LockedFirstRows {
@@ -99,10 +99,10 @@ class RightFuse {
                              std::span<const u128> key_hashes,
                              const std::vector<std::uint32_t>& selected);
 
-  SpillSink sink_;
+  spool::SpillSink sink_;
   std::vector<LockedFirstRows> first_rows_;
   const KeyIndex& index_;
-  const KeyPartition partition_of_;
+  const spool::KeyPartition partition_of_;
   std::vector<std::size_t> capture_columns_;
   std::vector<std::size_t> value_columns_;
   std::shared_ptr<arrow::Schema> spill_schema_;
@@ -110,4 +110,4 @@ class RightFuse {
   CandidateStore store_;
 };
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -10,7 +10,7 @@
 #include "telva_arrow/key_pass/ordered_pass.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
 namespace {
 
@@ -21,7 +21,7 @@ enum class KeyClass : std::uint8_t { None = 0, Removed, Duplicate, Changed };
 // hashes are uniform, so their low bits index the table directly.
 class KeyClasses {
  public:
-  KeyClasses(const Classified& classified, const KeySet& changed) {
+  KeyClasses(const key_pass::Classified& classified, const key_pass::KeySet& changed) {
     const std::size_t count =
         classified.removed.size() + classified.duplicates.size() + changed.size();
     std::size_t capacity = 16;
@@ -88,13 +88,13 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
         break;
     }
   }
-  out.routed = Routed::route(keys, changed_rows, in.partitions);
+  out.routed = spool::Routed::route(keys, changed_rows, in.partitions);
   TELVA_RETURN_NOT_OK(out.routed.take_values(*batch, in.columns.value_positions, in.spill_schema));
 
   if (!out.removed_rows.empty()) {
     std::vector<bool> removed(rows, false);
     for (const std::uint32_t i : out.removed_rows) removed[i] = true;
-    TELVA_RETURN_NOT_OK(push_filtered(batch, removed, out.removed));
+    TELVA_RETURN_NOT_OK(base::push_filtered(batch, removed, out.removed));
   }
   if (!changed_rows.empty()) {
     std::vector<bool> changed(rows, false);
@@ -104,8 +104,9 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
     for (const std::size_t p : in.columns.key_positions) key_columns.push_back(static_cast<int>(p));
     TELVA_ARROW_ASSIGN_OR_RETURN(auto projected, batch->SelectColumns(key_columns));
     TELVA_ASSIGN_OR_RETURN(
-        auto key_batch, assemble_batch(in.key_schema, projected->num_rows(), projected->columns()));
-    TELVA_RETURN_NOT_OK(push_filtered(key_batch, changed, out.changed_keys));
+        auto key_batch,
+        base::assemble_batch(in.key_schema, projected->num_rows(), projected->columns()));
+    TELVA_RETURN_NOT_OK(base::push_filtered(key_batch, changed, out.changed_keys));
   }
   return out;
 }
@@ -124,13 +125,13 @@ TableStatus consume_left_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
 
   for (auto& removed : split.removed) out.removed_batches.push_back(std::move(removed));
   if (!captured.empty()) {
-    TELVA_ASSIGN_OR_RETURN(auto mask, mask_array(captured));
+    TELVA_ASSIGN_OR_RETURN(auto mask, base::mask_array(captured));
     const KeyCaptureSide side{in.columns, in.key_types, in.key_only_schema};
     TELVA_ASSIGN_OR_RETURN(auto keys_batch, dup_key_batch(batch->columns(), side, *mask));
     out.duplicates.batches.push_back(std::move(keys_batch));
   }
 
-  const Routed& routed = split.routed;
+  const spool::Routed& routed = split.routed;
   const std::size_t changed = routed.rows.size();
   if (changed == 0) return {};
   TELVA_CHECK(routed.offsets.size() == out.row_indices.size() + 1,
@@ -166,8 +167,8 @@ TableStatus reread_left(const LeftRereadInputs& in, LeftRereadOutputs& out) {
                                    std::vector<u128> keys, LeftRows split) -> TableStatus {
     return consume_left_rows(batch, keys, split, in, out);
   };
-  return for_each_batch_key_hashed_parallel<LeftRows>(
+  return key_pass::for_each_batch_key_hashed_parallel<LeftRows>(
       in.input, in.threads, in.columns.key_positions, in.key, in.hasher, work, consume);
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

@@ -27,7 +27,7 @@
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/routed.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
 // One batch split by key class. No row is in two lists; rows of unchanged keys are in none.
 struct LeftRows {
@@ -36,12 +36,12 @@ struct LeftRows {
   // Rows of duplicated keys, ascending.
   std::vector<std::uint32_t> duplicate_rows;
   // Rows of changed keys routed by partition, with their values gathered under the spill schema.
-  Routed routed;
+  spool::Routed routed;
   // The batch's rows of removed keys (full left schema), and the key columns (key schema) of its
   // changed rows: filtered on the worker, appended in input order by the calling thread; none
   // when no row qualifies.
-  BatchList removed;
-  BatchList changed_keys;
+  base::BatchList removed;
+  base::BatchList changed_keys;
 };
 
 // What the re-read reads; all borrowed for the call.
@@ -49,15 +49,15 @@ struct LeftRereadInputs {
   const TableInput& input;
   std::uint64_t threads = 1;
   std::uint32_t partitions = 1;
-  const SideColumns& columns;
+  const hashing::SideColumns& columns;
   const std::vector<std::string>& key;
-  const RowHasher& hasher;
+  const hashing::RowHasher& hasher;
   // The key types and key-only schema of the duplicate_keys member.
   const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
   const std::shared_ptr<arrow::Schema>& key_only_schema;
-  const Classified& classified;
+  const key_pass::Classified& classified;
   // The keys of `classified.changed` as a set.
-  const KeySet& changed;
+  const key_pass::KeySet& changed;
   // The value columns at the left value positions, decoded (spill_schema).
   const std::shared_ptr<arrow::Schema>& spill_schema;
   // The left key fields in key order, types unchanged, no metadata.
@@ -67,12 +67,12 @@ struct LeftRereadInputs {
 // What the re-read fills, in left input order; owned by the caller, which discards it on error.
 struct LeftRereadOutputs {
   // Left batches (full left schema) holding the rows of removed keys.
-  BatchList removed_batches;
+  base::BatchList removed_batches;
   // The first left row of each key still in `pending` when met; captured keys leave `pending`.
   DupCapture duplicates;
-  KeySet* pending = nullptr;
+  key_pass::KeySet* pending = nullptr;
   // Opened by the caller with `partitions` partitions and the spill schema.
-  SpillSink* sink = nullptr;
+  spool::SpillSink* sink = nullptr;
   // Per partition, the global index (rank among the left changed rows in input order) of each
   // row written to it, in write order.
   std::vector<std::vector<std::uint32_t>> row_indices;
@@ -80,11 +80,11 @@ struct LeftRereadOutputs {
   std::uint64_t changed_count = 0;
   // The key columns (key schema) of the left changed rows: row j of their concatenation is the
   // row with global index j.
-  BatchList key_batches;
+  base::BatchList key_batches;
 };
 
 // Reads the left input once more on `threads` workers and fills `out` (whose `row_indices` must
 // hold `partitions` empty lists).
 TableStatus reread_left(const LeftRereadInputs& in, LeftRereadOutputs& out);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

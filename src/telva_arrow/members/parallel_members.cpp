@@ -14,35 +14,34 @@
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
-TableResult<RowDiff> diff_members_parallel(const TableInput& left,
-                                           const std::shared_ptr<arrow::Schema>& left_schema,
-                                           const std::shared_ptr<arrow::Schema>& right_schema,
-                                           const MemberContext& members,
-                                           const CellDiffContext& cells,
-                                           const Classified& classified, const KeySet& changed,
-                                           RightCapture capture) {
+TableResult<output::RowDiff> diff_members_parallel(
+    const TableInput& left, const std::shared_ptr<arrow::Schema>& left_schema,
+    const std::shared_ptr<arrow::Schema>& right_schema, const hashing::MemberContext& members,
+    const hashing::CellDiffContext& cells, const key_pass::Classified& classified,
+    const key_pass::KeySet& changed, key_pass::RightCapture capture) {
   // Left changed rows are indexed by u32.
   if (changed.size() > std::uint64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return telva_core::fail(TableDiffError::too_many_changed_rows(changed.size()));
   }
   const auto key_only = key_only_schema(members.dup_key_schema->fields());
   const auto left_spill_schema =
-      spill_schema(left_schema->fields(), members.left_columns.value_positions);
+      spool::spill_schema(left_schema->fields(), members.left_columns.value_positions);
   arrow::FieldVector key_fields;
   key_fields.reserve(members.left_columns.key_positions.size());
   for (const std::size_t p : members.left_columns.key_positions) {
     key_fields.push_back(left_schema->field(static_cast<int>(p)));
   }
   const auto left_key_schema = arrow::schema(std::move(key_fields));
-  const std::uint32_t partitions = partition_count(cells.threads);
+  const std::uint32_t partitions = hashing::partition_count(cells.threads);
 
-  KeySet pending;
+  key_pass::KeySet pending;
   pending.reserve(classified.duplicates.size());
   for (const auto& entry : classified.duplicates) pending.insert(entry.first);
 
-  TELVA_ASSIGN_OR_RETURN(SpillSink sink, SpillSink::open(partitions, left_spill_schema));
+  TELVA_ASSIGN_OR_RETURN(spool::SpillSink sink,
+                         spool::SpillSink::open(partitions, left_spill_schema));
   LeftRereadOutputs out;
   out.pending = &pending;
   out.sink = &sink;
@@ -52,12 +51,14 @@ TableResult<RowDiff> diff_members_parallel(const TableInput& left,
                             classified,  changed,        left_spill_schema, left_key_schema};
   TELVA_RETURN_NOT_OK(reread_left(in, out));
 
-  TELVA_ASSIGN_OR_RETURN(auto rows_removed, concat_or_empty(left_schema, out.removed_batches));
+  TELVA_ASSIGN_OR_RETURN(auto rows_removed,
+                         base::concat_or_empty(left_schema, out.removed_batches));
   out.removed_batches.clear();
-  TELVA_ASSIGN_OR_RETURN(SideSpill left_side, std::move(sink).finish());
-  TELVA_ASSIGN_OR_RETURN(auto key_batch, concat_or_empty(left_key_schema, out.key_batches));
+  TELVA_ASSIGN_OR_RETURN(spool::SideSpill left_side, std::move(sink).finish());
+  TELVA_ASSIGN_OR_RETURN(auto key_batch, base::concat_or_empty(left_key_schema, out.key_batches));
   out.key_batches.clear();
-  LeftSpill left_spill{std::move(left_side), std::move(out.row_indices), std::move(key_batch)};
+  cells::LeftSpill left_spill{std::move(left_side), std::move(out.row_indices),
+                              std::move(key_batch)};
 
   TELVA_ASSIGN_OR_RETURN(MaterializedCandidates right,
                          materialize_candidates(std::move(capture.candidates), members.key_types,
@@ -65,10 +66,11 @@ TableResult<RowDiff> diff_members_parallel(const TableInput& left,
   TELVA_ASSIGN_OR_RETURN(auto duplicate_keys,
                          build_duplicate_keys(members.dup_key_schema, std::move(out.duplicates),
                                               std::move(right.duplicates), classified.duplicates));
-  TELVA_ASSIGN_OR_RETURN(auto cells_changed, diff_cells_streaming(cells, std::move(left_spill),
-                                                                  std::move(capture.spill)));
-  return RowDiff{std::move(right.rows_added), std::move(rows_removed), std::move(duplicate_keys),
-                 std::move(cells_changed)};
+  TELVA_ASSIGN_OR_RETURN(
+      auto cells_changed,
+      cells::diff_cells_streaming(cells, std::move(left_spill), std::move(capture.spill)));
+  return output::RowDiff{std::move(right.rows_added), std::move(rows_removed),
+                         std::move(duplicate_keys), std::move(cells_changed)};
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

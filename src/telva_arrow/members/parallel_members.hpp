@@ -20,18 +20,16 @@
 #include "telva_arrow/key_pass/right_capture.hpp"
 #include "telva_arrow/output/table_diff.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
 // The four members. `changed` holds the keys of `classified.changed`; `cells.threads` is the run's
 // thread count, which also sets the partition count (as the key pass did). The capture is
 // consumed; on every path out its spill files and the left ones are closed. 2^32 changed keys or
 // more is `TooManyChangedRows`, before any work.
-TableResult<RowDiff> diff_members_parallel(const TableInput& left,
-                                           const std::shared_ptr<arrow::Schema>& left_schema,
-                                           const std::shared_ptr<arrow::Schema>& right_schema,
-                                           const MemberContext& members,
-                                           const CellDiffContext& cells,
-                                           const Classified& classified, const KeySet& changed,
-                                           RightCapture capture);
+TableResult<output::RowDiff> diff_members_parallel(
+    const TableInput& left, const std::shared_ptr<arrow::Schema>& left_schema,
+    const std::shared_ptr<arrow::Schema>& right_schema, const hashing::MemberContext& members,
+    const hashing::CellDiffContext& cells, const key_pass::Classified& classified,
+    const key_pass::KeySet& changed, key_pass::RightCapture capture);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

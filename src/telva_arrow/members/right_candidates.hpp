@@ -14,7 +14,7 @@
 #include "telva_arrow/key_pass/right_capture.hpp"
 #include "telva_arrow/members/row_members.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
 struct MaterializedCandidates {
   // Every right row of an added key, in right input order, under the right input's schema.
@@ -28,9 +28,10 @@ struct MaterializedCandidates {
 // the key columns are taken from each candidate's `projected` batch. Captured keys leave
 // `pending`.
 TableResult<MaterializedCandidates> materialize_candidates(
-    std::vector<Candidate> candidates,
+    std::vector<key_pass::Candidate> candidates,
     const std::vector<std::shared_ptr<arrow::DataType>>& key_types,
     const std::shared_ptr<arrow::Schema>& key_only_schema,
-    const std::shared_ptr<arrow::Schema>& right_schema, const KeySet& added, KeySet& pending);
+    const std::shared_ptr<arrow::Schema>& right_schema, const key_pass::KeySet& added,
+    key_pass::KeySet& pending);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

@@ -16,7 +16,7 @@
 #include "telva_arrow/key_pass/key_filter.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 namespace {
 
 using arrow::Type;
@@ -43,9 +43,9 @@ std::int64_t saturated(std::uint64_t count) {
 
 }  // namespace
 
-SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
-                         const std::vector<std::string>& value_columns) {
-  SideColumns columns;
+hashing::SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
+                                  const std::vector<std::string>& value_columns) {
+  hashing::SideColumns columns;
   for (const auto& name : key) {
     const int i = first_index(schema, name);
     if (i >= 0) columns.key_positions.push_back(static_cast<std::size_t>(i));
@@ -89,39 +89,41 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::Arra
     TELVA_CHECK(k < side.columns.key_positions.size(), "a key position per key type");
     const std::size_t position = side.columns.key_positions[k];
     TELVA_CHECK(position < columns.size(), "key position inside the batch");
-    TELVA_ASSIGN_OR_RETURN(auto values, decoded(columns[position]));
-    TELVA_ASSIGN_OR_RETURN(values, filter_array(values, mask));
+    TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(columns[position]));
+    TELVA_ASSIGN_OR_RETURN(values, base::filter_array(values, mask));
     if (!values->type()->Equals(*side.key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
-      TELVA_ARROW_ASSIGN_OR_RETURN(
-          values, arrow::compute::Cast(*values, side.key_types[k],
-                                       arrow::compute::CastOptions::Safe(), serial_exec_context()));
+      TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+      TELVA_ARROW_ASSIGN_OR_RETURN(values, arrow::compute::Cast(*values, side.key_types[k],
+                                                                arrow::compute::CastOptions::Safe(),
+                                                                base::serial_exec_context()));
     }
     keys.push_back(std::move(values));
   }
-  TELVA_ASSIGN_OR_RETURN(auto batch,
-                         assemble_batch(side.key_only_schema, mask.true_count(), std::move(keys)));
-  return unshared_batch(std::move(batch));
+  TELVA_ASSIGN_OR_RETURN(
+      auto batch, base::assemble_batch(side.key_only_schema, mask.true_count(), std::move(keys)));
+  return base::unshared_batch(std::move(batch));
 }
 
 TableResult<MaterializeOut> materialize_side(const TableInput& input,
                                              const std::shared_ptr<arrow::Schema>& schema,
-                                             const MemberSide& side, const KeySet& members,
-                                             KeySet& pending) {
+                                             const MemberSide& side,
+                                             const key_pass::KeySet& members,
+                                             key_pass::KeySet& pending) {
   TELVA_ASSIGN_OR_RETURN(auto reader, input.open());
   MaterializeOut out;
-  BatchList member_batches;
+  base::BatchList member_batches;
   const KeyCaptureSide capture_side{side.columns, side.key_types, side.key_only_schema};
   std::vector<bool> member_mask;
   std::vector<bool> capture_mask;
-  const KeyFilter member_filter(members);
+  const key_pass::KeyFilter member_filter(members);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(read_error(status));
+    if (!status.ok()) return telva_core::fail(base::read_error(status));
     if (batch == nullptr) break;
-    TELVA_ASSIGN_OR_RETURN(const auto keys, hash_batch_keys(*batch, side.columns.key_positions,
-                                                            side.key, side.hasher));
+    TELVA_ASSIGN_OR_RETURN(
+        const auto keys,
+        hashing::hash_batch_keys(*batch, side.columns.key_positions, side.key, side.hasher));
     const std::size_t rows = keys.size();
     member_mask.assign(rows, false);
     capture_mask.assign(rows, false);
@@ -134,15 +136,15 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
         captured = true;
       }
     }
-    TELVA_RETURN_NOT_OK(push_filtered(batch, member_mask, member_batches));
+    TELVA_RETURN_NOT_OK(base::push_filtered(batch, member_mask, member_batches));
     if (captured) {
-      TELVA_ASSIGN_OR_RETURN(auto arrow_mask, mask_array(capture_mask));
+      TELVA_ASSIGN_OR_RETURN(auto arrow_mask, base::mask_array(capture_mask));
       TELVA_ASSIGN_OR_RETURN(auto keys_batch,
                              dup_key_batch(batch->columns(), capture_side, *arrow_mask));
       out.duplicates.batches.push_back(std::move(keys_batch));
     }
   }
-  TELVA_ASSIGN_OR_RETURN(out.batch, concat_or_empty(schema, member_batches));
+  TELVA_ASSIGN_OR_RETURN(out.batch, base::concat_or_empty(schema, member_batches));
   return out;
 }
 
@@ -150,10 +152,10 @@ TableResult<RowMembers> materialize_row_members(const TableInput& left,
                                                 const std::shared_ptr<arrow::Schema>& left_schema,
                                                 const TableInput& right,
                                                 const std::shared_ptr<arrow::Schema>& right_schema,
-                                                const MemberContext& context,
-                                                const Classified& classified) {
+                                                const hashing::MemberContext& context,
+                                                const key_pass::Classified& classified) {
   const auto key_only = key_only_schema(context.dup_key_schema->fields());
-  KeySet pending;
+  key_pass::KeySet pending;
   pending.reserve(classified.duplicates.size());
   for (const auto& entry : classified.duplicates) pending.insert(entry.first);
 
@@ -173,15 +175,15 @@ TableResult<RowMembers> materialize_row_members(const TableInput& left,
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
     const std::shared_ptr<arrow::Schema>& dup_key_schema, DupCapture left, DupCapture right,
-    const DuplicateMap& duplicates) {
+    const key_pass::DuplicateMap& duplicates) {
   const auto key_only = key_only_schema(dup_key_schema->fields());
-  BatchList batches = std::move(left.batches);
+  base::BatchList batches = std::move(left.batches);
   batches.insert(batches.end(), std::make_move_iterator(right.batches.begin()),
                  std::make_move_iterator(right.batches.end()));
   std::vector<u128> keys = std::move(left.keys);
   keys.insert(keys.end(), right.keys.begin(), right.keys.end());
 
-  TELVA_ASSIGN_OR_RETURN(auto key_columns, concat_or_empty(key_only, batches));
+  TELVA_ASSIGN_OR_RETURN(auto key_columns, base::concat_or_empty(key_only, batches));
   TELVA_CHECK(key_columns->num_rows() == static_cast<std::int64_t>(keys.size()),
               "one captured key hash per captured row");
   std::vector<std::int64_t> left_counts;
@@ -199,7 +201,8 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
   TELVA_ASSIGN_OR_RETURN(auto right_column, int64_counts(right_counts));
   columns.push_back(std::move(left_column));
   columns.push_back(std::move(right_column));
-  return assemble_batch(dup_key_schema, static_cast<std::int64_t>(keys.size()), std::move(columns));
+  return base::assemble_batch(dup_key_schema, static_cast<std::int64_t>(keys.size()),
+                              std::move(columns));
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

@@ -27,12 +27,12 @@
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 
 // For each name, the position of the first field of `schema` with exactly that name; a name the
 // schema lacks is left out.
-SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
-                         const std::vector<std::string>& value_columns);
+hashing::SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
+                                  const std::vector<std::string>& value_columns);
 
 // The duplicate_keys schema and the key types it was made with.
 struct DupKeySchema {
@@ -51,7 +51,7 @@ std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key
 
 // What a side's key columns are captured with.
 struct KeyCaptureSide {
-  const SideColumns& columns;
+  const hashing::SideColumns& columns;
   const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
   const std::shared_ptr<arrow::Schema>& key_only_schema;
 };
@@ -64,7 +64,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::Arra
 
 // One side's duplicate-key capture: row j of the concatenated batches has key hash keys[j].
 struct DupCapture {
-  BatchList batches;  // key-only schema, in capture order
+  base::BatchList batches;  // key-only schema, in capture order
   std::vector<u128> keys;
 };
 
@@ -75,9 +75,9 @@ struct MaterializeOut {
 
 // What materialize_side needs of a side besides its input.
 struct MemberSide {
-  const SideColumns& columns;
+  const hashing::SideColumns& columns;
   const std::vector<std::string>& key;
-  const RowHasher& hasher;
+  const hashing::RowHasher& hasher;
   const std::shared_ptr<arrow::Schema>& key_only_schema;
   const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
 };
@@ -86,8 +86,9 @@ struct MemberSide {
 // order) and captures the first row of every key still in `pending`, removing it from the set.
 TableResult<MaterializeOut> materialize_side(const TableInput& input,
                                              const std::shared_ptr<arrow::Schema>& schema,
-                                             const MemberSide& side, const KeySet& members,
-                                             KeySet& pending);
+                                             const MemberSide& side,
+                                             const key_pass::KeySet& members,
+                                             key_pass::KeySet& pending);
 
 struct RowMembers {
   std::shared_ptr<arrow::RecordBatch> rows_removed;
@@ -102,13 +103,13 @@ TableResult<RowMembers> materialize_row_members(const TableInput& left,
                                                 const std::shared_ptr<arrow::Schema>& left_schema,
                                                 const TableInput& right,
                                                 const std::shared_ptr<arrow::Schema>& right_schema,
-                                                const MemberContext& context,
-                                                const Classified& classified);
+                                                const hashing::MemberContext& context,
+                                                const key_pass::Classified& classified);
 
 // The duplicate_keys batch from both captures (consumed, left first) and the duplicate counts
 // (a count past the largest Int64 is stored as the largest Int64).
 TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
     const std::shared_ptr<arrow::Schema>& dup_key_schema, DupCapture left, DupCapture right,
-    const DuplicateMap& duplicates);
+    const key_pass::DuplicateMap& duplicates);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

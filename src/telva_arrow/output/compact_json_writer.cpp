@@ -7,7 +7,7 @@
 #include "telva_core/check.hpp"
 #include "telva_core/json_writer.hpp"
 
-namespace telva_arrow::json_rows {
+namespace telva_arrow::output {
 namespace {
 
 // How much of an offending text the error shows.
@@ -99,4 +99,4 @@ void CompactJsonWriter::uint(std::uint64_t value) {
   out_.append(digits, end);
 }
 
-}  // namespace telva_arrow::json_rows
+}  // namespace telva_arrow::output

@@ -19,7 +19,7 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow::json_rows {
+namespace telva_arrow::output {
 
 class CompactJsonWriter {
  public:
@@ -49,4 +49,4 @@ class CompactJsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace telva_arrow::json_rows
+}  // namespace telva_arrow::output

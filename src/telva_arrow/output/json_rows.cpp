@@ -14,7 +14,7 @@
 #include "telva_arrow/cells/side_renderer.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::json_rows {
+namespace telva_arrow::output {
 namespace {
 
 // Whether the value a cell stands for is null, looking through every encoding that keeps a value
@@ -114,13 +114,13 @@ TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch) {
   const arrow::Schema& schema = *batch.schema();
   const auto columns = static_cast<std::size_t>(batch.num_columns());
 
-  std::vector<row_diff::SideRenderer> renderers;
+  std::vector<cells::SideRenderer> renderers;
   std::vector<LogicalNulls> nulls;
   renderers.reserve(columns);
   nulls.reserve(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const std::shared_ptr<arrow::Array>& column = batch.column(static_cast<int>(c));
-    TELVA_ASSIGN_OR_RETURN(auto renderer, row_diff::SideRenderer::make(column));
+    TELVA_ASSIGN_OR_RETURN(auto renderer, cells::SideRenderer::make(column));
     renderers.push_back(std::move(renderer));
     nulls.emplace_back(column);
   }
@@ -178,4 +178,4 @@ TableStatus RowObjects::write(CompactJsonWriter& writer) const {
   return {};
 }
 
-}  // namespace telva_arrow::json_rows
+}  // namespace telva_arrow::output

@@ -21,7 +21,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/output/compact_json_writer.hpp"
 
-namespace telva_arrow::json_rows {
+namespace telva_arrow::output {
 
 // The most row objects one document may embed (all members together), and the most rows
 // rows_to_json converts from one batch: the whole document is built in memory.
@@ -55,4 +55,4 @@ class RowObjects {
 // `Render` error is returned.
 TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch);
 
-}  // namespace telva_arrow::json_rows
+}  // namespace telva_arrow::output

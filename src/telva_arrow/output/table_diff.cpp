@@ -10,11 +10,8 @@
 #include "telva_arrow/output/json_rows.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::table_diff {
+namespace telva_arrow::output {
 namespace {
-
-using json_rows::CompactJsonWriter;
-using json_rows::RowObjects;
 
 arrow::Status append_optional(arrow::StringBuilder& builder,
                               const std::optional<std::string>& text) {
@@ -162,7 +159,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> TableDiff::schema_record_batc
 }
 
 TableResult<std::string> TableDiff::to_json() const {
-  const row_diff::RowDiff& members = row_diff;
+  const RowDiff& members = row_diff;
   TELVA_CHECK(
       members.rows_added && members.rows_removed && members.cells_changed && members.duplicate_keys,
       "a table diff holds all four member batches");
@@ -170,18 +167,18 @@ TableResult<std::string> TableDiff::to_json() const {
                               static_cast<std::uint64_t>(members.rows_removed->num_rows()) +
                               static_cast<std::uint64_t>(members.cells_changed->num_rows()) +
                               static_cast<std::uint64_t>(members.duplicate_keys->num_rows());
-  if (total > json_rows::JSON_ROW_CAP) {
-    return telva_core::fail(TableDiffError::json_row_cap(total, json_rows::JSON_ROW_CAP));
+  if (total > JSON_ROW_CAP) {
+    return telva_core::fail(TableDiffError::json_row_cap(total, JSON_ROW_CAP));
   }
   const SchemaChangeCounts columns = schema_change_counts();
-  TELVA_ASSIGN_OR_RETURN(RowObjects added, json_rows::rows_to_json(*members.rows_added));
-  TELVA_ASSIGN_OR_RETURN(RowObjects removed, json_rows::rows_to_json(*members.rows_removed));
-  TELVA_ASSIGN_OR_RETURN(RowObjects cells, json_rows::rows_to_json(*members.cells_changed));
-  TELVA_ASSIGN_OR_RETURN(RowObjects duplicates, json_rows::rows_to_json(*members.duplicate_keys));
+  TELVA_ASSIGN_OR_RETURN(RowObjects added, rows_to_json(*members.rows_added));
+  TELVA_ASSIGN_OR_RETURN(RowObjects removed, rows_to_json(*members.rows_removed));
+  TELVA_ASSIGN_OR_RETURN(RowObjects cells, rows_to_json(*members.cells_changed));
+  TELVA_ASSIGN_OR_RETURN(RowObjects duplicates, rows_to_json(*members.duplicate_keys));
   const TableDiffJson document{
       schema_changes,       columns, *this, std::move(added), std::move(removed), std::move(cells),
       std::move(duplicates)};
   return document.write();
 }
 
-}  // namespace telva_arrow::table_diff
+}  // namespace telva_arrow::output

@@ -16,7 +16,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::output {
 
 // The four row members, in this order.
 struct RowDiff {
@@ -25,10 +25,6 @@ struct RowDiff {
   std::shared_ptr<arrow::RecordBatch> duplicate_keys;
   std::shared_ptr<arrow::RecordBatch> cells_changed;
 };
-
-}  // namespace telva_arrow::row_diff
-
-namespace telva_arrow::table_diff {
 
 // The schema changes counted by kind; derived on request, never stored.
 struct SchemaChangeCounts {
@@ -39,7 +35,7 @@ struct SchemaChangeCounts {
 
 struct TableDiff {
   std::vector<schema::SchemaChange> schema_changes;  // in the schema diff's order
-  row_diff::RowDiff row_diff;
+  RowDiff row_diff;
   std::uint64_t rows_added = 0;
   std::uint64_t rows_removed = 0;
   std::uint64_t rows_changed = 0;
@@ -65,4 +61,4 @@ struct TableDiff {
   TableResult<std::string> to_json() const;
 };
 
-}  // namespace telva_arrow::table_diff
+}  // namespace telva_arrow::output

@@ -11,7 +11,7 @@
 // - a body returns `TableStatus`; an error ends that thread with that error;
 // - a C++ exception escaping a body (an `InternalError` of a broken invariant, `std::bad_alloc`,
 //   anything else) is caught on the worker and kept as its panic payload; it never reaches
-//   `std::terminate`. `row_diff::worker_panic_error` turns it into `WorkerPanic`;
+//   `std::terminate`. `worker_panic_error` turns it into `WorkerPanic`;
 // - `join()` joins every thread in spawn order and reports the first failure in that order;
 //   `join_outcomes()` hands back each thread's outcome for passes with their own precedence.
 //
@@ -83,7 +83,7 @@ class ScopedThreads {
   std::vector<ThreadOutcome> join_outcomes();
 
   // Joins every thread in spawn order; the first failure in that order (an escaped exception
-  // through `row_diff::worker_panic_error`), later ones dropped.
+  // through `worker_panic_error`), later ones dropped.
   TableStatus join();
 
   // Threads started so far (joined or not).

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::pool {
 
 TableDiffError worker_panic_error(const std::exception_ptr& payload) {
   std::string text = "worker thread panicked";
@@ -22,4 +22,4 @@ TableDiffError worker_panic_error(const std::exception_ptr& payload) {
   return TableDiffError::worker_panic(std::move(text));
 }
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::pool

@@ -6,7 +6,7 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::pool {
 
 // `WorkerPanic` whose message is the payload's text: `what()` of a std::exception (an
 // `InternalError` of a broken invariant carries its check's message), a thrown std::string or C
@@ -14,4 +14,4 @@ namespace telva_arrow::row_diff {
 // allocated (std::bad_alloc on the joining thread).
 TableDiffError worker_panic_error(const std::exception_ptr& payload);
 
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::pool

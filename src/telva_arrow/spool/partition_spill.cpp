@@ -8,14 +8,14 @@
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::spool {
 
 TableStatus PartitionSpill::flush(const std::shared_ptr<arrow::Schema>& schema) {
   if (pending.empty()) return TableStatus::Ok();
   std::vector<std::shared_ptr<arrow::RecordBatch>> taken = std::move(pending);
   pending.clear();
   pending_rows = 0;
-  TELVA_ASSIGN_OR_RETURN(auto batch, row_diff::concat_or_empty(schema, taken));
+  TELVA_ASSIGN_OR_RETURN(auto batch, base::concat_or_empty(schema, taken));
   taken.clear();  // the slices' source batches may go now
   const arrow::Status written = writer->write(*batch);
   if (!written.ok()) return telva_core::fail(spool::error("write to", written));
@@ -100,4 +100,4 @@ std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
   return arrow::schema(std::move(out));
 }
 
-}  // namespace telva_arrow
+}  // namespace telva_arrow::spool

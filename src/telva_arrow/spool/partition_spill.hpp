@@ -20,7 +20,7 @@
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::spool {
 
 // One partition's spill while it is written.
 struct PartitionSpill {
@@ -87,4 +87,4 @@ class SpillSink {
 std::shared_ptr<arrow::Schema> spill_schema(const arrow::FieldVector& fields,
                                             const std::vector<std::size_t>& positions);
 
-}  // namespace telva_arrow
+}  // namespace telva_arrow::spool

@@ -14,7 +14,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/u128.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::spool {
 
 // The partition of a key hash: the unsigned 128-bit remainder k mod P, computed with two 64-bit
 // remainders (2^64 mod P is fixed per P), which the per-row loops can afford.
@@ -60,4 +60,4 @@ struct Routed {
                           const std::shared_ptr<arrow::Schema>& spill_schema);
 };
 
-}  // namespace telva_arrow
+}  // namespace telva_arrow::spool

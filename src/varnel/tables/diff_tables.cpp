@@ -109,7 +109,7 @@ struct DiffJob {
       map_table_error(options.error());
       return;
     }
-    auto diff = telva_arrow::row_diff::diff_inputs(*left_input, *right_input, *options);
+    auto diff = telva_arrow::diff_inputs(*left_input, *right_input, *options);
     if (!diff.ok()) {
       map_table_error(diff.error());
       return;

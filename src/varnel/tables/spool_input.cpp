@@ -190,7 +190,7 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
   const auto& type = (*field)->type();
   if (type->id() != arrow::Type::STRUCT) {
     runtime::raise_message(PyExc_ValueError,
-                           "Unexpected data type " + telva_arrow::type_display(*type));
+                           "Unexpected data type " + telva_arrow::base::type_display(*type));
     return false;
   }
   auto schema = arrow::schema(type->fields(), (*field)->metadata());
@@ -304,11 +304,11 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
   // the held slices, and those not validated yet.
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches;
   std::vector<std::shared_ptr<arrow::RecordBatch>> held;
-  std::vector<telva_arrow::row_diff::ImportedSlice> unchecked;
+  std::vector<telva_arrow::c_data::ImportedSlice> unchecked;
   bool spooling = false;
   bool spooled_any = false;
   const auto check_held = [&]() -> bool {
-    auto valid = telva_arrow::row_diff::validate_slices(unchecked, options.threads);
+    auto valid = telva_arrow::c_data::validate_slices(unchecked, options.threads);
     unchecked.clear();
     if (valid.ok()) return true;
     runtime::raise_message(PyExc_ValueError, valid.error().text());
@@ -338,8 +338,7 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
       return fail_after_write();
     }
     if (batch == nullptr) break;
-    std::vector<std::shared_ptr<arrow::RecordBatch>> slices =
-        telva_arrow::row_diff::row_slices(batch);
+    std::vector<std::shared_ptr<arrow::RecordBatch>> slices = telva_arrow::base::row_slices(batch);
     if (!spooling) {
       const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
       if (bytes <= options.budget.remaining) {
@@ -360,7 +359,7 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
     for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
       // The engine reads spooled data without checks, so a slice that is not valid Arrow data is
       // refused here, with Arrow's message.
-      if (auto valid = telva_arrow::row_diff::validate_slice({batch.get(), slice.get()});
+      if (auto valid = telva_arrow::c_data::validate_slice({batch.get(), slice.get()});
           !valid.ok()) {
         runtime::raise_message(PyExc_ValueError, valid.error().text());
         return fail_after_write();

@@ -13,7 +13,7 @@ namespace varnel::tables {
 
 // What the diff worker hands back: the engine's result and the schema-change batch made from it.
 struct DiffResult {
-  telva_arrow::table_diff::TableDiff diff;
+  telva_arrow::output::TableDiff diff;
   std::shared_ptr<arrow::RecordBatch> schema_batch;
 };
 

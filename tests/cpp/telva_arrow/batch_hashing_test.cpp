@@ -11,7 +11,7 @@
 #include "telva_arrow/c_data/batch_validation.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 using varnel_test::arr;
@@ -198,13 +198,13 @@ TEST(ConcatDecodedColumn, DecodesEveryBatchThenJoins) {
 }
 
 TEST(ValidateBatch, InvalidOutsideDataIsAReadError) {
-  EXPECT_TRUE(validate_batch(*batch_of({arr(arrow::utf8(), R"(["ok"])")})).ok());
+  EXPECT_TRUE(c_data::validate_batch(*batch_of({arr(arrow::utf8(), R"(["ok"])")})).ok());
   // Offsets past the end of the data buffer.
   const std::int32_t offsets[] = {0, 64};
   auto data = arrow::ArrayData::Make(
       arrow::utf8(), 1,
       {nullptr, arrow::Buffer::Wrap(offsets, 2), arrow::Buffer::FromString("ab")});
-  auto status = validate_batch(*batch_of({arrow::MakeArray(data)}));
+  auto status = c_data::validate_batch(*batch_of({arrow::MakeArray(data)}));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), TableDiffError::Kind::Read);
   // Bytes that are not UTF-8 in a Utf8 column.
@@ -212,14 +212,14 @@ TEST(ValidateBatch, InvalidOutsideDataIsAReadError) {
   auto bad_utf8 = arrow::ArrayData::Make(
       arrow::utf8(), 1,
       {nullptr, arrow::Buffer::Wrap(two, 2), arrow::Buffer::FromString("\xff\xfe")});
-  status = validate_batch(*batch_of({arrow::MakeArray(bad_utf8)}));
+  status = c_data::validate_batch(*batch_of({arrow::MakeArray(bad_utf8)}));
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().message().find("failed to read table data: "), std::string::npos);
   // A dictionary index out of range.
   auto dict = dict_arr(arrow::dictionary(arrow::int8(), arrow::utf8()), "[0, 1]", R"(["a", "b"])");
   auto broken = dict->data()->Copy();
   broken->dictionary = arr(arrow::utf8(), R"(["a"])")->data();
-  EXPECT_FALSE(validate_batch(*batch_of({arrow::MakeArray(broken)})).ok());
+  EXPECT_FALSE(c_data::validate_batch(*batch_of({arrow::MakeArray(broken)})).ok());
 }
 
 // A Utf8 column of `rows` cells "ok", with invalid bytes in the cell at `bad` (when given).
@@ -245,30 +245,30 @@ TEST(SliceValidation, TheFirstFailingSliceInOrderWithItsBatchsMessage) {
   const auto first = text_batch(5'000, 1'500);
   const auto second = text_batch(3'000, 2'999);
   std::vector<std::shared_ptr<arrow::RecordBatch>> keep;
-  std::vector<ImportedSlice> slices;
+  std::vector<c_data::ImportedSlice> slices;
   for (const auto& batch : {first, second}) {
     for (std::int64_t offset = 0; offset < batch->num_rows(); offset += 1'000) {
       keep.push_back(batch->Slice(offset, 1'000));
       slices.push_back({batch.get(), keep.back().get()});
     }
   }
-  const std::string whole = validate_batch(*first).error().message();
+  const std::string whole = c_data::validate_batch(*first).error().message();
   ASSERT_NE(whole.find("1500"), std::string::npos) << whole;
   for (const std::uint64_t threads : {1, 2, 3, 8, 64}) {
     SCOPED_TRACE(threads);
-    auto status = validate_slices(slices, threads);
+    auto status = c_data::validate_slices(slices, threads);
     ASSERT_FALSE(status.ok());
     // The message of the whole batch, which names the row by its place in that batch.
     EXPECT_EQ(status.error().message(), whole);
-    const std::span<const ImportedSlice> later(slices.begin() + 2, slices.end());
-    EXPECT_EQ(validate_slices(later, threads).error().message(),
-              validate_batch(*second).error().message());
-    const std::span<const ImportedSlice> good(slices.begin() + 2, slices.begin() + 5);
-    EXPECT_TRUE(validate_slices(good, threads).ok());
-    EXPECT_TRUE(validate_slices({}, threads).ok());
+    const std::span<const c_data::ImportedSlice> later(slices.begin() + 2, slices.end());
+    EXPECT_EQ(c_data::validate_slices(later, threads).error().message(),
+              c_data::validate_batch(*second).error().message());
+    const std::span<const c_data::ImportedSlice> good(slices.begin() + 2, slices.begin() + 5);
+    EXPECT_TRUE(c_data::validate_slices(good, threads).ok());
+    EXPECT_TRUE(c_data::validate_slices({}, threads).ok());
   }
-  EXPECT_TRUE(validate_slice({second.get(), keep[5].get()}).ok());
+  EXPECT_TRUE(c_data::validate_slice({second.get(), keep[5].get()}).ok());
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -14,9 +14,9 @@
 
 namespace {
 
-using telva_arrow::row_diff::concat_or_empty;
-using telva_arrow::row_diff::unshared;
-using telva_arrow::row_diff::unshared_batch;
+using telva_arrow::base::concat_or_empty;
+using telva_arrow::base::unshared;
+using telva_arrow::base::unshared_batch;
 
 std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
                                          const std::string& json) {

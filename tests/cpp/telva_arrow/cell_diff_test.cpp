@@ -14,7 +14,7 @@
 #include "telva_arrow/table_driver.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 namespace {
 
 using varnel_test::arr;
@@ -43,8 +43,8 @@ std::shared_ptr<MemoryTableInput> two_columns(const std::shared_ptr<arrow::Array
       schema, std::vector{arrow::RecordBatch::Make(schema, keys->length(), {keys, values})});
 }
 
-TableResult<table_diff::TableDiff> diff(const TableInput& left, const TableInput& right,
-                                        std::vector<std::string> key = {"id"}) {
+TableResult<output::TableDiff> diff(const TableInput& left, const TableInput& right,
+                                    std::vector<std::string> key = {"id"}) {
   auto options = options::TableDiffOptions::make(std::move(key));
   options.threads = 1;
   return diff_inputs(left, right, options);
@@ -247,7 +247,7 @@ TEST(CellRules, MemberSchemas) {
            arrow::field("column", arrow::utf8(), false), arrow::field("old_value", arrow::utf8()),
            arrow::field("new_value", arrow::utf8()), arrow::field("change", arrow::utf8(), false)}),
       /*check_metadata=*/true));
-  SideColumns columns{{1}, {2, 0}};
+  hashing::SideColumns columns{{1}, {2, 0}};
   const auto projected = projected_schema(left->fields(), columns);
   EXPECT_TRUE(projected->Equals(*arrow::schema({left->field(1), left->field(2), left->field(0)}),
                                 /*check_metadata=*/true));
@@ -348,4 +348,4 @@ TEST(CellRecords, KeysComeFromTheLeftSide) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

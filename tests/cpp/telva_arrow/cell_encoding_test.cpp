@@ -11,7 +11,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 using varnel_test::arr;
@@ -242,4 +242,4 @@ TEST(RejectUnhashableColumns, KeysAndScalarsMustBeHashableNestedValuesAreSkipped
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

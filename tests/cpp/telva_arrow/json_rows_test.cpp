@@ -11,7 +11,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 
-namespace telva_arrow::json_rows {
+namespace telva_arrow::output {
 namespace {
 
 using varnel_test::arr;
@@ -184,4 +184,4 @@ TEST(JsonRows, AColumnNameThatIsNotUtf8FailsTheWriterNotTheReader) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::json_rows
+}  // namespace telva_arrow::output

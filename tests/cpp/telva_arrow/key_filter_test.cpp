@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 namespace {
 
 u128 random_key(std::mt19937_64& rng) {
@@ -30,4 +30,4 @@ TEST(KeyFilter, PassesEveryMemberAndTurnsMostOtherKeysAway) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

@@ -19,16 +19,17 @@
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 using lanes::HashKernel;
 using varnel_test::batch_of;
 using varnel_test::dict_arr;
 
-std::vector<HashKernel> vector_kernels() {
-  std::vector<HashKernel> kernels;
-  for (HashKernel k : {HashKernel::Avx2, HashKernel::Avx512}) {
+std::vector<hashing::lanes::HashKernel> vector_kernels() {
+  std::vector<hashing::lanes::HashKernel> kernels;
+  for (hashing::lanes::HashKernel k :
+       {hashing::lanes::HashKernel::Avx2, hashing::lanes::HashKernel::Avx512}) {
     if (lanes::kernel_supported(k)) kernels.push_back(k);
   }
   return kernels;
@@ -122,11 +123,12 @@ void expect_kernels_agree(const std::shared_ptr<arrow::RecordBatch>& batch,
   const RowHasher hasher{seed * 0x9E3779B97F4A7C15ULL, ~seed};
   for (std::int64_t offset = 0; offset <= std::min<std::int64_t>(9, batch->num_rows()); ++offset) {
     const auto slice = batch->Slice(offset);
-    auto expected = hash_batch_row_pairs(*slice, columns, key, values, hasher, HashKernel::Scalar);
-    auto expected_keys =
-        hash_batch_keys(*slice, columns.key_positions, key, hasher, HashKernel::Scalar);
+    auto expected = hash_batch_row_pairs(*slice, columns, key, values, hasher,
+                                         hashing::lanes::HashKernel::Scalar);
+    auto expected_keys = hash_batch_keys(*slice, columns.key_positions, key, hasher,
+                                         hashing::lanes::HashKernel::Scalar);
     ASSERT_TRUE(expected.ok() && expected_keys.ok());
-    for (HashKernel kernel : vector_kernels()) {
+    for (hashing::lanes::HashKernel kernel : vector_kernels()) {
       SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", offset " +
                    std::to_string(offset));
       auto got = hash_batch_row_pairs(*slice, columns, key, values, hasher, kernel);
@@ -305,7 +307,7 @@ TEST(LaneHashing, DictionaryColumnsAndUnhashableColumnsAsOnTheScalarStates) {
   const auto batch = batch_of({ints, varnel_test::arr(arrow::list(arrow::int8()),
                                                       "[[1], [2], [3], [4], [5], "
                                                       "[6], [7], [8], [9], [10]]")});
-  for (HashKernel kernel : vector_kernels()) {
+  for (hashing::lanes::HashKernel kernel : vector_kernels()) {
     auto triples =
         hash_batch_row_pairs(*batch, {{0}, {1}}, {"id"}, {"xs"}, RowHasher{1, 2}, kernel);
     ASSERT_FALSE(triples.ok());
@@ -314,4 +316,4 @@ TEST(LaneHashing, DictionaryColumnsAndUnhashableColumnsAsOnTheScalarStates) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -22,12 +22,12 @@
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 namespace {
 
 using varnel_test::MemoryTableInput;
 
-const RowHasher kHasher{0x1111222233334444ULL, 0x5555666677778888ULL};
+const hashing::RowHasher kHasher{0x1111222233334444ULL, 0x5555666677778888ULL};
 const std::vector<std::size_t> kKeyPositions{0};
 const std::vector<std::string> kKeyNames{"k"};
 
@@ -105,7 +105,7 @@ TEST(OrderedPass, ConsumesInInputOrderAtEveryThreadCount) {
   Seen expected;
   for (const auto& batch : batches) {
     expected.rows.push_back(batch->num_rows());
-    auto keys = hash_batch_keys(*batch, kKeyPositions, kKeyNames, kHasher);
+    auto keys = hashing::hash_batch_keys(*batch, kKeyPositions, kKeyNames, kHasher);
     ASSERT_TRUE(keys.ok());
     expected.results.push_back(keys->size() * 2 + 1);
     expected.keys.push_back(std::move(*keys));
@@ -301,7 +301,7 @@ struct RereadResult {
 
 std::string rows_text(const std::shared_ptr<arrow::Schema>& schema,
                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  auto joined = concat_or_empty(schema, batches);
+  auto joined = base::concat_or_empty(schema, batches);
   EXPECT_TRUE(joined.ok());
   return (*joined)->ToString();
 }
@@ -309,23 +309,23 @@ std::string rows_text(const std::shared_ptr<arrow::Schema>& schema,
 RereadResult reread(const LeftFixture& f, std::uint64_t threads, std::uint32_t partitions) {
   const MemoryTableInput input(kv_schema(), f.batches);
   const auto schema = kv_schema();
-  const SideColumns columns{{0}, {1}};
-  const auto dup = dup_key_schema(*schema, kKeyNames);
-  const auto key_only = key_only_schema(dup.schema->fields());
-  const auto spill = spill_schema(schema->fields(), columns.value_positions);
+  const hashing::SideColumns columns{{0}, {1}};
+  const auto dup = members::dup_key_schema(*schema, kKeyNames);
+  const auto key_only = members::key_only_schema(dup.schema->fields());
+  const auto spill = spool::spill_schema(schema->fields(), columns.value_positions);
   const auto key_schema = arrow::schema({schema->field(0)});
-  const LeftRereadInputs in{input,        threads,   partitions,    columns,
-                            kKeyNames,    kHasher,   dup.key_types, key_only,
-                            f.classified, f.changed, spill,         key_schema};
+  const members::LeftRereadInputs in{input,        threads,   partitions,    columns,
+                                     kKeyNames,    kHasher,   dup.key_types, key_only,
+                                     f.classified, f.changed, spill,         key_schema};
   KeySet pending;
   for (const auto& entry : f.classified.duplicates) pending.insert(entry.first);
-  auto sink = SpillSink::open(partitions, spill);
+  auto sink = spool::SpillSink::open(partitions, spill);
   EXPECT_TRUE(sink.ok());
-  LeftRereadOutputs out;
+  members::LeftRereadOutputs out;
   out.pending = &pending;
   out.sink = &*sink;
   out.row_indices.resize(partitions);
-  const auto status = reread_left(in, out);
+  const auto status = members::reread_left(in, out);
   EXPECT_TRUE(status.ok()) << status.error().message();
   RereadResult r;
   r.removed = rows_text(schema, out.removed_batches);
@@ -338,7 +338,7 @@ RereadResult reread(const LeftFixture& f, std::uint64_t threads, std::uint32_t p
   auto finished = std::move(*sink).finish();
   EXPECT_TRUE(finished.ok());
   for (std::uint32_t p = 0; p < partitions; ++p) {
-    auto read = read_partition_batches(finished->files[p]);
+    auto read = cells::read_partition_batches(finished->files[p]);
     EXPECT_TRUE(read.ok());
     std::string text = rows_text(spill, *read);
     for (const u128 h : finished->hashes[p]) text += " " + std::to_string(low64(h));
@@ -391,7 +391,8 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
   LeftFixture f;
   for (std::int64_t b = 0; b < 40; ++b) {
     f.batches.push_back(kv_batch(b * 5000, 5000));
-    const auto hashes = hash_batch_keys(*f.batches.back(), kKeyPositions, kKeyNames, kHasher);
+    const auto hashes =
+        hashing::hash_batch_keys(*f.batches.back(), kKeyPositions, kKeyNames, kHasher);
     ASSERT_TRUE(hashes.ok());
     f.changed.insert(hashes->begin(), hashes->end());
   }
@@ -400,25 +401,25 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
   std::string message;
   {
     const MemoryTableInput input(kv_schema(), f.batches);
-    const SideColumns columns{{0}, {1}};
-    const auto dup = dup_key_schema(*kv_schema(), kKeyNames);
-    const auto key_only = key_only_schema(dup.schema->fields());
-    const auto spill = spill_schema(kv_schema()->fields(), columns.value_positions);
+    const hashing::SideColumns columns{{0}, {1}};
+    const auto dup = members::dup_key_schema(*kv_schema(), kKeyNames);
+    const auto key_only = members::key_only_schema(dup.schema->fields());
+    const auto spill = spool::spill_schema(kv_schema()->fields(), columns.value_positions);
     const auto key_schema = arrow::schema({kv_schema()->field(0)});
-    const LeftRereadInputs in{
+    const members::LeftRereadInputs in{
         input,        4,         2,     columns,   kKeyNames, kHasher, dup.key_types, key_only,
         f.classified, f.changed, spill, key_schema};
     KeySet pending;
-    auto sink = SpillSink::open(2, spill);
+    auto sink = spool::SpillSink::open(2, spill);
     ASSERT_TRUE(sink.ok());
-    LeftRereadOutputs out;
+    members::LeftRereadOutputs out;
     out.pending = &pending;
     out.sink = &*sink;
     out.row_indices.resize(2);
     rlimit small = saved;
     small.rlim_cur = 100'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto status = reread_left(in, out);
+    const auto status = members::reread_left(in, out);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ASSERT_FALSE(status.ok());
     message = status.error().message();
@@ -430,4 +431,4 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

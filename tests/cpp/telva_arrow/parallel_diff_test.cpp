@@ -23,7 +23,7 @@
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 namespace {
 
 using varnel_test::MemoryTableInput;
@@ -200,7 +200,7 @@ std::string ipc_bytes(const std::shared_ptr<arrow::RecordBatch>& batch) {
 }
 
 // Everything a diff reports, as bytes.
-std::string fingerprint(const table_diff::TableDiff& diff) {
+std::string fingerprint(const output::TableDiff& diff) {
   std::string out = std::to_string(diff.rows_added) + " " + std::to_string(diff.rows_removed) +
                     " " + std::to_string(diff.rows_changed) + " " +
                     std::to_string(diff.duplicate_keys) + " " + std::to_string(diff.null_keys) +
@@ -283,9 +283,9 @@ TEST(ParallelDiff, SameResultAtEveryThreadCount) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 namespace {
 
 std::shared_ptr<arrow::Schema> fault_schema() {
@@ -430,8 +430,8 @@ TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
       // The first open is the key pass's; the second is the re-read (or, on one thread, the
       // sequential member path's read of the left side).
       if (c.fault == Fault::LeftReread) left->fail_before(6, 2, "left disk went away");
-      if (c.fault == Fault::CompareFails) internal::fail_compare_at_row_for_test(500);
-      if (c.fault == Fault::CompareThrows) internal::fail_compare_at_row_for_test(500, true);
+      if (c.fault == Fault::CompareFails) cells::internal::fail_compare_at_row_for_test(500);
+      if (c.fault == Fault::CompareThrows) cells::internal::fail_compare_at_row_for_test(500, true);
       const std::size_t threads_before = varnel_test::thread_count();
       const std::size_t fds_before = varnel_test::open_fd_count();
       auto options = options::TableDiffOptions::make({"id"});
@@ -443,7 +443,7 @@ TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
       }
       auto diff = diff_inputs(*left, *right, options);
       ::setrlimit(RLIMIT_FSIZE, &saved);
-      internal::fail_compare_at_row_for_test(-1);
+      cells::internal::fail_compare_at_row_for_test(-1);
       ASSERT_FALSE(diff.ok());
       const TableDiffError error = diff.error();
       switch (c.fault) {
@@ -472,4 +472,4 @@ TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow

@@ -15,7 +15,7 @@
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_core/check.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 const RowHasher kHasher{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
@@ -102,7 +102,7 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
     for (const std::size_t prefix_len : {std::size_t{0}, std::size_t{5}, batches.size()}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << " prefix " << prefix_len);
       const std::uint32_t partitions = partition_count(threads);
-      const KeyPartition partition_of(partitions);
+      const spool::KeyPartition partition_of(partitions);
       std::vector<std::shared_ptr<arrow::RecordBatch>> prefix(batches.begin(),
                                                               batches.begin() + prefix_len);
       auto rest = std::make_unique<varnel_test::ScriptedReader>(
@@ -261,4 +261,4 @@ TEST(ParallelHashing, PartitionCount) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -21,12 +21,12 @@
 
 namespace {
 
-using telva_arrow::KeyPartition;
-using telva_arrow::Routed;
-using telva_arrow::SideSpill;
-using telva_arrow::SpillSink;
 using telva_arrow::TableDiffError;
 using telva_arrow::u128;
+using telva_arrow::spool::KeyPartition;
+using telva_arrow::spool::Routed;
+using telva_arrow::spool::SideSpill;
+using telva_arrow::spool::SpillSink;
 
 std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
                                          const std::string& json) {

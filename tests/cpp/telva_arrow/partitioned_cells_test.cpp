@@ -25,13 +25,13 @@
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 namespace {
 
 using varnel_test::arr;
 using varnel_test::MemoryTableInput;
 
-const RowHasher kHasher{0x0f0e0d0c0b0a0908ULL, 0x0706050403020100ULL};
+const hashing::RowHasher kHasher{0x0f0e0d0c0b0a0908ULL, 0x0706050403020100ULL};
 
 // --- Column plans and the compare worker ---
 
@@ -216,9 +216,9 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
 }
 
 struct DiffSetup {
-  CellDiffContext ctx;
-  Classified classified;
-  KeySet changed;
+  hashing::CellDiffContext ctx;
+  key_pass::Classified classified;
+  key_pass::KeySet changed;
 };
 
 DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
@@ -229,16 +229,17 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
   s.ctx.left_schema = left_schema;
   s.ctx.right_schema = right_schema;
   s.ctx.key = key;
-  s.ctx.left_columns = side_columns(*left_schema, key, values);
-  s.ctx.right_columns = side_columns(*right_schema, key, values);
+  s.ctx.left_columns = members::side_columns(*left_schema, key, values);
+  s.ctx.right_columns = members::side_columns(*right_schema, key, values);
   s.ctx.value_columns = values;
   s.ctx.hasher = kHasher;
-  s.ctx.key_types = dup_key_schema(*left_schema, key).key_types;
-  const RowDiffContext row_ctx{key, values, kHasher, 1};
+  s.ctx.key_types = members::dup_key_schema(*left_schema, key).key_types;
+  const hashing::RowDiffContext row_ctx{key, values, kHasher, 1};
   auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), s.ctx.left_columns, row_ctx);
   auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), s.ctx.right_columns, row_ctx);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
-  KeyPassResult pass = sequential_result(std::move(*left_pass), std::move(*right_pass));
+  key_pass::KeyPassResult pass =
+      key_pass::sequential_result(std::move(*left_pass), std::move(*right_pass));
   s.changed.insert(pass.classified.changed.begin(), pass.classified.changed.end());
   s.classified = std::move(pass.classified);
   return s;
@@ -246,10 +247,11 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
 
 // The right spill the partitioned key pass writes: the value columns of the right rows of
 // changed keys, routed by key hash.
-SideSpill right_spill(const TableInput& input, const DiffSetup& s, std::uint32_t partitions) {
+spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
+                             std::uint32_t partitions) {
   const auto schema =
-      spill_schema(s.ctx.right_schema->fields(), s.ctx.right_columns.value_positions);
-  auto sink = SpillSink::open(partitions, schema);
+      spool::spill_schema(s.ctx.right_schema->fields(), s.ctx.right_columns.value_positions);
+  auto sink = spool::SpillSink::open(partitions, schema);
   EXPECT_TRUE(sink.ok());
   auto reader = *input.open();
   while (true) {
@@ -262,7 +264,7 @@ SideSpill right_spill(const TableInput& input, const DiffSetup& s, std::uint32_t
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (s.changed.contains(keys[i])) rows.push_back(static_cast<std::uint32_t>(i));
     }
-    Routed routed = Routed::route(keys, rows, partitions);
+    spool::Routed routed = spool::Routed::route(keys, rows, partitions);
     EXPECT_TRUE(routed.take_values(*batch, s.ctx.right_columns.value_positions, schema).ok());
     EXPECT_TRUE(sink->write(routed).ok());
   }
@@ -274,29 +276,29 @@ SideSpill right_spill(const TableInput& input, const DiffSetup& s, std::uint32_t
 LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t threads,
                      std::uint32_t partitions) {
   const auto& schema = s.ctx.left_schema;
-  const auto dup = dup_key_schema(*schema, s.ctx.key);
-  const auto key_only = key_only_schema(dup.schema->fields());
-  const auto spill = spill_schema(schema->fields(), s.ctx.left_columns.value_positions);
+  const auto dup = members::dup_key_schema(*schema, s.ctx.key);
+  const auto key_only = members::key_only_schema(dup.schema->fields());
+  const auto spill = spool::spill_schema(schema->fields(), s.ctx.left_columns.value_positions);
   arrow::FieldVector key_fields;
   for (const std::size_t p : s.ctx.left_columns.key_positions) {
     key_fields.push_back(schema->field(static_cast<int>(p)));
   }
   const auto key_schema = arrow::schema(key_fields);
-  const LeftRereadInputs in{input,        threads,   partitions,    s.ctx.left_columns,
-                            s.ctx.key,    kHasher,   dup.key_types, key_only,
-                            s.classified, s.changed, spill,         key_schema};
-  KeySet pending;
-  auto sink = SpillSink::open(partitions, spill);
+  const members::LeftRereadInputs in{input,        threads,   partitions,    s.ctx.left_columns,
+                                     s.ctx.key,    kHasher,   dup.key_types, key_only,
+                                     s.classified, s.changed, spill,         key_schema};
+  key_pass::KeySet pending;
+  auto sink = spool::SpillSink::open(partitions, spill);
   EXPECT_TRUE(sink.ok());
-  LeftRereadOutputs out;
+  members::LeftRereadOutputs out;
   out.pending = &pending;
   out.sink = &*sink;
   out.row_indices.resize(partitions);
-  const auto status = reread_left(in, out);
+  const auto status = members::reread_left(in, out);
   EXPECT_TRUE(status.ok()) << status.error().message();
   auto finished = std::move(*sink).finish();
   EXPECT_TRUE(finished.ok());
-  auto key_batch = concat_or_empty(key_schema, out.key_batches);
+  auto key_batch = base::concat_or_empty(key_schema, out.key_batches);
   EXPECT_TRUE(key_batch.ok());
   return LeftSpill{std::move(*finished), std::move(out.row_indices), std::move(*key_batch)};
 }
@@ -304,8 +306,8 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
 TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& tables,
                                                              const DiffSetup& s,
                                                              std::uint64_t threads) {
-  const std::uint32_t partitions = partition_count(threads);
-  CellDiffContext ctx = s.ctx;
+  const std::uint32_t partitions = hashing::partition_count(threads);
+  hashing::CellDiffContext ctx = s.ctx;
   ctx.threads = threads;
   return diff_cells_streaming(ctx, left_spill(*tables.left, s, threads, partitions),
                               right_spill(*tables.right, s, partitions));
@@ -362,4 +364,4 @@ TEST(PartitionedCells, CompareWorkerFailuresEndTheDiffCleanly) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

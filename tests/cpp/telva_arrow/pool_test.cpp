@@ -18,8 +18,6 @@
 namespace telva_arrow::pool {
 namespace {
 
-using row_diff::worker_panic_error;
-
 TEST(PoolQueue, KeepsOrderAndBlocksAtCapacity) {
   BoundedQueue<int> queue(2);
   auto tx = queue.sender();

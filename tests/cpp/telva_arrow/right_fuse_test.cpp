@@ -16,7 +16,7 @@
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::key_pass {
 namespace {
 
 constexpr std::uint32_t kPartitions = 2;
@@ -27,7 +27,7 @@ std::shared_ptr<arrow::Schema> right_schema() {
 }
 
 std::shared_ptr<arrow::Schema> value_spill_schema() {
-  return spill_schema(right_schema()->fields(), {1});
+  return spool::spill_schema(right_schema()->fields(), {1});
 }
 
 // One right row: the tag shown in column k, its key hash and row hash.
@@ -39,7 +39,7 @@ struct RightRow {
 
 struct RightBatch {
   std::shared_ptr<arrow::RecordBatch> batch;
-  std::vector<RowTriple> triples;
+  std::vector<hashing::RowTriple> triples;
 };
 
 RightBatch right_batch(const std::vector<RightRow>& rows) {
@@ -60,17 +60,17 @@ RightBatch right_batch(const std::vector<RightRow>& rows) {
 }
 
 // A key index over left (key, row hash) pairs, placed by partition.
-KeyIndex left_index(const std::vector<KeyRowHash>& left) {
-  std::vector<std::vector<KeyRowHash>> buckets(kPartitions);
-  for (const KeyRowHash& pair : left)
-    buckets[KeyPartition(kPartitions)(pair.key_hash)].push_back(pair);
+KeyIndex left_index(const std::vector<hashing::KeyRowHash>& left) {
+  std::vector<std::vector<hashing::KeyRowHash>> buckets(kPartitions);
+  for (const hashing::KeyRowHash& pair : left)
+    buckets[spool::KeyPartition(kPartitions)(pair.key_hash)].push_back(pair);
   auto built = KeyIndex::build(std::move(buckets));
   EXPECT_TRUE(built.ok());
   return std::move(built).value();
 }
 
 std::unique_ptr<RightFuse> make_fuse(const KeyIndex& index) {
-  auto sink = SpillSink::open(kPartitions, value_spill_schema());
+  auto sink = spool::SpillSink::open(kPartitions, value_spill_schema());
   EXPECT_TRUE(sink.ok());
   return std::make_unique<RightFuse>(std::move(sink).value(), index, std::vector<std::size_t>{0},
                                      std::vector<std::size_t>{1}, value_spill_schema());
@@ -78,14 +78,14 @@ std::unique_ptr<RightFuse> make_fuse(const KeyIndex& index) {
 
 // The counter of a left key's run.
 std::uint64_t counter_of(const KeyIndex& index, u128 key) {
-  const std::uint32_t p = KeyPartition(kPartitions)(key);
+  const std::uint32_t p = spool::KeyPartition(kPartitions)(key);
   const auto hit = index.find(p, key);
   EXPECT_TRUE(hit.has_value());
   return index.partition(p).counters[*hit].load();
 }
 
 // Every spilled row: its key hash and value text, partition by partition.
-std::multimap<u128, std::string> spilled(SideSpill spill) {
+std::multimap<u128, std::string> spilled(spool::SideSpill spill) {
   std::multimap<u128, std::string> out;
   for (std::size_t p = 0; p < spill.files.size(); ++p) {
     auto reader = spool::reopen(spill.files[p]);
@@ -147,7 +147,7 @@ TEST(RightFuse, FirstRowKeepsTheSmallestGlobalRowAcrossWorkers) {
   ASSERT_TRUE(fuse->visit(18, early.batch, early.triples).ok());
 
   std::vector<FirstRowMap> maps = fuse->take_first_rows();
-  const KeyPartition part(kPartitions);
+  const spool::KeyPartition part(kPartitions);
   EXPECT_EQ(maps[part(twice)].at(twice), (FirstRow{20, 2}));
   EXPECT_EQ(maps[part(once)].at(once), (FirstRow{501, 1}));
   EXPECT_FALSE(maps[part(100)].contains(100));  // on the left: never in a first-row map
@@ -158,8 +158,8 @@ TEST(RightFuse, FirstRowKeepsTheSmallestGlobalRowAcrossWorkers) {
   ASSERT_EQ(candidates.size(), 2u);  // both rows of `twice` were captured
   const auto dup_schema = arrow::schema({arrow::field("k", arrow::int64())});
   KeySet pending{twice};
-  auto out = materialize_candidates(std::move(candidates), {arrow::int64()}, dup_schema,
-                                    right_schema(), /*added=*/KeySet{once}, pending);
+  auto out = members::materialize_candidates(std::move(candidates), {arrow::int64()}, dup_schema,
+                                             right_schema(), /*added=*/KeySet{once}, pending);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(pending.empty());
   ASSERT_EQ(out->duplicates.keys, std::vector<u128>{twice});
@@ -229,9 +229,9 @@ TEST(RightFuse, CompactionKeepsAtMostHalfStaleAndRowsAddedExact) {
     std::vector<Candidate> candidates = std::move(store.candidates);
     for (auto& c : store.drained) candidates.push_back(std::move(c));
     KeySet pending;
-    auto out = materialize_candidates(std::move(candidates), {arrow::int64()},
-                                      arrow::schema({arrow::field("k", arrow::int64())}),
-                                      right_schema(), added, pending);
+    auto out = members::materialize_candidates(std::move(candidates), {arrow::int64()},
+                                               arrow::schema({arrow::field("k", arrow::int64())}),
+                                               right_schema(), added, pending);
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_EQ(out->rows_added->num_rows(), static_cast<std::int64_t>(expected.size()));
     const auto& tags = static_cast<const arrow::Int64Array&>(*out->rows_added->column(0));
@@ -242,7 +242,7 @@ TEST(RightFuse, CompactionKeepsAtMostHalfStaleAndRowsAddedExact) {
 }
 
 TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
-  std::vector<KeyRowHash> entries;
+  std::vector<hashing::KeyRowHash> entries;
   std::vector<std::uint64_t> counts;
   const auto run = [&](u128 key, std::size_t length, std::uint64_t counter) {
     for (std::size_t i = 0; i < length; ++i) {
@@ -278,4 +278,4 @@ TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::key_pass

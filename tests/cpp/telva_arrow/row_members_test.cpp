@@ -15,17 +15,18 @@
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::members {
 namespace {
 
 using varnel_test::arr;
 using varnel_test::batch_from_json;
 using varnel_test::MemoryTableInput;
 
-SidePass side(std::vector<std::pair<int, int>> key_and_row) {
-  SidePass pass;
+hashing::SidePass side(std::vector<std::pair<int, int>> key_and_row) {
+  hashing::SidePass pass;
   for (auto [key, row] : key_and_row) {
-    pass.pairs.push_back(KeyRowHash{static_cast<u128>(key) << 70 | 1, static_cast<u128>(row)});
+    pass.pairs.push_back(
+        hashing::KeyRowHash{static_cast<u128>(key) << 70 | 1, static_cast<u128>(row)});
   }
   return pass;
 }
@@ -37,22 +38,25 @@ u128 k(int key) {
 TEST(SequentialResult, ClassifiesByRowCounts) {
   // key: 1 unchanged, 2 changed, 3 removed, 4 added, 5 (2, 0), 6 (1, 2) with an equal row,
   // 7 (0, 2), 8 (3, 3).
-  SidePass left = side({{8, 0}, {1, 10}, {2, 20}, {3, 30}, {5, 1}, {5, 1}, {6, 6}, {8, 0}, {8, 1}});
-  SidePass right =
+  hashing::SidePass left =
+      side({{8, 0}, {1, 10}, {2, 20}, {3, 30}, {5, 1}, {5, 1}, {6, 6}, {8, 0}, {8, 1}});
+  hashing::SidePass right =
       side({{6, 6}, {1, 10}, {2, 21}, {4, 40}, {6, 7}, {7, 0}, {7, 0}, {8, 0}, {8, 0}, {8, 2}});
   left.null_keys = {k(3), k(5)};
   right.null_keys = {k(5), k(4)};
-  const KeyPassResult result = sequential_result(std::move(left), std::move(right));
-  const Classified& c = result.classified;
+  const key_pass::KeyPassResult result =
+      key_pass::sequential_result(std::move(left), std::move(right));
+  const key_pass::Classified& c = result.classified;
   EXPECT_EQ(c.changed, std::vector<u128>{k(2)});
-  EXPECT_EQ(c.removed, (KeySet{k(3)}));
-  EXPECT_EQ(c.added, (KeySet{k(4)}));
-  EXPECT_EQ(c.duplicates,
-            (DuplicateMap{{k(5), {2, 0}}, {k(6), {1, 2}}, {k(7), {0, 2}}, {k(8), {3, 3}}}));
-  EXPECT_EQ(result.null_keys, (KeySet{k(3), k(4), k(5)}));
+  EXPECT_EQ(c.removed, (key_pass::KeySet{k(3)}));
+  EXPECT_EQ(c.added, (key_pass::KeySet{k(4)}));
+  EXPECT_EQ(c.duplicates, (key_pass::DuplicateMap{
+                              {k(5), {2, 0}}, {k(6), {1, 2}}, {k(7), {0, 2}}, {k(8), {3, 3}}}));
+  EXPECT_EQ(result.null_keys, (key_pass::KeySet{k(3), k(4), k(5)}));
   EXPECT_EQ(result.capture, nullptr);
 
-  const KeyPassResult empty = sequential_result(SidePass{}, SidePass{});
+  const key_pass::KeyPassResult empty =
+      key_pass::sequential_result(hashing::SidePass{}, hashing::SidePass{});
   EXPECT_TRUE(empty.classified.changed.empty() && empty.classified.added.empty() &&
               empty.classified.removed.empty() && empty.classified.duplicates.empty() &&
               empty.null_keys.empty());
@@ -83,14 +87,14 @@ TEST(RowMemberSchemas, DuplicateKeysKeyOnlyAndSpill) {
   EXPECT_EQ(key_only->num_fields(), 3);
   EXPECT_EQ(key_only->field(0), dups.schema->field(0));
 
-  const auto spill = spill_schema(left->fields(), {3, 0, 2});
+  const auto spill = spool::spill_schema(left->fields(), {3, 0, 2});
   EXPECT_TRUE(spill->Equals(*arrow::schema({arrow::field("d", arrow::large_binary()),
                                             arrow::field("v", arrow::large_utf8(), false, meta),
                                             arrow::field("b", arrow::large_binary())}),
                             /*check_metadata=*/true));
   EXPECT_EQ(spill->metadata(), nullptr);
 
-  const SideColumns columns = side_columns(*left, {"k", "absent"}, {"b", "v"});
+  const hashing::SideColumns columns = side_columns(*left, {"k", "absent"}, {"b", "v"});
   EXPECT_EQ(columns.key_positions, std::vector<std::size_t>{1});
   EXPECT_EQ(columns.value_positions, (std::vector<std::size_t>{2, 0}));
 }
@@ -113,8 +117,8 @@ TEST(PushFiltered, UnsharesSmallSelections) {
   };
   for (int n : {0, 5, 6, 10}) {
     SCOPED_TRACE(n);
-    BatchList out;
-    ASSERT_TRUE(push_filtered(source, kept(n), out).ok());
+    base::BatchList out;
+    ASSERT_TRUE(base::push_filtered(source, kept(n), out).ok());
     if (n == 0) {
       EXPECT_TRUE(out.empty());
       continue;
@@ -147,23 +151,23 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
   MemoryTableInput right(schema, {batch("[7, 3, 3]", "[1, 1, 1]"), batch("[3, 0]", "[2, 2]")});
   // Left counts: a 1, b 2, e 1, c 2, f 2, g 2, h 1. Right: h 1, d 3, a 1. So e is removed, a and
   // h are changed, and b, c, f, g, d are duplicated.
-  auto hasher = RowHasher::make();
+  auto hasher = hashing::RowHasher::make();
   ASSERT_TRUE(hasher.ok());
-  const SideColumns columns{{0}, {1}};
+  const hashing::SideColumns columns{{0}, {1}};
   const std::vector<std::string> key = {"k"};
   const auto hashes = [&](MemoryTableInput& input) {
-    SidePass pass;
+    hashing::SidePass pass;
     auto reader = *input.open();
     std::shared_ptr<arrow::RecordBatch> b;
     while (reader->ReadNext(&b).ok() && b) {
-      const auto keys = hash_batch_keys(*b, {0}, key, *hasher);
+      const auto keys = hashing::hash_batch_keys(*b, {0}, key, *hasher);
       for (auto h : *keys) pass.pairs.push_back({h, 0});
     }
     return pass;
   };
-  KeyPassResult pass = sequential_result(hashes(left), hashes(right));
+  key_pass::KeyPassResult pass = key_pass::sequential_result(hashes(left), hashes(right));
   const DupKeySchema dups = dup_key_schema(*schema, key);
-  const MemberContext context{columns, columns, key, *hasher, dups.schema, dups.key_types};
+  const hashing::MemberContext context{columns, columns, key, *hasher, dups.schema, dups.key_types};
   auto members = materialize_row_members(left, schema, right, schema, context, pass.classified);
   ASSERT_TRUE(members.ok()) << members.error().message();
   // b first seen at left row 1, c at row 3, f at row 5, g at row 7; d only on the right.
@@ -176,4 +180,4 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::members

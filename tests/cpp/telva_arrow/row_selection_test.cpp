@@ -14,7 +14,7 @@
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/base/compute_init.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::base {
 namespace {
 
 using varnel_test::arr;
@@ -159,4 +159,4 @@ TEST(RowSelection, FilterBatchKeepsSchemaAndReturnsTheBatchWhenAllRowsStay) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::base

@@ -14,7 +14,7 @@
 #include "telva_arrow/cells/canonical_floats.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::cells {
 namespace {
 
 using varnel_test::arr;
@@ -172,13 +172,13 @@ std::shared_ptr<arrow::Array> random_fixed(const std::shared_ptr<arrow::DataType
 // Distinct hashes, distinct texts: a text seen for two different cell hashes would fail a real
 // change with IdenticalRendering.
 void expect_injective(const std::shared_ptr<arrow::Array>& column) {
-  const RowHasher hasher{1, 2};
+  const hashing::RowHasher hasher{1, 2};
   auto renderer = SideRenderer::make(column);
   ASSERT_TRUE(renderer.ok()) << column->type()->ToString();
   std::map<std::string, std::pair<u128, std::int64_t>> seen;
   for (std::int64_t row = 0; row < column->length(); ++row) {
     if (column->IsNull(row)) continue;
-    auto hash = cell_hash(hasher, *column, row);
+    auto hash = hashing::cell_hash(hasher, *column, row);
     ASSERT_TRUE(hash.ok());
     auto text = renderer->render(row, "c");
     ASSERT_TRUE(text.ok());
@@ -306,4 +306,4 @@ TEST(CheckDistinctRenderings, OnlyAnUnchangedLookingValueChangeFails) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::cells

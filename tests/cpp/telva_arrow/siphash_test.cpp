@@ -9,7 +9,7 @@
 
 #include "telva_arrow/hashing/row_hasher.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow::hashing {
 namespace {
 
 std::uint64_t rotl(std::uint64_t x, int b) {
@@ -166,4 +166,4 @@ TEST(RowHasher, KeysComeFromTheOsAndDifferPerRun) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow::hashing

@@ -20,7 +20,7 @@
 #include "telva_arrow/table_driver.hpp"
 #include "test_support.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 namespace {
 
 // Rows copied out of an input compare equal bit for bit: NaN equals NaN, -0.0 differs from 0.0.
@@ -123,7 +123,7 @@ Loaded load(const std::string& case_name, const std::string& side) {
 void expect_cell(const std::shared_ptr<arrow::Array>& actual, std::int64_t row,
                  const std::shared_ptr<arrow::Array>& source, std::int64_t source_row,
                  const std::string& what) {
-  auto decoded_source = decoded(source);
+  auto decoded_source = hashing::decoded(source);
   ASSERT_TRUE(decoded_source.ok());
   std::shared_ptr<arrow::Array> expected = *decoded_source;
   if (!expected->type()->Equals(*actual->type())) {
@@ -149,7 +149,7 @@ void expect_rows(const std::shared_ptr<arrow::RecordBatch>& member, const Loaded
 }
 
 TEST(TableDiffOracle, MatchesDuckDb) {
-  ASSERT_TRUE(ensure_compute_initialized().ok());
+  ASSERT_TRUE(base::ensure_compute_initialized().ok());
   const auto cases = read_cases();
   ASSERT_GE(cases.size(), 8u);
   for (const OracleCase& c : cases) {
@@ -162,7 +162,7 @@ TEST(TableDiffOracle, MatchesDuckDb) {
     options.threads = c.threads;
     auto result = diff_inputs(left_input, right_input, options);
     ASSERT_TRUE(result.ok()) << result.error().message();
-    const table_diff::TableDiff& diff = *result;
+    const output::TableDiff& diff = *result;
 
     EXPECT_EQ((std::vector<std::uint64_t>{diff.rows_added, diff.rows_removed, diff.rows_changed,
                                           diff.duplicate_keys, diff.null_keys, diff.cells_changed}),
@@ -215,4 +215,4 @@ TEST(TableDiffOracle, MatchesDuckDb) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow

@@ -11,7 +11,7 @@
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/output/json_rows.hpp"
 
-namespace telva_arrow::table_diff {
+namespace telva_arrow::output {
 namespace {
 
 using schema::SchemaChange;
@@ -132,9 +132,12 @@ TEST(TableDiffJson, AnEmptyDiffHasEmptyArraysAndNineZeros) {
 TEST(TableDiffJson, EveryPartOfTheDocumentInItsPlace) {
   TableDiff diff = empty_diff();
   diff.schema_changes = {
-      SchemaChange{"x", SchemaChangeKind::Removed, "Utf8", std::nullopt, false, std::nullopt},
-      SchemaChange{"y", SchemaChangeKind::TypeChanged, "Int32", "Int64", true, false},
-      SchemaChange{"w", SchemaChangeKind::Added, std::nullopt, "Float64", std::nullopt, true},
+      schema::SchemaChange{"x", schema::SchemaChangeKind::Removed, "Utf8", std::nullopt, false,
+                           std::nullopt},
+      schema::SchemaChange{"y", schema::SchemaChangeKind::TypeChanged, "Int32", "Int64", true,
+                           false},
+      schema::SchemaChange{"w", schema::SchemaChangeKind::Added, std::nullopt, "Float64",
+                           std::nullopt, true},
   };
   diff.row_diff.rows_added = batch(kInputFields, {"[4]", R"(["new"])"});
   diff.row_diff.rows_removed = batch(kInputFields, {"[3, 5]", R"([null, ""])"});
@@ -226,7 +229,7 @@ TEST(TableDiffJson, RowCapCountsTheFourMembersTogether) {
     diff.row_diff.cells_changed = only_ids(c.cells);
     const auto total = static_cast<std::uint64_t>(c.added + c.removed + c.duplicates + c.cells);
     const auto json = diff.to_json();
-    if (total <= json_rows::JSON_ROW_CAP) {
+    if (total <= JSON_ROW_CAP) {
       ASSERT_TRUE(json.ok()) << json.error().message();
       std::size_t objects = 0;
       for (std::size_t at = json->find(R"({"id":)"); at != std::string::npos;
@@ -250,8 +253,8 @@ TEST(TableDiffJson, RowCapCountsTheFourMembersTogether) {
 
 TEST(TableDiffJson, ATextThatIsNotUtf8IsAJsonErrorAndNoDocument) {
   TableDiff diff = empty_diff();
-  diff.schema_changes = {
-      SchemaChange{"bad\xc3", SchemaChangeKind::Added, std::nullopt, "Int64", std::nullopt, true}};
+  diff.schema_changes = {schema::SchemaChange{"bad\xc3", schema::SchemaChangeKind::Added,
+                                              std::nullopt, "Int64", std::nullopt, true}};
   const auto json = diff.to_json();
   ASSERT_FALSE(json.ok());
   EXPECT_EQ(json.error().kind(), TableDiffError::Kind::Json);
@@ -260,9 +263,12 @@ TEST(TableDiffJson, ATextThatIsNotUtf8IsAJsonErrorAndNoDocument) {
 TEST(TableDiffSchemaBatch, OneRowPerChangeWithNullsForTheMissingSide) {
   TableDiff diff;
   diff.schema_changes = {
-      SchemaChange{"x", SchemaChangeKind::Removed, "Utf8", std::nullopt, false, std::nullopt},
-      SchemaChange{"y", SchemaChangeKind::TypeChanged, "Int32", "Int64", true, false},
-      SchemaChange{"w", SchemaChangeKind::Added, std::nullopt, "Float64", std::nullopt, true},
+      schema::SchemaChange{"x", schema::SchemaChangeKind::Removed, "Utf8", std::nullopt, false,
+                           std::nullopt},
+      schema::SchemaChange{"y", schema::SchemaChangeKind::TypeChanged, "Int32", "Int64", true,
+                           false},
+      schema::SchemaChange{"w", schema::SchemaChangeKind::Added, std::nullopt, "Float64",
+                           std::nullopt, true},
   };
   const auto made = diff.schema_record_batch();
   ASSERT_TRUE(made.ok()) << made.status().ToString();
@@ -303,4 +309,4 @@ TEST(TableDiffSchemaBatch, NoChangesGiveZeroRowsAndAllSixColumns) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::table_diff
+}  // namespace telva_arrow::output

@@ -14,7 +14,7 @@
 #include "telva_arrow/key_pass/path_choice.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 
-namespace telva_arrow::row_diff {
+namespace telva_arrow {
 namespace {
 
 using varnel_test::batch_from_json;
@@ -27,8 +27,8 @@ options::TableDiffOptions opts(std::vector<std::string> key, std::uint64_t threa
   return o;
 }
 
-table_diff::TableDiff run(const TableInput& left, const TableInput& right,
-                          const options::TableDiffOptions& options) {
+output::TableDiff run(const TableInput& left, const TableInput& right,
+                      const options::TableDiffOptions& options) {
   auto result = diff_inputs(left, right, options);
   if (!result.ok()) throw std::runtime_error(result.error().message());
   return std::move(result).value();
@@ -411,14 +411,14 @@ TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
   };
   {
     MemoryTableInput input(schema, {rows(49'999), rows(0)});
-    auto peeked = peek_side(*input.open());
+    auto peeked = key_pass::peek_side(*input.open());
     ASSERT_TRUE(peeked.ok());
     EXPECT_TRUE(peeked->ended);
     EXPECT_EQ(peeked->prefix.size(), 2u);
   }
   {
     MemoryTableInput input(schema, {rows(49'999), rows(1), rows(5)});
-    auto peeked = peek_side(*input.open());
+    auto peeked = key_pass::peek_side(*input.open());
     ASSERT_TRUE(peeked.ok());
     EXPECT_FALSE(peeked->ended);
     EXPECT_EQ(peeked->prefix.size(), 2u);
@@ -430,10 +430,10 @@ TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
     // 64 MiB of array memory in few rows: a large string stops the read-ahead.
     const auto text = arrow::schema({arrow::field("s", arrow::large_utf8())});
     arrow::LargeStringBuilder builder;
-    ASSERT_TRUE(builder.Append(std::string(PEEK_MEMORY_LIMIT, 'x')).ok());
+    ASSERT_TRUE(builder.Append(std::string(key_pass::PEEK_MEMORY_LIMIT, 'x')).ok());
     const auto big = arrow::RecordBatch::Make(text, 1, {builder.Finish().ValueOrDie()});
     MemoryTableInput input(text, {big, big});
-    auto peeked = peek_side(*input.open());
+    auto peeked = key_pass::peek_side(*input.open());
     ASSERT_TRUE(peeked.ok());
     EXPECT_FALSE(peeked->ended);
     EXPECT_EQ(peeked->prefix.size(), 1u);
@@ -441,7 +441,7 @@ TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
   {
     MemoryTableInput input(schema, {rows(3), rows(3)});
     input.fail_before(1);
-    auto peeked = peek_side(*input.open());
+    auto peeked = key_pass::peek_side(*input.open());
     ASSERT_FALSE(peeked.ok());
     EXPECT_EQ(peeked.error().message(),
               "failed to read table data: IOError: injected read failure");
@@ -449,4 +449,4 @@ TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::row_diff
+}  // namespace telva_arrow
