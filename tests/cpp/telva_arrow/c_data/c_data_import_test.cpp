@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "arrow_test_support.hpp"
+#include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/c_data/c_array_import.hpp"
 #include "telva_arrow/c_data/c_schema_import.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"
