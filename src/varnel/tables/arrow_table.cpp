@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/compute_init.hpp"
-#include "telva_arrow/c_data/c_schema_import.hpp"
-#include "telva_arrow/c_data/c_stream_export.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/type_once.hpp"

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/options.hpp"
-#include "telva_arrow/table_driver.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 
 namespace varnel::tables {
 

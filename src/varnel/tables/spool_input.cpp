@@ -10,16 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/row_slices.hpp"
-#include "telva_arrow/base/type_display.hpp"
-#include "telva_arrow/c_data/batch_validation.hpp"
-#include "telva_arrow/c_data/c_array_import.hpp"
-#include "telva_arrow/c_data/c_schema_import.hpp"
-#include "telva_arrow/c_data/c_stream_import.hpp"
-#include "telva_arrow/pool/bounded_queue.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
-#include "telva_arrow/schema/schema_diff.hpp"
-#include "telva_arrow/spool/spool_reader.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"

@@ -15,8 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 
 namespace varnel::tables {
 

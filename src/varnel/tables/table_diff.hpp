@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "telva_arrow/output/table_diff.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 
 namespace varnel::tables {
 
