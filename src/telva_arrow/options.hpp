@@ -18,8 +18,7 @@ inline constexpr std::uint64_t MAX_THREADS = 1024;
 namespace options {
 
 struct TableDiffOptions {
-  // Builds the options with the processor count of this process as the thread count. (The
-  // constructor is called `new` in the design; `new` is a C++ keyword.)
+  // Builds the options with the processor count of this process as the thread count.
   static TableDiffOptions make(std::vector<std::string> key);
 
   // The caller's explicit thread count: 0 keeps the default, more than MAX_THREADS fails with

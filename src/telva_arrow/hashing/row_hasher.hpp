@@ -25,7 +25,6 @@ struct RowHasher {
 
   // Draws 16 bytes from the OS (getrandom): k0 from the first 8, k1 from the next 8, each read
   // little-endian. Failure is `Read` "could not obtain a random hash key from the OS: {error}".
-  // (`new` in the design; `new` is a C++ keyword.)
   static TableResult<RowHasher> make();
 
   // A fresh hasher keyed with (k0, k1).

@@ -398,7 +398,8 @@ TEST(ParallelDiff, FailuresLeaveNoThreadAndNoSpillFile) {
 }
 
 // Failures of the partitioned member path: the left re-read's reader, a compare worker that fails
-// or throws, a spill disk that fills up. The Part's error, every thread joined, no file left.
+// or throws, a spill disk that fills up. Each ends the diff with the failure's own error (`Read`,
+// or `WorkerPanic` for a throw), every thread joined, no file left.
 TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
   enum class Fault { LeftReread, CompareFails, CompareThrows, SpillFull };
   struct Case {
