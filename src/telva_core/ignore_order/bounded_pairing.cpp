@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "telva_core/cancellation.hpp"
+#include "telva_core/check.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -26,6 +27,8 @@ constexpr std::size_t kHelperLevels = 64;
 // Less work than this is not worth starting threads for.
 constexpr std::size_t kMinParallelBounds = std::size_t{1} << 15;
 constexpr std::size_t kMinParallelMeasures = 64;
+// Pair parts smaller than this are released on the run's own thread.
+constexpr std::size_t kMinParallelRelease = std::size_t{64} << 20;
 // Rows of the pair matrix per task of a scan.
 constexpr std::size_t kRowsPerTask = 16;
 
@@ -37,12 +40,28 @@ struct Worker {
   std::unique_ptr<MatchingRun> run;
 };
 
+using Histogram = std::array<std::size_t, kBuckets>;
+
+// 16 bytes: a pass may hold tens of millions of pairs at once, and after a stop they are released
+// while the caller waits.
 struct Pair {
   std::uint32_t added;
-  std::uint32_t removed;
+  std::uint32_t removed : 31;
+  std::uint32_t measured : 1;  // `distance` is the distance itself, not a bound
   double distance;
-  bool measured;  // `distance` is the distance itself, not a bound
+
+  Candidate candidate() const noexcept { return Candidate{Distance(distance), added, removed}; }
 };
+static_assert(sizeof(Pair) == 16);
+
+Pair make_pair(std::uint32_t added, std::uint32_t removed, double distance, bool measured) {
+  return Pair{added, removed, measured ? 1U : 0U, distance};
+}
+
+// Candidate order (visits_before) over pairs.
+bool pair_visits_before(const Pair& a, const Pair& b) noexcept {
+  return visits_before(a.candidate(), b.candidate());
+}
 
 std::uint64_t pair_id(std::uint32_t added, std::uint32_t removed) noexcept {
   return (std::uint64_t{added} << 32) | removed;
@@ -59,6 +78,9 @@ class Search {
          std::size_t threads)
       : run_(run), profiles_(profiles), depth_(depth), threads_(threads) {
     for (std::uint32_t a = 0; a < profiles.added_count(); ++a) free_added_.push_back(a);
+    // A pair keeps the removed index in 31 bits.
+    TELVA_CHECK(profiles.removed_count() < (std::size_t{1} << 31),
+                "too many removed items to pair");
     for (std::uint32_t r = 0; r < profiles.removed_count(); ++r) free_removed_.push_back(r);
     partner_.resize(profiles.added_count());
     removed_used_.assign(profiles.removed_count(), false);
@@ -74,7 +96,7 @@ class Search {
     std::optional<std::size_t> done_bucket;
     // A stopped search ends between passes; its partners are never used (the caller fails).
     while (!free_added_.empty() && !free_removed_.empty() && !run_.stop_flagged()) {
-      const std::array<std::size_t, kBuckets> histogram = bound_histogram();
+      const Histogram histogram = bound_histogram();
       std::size_t first = 0;
       while (first < kBuckets && histogram[first] == 0) ++first;
       if (first == kBuckets) break;  // no free pair can be a candidate any more
@@ -91,7 +113,7 @@ class Search {
           last == kBuckets - 1
               ? kMaxPairDistance
               : static_cast<double>(last + 1) * (kMaxPairDistance / static_cast<double>(kBuckets));
-      pass(threshold);
+      pass(threshold, last);
       done_ = threshold;
       done_bucket = last;
       if (last == kBuckets - 1) break;
@@ -118,10 +140,10 @@ class Search {
       const auto hit = std::lower_bound(
           carried_.begin(), carried_.end(), id,
           [](const std::pair<std::uint64_t, double>& e, std::uint64_t k) { return e.first < k; });
-      if (hit != carried_.end() && hit->first == id) return Pair{a, r, hit->second, true};
-      return Pair{a, r, kMaxPairDistance, true};
+      if (hit != carried_.end() && hit->first == id) return make_pair(a, r, hit->second, true);
+      return make_pair(a, r, kMaxPairDistance, true);
     }
-    return Pair{a, r, b.value, b.exact};
+    return make_pair(a, r, b.value, b.exact);
   }
 
   template <class RowBody>
@@ -147,35 +169,44 @@ class Search {
     return (free_added_.size() + kRowsPerTask - 1) / kRowsPerTask;
   }
 
-  std::array<std::size_t, kBuckets> bound_histogram() const {
-    std::vector<std::array<std::size_t, kBuckets>> per_task(task_count());
+  // The histogram of the free pairs' bounds; each task's own counts are kept for the collection
+  // that follows.
+  Histogram bound_histogram() {
+    task_counts_.assign(task_count(), Histogram{});
     for_each_row([&](Worker& worker, std::size_t t, std::uint32_t a) {
-      auto& counts = per_task[t];
+      auto& counts = task_counts_[t];
       for (std::uint32_t r : free_removed_) {
         const Pair p = effective_bound(worker, a, r);
         if (p.distance < kMaxPairDistance) ++counts[bucket_of(p.distance)];
       }
     });
-    std::array<std::size_t, kBuckets> histogram{};
-    for (const auto& counts : per_task) {
+    Histogram histogram{};
+    for (const auto& counts : task_counts_) {
       for (std::size_t b = 0; b < kBuckets; ++b) histogram[b] += counts[b];
     }
     return histogram;
   }
 
-  // Every free pair bounded below the threshold, in row order.
-  std::vector<Pair> collect(double threshold) const {
-    std::vector<std::vector<Pair>> per_task(task_count());
+  // Every free pair bounded below the threshold, by task, in row order. A pass may collect tens of
+  // millions of pairs: each task's part is sized from its histogram counts (up to the threshold's
+  // bucket `last`) and the parts are never joined, so no part is copied while it grows.
+  std::vector<std::vector<Pair>> collect(double threshold, std::size_t last) {
+    std::vector<std::size_t> expected(task_count());
+    for (std::size_t t = 0; t < expected.size(); ++t) {
+      for (std::size_t b = 0; b <= last; ++b) expected[t] += task_counts_[t][b];
+    }
+    std::vector<Histogram>().swap(task_counts_);
+    std::vector<std::vector<Pair>> parts(task_count());
     for_each_row([&](Worker& worker, std::size_t t, std::uint32_t a) {
+      std::vector<Pair>& part = parts[t];
+      if (part.capacity() == 0) part.reserve(expected[t]);
       for (std::uint32_t r : free_removed_) {
         const Pair p = effective_bound(worker, a, r);
-        if (p.distance < threshold) per_task[t].push_back(p);
+        if (p.distance < threshold) part.push_back(p);
       }
     });
     if (run_.stop_flagged()) return {};
-    std::vector<Pair> out;
-    for (auto& part : per_task) out.insert(out.end(), part.begin(), part.end());
-    return out;
+    return parts;
   }
 
   double measure(Worker& worker, const Pair& p) const {
@@ -184,55 +215,119 @@ class Search {
         profiles_.removed_rough(p.removed), profiles_.added_rough(p.added));
   }
 
-  void measure_all(std::vector<Pair>& pairs) const {
-    std::vector<std::size_t> helpers_may;
-    std::vector<std::size_t> own_thread;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i].measured) continue;
-      (profiles_.shallow(pairs[i].removed, pairs[i].added, kHelperLevels) ? helpers_may
-                                                                          : own_thread)
-          .push_back(i);
+  void measure_all(std::vector<std::vector<Pair>>& parts) const {
+    // Shallow pairs are measured on the helpers, a part per task; the others on this thread.
+    std::size_t helpers_may = 0;
+    std::size_t own_thread = 0;
+    for (const std::vector<Pair>& part : parts) {
+      for (const Pair& p : part) {
+        if (p.measured) continue;
+        ++(profiles_.shallow(p.removed, p.added, kHelperLevels) ? helpers_may : own_thread);
+      }
+      if (run_.stop_step(static_cast<std::int32_t>(part.size() / 1024 + 1))) return;
     }
     const auto make = [&] { return std::make_unique<Worker>(run_); };
-    threads::parallel_for(parallel(helpers_may.size(), kMinParallelMeasures) ? threads_ : 1,
-                          helpers_may.size(), make,
-                          [&](std::unique_ptr<Worker>& worker, std::size_t i) {
-                            // A stopped thread takes no further pair, nor do the others.
-                            if (worker->run->stop_step()) return false;
-                            Pair& p = pairs[helpers_may[i]];
-                            p.distance = measure(*worker, p);
-                            p.measured = true;
-                            return true;
-                          });
-    if (!own_thread.empty()) {
-      Worker worker(run_);
-      for (std::size_t i : own_thread) {
+    threads::parallel_for(
+        parallel(helpers_may, kMinParallelMeasures) ? threads_ : 1, parts.size(), make,
+        [&](std::unique_ptr<Worker>& worker, std::size_t t) {
+          for (Pair& p : parts[t]) {
+            if (p.measured || !profiles_.shallow(p.removed, p.added, kHelperLevels)) {
+              continue;
+            }
+            // A stopped thread takes no further pair, nor do the others.
+            if (worker->run->stop_step()) return false;
+            p.distance = measure(*worker, p);
+            p.measured = 1;
+          }
+          return true;
+        });
+    if (own_thread == 0 || run_.stop_flagged()) return;
+    Worker worker(run_);
+    for (std::vector<Pair>& part : parts) {
+      for (Pair& p : part) {
+        if (p.measured) continue;
         if (worker.run->stop_step()) return;
-        pairs[i].distance = measure(worker, pairs[i]);
-        pairs[i].measured = true;
+        p.distance = measure(worker, p);
+        p.measured = 1;
       }
     }
   }
 
-  void pass(double threshold) {
-    // Each stage may be long on its own; a stopped search skips the rest (the caller fails).
-    std::vector<Pair> pairs = collect(threshold);
-    if (run_.stop_due()) return;
-    measure_all(pairs);
-    if (run_.stop_due()) return;
-    std::vector<Candidate> candidates;
-    for (const Pair& p : pairs) {
-      if (p.distance < threshold) {
-        candidates.push_back(Candidate{Distance(p.distance), p.added, p.removed});
+  // Frees a pass's parts on leaving it, on the helper threads when they are large: hundreds of MiB
+  // returned to the system by one thread keep the caller of a stopped search waiting (the kernel
+  // unmaps the pages of different parts side by side).
+  struct ReleaseParts {
+    const Search& search;
+    std::vector<std::vector<Pair>>& parts;
+    ~ReleaseParts() {
+      std::size_t bytes = 0;
+      for (const std::vector<Pair>& part : parts) bytes += part.capacity() * sizeof(Pair);
+      if (search.threads_ > 1 && bytes >= kMinParallelRelease) {
+        try {
+          threads::parallel_for(
+              search.threads_, parts.size(), [] { return 0; },
+              [this](int&, std::size_t t) { std::vector<Pair>().swap(parts[t]); });
+        } catch (...) {
+          // Whatever was not released in parallel is released below.
+        }
       }
+      parts.clear();
     }
+  };
+
+  void pass(double threshold, std::size_t last) {
+    // Each stage may be long on its own, and so may every loop over the pass's pairs; a stopped
+    // search skips the rest (the caller fails).
+    std::vector<std::vector<Pair>> parts = collect(threshold, last);
+    const ReleaseParts release{*this, parts};
+    if (run_.stop_due()) return;
+    measure_all(parts);
+    if (run_.stop_due()) return;
+    const auto part_weight = [](const std::vector<Pair>& part) {
+      return static_cast<std::int32_t>(part.size() / 1024 + 1);
+    };
     const auto stop = [this] { return run_.stop_due(); };
-    // A pass over every pair of two long lists sorts tens of millions of candidates.
-    if (!stoppable_sort(candidates.begin(), candidates.end(), visits_before, stop)) return;
-    for (const Candidate& c : candidates) {
-      if (partner_[c.added] || removed_used_[c.removed]) continue;
-      partner_[c.added] = c.removed;
-      removed_used_[c.removed] = true;
+    // The candidates stay where they were collected, each part's in front of its other pairs and
+    // sorted there, and are visited in candidate order by merging the parts: a pass over every
+    // pair of two long lists copies none of its tens of millions of pairs.
+    struct Run {
+      const Pair* next;
+      const Pair* end;
+    };
+    std::vector<Run> runs;
+    std::vector<Pair*> rest(parts.size());
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+      std::vector<Pair>& part = parts[t];
+      const auto split = std::partition(
+          part.begin(), part.end(), [threshold](const Pair& p) { return p.distance < threshold; });
+      if (!stoppable_sort(part.begin(), split, pair_visits_before, stop)) return;
+      if (split != part.begin())
+        runs.push_back(Run{part.data(), part.data() + (split - part.begin())});
+      rest[t] = part.data() + (split - part.begin());
+    }
+    // Heap order: the run whose next candidate is visited first on top.
+    const auto later = [](const Run& a, const Run& b) {
+      return pair_visits_before(*b.next, *a.next);
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    // Once every free added or every free removed item has a partner no candidate is taken.
+    const std::size_t most = std::min(free_added_.size(), free_removed_.size());
+    std::size_t taken = 0;
+    while (!runs.empty() && taken < most) {
+      if (run_.stop_step()) return;
+      std::pop_heap(runs.begin(), runs.end(), later);
+      Run& top = runs.back();
+      const Pair& c = *top.next;
+      if (!partner_[c.added] && !removed_used_[c.removed]) {
+        partner_[c.added] = c.removed;
+        removed_used_[c.removed] = true;
+        ++taken;
+      }
+      if (++top.next == top.end) {
+        runs.pop_back();
+      } else {
+        std::push_heap(runs.begin(), runs.end(), later);
+      }
     }
     std::erase_if(free_added_, [&](std::uint32_t a) { return partner_[a].has_value(); });
     std::erase_if(free_removed_, [&](std::uint32_t r) { return removed_used_[r]; });
@@ -247,11 +342,14 @@ class Search {
       return !still_free(static_cast<std::uint32_t>(e.first >> 32),
                          static_cast<std::uint32_t>(e.first));
     });
-    for (const Pair& p : pairs) {
-      if (p.distance >= threshold && p.distance < kMaxPairDistance &&
-          still_free(p.added, p.removed)) {
-        carried_.emplace_back(pair_id(p.added, p.removed), p.distance);
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+      const std::vector<Pair>& part = parts[t];
+      for (const Pair* p = rest[t]; p != part.data() + part.size(); ++p) {
+        if (p->distance < kMaxPairDistance && still_free(p->added, p->removed)) {
+          carried_.emplace_back(pair_id(p->added, p->removed), p->distance);
+        }
       }
+      if (run_.stop_step(part_weight(part))) return;
     }
     stoppable_sort(carried_.begin(), carried_.end(), std::less<>(), stop);
   }
@@ -268,6 +366,8 @@ class Search {
   // Distances below kMaxPairDistance measured in earlier passes at or above their threshold, of
   // pairs whose two items are still free, by pair id.
   std::vector<std::pair<std::uint64_t, double>> carried_;
+  // Each task's bound counts from the last histogram.
+  std::vector<Histogram> task_counts_;
 };
 
 }  // namespace
