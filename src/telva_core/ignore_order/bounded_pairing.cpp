@@ -24,9 +24,13 @@ constexpr std::size_t kBuckets = 1024;
 // Items up to this many levels deep are measured on helper threads (default stack size); deeper
 // ones on the run's own thread.
 constexpr std::size_t kHelperLevels = 64;
-// Less work than this is not worth starting threads for.
-constexpr std::size_t kMinParallelBounds = std::size_t{1} << 15;
-constexpr std::size_t kMinParallelMeasures = 64;
+// Less work than this is not worth starting threads for: on a loaded machine a helper may wait
+// tens of milliseconds for a core, and the run waits for every helper it started. Bounds are
+// counted in pairs (some tens of nanoseconds each); measures in the rough lengths of their two
+// items (the nodes a measure walks, about a hundred nanoseconds each), so that a few hundred
+// small records are paired on the run's own thread.
+constexpr std::size_t kMinParallelBounds = std::size_t{1} << 20;
+constexpr std::size_t kMinParallelMeasureNodes = std::size_t{1} << 18;
 // Pair parts smaller than this are released on the run's own thread.
 constexpr std::size_t kMinParallelRelease = std::size_t{64} << 20;
 // Rows of the pair matrix per task of a scan.
@@ -217,18 +221,22 @@ class Search {
 
   void measure_all(std::vector<std::vector<Pair>>& parts) const {
     // Shallow pairs are measured on the helpers, a part per task; the others on this thread.
-    std::size_t helpers_may = 0;
+    std::size_t helper_nodes = 0;
     std::size_t own_thread = 0;
     for (const std::vector<Pair>& part : parts) {
       for (const Pair& p : part) {
         if (p.measured) continue;
-        ++(profiles_.shallow(p.removed, p.added, kHelperLevels) ? helpers_may : own_thread);
+        if (profiles_.shallow(p.removed, p.added, kHelperLevels)) {
+          helper_nodes += profiles_.removed_rough(p.removed) + profiles_.added_rough(p.added);
+        } else {
+          ++own_thread;
+        }
       }
       if (run_.stop_step(static_cast<std::int32_t>(part.size() / 1024 + 1))) return;
     }
     const auto make = [&] { return std::make_unique<Worker>(run_); };
     threads::parallel_for(
-        parallel(helpers_may, kMinParallelMeasures) ? threads_ : 1, parts.size(), make,
+        parallel(helper_nodes, kMinParallelMeasureNodes) ? threads_ : 1, parts.size(), make,
         [&](std::unique_ptr<Worker>& worker, std::size_t t) {
           for (Pair& p : parts[t]) {
             if (p.measured || !profiles_.shallow(p.removed, p.added, kHelperLevels)) {
