@@ -382,7 +382,7 @@ std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& 
 std::optional<ObjectKey> Driver::convert_key(PyObject* key, const PathView& where) {
   unsigned long flags = PyType_GetFlags(Py_TYPE(key));
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
-    if (const SharedText* text = key_texts_.lookup(key)) return ObjectKey::interned(*text);
+    if (const SharedText* text = key_texts_.interned(key)) return ObjectKey::interned(*text);
     // Not readable as UTF-8 (a lone surrogate): the key keeps its WTF-8 bytes.
     std::optional<value::Str> s = pystring_to_cstr(key);
     if (!s) return std::nullopt;

@@ -1,21 +1,19 @@
 #include "varnel/convert/key_text_cache.hpp"
 
-#include <string_view>
-
 namespace varnel::convert {
 
-const telva_core::SharedText* KeyTextCache::lookup(PyObject* key) {
-  Slot& slot = slots_[slot_of(key)];
-  if (slot.key.get() == key) return &slot.text;
+bool KeyTextCache::fill(Slot& slot, PyObject* key) {
   Py_ssize_t size = 0;
   const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
   if (chars == nullptr) {
     PyErr_Clear();
-    return nullptr;
+    return false;
   }
-  slot.text = interner_.intern(std::string_view(chars, static_cast<std::size_t>(size)));
   slot.key = runtime::PyRef::borrow(key);
-  return &slot.text;
+  slot.utf8 = std::string_view(chars, static_cast<std::size_t>(size));
+  slot.text = telva_core::SharedText();
+  slot.interned = false;
+  return true;
 }
 
 }  // namespace varnel::convert

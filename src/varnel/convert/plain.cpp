@@ -110,7 +110,7 @@ int Converter::next_child(Frame& frame, PyObject*& current) {
   PyObject* item = nullptr;
   if (!PyDict_Next(frame.source, &frame.position, &key, &item)) return 0;
   if (Py_TYPE(key) != &PyUnicode_Type) return -1;
-  const SharedText* text = key_texts_.lookup(key);
+  const SharedText* text = key_texts_.interned(key);
   if (text == nullptr) return -1;
   frame.key = *text;
   current = item;

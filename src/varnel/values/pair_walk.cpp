@@ -156,11 +156,12 @@ Walker::~Walker() {
   while (!frames_.empty()) pop_frame();
 }
 
-// The interner keeps the text for the whole call, so it outlives the cache's slot.
+// The bytes are the str's own, good while the dict being walked holds it, even once the cache
+// has let it go.
 bool Walker::key_text(PyObject* key, Text& out) {
-  const telva_core::SharedText* text = key_texts_.lookup(key);
-  if (text == nullptr) return false;
-  out = Text{text->data(), text->size()};
+  std::string_view text;
+  if (!key_texts_.utf8(key, text)) return false;
+  out = Text{text.data(), text.size()};
   return true;
 }
 
