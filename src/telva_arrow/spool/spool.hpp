@@ -107,7 +107,7 @@ struct OpenedSpool {
   SpoolFile file;
 };
 
-// The temporary directory: TMPDIR when set (even to an empty text), else "/tmp". Read afresh on
+// The temporary directory: TMPDIR when set to a non-empty text, else "/tmp". Read afresh on
 // every call.
 std::string temp_dir();
 
