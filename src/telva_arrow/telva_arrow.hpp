@@ -20,6 +20,7 @@
 #include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/c_data/c_array_check.hpp"
 #include "telva_arrow/c_data/c_array_import.hpp"
 #include "telva_arrow/c_data/c_schema_import.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"

@@ -6,11 +6,13 @@
 
 #include "telva_arrow/pool/scoped_threads.hpp"
 
+#include "telva_arrow/c_data/batch_check.hpp"
+
 namespace telva_arrow::c_data {
 
 TableStatus validate_batch(const arrow::RecordBatch& batch) {
-  TELVA_ARROW_RETURN_NOT_OK(batch.ValidateFull());
-  return {};
+  TELVA_RETURN_NOT_OK(check_batch_layout(batch));
+  return check_batch_rows(batch, 0, batch.num_rows());
 }
 
 TableStatus validate_slice(const ImportedSlice& slice) {

@@ -1,14 +1,13 @@
-// Full validation of a record batch that comes from outside the engine.
+// Validation of a record batch that comes from outside the engine, whole: its layout and all its
+// rows (batch_check.hpp, which says what is checked and what is not).
 //
-// Arrow C++ trusts its arrays: offsets, view buffers, dictionary indices and UTF-8 are read
-// without bounds checks, and some kernels stop the process on an internal check. A batch handed
-// over by another library through the C data interface can break any of these. Such a batch is
-// cut into row slices (`row_slices.hpp`) and every slice is validated fully exactly once, where it
-// enters the engine: where the binding imports it through the C data interface, before the slice
-// is kept in memory or written to its spool file. Everything downstream (the hashing loops, the
-// kernels, the renderers) reads only validated slices, or batches back from the engine's own spool
-// and spill files, and relies on that without checking again. A new way of feeding batches into
-// the engine must call `validate_slice` (or `validate_slices`) in the same place.
+// A batch handed over by another library through the C data interface is cut into row slices
+// (`row_slices.hpp`) and every slice is validated exactly once, where it enters the engine: where
+// the binding imports it through the C data interface, before the slice is kept in memory or
+// written to its spool file. Everything downstream (the hashing loops, the kernels, the renderers)
+// reads only validated slices, or batches back from the engine's own spool and spill files, and
+// relies on that without checking again. A new way of feeding batches into the engine must call
+// `validate_slice` (or `validate_slices`) in the same place.
 #pragma once
 
 #include <arrow/record_batch.h>
@@ -20,7 +19,7 @@
 
 namespace telva_arrow::c_data {
 
-// `Read` with Arrow's validation message when the batch is not valid Arrow data.
+// `Read` naming the column when the batch is not data the engine can read safely.
 TableStatus validate_batch(const arrow::RecordBatch& batch);
 
 // One slice of an imported batch, and that batch.

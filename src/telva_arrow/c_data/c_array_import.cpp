@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/c_data/c_array_check.hpp"
 
 namespace telva_arrow::c_data {
 
@@ -308,6 +309,24 @@ class ArrayImporter {
   TypeHeights heights_;
 };
 
+// The C data interface's null counts are the producer's word, which a bitmap may contradict; Arrow
+// trusts a count where it has one, and reads the bitmap elsewhere. Every node with a bitmap gets
+// the count of its bitmap, so that every reader sees the same nulls.
+void settle_null_counts(arrow::ArrayData& column) {
+  std::vector<arrow::ArrayData*> stack{&column};
+  while (!stack.empty()) {
+    arrow::ArrayData* node = stack.back();
+    stack.pop_back();
+    if (!node->buffers.empty() && node->buffers[0] != nullptr &&
+        arrow::internal::may_have_validity_bitmap(node->type->id())) {
+      node->null_count = arrow::kUnknownNullCount;
+      node->GetNullCount();
+    }
+    if (node->dictionary != nullptr) stack.push_back(node->dictionary.get());
+    for (const auto& child : node->child_data) stack.push_back(child.get());
+  }
+}
+
 // Takes the struct over into a shared root; fails for a released struct (which is left alone).
 arrow::Result<RootRef> take_root(ArrowArray* array) {
   if (array->release == nullptr) return arrow::Status::Invalid("Cannot import released ArrowArray");
@@ -344,6 +363,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
                                   " children for an imported record batch, ArrowArray struct has ",
                                   node.n_children);
   }
+  // Nothing below the root is read before every node of it was checked.
+  ARROW_RETURN_NOT_OK(check_column_structs(node, *schema));
   // A record batch has no row validity: rows the struct marks null would come back as values.
   const auto* validity = static_cast<const std::uint8_t*>(node.buffers[0]);
   std::int64_t nulls = node.null_count;
@@ -359,6 +380,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
   columns.reserve(static_cast<std::size_t>(node.n_children));
   for (int i = 0; i < schema->num_fields(); ++i) {
     ARROW_ASSIGN_OR_RAISE(auto data, importer.import(*node.children[i], schema->field(i)->type()));
+    settle_null_counts(*data);
     auto column = arrow::MakeArray(std::move(data));
     // The struct's own offset and length select the rows of its children.
     if (node.offset != 0 || column->length() != node.length) {

@@ -208,6 +208,11 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
     outcome->error.restore();
     return nullptr;
   }
+  if (!outcome->result) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "internal error: the table diff ended with neither a result nor an exception");
+    return nullptr;
+  }
   return new_table_diff(std::move(*outcome->result));
 }
 

@@ -15,6 +15,7 @@
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
 #include "varnel/tables/errors.hpp"
+#include "varnel/tables/release_guard.hpp"
 
 namespace varnel::tables {
 
@@ -88,6 +89,16 @@ bool interrupt_pending() {
   return true;
 }
 
+// Raises the failure of an import: ValueError with the message alone for malformed input, which
+// names the column, whatever form of the interface delivered it; `cls` with Arrow's text otherwise.
+void raise_import_error(PyObject* cls, const arrow::Status& status) {
+  if (c_data::is_malformed_input(status)) {
+    runtime::raise_message(PyExc_ValueError, status.message());
+  } else {
+    raise_status(cls, status);
+  }
+}
+
 // Refuses a column nested deeper than the importers can build, from the raw C schema, before
 // anything is built for it. Such a column is refused as too deep here, while reading the inputs;
 // one within the importers' reach but past the diff's limit is imported and spooled, so that the
@@ -122,6 +133,7 @@ bool import_stream(PyObject* method, ImportedInput& out) {
   auto* stream =
       static_cast<ArrowArrayStream*>(capsule_pointer(capsule.get(), "arrow_array_stream"));
   if (stream == nullptr) return false;
+  guard_release(stream);
   auto reader = c_data::CStreamReader::take(stream);
   if (!reader.ok()) {
     raise_status(PyExc_ValueError, reader.status());
@@ -145,6 +157,10 @@ bool import_stream(PyObject* method, ImportedInput& out) {
     raise_status(PyExc_ValueError, schema.status());
     return false;
   }
+  if (auto names = c_data::check_field_names(**schema); !names.ok()) {
+    raise_import_error(PyExc_ValueError, names);
+    return false;
+  }
   out.schema = std::move(*schema);
   out.stream = std::move(*reader);
   return true;
@@ -165,6 +181,8 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
   if (array_capsule == nullptr) return false;
   auto* c_array = static_cast<ArrowArray*>(capsule_pointer(array_capsule, "arrow_array"));
   if (c_array == nullptr) return false;
+  guard_release(c_schema);
+  guard_release(c_array);
 
   // The schema is read in place and stays the capsule's to release.
   auto tree = c_data::inspect_schema(*c_schema);
@@ -185,6 +203,10 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
     return false;
   }
   auto schema = arrow::schema(type->fields(), (*field)->metadata());
+  if (auto names = c_data::check_field_names(*schema); !names.ok()) {
+    raise_import_error(PyExc_TypeError, names);
+    return false;
+  }
 
   // The array is moved out of its capsule, which then holds a released struct.
   c_data::OwnedArray array;
@@ -195,7 +217,7 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
     if (batch.status().message() == c_data::kNullableStructMessage) {
       PyErr_SetString(PyExc_ValueError, c_data::kNullableStructMessage);
     } else {
-      raise_status(PyExc_TypeError, batch.status());
+      raise_import_error(PyExc_TypeError, batch.status());
     }
     return false;
   }
@@ -268,7 +290,7 @@ bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch
   if (interrupt_pending()) return false;
   if (!next.ok()) {
     // The producer's own failure: its text, without the engine's read-error prefix.
-    raise_status(PyExc_ValueError, next.status());
+    raise_import_error(PyExc_ValueError, next.status());
     return false;
   }
   batch = std::move(*next);
@@ -348,8 +370,8 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
     }
     spooled_any = true;
     for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
-      // The engine reads spooled data without checks, so a slice that is not valid Arrow data is
-      // refused here, with Arrow's message.
+      // The engine reads spooled data without checks, so a slice it cannot read safely is
+      // refused here, with a message that names the column.
       if (auto valid = telva_arrow::c_data::validate_slice({batch.get(), slice.get()});
           !valid.ok()) {
         runtime::raise_message(PyExc_ValueError, valid.error().text());

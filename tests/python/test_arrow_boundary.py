@@ -1,0 +1,322 @@
+"""The Arrow boundary: malformed C data is refused with a ValueError that names the column, and
+nothing of it remains; values that are well formed but outside their type's usual range are diffed.
+
+Each malformed input runs in a child interpreter (this file run as a script), so that an input that
+kills the process fails its own case and not the suite. The child reports what was raised, whether
+a descriptor or spool file was left behind and how often the producer's release ran."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+from decimal import Decimal
+
+import pyarrow as pa
+import pytest
+
+import varnel
+from c_data_structs import Breakage, child
+
+RIGHT = pa.table({"id": [1]})
+
+
+class ArrayOnly:
+    """A batch offered as one C array: pyarrow's own stream export reads null counts, and crashes
+    on some of the inputs below before varnel sees them."""
+
+    def __init__(self, batch):
+        self.batch = batch
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batch.__arrow_c_array__()
+
+
+def batch(**columns):
+    rows = len(next(iter(columns.values())))
+    return ArrayOnly(pa.record_batch({"id": pa.array(range(rows), pa.int64()), **columns}))
+
+
+def changed_later(data):
+    """A buffer over `data` whose bytes the caller may change after pyarrow validated it."""
+    return pa.py_buffer(data), data
+
+
+def int32s(*values):
+    return pa.py_buffer(struct.pack(f"<{len(values)}i", *values))
+
+
+def int64s(*values):
+    return pa.py_buffer(struct.pack(f"<{len(values)}q", *values))
+
+
+# Inputs built with pyarrow alone. Some pass pyarrow's own full validation and still cannot be
+# written or read safely.
+
+
+def fixed_size_list_offset_past_its_values():
+    col = pa.Array.from_buffers(pa.list_(pa.int16(), 2), 2, [None], offset=30,
+                                children=[pa.array([1, 2, 3, 4], pa.int16())])
+    col.validate(full=True)
+    return batch(f=col)
+
+
+def nested_empty_list_pointing_past_its_values(list_type):
+    def make():
+        inner = pa.Array.from_buffers(list_type(pa.float64()), 0, [None, int32s(1000) if list_type is not pa.large_list
+                                                                     else int64s(1000)],
+                                      children=[pa.array([1.5])])
+        outer = pa.Array.from_buffers(pa.list_(inner.type), 1, [None, int32s(0, 0)], children=[inner])
+        return batch(f=outer)
+    return make
+
+
+def nested_empty_map_pointing_past_its_entries():
+    entries = pa.StructArray.from_arrays([pa.array(["k"]), pa.array([1])], names=["key", "value"])
+    inner = pa.Array.from_buffers(pa.map_(pa.string(), pa.int64()), 0, [None, int32s(1000)], children=[entries])
+    outer = pa.Array.from_buffers(pa.list_(inner.type), 1, [None, int32s(0, 0)], children=[inner])
+    return batch(f=outer)
+
+
+def negative_offset_without_validity():
+    col = pa.Array.from_buffers(pa.int64(), 2, pa.array([1, 2, 3], pa.int64()).buffers(), null_count=-1, offset=-1)
+    return batch(f=col)
+
+
+def empty_int64_offset_past_its_buffer_in_a_list():
+    values = pa.Array.from_buffers(pa.int64(), 0, [None, int64s(7)], offset=1 << 60)
+    col = pa.Array.from_buffers(pa.list_(pa.int64()), 1, [None, int32s(0, 0)], children=[values])
+    return batch(f=col)
+
+
+def list_offsets_going_back():
+    col = pa.Array.from_buffers(pa.list_(pa.int64()), 2, [None, int32s(0, 2, 1)], children=[pa.array([1, 2, 3])])
+    return batch(f=col)
+
+
+def list_offsets_past_the_values():
+    offsets, data = changed_later(bytearray(struct.pack("<3i", 0, 1, 3)))
+    col = pa.Array.from_buffers(pa.list_(pa.int64()), 2, [None, offsets], children=[pa.array([1, 2, 3])])
+    made = batch(f=col)
+    data[8:12] = struct.pack("<i", 9)
+    return made
+
+
+def list_view_past_the_values():
+    col = pa.Array.from_buffers(pa.list_view(pa.int64()), 2, [None, int32s(0, 2), int32s(1, 5)],
+                                children=[pa.array([1, 2, 3])])
+    return batch(f=col)
+
+
+def string_offsets_past_the_data():
+    offsets, data = changed_later(bytearray(struct.pack("<3i", 0, 1, 3)))
+    col = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"abc")])
+    made = batch(f=col)
+    data[8:12] = struct.pack("<i", 40)
+    return made
+
+
+def strings_that_are_not_utf8():
+    col = pa.Array.from_buffers(pa.string(), 2, [None, int32s(0, 1, 3), pa.py_buffer(b"a\xff\xfe")])
+    return batch(f=col)
+
+
+def string_view_buffer(index, offset, size=20):
+    def make():
+        view = struct.pack("<ii", size, 0x61616161) + struct.pack("<ii", index, offset)
+        col = pa.Array.from_buffers(pa.string_view(), 1, [None, pa.py_buffer(view), pa.py_buffer(b"a" * 30)])
+        return batch(f=col)
+    return make
+
+
+def dictionary_index_out_of_range():
+    col = pa.DictionaryArray.from_buffers(pa.dictionary(pa.int32(), pa.string()), 2, [None, int32s(0, 5)],
+                                          pa.array(["a", "b"]))
+    return batch(f=col)
+
+
+def union(mode, type_ids, offsets=None):
+    def make():
+        children = [pa.array([1, 2]), pa.array(["a", "b"])]
+        union_type = pa.union([pa.field("i", pa.int64()), pa.field("s", pa.string())], mode)
+        buffers = [None, pa.py_buffer(bytes(type_ids))]
+        if offsets is not None:
+            buffers.append(int32s(*offsets))
+        col = pa.Array.from_buffers(union_type, 2, buffers, children=children)
+        return batch(f=col)
+    return make
+
+
+def run_ends_going_back():
+    ends, data = changed_later(bytearray(struct.pack("<2i", 1, 2)))
+    col = pa.RunEndEncodedArray.from_arrays(pa.Array.from_buffers(pa.int32(), 2, [None, ends]), pa.array(["a", "b"]))
+    made = batch(f=pa.StructArray.from_arrays([col], names=["r"]))
+    data[:] = struct.pack("<2i", 2, 1)
+    return made
+
+
+# Inputs whose C structs are broken after pyarrow exported them.
+
+def plain():
+    return batch(f=pa.array([1, None]), s=pa.array(["x", "a much longer string than twelve"], pa.string_view()),
+                 d=pa.array(["a", "b"]).dictionary_encode(), l=pa.array([[1], [2, 3]]),
+                 m=pa.array([[("a", 1)], [("b", 2)]], pa.map_(pa.string(), pa.int64())))
+
+
+def broken(change):
+    def make():
+        breakage = Breakage(plain().batch)
+        change(breakage, breakage.root)
+        return breakage
+    return make
+
+
+def null_second_slot(*path):
+    """Gives the node at `path` a validity bitmap whose second slot is null."""
+    def change(breakage, root):
+        node = child(root, *path)
+        breakage.set_pointer(node.buffers, 0, breakage.memory(b"\x01"))
+        breakage.set(node, "null_count", -1)
+    return change
+
+
+MALFORMED = {
+    # name: (input, what the message names)
+    "fixed size list offset past its values": (fixed_size_list_offset_past_its_values, "f"),
+    "empty list in a list pointing past its values": (nested_empty_list_pointing_past_its_values(pa.list_), "f"),
+    "empty large list in a list pointing past its values": (
+        nested_empty_list_pointing_past_its_values(pa.large_list), "f"),
+    "empty map in a list pointing past its entries": (nested_empty_map_pointing_past_its_entries, "f"),
+    "negative offset without a validity bitmap": (negative_offset_without_validity, "f"),
+    "map with null entries": (broken(null_second_slot(5, 0)), "m"),
+    "map with null keys": (broken(null_second_slot(5, 0, 0)), "m"),
+    "empty int64 with an offset past its buffer in a list": (empty_int64_offset_past_its_buffer_in_a_list, "f"),
+    "list offsets going back": (list_offsets_going_back, "f"),
+    "list offsets past the values": (list_offsets_past_the_values, "f"),
+    "list view past the values": (list_view_past_the_values, "f"),
+    "string offsets past the data": (string_offsets_past_the_data, "f"),
+    "strings that are not UTF-8": (strings_that_are_not_utf8, "f"),
+    "string view naming a missing buffer": (string_view_buffer(3, 0), "f"),
+    "string view past its buffer": (string_view_buffer(0, 20), "f"),
+    "string view with a negative offset": (string_view_buffer(0, -4), "f"),
+    "dictionary index out of range": (dictionary_index_out_of_range, "f"),
+    "sparse union with an unknown type id": (union("sparse", [0, 7]), "f"),
+    "dense union with an unknown type id": (union("dense", [0, 7], [0, 0]), "f"),
+    "dense union offset past its child": (union("dense", [0, 1], [0, 9]), "f"),
+    "dense union with a negative offset": (union("dense", [0, 1], [0, -1]), "f"),
+    "run ends going back": (run_ends_going_back, "f"),
+    "null buffer array": (broken(lambda b, root: b.set(child(root, 1), "buffers", None)), "f"),
+    "null child pointer": (broken(lambda b, root: b.set_pointer(child(root, 4).children, 0, None)), "l"),
+    "null variadic sizes buffer": (broken(lambda b, root: b.set_pointer(child(root, 2).buffers, 3, None)), "s"),
+    "too few buffers for a string view": (broken(lambda b, root: b.set(child(root, 2), "n_buffers", 2)), "s"),
+    "a negative variadic buffer size": (
+        broken(lambda b, root: b.set_int64(child(root, 2).buffers[3], -1)), "s"),
+    "released column": (broken(lambda b, root: b.set(child(root, 1), "release", None)), "f"),
+    "released list values": (broken(lambda b, root: b.set(child(root, 4, 0), "release", None)), "l"),
+    "null dictionary": (broken(lambda b, root: b.set(child(root, 3), "dictionary", None)), "d"),
+    "released dictionary": (broken(lambda b, root: b.set(child(root, 3, "dict"), "release", None)), "d"),
+    "too many buffers for an int64": (broken(lambda b, root: b.set(child(root, 1), "n_buffers", 3)), "f"),
+    "too few children for a list": (broken(lambda b, root: b.set(child(root, 4), "n_children", 0)), "l"),
+    "negative length of list values": (broken(lambda b, root: b.set(child(root, 4, 0), "length", -1)), "l"),
+    "negative offset of list values": (broken(lambda b, root: b.set(child(root, 4, 0), "offset", -3)), "l"),
+    "negative offset of a dictionary": (broken(lambda b, root: b.set(child(root, 3, "dict"), "offset", -1)), "d"),
+    "negative offset with a validity bitmap": (broken(lambda b, root: b.set(child(root, 1), "offset", -1)), "f"),
+    "null count below -1": (broken(lambda b, root: b.set(child(root, 1), "null_count", -2)), "f"),
+    "null count above the length": (broken(lambda b, root: b.set(child(root, 1), "null_count", 3)), "f"),
+    "offset so large the buffer size overflows": (
+        broken(lambda b, root: b.set(child(root, 1), "offset", (1 << 62) - 1)), "f"),
+    "column name that is not UTF-8": (broken(lambda b, root: b.set_name(b.schema.children[1].contents, b"caf\xe9")),
+                                      "caf"),
+}
+
+
+def run_child(name):
+    """Runs one malformed case in this process and prints what happened as JSON."""
+    make, _ = MALFORMED[name]
+    tmp = os.environ["TMPDIR"]
+    before = len(os.listdir("/proc/self/fd"))
+    left = make()
+    outcome = {"type": None, "message": None}
+    try:
+        varnel.diff_tables(left, RIGHT, key=["id"])
+    except Exception as error:  # noqa: BLE001 - reported to the parent
+        outcome = {"type": type(error).__name__, "message": str(error)}
+    if isinstance(left, Breakage):
+        left.close()
+        outcome["releases"] = left.releases
+    del left
+    outcome["descriptors_left"] = len(os.listdir("/proc/self/fd")) - before
+    outcome["spool_files_left"] = os.listdir(tmp)
+    print(json.dumps(outcome))
+
+
+@pytest.mark.parametrize("name", list(MALFORMED))
+def test_malformed_input_is_a_value_error_naming_the_column(name, tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), *filter(None, [os.environ.get("PYTHONPATH")])]))
+    child_run = subprocess.run([sys.executable, __file__, name], env=env, capture_output=True, text=True,
+                               timeout=120)
+    assert child_run.returncode == 0, child_run.stderr[-3000:]
+    outcome = json.loads(child_run.stdout.splitlines()[-1])
+    assert outcome["type"] == "ValueError", outcome
+    assert outcome["message"].startswith(f'column "{MALFORMED[name][1]}'), outcome
+    assert outcome["descriptors_left"] == 0
+    assert outcome["spool_files_left"] == []
+    assert outcome.get("releases", 1) == 1
+
+
+if __name__ == "__main__":
+    run_child(sys.argv[1])
+
+
+# Values that are well formed but outside what their type usually holds: refused by Arrow's full
+# validation, diffed here. The texts are pyarrow's own display of the same values, except that a
+# Date64 that is not a whole day shows its milliseconds, as a timestamp does.
+
+
+def raw(arrow_type, values):
+    width = arrow_type.bit_width // 8
+    data = b"".join(v.to_bytes(width, "little", signed=True) for v in values)
+    return pa.Array.from_buffers(arrow_type, len(values), [None, pa.py_buffer(data)])
+
+
+def shown(array):
+    """pyarrow's display text of each value."""
+    return [line.strip().rstrip(",") for line in array.to_string().splitlines()[1:-1]]
+
+
+def date64_shown(array):
+    millis = array.cast(pa.int64()).to_pylist()
+    days = shown(array)
+    stamps = shown(pa.array(millis, pa.timestamp("ms")))
+    return [day if ms % 86_400_000 == 0 else stamp for ms, day, stamp in zip(millis, days, stamps)]
+
+
+DAY_MS = 86_400_000
+VALUE_CASES = {
+    "date64 not whole days": (pa.date64(), [0, 1, -1, DAY_MS, 5, 7], [1, 0, -DAY_MS, DAY_MS + 1, 5, 7], date64_shown),
+    "time32 seconds past a day": (pa.time32("s"), [0, 86_400, -1, 5, 90_000], [86_400, 0, 90_000, -5, 90_000], shown),
+    "time32 milliseconds past a day": (pa.time32("ms"), [0, DAY_MS, -1, 5, 3], [DAY_MS, 0, 9 * DAY_MS, -5, 3], shown),
+    "time64 microseconds past a day": (pa.time64("us"), [0, DAY_MS * 1000, -1, 5, 1], [DAY_MS * 1000, 0, 2**62, -5, 1],
+                                       shown),
+    "time64 nanoseconds past a day": (pa.time64("ns"), [0, DAY_MS * 10**6, -1, 5, 2], [DAY_MS * 10**6, 0, -(2**62), -5,
+                                                                                        2], shown),
+    "decimal128 wider than its precision": (pa.decimal128(3, 1), [1234567, 5, -99999, 10**30, 9],
+                                            [1234568, 50, -999990, -(10**30), 9], shown),
+    "decimal256 wider than its precision": (pa.decimal256(2, 0), [10**70, 100, 1], [10**70 + 1, 1000, 1], shown),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("name", list(VALUE_CASES))
+def test_values_outside_the_usual_range_are_diffed(name, threads):
+    arrow_type, old, new, display = VALUE_CASES[name]
+    ids = list(range(len(old)))
+    left = pa.table({"id": ids, "v": raw(arrow_type, old)})
+    right = pa.table({"id": ids, "v": raw(arrow_type, new)})
+    changed = varnel.diff_tables(left, right, key=["id"], threads=threads).cells_changed().to_pyarrow()
+    expected = [(a, b) for a, b, x, y in zip(display(left["v"].chunk(0)), display(right["v"].chunk(0)), old, new)
+                if x != y]
+    assert list(zip(changed["old_value"].to_pylist(), changed["new_value"].to_pylist())) == expected
+    assert len(expected) == sum(x != y for x, y in zip(old, new)) > 0
+    assert len(set(display(left["v"].chunk(0)))) == len(set(old))  # the texts tell every value apart
