@@ -83,13 +83,13 @@ class RowsCheck {
  private:
   template <typename... Args>
   telva_core::Failure<TableDiffError> fail(const Window& w, Args&&... args) const {
-    std::string where =
-        w.depth == 0 ? "its " + type_display(*w.data->type) + " array"
-                     : "the " + type_display(*w.data->type) + " array " + std::to_string(w.depth) +
-                           (w.depth == 1 ? " level down" : " levels down");
-    return telva_core::fail(TableDiffError::read(
-        text_of("column ", quoted_column(column_), " is not valid Arrow data: ",
-                                   where, " ", std::forward<Args>(args)...)));
+    std::string where = w.depth == 0 ? "its " + type_display(*w.data->type) + " array"
+                                     : "the " + type_display(*w.data->type) + " array " +
+                                           std::to_string(w.depth) +
+                                           (w.depth == 1 ? " level down" : " levels down");
+    return telva_core::fail(TableDiffError::read(text_of("column ", quoted_column(column_),
+                                                         " is not valid Arrow data: ", where, " ",
+                                                         std::forward<Args>(args)...)));
   }
 
   void push_child(const Window& w, std::size_t index, std::int64_t begin, std::int64_t end) {
@@ -164,8 +164,7 @@ class RowsCheck {
     }
     const Offset* offsets = values_of<Offset>(data, 1);
     if (offsets[w.begin] < 0 || offsets[w.begin] > limit) {
-      return fail(w, "has an offset (", offsets[w.begin], ") outside its ", what, " (", limit,
-                  ")");
+      return fail(w, "has an offset (", offsets[w.begin], ") outside its ", what, " (", limit, ")");
     }
     for (std::int64_t i = w.begin + 1; i <= w.end; ++i) {
       if (offsets[i] < offsets[i - 1]) {
@@ -283,8 +282,8 @@ class RowsCheck {
 
   TableStatus check_fixed_size_list(const Window& w) {
     const arrow::ArrayData& data = *w.data;
-    const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(storage_of(*data.type))
-                                  .list_size();
+    const std::int64_t size =
+        static_cast<const arrow::FixedSizeListType&>(storage_of(*data.type)).list_size();
     const arrow::ArrayData& values = *data.child_data[0];
     if (size > 0 && w.end > values.length / size) {
       return fail(w, "reaches past its values (", w.end, " lists of ", size, " from ",
@@ -304,7 +303,8 @@ class RowsCheck {
       const std::int32_t* offsets = dense ? values_of<std::int32_t>(data, 2) : nullptr;
       for (std::int64_t i = w.begin; i < w.end; ++i) {
         const std::int8_t code = codes[i];
-        if (code < 0 || child_ids[static_cast<std::size_t>(code)] == arrow::UnionType::kInvalidChildId) {
+        if (code < 0 ||
+            child_ids[static_cast<std::size_t>(code)] == arrow::UnionType::kInvalidChildId) {
           return fail(w, "has an unknown type id (", static_cast<int>(code), ") at slot ", i);
         }
         if (dense) {
@@ -446,17 +446,16 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch) {
     const arrow::ArrayData& data = *batch.column_data(i);
     const std::string& name = batch.schema()->field(i)->name();
     if (data.length != batch.num_rows()) {
-      return telva_core::fail(TableDiffError::read(
-          "column " + quoted_column(name) + " is not valid Arrow data: it has " +
-          std::to_string(data.length) + " rows where the batch has " +
-          std::to_string(batch.num_rows())));
+      return telva_core::fail(
+          TableDiffError::read("column " + quoted_column(name) +
+                               " is not valid Arrow data: it has " + std::to_string(data.length) +
+                               " rows where the batch has " + std::to_string(batch.num_rows())));
     }
     // Arrow's structural validation reads no value beyond the first and last offsets, and judges
     // no value; its full validation, which would, is replaced by the row checks here.
     if (auto valid = arrow::internal::ValidateArray(data); !valid.ok()) {
       return telva_core::fail(TableDiffError::read("column " + quoted_column(name) +
-                                                   " is not valid Arrow data: " +
-                                                   valid.message()));
+                                                   " is not valid Arrow data: " + valid.message()));
     }
     for (const auto& [dictionary, depth] : dictionaries_in(data)) {
       TELVA_RETURN_NOT_OK(RowsCheck(name).run(whole(*dictionary, depth)));

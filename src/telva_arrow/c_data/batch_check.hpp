@@ -39,7 +39,6 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch);
 // list views' offsets and sizes, union type ids and dense offsets, run ends, dictionary indices,
 // the views of view types against their buffers, map entries and keys without nulls, UTF-8 of
 // text. The layout must have passed check_batch_layout. `Read` naming the column on failure.
-TableStatus check_batch_rows(const arrow::RecordBatch& batch, std::int64_t begin,
-                             std::int64_t end);
+TableStatus check_batch_rows(const arrow::RecordBatch& batch, std::int64_t begin, std::int64_t end);
 
 }  // namespace telva_arrow::c_data

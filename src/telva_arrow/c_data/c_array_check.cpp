@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,7 +149,7 @@ Layout layout_of(const arrow::DataType& type) {
 struct Node {
   const ArrowArray* array;
   const arrow::DataType* type;
-  std::int64_t depth;  // 0 for a column, one more per child or dictionary
+  std::int64_t depth;               // 0 for a column, one more per child or dictionary
   const char* null_free = nullptr;  // what the node is, where it may hold no null (map entries)
 };
 
@@ -170,14 +170,12 @@ class ColumnCheck {
  private:
   template <typename... Args>
   arrow::Status fail(const Node& node, Args&&... args) const {
-    std::string where = node.depth == 0
-                            ? std::string("its array")
-                            : "the " + type_display(*node.type) + " array " +
-                                  std::to_string(node.depth) + " level" +
-                                  (node.depth == 1 ? "" : "s") + " down";
-    return malformed(text_of("column ", quoted_column(column_),
-                                                " is not a valid Arrow C array: ", where, " ",
-                                                std::forward<Args>(args)...));
+    std::string where = node.depth == 0 ? std::string("its array")
+                                        : "the " + type_display(*node.type) + " array " +
+                                              std::to_string(node.depth) + " level" +
+                                              (node.depth == 1 ? "" : "s") + " down";
+    return malformed(text_of("column ", quoted_column(column_), " is not a valid Arrow C array: ",
+                             where, " ", std::forward<Args>(args)...));
   }
 
   arrow::Status check(const Node& node, std::vector<Node>& stack) const {
@@ -217,8 +215,8 @@ class ColumnCheck {
       } else if (width > 0) {
         // Fixed-size binaries may be very wide: the product is checked rather than assumed.
         if (__builtin_mul_overflow(slots + (i == 0 ? layout.extra_slot : 0), width, &bytes)) {
-          return fail(node, "is too long for its width (length ", a.length, ", offset ",
-                      a.offset, ")");
+          return fail(node, "is too long for its width (length ", a.length, ", offset ", a.offset,
+                      ")");
         }
         // An empty array may leave its one offset out.
         if (layout.extra_slot != 0 && i == 0 && slots == 0) bytes = 0;
@@ -248,8 +246,8 @@ class ColumnCheck {
     if (node.null_free != nullptr) {
       std::int64_t nulls = a.null_count > 0 ? a.null_count : 0;
       if (a.buffers[0] != nullptr) {
-        nulls = a.length - arrow::internal::CountSetBits(static_cast<const std::uint8_t*>(a.buffers[0]),
-                                                         a.offset, a.length);
+        nulls = a.length - arrow::internal::CountSetBits(
+                               static_cast<const std::uint8_t*>(a.buffers[0]), a.offset, a.length);
       }
       if (nulls != 0) return fail(node, "holds ", nulls, " null ", node.null_free);
     }
@@ -283,8 +281,8 @@ arrow::Status check_column_structs(const ArrowArray& root, const arrow::Schema& 
     const arrow::Field& field = *schema.field(i);
     if (root.children[i] == nullptr) {
       return malformed(text_of("column ", quoted_column(field.name()),
-                                                  " is not a valid Arrow C array: its array is a "
-                                                  "null pointer"));
+                               " is not a valid Arrow C array: its array is a "
+                               "null pointer"));
     }
     ARROW_RETURN_NOT_OK(ColumnCheck(field.name()).run(*root.children[i], *field.type()));
   }
