@@ -268,7 +268,7 @@ class RowsCheck {
       const Offset* sizes = values_of<Offset>(data, 2);
       for (std::int64_t i = w.begin; i < w.end; ++i) {
         if (sizes[i] < 0) return fail(w, "has a negative size (", sizes[i], ") at slot ", i);
-        if (sizes[i] == 0) continue;
+        // An empty view's offset still counts: readers slice the values at it.
         if (offsets[i] < 0 || offsets[i] > values.length - sizes[i]) {
           return fail(w, "has a view past its values (offset ", offsets[i], ", size ", sizes[i],
                       ", values ", values.length, ") at slot ", i);

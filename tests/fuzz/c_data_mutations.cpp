@@ -1,0 +1,290 @@
+// A deterministic mutation driver over the import of Arrow C data interface structs.
+//
+// Each round exports one of a set of seed batches through the C data interface, breaks its
+// structs (lengths, offsets, null counts, buffer and child counts and pointers, release callbacks,
+// dictionaries, buffer contents), imports the result as the binding does and, when the import and
+// the boundary checks accept it, writes it to a spool file, reads it back and prints every value.
+// Nothing may crash, and under AddressSanitizer nothing may read outside memory it owns.
+//
+// The C data interface carries no buffer sizes, so a producer whose lengths say its buffers are
+// longer than they are cannot be caught. To keep every mutation honest, each seed buffer lives in
+// an allocation of kSlack bytes, and lengths, offsets and buffer contents are only ever changed to
+// values whose buffers still fit in it, or to values the checks must refuse before reading (such
+// as negative ones or ones whose byte sizes overflow); counts of buffers and children are only
+// lowered, since their arrays are the producer's exact size.
+//
+// Usage: varnel_c_data_fuzz [rounds] [seed]. The same seed runs the same rounds.
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/pretty_print.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "telva_arrow/batch_validation.hpp"
+#include "telva_arrow/c_array_check.hpp"
+#include "telva_arrow/c_array_import.hpp"
+#include "telva_arrow/c_schema_import.hpp"
+#include "telva_arrow/spool.hpp"
+#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/arrow_test_support.hpp"  // tests/cpp
+
+namespace {
+
+using varnel_test::arr;
+using varnel_test::dict_arr;
+
+constexpr std::int64_t kSlack = 1 << 16;
+
+// Every buffer below `data`, copied into an allocation of kSlack bytes (zeros past its size).
+arrow::Status pad(arrow::ArrayData& data) {
+  for (auto& buffer : data.buffers) {
+    if (buffer == nullptr) continue;
+    if (buffer->size() > kSlack / 2) return arrow::Status::Invalid("seed buffer too large");
+    ARROW_ASSIGN_OR_RAISE(auto copy, arrow::AllocateResizableBuffer(kSlack));
+    std::memset(copy->mutable_data(), 0, kSlack);
+    std::memcpy(copy->mutable_data(), buffer->data(), static_cast<std::size_t>(buffer->size()));
+    ARROW_RETURN_NOT_OK(copy->Resize(buffer->size(), /*shrink_to_fit=*/false));
+    buffer = std::move(copy);
+  }
+  for (auto& child : data.child_data) ARROW_RETURN_NOT_OK(pad(*child));
+  if (data.dictionary != nullptr) ARROW_RETURN_NOT_OK(pad(*data.dictionary));
+  return arrow::Status::OK();
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> seeds() {
+  using arrow::field;
+  std::vector<std::shared_ptr<arrow::Array>> columns = {
+      arr(arrow::int64(), "[1, null, 3, 4]"),
+      arr(arrow::utf8(), R"(["a", null, "ccc", "dddd"])"),
+      arr(arrow::large_binary(), R"(["a", "", null, "zz"])"),
+      arr(arrow::utf8_view(), R"(["short", null, "a string longer than twelve", "x"])"),
+      arr(arrow::list(arrow::int32()), "[[1, 2], null, [], [3]]"),
+      arr(arrow::large_list(arrow::utf8()), R"([["a"], [], null, ["b", "c"]])"),
+      arr(arrow::fixed_size_list(arrow::int16(), 2), "[[1, 2], null, [3, 4], [5, 6]]"),
+      arr(arrow::list_view(arrow::int8()), "[[1], [2, 3], null, []]"),
+      arr(arrow::map(arrow::utf8(), arrow::int64()), R"([[["k", 1]], [], null, [["a", 2], ["b", 3]]])"),
+      arr(arrow::struct_({field("a", arrow::int32()), field("b", arrow::utf8())}),
+          R"([{"a": 1, "b": "x"}, null, {"a": 3, "b": null}, {"a": 4, "b": "y"}])"),
+      arr(arrow::sparse_union({field("i", arrow::int32()), field("s", arrow::utf8())}, {0, 1}),
+          R"([[0, 1], [1, "a"], [0, null], [1, "b"]])"),
+      arr(arrow::dense_union({field("i", arrow::int32()), field("s", arrow::utf8())}, {0, 1}),
+          R"([[0, 1], [1, "a"], [0, 5], [1, "b"]])"),
+      dict_arr(arrow::dictionary(arrow::int8(), arrow::utf8()), "[0, 1, null, 0]", R"(["p", "q"])"),
+      arr(arrow::date64(), "[0, 1, 86400000, null]"),
+      arr(arrow::time32(arrow::TimeUnit::SECOND), "[0, 86400, -1, null]"),
+      arr(arrow::decimal128(3, 1), R"(["1.5", null, "-2.0", "0.1"])"),
+      arr(arrow::boolean(), "[true, false, null, true]"),
+      arr(arrow::fixed_size_binary(3), R"(["abc", null, "def", "ghi"])"),
+  };
+  // Run-end encoded values, built from their two children.
+  auto ree = arrow::RunEndEncodedArray::Make(4, arr(arrow::int32(), "[1, 4]"),
+                                             arr(arrow::utf8(), R"(["r", "s"])"));
+  if (ree.ok()) columns.push_back(*ree);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  // One column per batch next to a key, and all of them together.
+  for (const auto& column : columns) out.push_back(varnel_test::batch_of({columns[0], column}));
+  out.push_back(varnel_test::batch_of(columns));
+  for (auto& batch : out) {
+    std::vector<std::shared_ptr<arrow::Array>> padded;
+    for (const auto& column : batch->columns()) {
+      auto data = column->data()->Copy();
+      if (!pad(*data).ok()) std::abort();
+      padded.push_back(arrow::MakeArray(data));
+    }
+    batch = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), padded);
+  }
+  return out;
+}
+
+// Changed bytes of the producer's structs and buffers, put back before the producer's release.
+class Changes {
+ public:
+  template <typename T>
+  void set(T* where, T value) {
+    saved_.push_back({where, std::string(reinterpret_cast<const char*>(where), sizeof(T))});
+    std::memcpy(where, &value, sizeof(T));
+  }
+  void restore() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      std::memcpy(it->where, it->bytes.data(), it->bytes.size());
+    }
+    saved_.clear();
+  }
+
+ private:
+  struct Saved {
+    void* where;
+    std::string bytes;
+  };
+  std::vector<Saved> saved_;
+};
+
+void nodes_of(ArrowArray* node, std::vector<ArrowArray*>& out) {
+  out.push_back(node);
+  for (std::int64_t i = 0; i < node->n_children; ++i) nodes_of(node->children[i], out);
+  if (node->dictionary != nullptr) nodes_of(node->dictionary, out);
+}
+
+std::int64_t pick(std::mt19937_64& random, std::int64_t current) {
+  static constexpr std::int64_t kValues[] = {
+      -1, -2, 0, 1, 2, 3, 5, 7, 100, 999, 1000, INT64_MIN, INT64_MAX, INT64_MAX / 8,
+      (INT64_C(1) << 60), -(INT64_C(1) << 40)};
+  const std::uint64_t choice = random() % 20;
+  if (choice < std::size(kValues)) return kValues[choice];
+  return current + static_cast<std::int64_t>(random() % 7) - 3;
+}
+
+// One to three mutations of the exported tree below the root.
+void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
+  std::vector<ArrowArray*> nodes;
+  nodes_of(&root, nodes);
+  const int count = 1 + static_cast<int>(random() % 3);
+  for (int m = 0; m < count; ++m) {
+    ArrowArray* node = nodes[random() % nodes.size()];
+    switch (random() % 11) {
+      case 0: {
+        const std::int64_t value = pick(random, node->length);
+        // A larger length than the slack allows would be a lie about the buffers.
+        if (value > 1000 && value < INT64_MAX / 16) break;
+        changes.set(&node->length, value);
+        break;
+      }
+      case 1: {
+        const std::int64_t value = pick(random, node->offset);
+        if (value > 1000 && value < INT64_MAX / 16) break;
+        changes.set(&node->offset, value);
+        break;
+      }
+      case 2:
+        changes.set(&node->null_count, pick(random, node->null_count));
+        break;
+      case 3:
+        if (node->n_buffers > 0) {
+          changes.set(&node->n_buffers, static_cast<std::int64_t>(random() % node->n_buffers));
+        }
+        break;
+      case 4:
+        if (node->n_children > 0) {
+          changes.set(&node->n_children, static_cast<std::int64_t>(random() % node->n_children));
+        }
+        break;
+      case 5:
+        if (node->n_buffers > 0) {
+          changes.set(&node->buffers[random() % node->n_buffers], static_cast<const void*>(nullptr));
+        }
+        break;
+      case 6:
+        if (node->n_children > 0) {
+          changes.set(&node->children[random() % node->n_children],
+                      static_cast<ArrowArray*>(nullptr));
+        }
+        break;
+      case 7:
+        if (node != &root) changes.set(&node->release, static_cast<void (*)(ArrowArray*)>(nullptr));
+        break;
+      case 8:
+        if (node->dictionary != nullptr) changes.set(&node->dictionary, static_cast<ArrowArray*>(nullptr));
+        break;
+      case 9:
+      case 10: {
+        // Eight bytes among the first 64 of the validity bitmap or of the first buffer after it:
+        // offsets, type ids, indices, views, values. Those are the seed's padded buffers; a view
+        // array's last buffer, the sizes of its data buffers, is the exporter's and is left
+        // alone. Only small or negative values are written, so that no offset or size claims
+        // bytes past the padding.
+        if (node->n_buffers == 0) break;
+        const std::int64_t index = static_cast<std::int64_t>(random() % std::min<std::int64_t>(node->n_buffers, 2));
+        auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(node->buffers[index]));
+        if (bytes == nullptr) break;
+        auto* word = reinterpret_cast<std::int64_t*>(bytes + 8 * (random() % 8));
+        static constexpr std::int64_t kWords[] = {-1, 0, 1, 2, 3, 12, 13, 100, 2000, INT32_MIN,
+                                                  -(INT64_C(1) << 40), 0x61616161};
+        std::int64_t value = 0;
+        std::memcpy(&value, word, sizeof value);
+        const std::uint64_t choice = random() % 16;
+        value = choice < std::size(kWords) ? kWords[choice] : value ^ (INT64_C(1) << (random() % 12));
+        if (value > 4000) break;
+        changes.set(word, value);
+        break;
+      }
+    }
+  }
+}
+
+// What the engine does with an accepted batch: spool it, read it back, show every value.
+void exercise(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  auto opened = telva_arrow::spool::open(batch->schema());
+  if (!opened.ok()) return;
+  if (!opened->writer->write(*batch).ok()) return;
+  if (!opened->writer->finish().ok()) return;
+  auto reader = telva_arrow::spool::reopen(opened->file);
+  if (!reader.ok()) return;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> back;
+    if (!(*reader)->ReadNext(&back).ok() || back == nullptr) break;
+    std::ostringstream out;
+    (void)arrow::PrettyPrint(*back, 0, &out);
+  }
+  std::ostringstream out;
+  (void)arrow::PrettyPrint(*batch, 0, &out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
+  const unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  std::mt19937_64 random(seed);
+  const auto batches = seeds();
+  // With VARNEL_FUZZ_TRACE set, each round is announced first, so a crash names its round.
+  const bool trace = std::getenv("VARNEL_FUZZ_TRACE") != nullptr;
+  long accepted = 0;
+  long refused = 0;
+  for (long round = 0; round < rounds; ++round) {
+    const auto& batch = batches[random() % batches.size()];
+    if (trace) std::fprintf(stderr, "round %ld\n", round);
+    ArrowSchema c_schema{};
+    ArrowArray c_array{};
+    if (!arrow::ExportRecordBatch(*batch, &c_array, &c_schema).ok()) return 2;
+    // The producer's release must see its own structs again: the consumer gets a copy of the
+    // root, and its release puts every change below the root back before the producer's runs on
+    // the untouched original.
+    struct Held {
+      ArrowArray producers;
+      Changes changes;
+    };
+    auto* held = new Held{c_array, {}};
+    mutate(c_array, random, held->changes);
+    ArrowArray consumers = c_array;
+    consumers.private_data = held;
+    consumers.release = [](ArrowArray* array) {
+      auto* held = static_cast<Held*>(array->private_data);
+      held->changes.restore();
+      held->producers.release(&held->producers);
+      delete held;
+      array->release = nullptr;
+    };
+    {
+      auto schema = telva_arrow::c_data::import_schema(c_schema);
+      if (!schema.ok()) return 3;
+      auto imported = telva_arrow::c_data::import_record_batch(&consumers, *schema);
+      if (imported.ok() && telva_arrow::row_diff::validate_batch(**imported).ok()) {
+        ++accepted;
+        exercise(*imported);
+      } else {
+        ++refused;
+      }
+    }
+    if (consumers.release != nullptr) consumers.release(&consumers);
+    c_schema.release(&c_schema);
+  }
+  std::printf("%ld rounds: %ld accepted, %ld refused\n", rounds, accepted, refused);
+  return 0;
+}
