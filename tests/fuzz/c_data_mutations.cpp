@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "telva_arrow/arrow_test_support.hpp"  // tests/cpp
 #include "telva_arrow/batch_validation.hpp"
 #include "telva_arrow/c_array_check.hpp"
 #include "telva_arrow/c_array_import.hpp"
 #include "telva_arrow/c_schema_import.hpp"
 #include "telva_arrow/spool.hpp"
 #include "telva_arrow/spool_reader.hpp"
-#include "telva_arrow/arrow_test_support.hpp"  // tests/cpp
 
 namespace {
 
@@ -69,7 +69,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> seeds() {
       arr(arrow::large_list(arrow::utf8()), R"([["a"], [], null, ["b", "c"]])"),
       arr(arrow::fixed_size_list(arrow::int16(), 2), "[[1, 2], null, [3, 4], [5, 6]]"),
       arr(arrow::list_view(arrow::int8()), "[[1], [2, 3], null, []]"),
-      arr(arrow::map(arrow::utf8(), arrow::int64()), R"([[["k", 1]], [], null, [["a", 2], ["b", 3]]])"),
+      arr(arrow::map(arrow::utf8(), arrow::int64()),
+          R"([[["k", 1]], [], null, [["a", 2], ["b", 3]]])"),
       arr(arrow::struct_({field("a", arrow::int32()), field("b", arrow::utf8())}),
           R"([{"a": 1, "b": "x"}, null, {"a": 3, "b": null}, {"a": 4, "b": "y"}])"),
       arr(arrow::sparse_union({field("i", arrow::int32()), field("s", arrow::utf8())}, {0, 1}),
@@ -133,9 +134,22 @@ void nodes_of(ArrowArray* node, std::vector<ArrowArray*>& out) {
 }
 
 std::int64_t pick(std::mt19937_64& random, std::int64_t current) {
-  static constexpr std::int64_t kValues[] = {
-      -1, -2, 0, 1, 2, 3, 5, 7, 100, 999, 1000, INT64_MIN, INT64_MAX, INT64_MAX / 8,
-      (INT64_C(1) << 60), -(INT64_C(1) << 40)};
+  static constexpr std::int64_t kValues[] = {-1,
+                                             -2,
+                                             0,
+                                             1,
+                                             2,
+                                             3,
+                                             5,
+                                             7,
+                                             100,
+                                             999,
+                                             1000,
+                                             INT64_MIN,
+                                             INT64_MAX,
+                                             INT64_MAX / 8,
+                                             (INT64_C(1) << 60),
+                                             -(INT64_C(1) << 40)};
   const std::uint64_t choice = random() % 20;
   if (choice < std::size(kValues)) return kValues[choice];
   return current + static_cast<std::int64_t>(random() % 7) - 3;
@@ -177,7 +191,8 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         break;
       case 5:
         if (node->n_buffers > 0) {
-          changes.set(&node->buffers[random() % node->n_buffers], static_cast<const void*>(nullptr));
+          changes.set(&node->buffers[random() % node->n_buffers],
+                      static_cast<const void*>(nullptr));
         }
         break;
       case 6:
@@ -190,7 +205,8 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         if (node != &root) changes.set(&node->release, static_cast<void (*)(ArrowArray*)>(nullptr));
         break;
       case 8:
-        if (node->dictionary != nullptr) changes.set(&node->dictionary, static_cast<ArrowArray*>(nullptr));
+        if (node->dictionary != nullptr)
+          changes.set(&node->dictionary, static_cast<ArrowArray*>(nullptr));
         break;
       case 9:
       case 10: {
@@ -200,16 +216,18 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         // alone. Only small or negative values are written, so that no offset or size claims
         // bytes past the padding.
         if (node->n_buffers == 0) break;
-        const std::int64_t index = static_cast<std::int64_t>(random() % std::min<std::int64_t>(node->n_buffers, 2));
+        const std::int64_t index =
+            static_cast<std::int64_t>(random() % std::min<std::int64_t>(node->n_buffers, 2));
         auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(node->buffers[index]));
         if (bytes == nullptr) break;
         auto* word = reinterpret_cast<std::int64_t*>(bytes + 8 * (random() % 8));
-        static constexpr std::int64_t kWords[] = {-1, 0, 1, 2, 3, 12, 13, 100, 2000, INT32_MIN,
-                                                  -(INT64_C(1) << 40), 0x61616161};
+        static constexpr std::int64_t kWords[] = {
+            -1, 0, 1, 2, 3, 12, 13, 100, 2000, INT32_MIN, -(INT64_C(1) << 40), 0x61616161};
         std::int64_t value = 0;
         std::memcpy(&value, word, sizeof value);
         const std::uint64_t choice = random() % 16;
-        value = choice < std::size(kWords) ? kWords[choice] : value ^ (INT64_C(1) << (random() % 12));
+        value =
+            choice < std::size(kWords) ? kWords[choice] : value ^ (INT64_C(1) << (random() % 12));
         if (value > 4000) break;
         changes.set(word, value);
         break;
