@@ -28,12 +28,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"  // tests/cpp
-#include "telva_arrow/batch_validation.hpp"
-#include "telva_arrow/c_array_check.hpp"
-#include "telva_arrow/c_array_import.hpp"
-#include "telva_arrow/c_schema_import.hpp"
-#include "telva_arrow/spool.hpp"
-#include "telva_arrow/spool_reader.hpp"
+#include "telva_arrow/telva_arrow.hpp"
 
 namespace {
 
@@ -293,7 +288,7 @@ int main(int argc, char** argv) {
       auto schema = telva_arrow::c_data::import_schema(c_schema);
       if (!schema.ok()) return 3;
       auto imported = telva_arrow::c_data::import_record_batch(&consumers, *schema);
-      if (imported.ok() && telva_arrow::row_diff::validate_batch(**imported).ok()) {
+      if (imported.ok() && telva_arrow::c_data::validate_batch(**imported).ok()) {
         ++accepted;
         exercise(*imported);
       } else {
