@@ -156,3 +156,20 @@ def test_inputs_keep_their_reference_counts():
         varnel.diff_tables(OLD, NEW, key=["missing"])
     gc.collect()
     assert [sys.getrefcount(x) for x in (OLD, NEW, producer, key)] == counts
+
+
+def test_an_empty_temporary_directory_counts_as_unset(tmp_path, monkeypatch):
+    # As Python's tempfile takes it: spool files go to /tmp, not to the working directory.
+    monkeypatch.setenv("TMPDIR", "")
+    monkeypatch.chdir(tmp_path)
+    spooled = []
+
+    def look():
+        for fd in os.listdir("/proc/self/fd"):
+            target = os.readlink(f"/proc/self/fd/{fd}") if os.path.exists(f"/proc/self/fd/{fd}") else ""
+            if target.endswith("(deleted)"):
+                spooled.append(target)
+
+    varnel.diff_tables(OLD, spooled_left_then(look), key=["id"])
+    assert spooled and all(target.startswith("/tmp/") for target in spooled), spooled
+    assert list(tmp_path.iterdir()) == []
