@@ -133,8 +133,8 @@ struct Outcome {
 
 // The driver's key pass for this thread count: with one thread both sides single-threaded, else
 // the left read ahead and the partitioned pass.
-KeyPassResult key_pass(const TableInput& left, const TableInput& right, const SideColumns& columns,
-                       const RowDiffContext& ctx) {
+ClassifiedKeys key_pass(const TableInput& left, const TableInput& right, const SideColumns& columns,
+                        const RowDiffContext& ctx) {
   auto left_reader = take(left.open());
   if (ctx.threads < 2) {
     SidePass left_pass = take(hash_reader_and_prefix({}, std::move(left_reader), columns, ctx));
@@ -144,7 +144,7 @@ KeyPassResult key_pass(const TableInput& left, const TableInput& right, const Si
   }
   PeekedSide peeked = take(peek_side(std::move(left_reader)));
   if (peeked.ended) std::exit(2);  // the workload is far past the read-ahead
-  return take(hash_parallel(std::move(peeked), std::nullopt, right, columns, columns, ctx));
+  return take(hash_parallel(std::move(peeked), std::nullopt, right, columns, columns, ctx)).keys;
 }
 
 Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t threads) {
@@ -157,7 +157,7 @@ Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t 
   const std::int64_t rss_start = status_kib("VmRSS:");
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  KeyPassResult result = key_pass(left, right, columns, ctx);
+  ClassifiedKeys result = key_pass(left, right, columns, ctx);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Outcome out{seconds,

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
@@ -11,6 +12,7 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
+#include "telva_arrow/key_pass/key_pass_result.hpp"
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
 #include "telva_arrow/key_pass/path_choice.hpp"
 #include "telva_arrow/members/parallel_members.hpp"
@@ -42,11 +44,11 @@ struct SideInput {
 
 // The single-threaded key pass over the left read-ahead and, when one was made, the right one;
 // otherwise the right input is opened once the left reader is released.
-TableResult<key_pass::KeyPassResult> single_threaded_pass(hashing::PeekedSide left,
-                                                          std::optional<hashing::PeekedSide> right,
-                                                          const SideInput& right_side,
-                                                          const hashing::SideColumns& left_columns,
-                                                          const hashing::RowDiffContext& context) {
+TableResult<key_pass::ClassifiedKeys> single_threaded_pass(hashing::PeekedSide left,
+                                                           std::optional<hashing::PeekedSide> right,
+                                                           const SideInput& right_side,
+                                                           const hashing::SideColumns& left_columns,
+                                                           const hashing::RowDiffContext& context) {
   TELVA_ASSIGN_OR_RETURN(hashing::SidePass left_pass,
                          hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader),
                                                 left_columns, context));
@@ -69,22 +71,32 @@ TableResult<key_pass::KeyPassResult> run_key_pass(const SideInput& left, const S
   hashing::PeekedSide left_peek;
   TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.input.open());
   if (context.threads < 2) {
-    return single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context);
+    TELVA_ASSIGN_OR_RETURN(
+        key_pass::ClassifiedKeys keys,
+        single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context));
+    return key_pass::KeyPassResult(std::move(keys));
   }
   TELVA_ASSIGN_OR_RETURN(left_peek, key_pass::peek_side(std::move(left_peek.reader)));
   if (!left_peek.ended) {
-    return key_pass::hash_parallel(std::move(left_peek), std::nullopt, right.input, left.columns,
-                                   right.columns, context);
+    TELVA_ASSIGN_OR_RETURN(key_pass::PartitionedKeys keys,
+                           key_pass::hash_parallel(std::move(left_peek), std::nullopt, right.input,
+                                                   left.columns, right.columns, context));
+    return key_pass::KeyPassResult(std::move(keys));
   }
   TELVA_ASSIGN_OR_RETURN(auto right_reader, right.input.open());
   TELVA_ASSIGN_OR_RETURN(hashing::PeekedSide right_peek,
                          key_pass::peek_side(std::move(right_reader)));
   if (!right_peek.ended) {
-    return key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right.input,
-                                   left.columns, right.columns, context);
+    TELVA_ASSIGN_OR_RETURN(
+        key_pass::PartitionedKeys keys,
+        key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right.input,
+                                left.columns, right.columns, context));
+    return key_pass::KeyPassResult(std::move(keys));
   }
-  return single_threaded_pass(std::move(left_peek), std::move(right_peek), right, left.columns,
-                              context);
+  TELVA_ASSIGN_OR_RETURN(key_pass::ClassifiedKeys keys,
+                         single_threaded_pass(std::move(left_peek), std::move(right_peek), right,
+                                              left.columns, context));
+  return key_pass::KeyPassResult(std::move(keys));
 }
 
 }  // namespace
@@ -153,38 +165,39 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
       run_key_pass(SideInput{left, left_columns}, SideInput{right, right_columns}, context));
 
   // 14-15. The duplicate_keys schema and the changed-key set.
+  key_pass::PartitionedKeys* partitioned = std::get_if<key_pass::PartitionedKeys>(&pass);
+  key_pass::ClassifiedKeys& keys =
+      partitioned != nullptr ? partitioned->keys : std::get<key_pass::ClassifiedKeys>(pass);
   members::DupKeySchema dup_keys = members::dup_key_schema(*left_schema, options.key);
   key_pass::KeySet changed;
   {
-    std::vector<u128> changed_list = std::move(pass.classified.changed);
-    pass.classified.changed.clear();
+    std::vector<u128> changed_list = std::move(keys.classified.changed);
+    keys.classified.changed.clear();
     changed.reserve(changed_list.size());
     changed.insert(changed_list.begin(), changed_list.end());
   }
 
-  // 16. Members. A key pass that captured right rows (the partitioned one) selects the
+  // 16. Members. The partitioned key pass's result, with its captured right rows, selects the
   // partitioned member path, whatever the thread count; the single-threaded key pass leads to the
   // sequential member path. Both give the same members and cells.
   const hashing::MemberContext member_context{left_columns, right_columns,   options.key,
                                               hasher,       dup_keys.schema, dup_keys.key_types};
   output::RowDiff row_diff;
-  if (pass.capture != nullptr) {
+  if (partitioned != nullptr) {
     const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
                                                 left_columns, right_columns,      value_columns,
                                                 hasher,       dup_keys.key_types, options.threads};
-    key_pass::RightCapture capture = std::move(*pass.capture);
-    pass.capture.reset();
     TELVA_ASSIGN_OR_RETURN(
-        row_diff,
-        members::diff_members_parallel(left, left_schema, right_schema, member_context,
-                                       cell_context, pass.classified, changed, std::move(capture)));
+        row_diff, members::diff_members_parallel(left, left_schema, right_schema, member_context,
+                                                 cell_context, keys.classified, changed,
+                                                 std::move(partitioned->capture)));
   } else {
     const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
                                                 left_columns, right_columns,      value_columns,
                                                 hasher,       dup_keys.key_types, /*threads=*/1};
     TELVA_ASSIGN_OR_RETURN(members::RowMembers members,
                            members::materialize_row_members(left, left_schema, right, right_schema,
-                                                            member_context, pass.classified));
+                                                            member_context, keys.classified));
     TELVA_ASSIGN_OR_RETURN(auto cells_changed,
                            cells::diff_cells(left, right, cell_context, changed));
     row_diff = output::RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
@@ -194,11 +207,11 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   // 17. The result.
   output::TableDiff result;
   result.schema_changes = std::move(schema_changes);
-  result.rows_added = pass.classified.added.size();
-  result.rows_removed = pass.classified.removed.size();
+  result.rows_added = keys.classified.added.size();
+  result.rows_removed = keys.classified.removed.size();
   result.rows_changed = changed.size();
-  result.duplicate_keys = pass.classified.duplicates.size();
-  result.null_keys = pass.null_keys.size();
+  result.duplicate_keys = keys.classified.duplicates.size();
+  result.null_keys = keys.null_keys.size();
   result.cells_changed = static_cast<std::uint64_t>(row_diff.cells_changed->num_rows());
   result.row_diff = std::move(row_diff);
   return result;

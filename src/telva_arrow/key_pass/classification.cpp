@@ -4,14 +4,8 @@
 #include <utility>
 
 #include "telva_arrow/key_pass/key_sort.hpp"
-#include "telva_arrow/key_pass/right_capture.hpp"
 
 namespace telva_arrow::key_pass {
-
-KeyPassResult::KeyPassResult() = default;
-KeyPassResult::KeyPassResult(KeyPassResult&&) noexcept = default;
-KeyPassResult& KeyPassResult::operator=(KeyPassResult&&) noexcept = default;
-KeyPassResult::~KeyPassResult() = default;
 
 namespace {
 
@@ -28,8 +22,8 @@ std::size_t run_length(const std::vector<hashing::KeyRowHash>& pairs, std::size_
 
 }  // namespace
 
-KeyPassResult sequential_result(hashing::SidePass left, hashing::SidePass right) {
-  KeyPassResult result;
+ClassifiedKeys sequential_result(hashing::SidePass left, hashing::SidePass right) {
+  ClassifiedKeys result;
   result.null_keys = std::move(left.null_keys);
   result.null_keys.insert(right.null_keys.begin(), right.null_keys.end());
 

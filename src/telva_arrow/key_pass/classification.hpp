@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -46,27 +45,16 @@ struct Classified {
   DuplicateMap duplicates;
 };
 
-// The captured right rows and right spill of the partitioned key pass; defined with that pass.
-struct RightCapture;
-
-// What the key pass hands to the member and cell passes.
-struct KeyPassResult {
-  KeyPassResult();
-  KeyPassResult(KeyPassResult&&) noexcept;
-  KeyPassResult& operator=(KeyPassResult&&) noexcept;
-  ~KeyPassResult();
-
+// What every key pass learns of the keys: the outcomes and the null keys.
+struct ClassifiedKeys {
   Classified classified;
   // Key hashes of every row, on either side, whose key has a null component. Informational: null
   // components hash like values, so such rows are classified like any other.
   KeySet null_keys;
-  // Present only after the partitioned key pass; its presence selects the partitioned member
-  // path, its absence the sequential one.
-  std::unique_ptr<RightCapture> capture;
 };
 
 // Classifies both sides' complete key-pass results (consumed): one sort of each pair list by key
 // hash, then one merge. Cannot fail.
-KeyPassResult sequential_result(hashing::SidePass left, hashing::SidePass right);
+ClassifiedKeys sequential_result(hashing::SidePass left, hashing::SidePass right);
 
 }  // namespace telva_arrow::key_pass

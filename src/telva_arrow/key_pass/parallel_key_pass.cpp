@@ -65,12 +65,12 @@ TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entrie
   return out;
 }
 
-TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
-                                         std::optional<hashing::PeekedSide> right,
-                                         const TableInput& right_input,
-                                         const hashing::SideColumns& left_columns,
-                                         const hashing::SideColumns& right_columns,
-                                         const hashing::RowDiffContext& ctx) {
+TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
+                                           std::optional<hashing::PeekedSide> right,
+                                           const TableInput& right_input,
+                                           const hashing::SideColumns& left_columns,
+                                           const hashing::SideColumns& right_columns,
+                                           const hashing::RowDiffContext& ctx) {
   const std::uint32_t partitions = hashing::partition_count(ctx.threads);
   const hashing::BatchVisitor no_visit =
       [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
@@ -121,9 +121,9 @@ TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
   TELVA_ASSIGN_OR_RETURN(capture->spill, fuse.finish_spill());
   std::vector<FirstRowMap> first_rows = fuse.take_first_rows();
 
-  KeyPassResult result;
-  result.null_keys = std::move(left_side.null_keys);
-  result.null_keys.merge(right_side.null_keys);
+  PartitionedKeys result;
+  result.keys.null_keys = std::move(left_side.null_keys);
+  result.keys.null_keys.merge(right_side.null_keys);
 
   // Classification, one thread per partition; each owns its partition's entries, counters and
   // first-row map, moved in after every right-pass worker was joined.
@@ -140,7 +140,7 @@ TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
   }));
 
   // Merge in partition order; each key lives in exactly one partition.
-  Classified& merged = result.classified;
+  Classified& merged = result.keys.classified;
   for (Classified& part : classified) {
     merged.changed.insert(merged.changed.end(), part.changed.begin(), part.changed.end());
     merged.added.merge(part.added);
@@ -148,7 +148,7 @@ TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
     merged.duplicates.merge(part.duplicates);
     part = Classified{};
   }
-  result.capture = std::move(capture);
+  result.capture = std::move(*capture);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_index.hpp"
+#include "telva_arrow/key_pass/key_pass_result.hpp"
 #include "telva_arrow/key_pass/right_fuse.hpp"
 
 namespace telva_arrow::key_pass {
@@ -24,11 +25,11 @@ TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entrie
 
 // The partitioned key pass over the left read-ahead (consumed) and the right one when the path
 // choice made it, else the right input opened afresh. The result holds a RightCapture.
-TableResult<KeyPassResult> hash_parallel(hashing::PeekedSide left,
-                                         std::optional<hashing::PeekedSide> right,
-                                         const TableInput& right_input,
-                                         const hashing::SideColumns& left_columns,
-                                         const hashing::SideColumns& right_columns,
-                                         const hashing::RowDiffContext& ctx);
+TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
+                                           std::optional<hashing::PeekedSide> right,
+                                           const TableInput& right_input,
+                                           const hashing::SideColumns& left_columns,
+                                           const hashing::SideColumns& right_columns,
+                                           const hashing::RowDiffContext& ctx);
 
 }  // namespace telva_arrow::key_pass

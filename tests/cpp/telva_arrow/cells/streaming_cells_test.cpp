@@ -238,7 +238,7 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
   auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), s.ctx.left_columns, row_ctx);
   auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), s.ctx.right_columns, row_ctx);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
-  key_pass::KeyPassResult pass =
+  key_pass::ClassifiedKeys pass =
       key_pass::sequential_result(std::move(*left_pass), std::move(*right_pass));
   s.changed.insert(pass.classified.changed.begin(), pass.classified.changed.end());
   s.classified = std::move(pass.classified);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
@@ -44,7 +45,7 @@ TEST(SequentialResult, ClassifiesByRowCounts) {
       side({{6, 6}, {1, 10}, {2, 21}, {4, 40}, {6, 7}, {7, 0}, {7, 0}, {8, 0}, {8, 0}, {8, 2}});
   left.null_keys = {k(3), k(5)};
   right.null_keys = {k(5), k(4)};
-  const key_pass::KeyPassResult result =
+  const key_pass::ClassifiedKeys result =
       key_pass::sequential_result(std::move(left), std::move(right));
   const key_pass::Classified& c = result.classified;
   EXPECT_EQ(c.changed, std::vector<u128>{k(2)});
@@ -53,9 +54,12 @@ TEST(SequentialResult, ClassifiesByRowCounts) {
   EXPECT_EQ(c.duplicates, (key_pass::DuplicateMap{
                               {k(5), {2, 0}}, {k(6), {1, 2}}, {k(7), {0, 2}}, {k(8), {3, 3}}}));
   EXPECT_EQ(result.null_keys, (key_pass::KeySet{k(3), k(4), k(5)}));
-  EXPECT_EQ(result.capture, nullptr);
+  // No captured right rows: that form of the key pass's result is the partitioned pass's alone.
+  static_assert(std::is_same_v<decltype(key_pass::sequential_result(hashing::SidePass{},
+                                                                    hashing::SidePass{})),
+                               key_pass::ClassifiedKeys>);
 
-  const key_pass::KeyPassResult empty =
+  const key_pass::ClassifiedKeys empty =
       key_pass::sequential_result(hashing::SidePass{}, hashing::SidePass{});
   EXPECT_TRUE(empty.classified.changed.empty() && empty.classified.added.empty() &&
               empty.classified.removed.empty() && empty.classified.duplicates.empty() &&
@@ -165,7 +169,7 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
     }
     return pass;
   };
-  key_pass::KeyPassResult pass = key_pass::sequential_result(hashes(left), hashes(right));
+  key_pass::ClassifiedKeys pass = key_pass::sequential_result(hashes(left), hashes(right));
   const DupKeySchema dups = dup_key_schema(*schema, key);
   const hashing::MemberContext context{columns, columns, key, *hasher, dups.schema, dups.key_types};
   auto members = materialize_row_members(left, schema, right, schema, context, pass.classified);
