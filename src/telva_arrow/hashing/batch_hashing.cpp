@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "telva_arrow/base/compute_init.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
@@ -23,13 +24,34 @@ constexpr std::int64_t CHUNK_ROWS = 1024;
 
 using Columns = std::vector<std::shared_ptr<arrow::Array>>;
 
+// A decoded column with the name its errors are worded with; made together, so that a column can
+// never be hashed under another column's name or left out for want of one.
+struct NamedColumn {
+  std::shared_ptr<arrow::Array> array;
+  std::string_view name;
+};
+using NamedColumns = std::vector<NamedColumn>;
+
+// The decoded column at each position with the name beside it (one name per position).
+TableResult<NamedColumns> named_columns(const Columns& columns,
+                                        const std::vector<std::size_t>& positions,
+                                        const std::vector<std::string>& names) {
+  TELVA_CHECK(positions.size() == names.size(), "one column name per hashed column");
+  TELVA_ASSIGN_OR_RETURN(Columns prepared, prepared_columns(columns, positions));
+  NamedColumns named;
+  named.reserve(prepared.size());
+  for (std::size_t c = 0; c < prepared.size(); ++c) {
+    named.push_back(NamedColumn{std::move(prepared[c]), names[c]});
+  }
+  return named;
+}
+
 // Feeds rows begin..end of every column into `states`, each state already holding its domain
 // byte.
-TableStatus feed_columns(const Columns& columns, const std::vector<std::string>& names,
-                         std::int64_t begin, std::int64_t end, SipHash13* states) {
-  const std::size_t n = std::min(columns.size(), names.size());
-  for (std::size_t c = 0; c < n; ++c) {
-    TELVA_RETURN_NOT_OK(encode_cells(*columns[c], names[c], begin, end, states));
+TableStatus feed_columns(const NamedColumns& columns, std::int64_t begin, std::int64_t end,
+                         SipHash13* states) {
+  for (const NamedColumn& column : columns) {
+    TELVA_RETURN_NOT_OK(encode_cells(*column.array, column.name, begin, end, states));
   }
   return {};
 }
@@ -42,22 +64,22 @@ void start_states(const RowHasher& hasher, std::uint8_t domain, std::int64_t row
 }
 
 // The hashes of chunks of rows over a fixed list of columns: the domain byte, then each row's
-// cells of the columns in order (as many columns as there are names). The scalar kernel keeps one
+// cells of the columns in order. The scalar kernel keeps one
 // `SipHash13` per row; a vector kernel keeps the states word by word (`lanes::LaneStates`) and
 // feeds each column through its lane encoder, or, for a type without one, through the scalar
 // encoder on a copy of the states. Either way each state consumes the same bytes, so the hashes
 // and the errors (the first unencodable column, in column order) are the same on every kernel.
 class ChunkHasher {
  public:
-  ChunkHasher(const Columns& columns, const std::vector<std::string>& names, std::uint8_t domain,
-              const RowHasher& hasher, lanes::HashKernel kernel)
-      : columns_(columns), names_(names), domain_(domain), hasher_(hasher) {
-    count_ = std::min(columns.size(), names.size());
+  ChunkHasher(const NamedColumns& columns, std::uint8_t domain, const RowHasher& hasher,
+              lanes::HashKernel kernel)
+      : columns_(columns), domain_(domain), hasher_(hasher) {
     if (kernel != lanes::HashKernel::Scalar) {
       ops_ = &lanes::kernel_ops(kernel);
-      lane_columns_.reserve(count_);
-      for (std::size_t c = 0; c < count_; ++c)
-        lane_columns_.push_back(lanes::lane_column(*columns[c]));
+      lane_columns_.reserve(columns.size());
+      for (const NamedColumn& column : columns) {
+        lane_columns_.push_back(lanes::lane_column(*column.array));
+      }
     }
   }
 
@@ -72,14 +94,14 @@ class ChunkHasher {
     if (ops_ == nullptr) {
       scalar_.resize(static_cast<std::size_t>(n));
       start_states(hasher_, domain_, n, scalar_.data());
-      TELVA_RETURN_NOT_OK(feed_columns(columns_, names_, begin, end, scalar_.data()));
+      TELVA_RETURN_NOT_OK(feed_columns(columns_, begin, end, scalar_.data()));
       for (std::int64_t i = 0; i < n; ++i) out(i, scalar_[static_cast<std::size_t>(i)].finish());
       return {};
     }
     if (!lanes_) lanes_ = std::make_unique<Lanes>();
     lanes::LaneStates& states = lanes_->states;
     ops_->start(states, n, hasher_.k0, hasher_.k1, domain_);
-    for (std::size_t c = 0; c < count_; ++c) {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
       if (lane_columns_[c]) {
         ops_->feed(*lane_columns_[c], begin, n, states);
       } else {
@@ -108,7 +130,8 @@ class ChunkHasher {
           SipHash13::from_words({states.v0[i], states.v1[i], states.v2[i], states.v3[i],
                                  states.tail[i], states.length[i]});
     }
-    TELVA_RETURN_NOT_OK(encode_cells(*columns_[c], names_[c], begin, begin + n, scalar_.data()));
+    TELVA_RETURN_NOT_OK(
+        encode_cells(*columns_[c].array, columns_[c].name, begin, begin + n, scalar_.data()));
     for (std::int64_t i = 0; i < n; ++i) {
       const SipHash13::Words w = scalar_[static_cast<std::size_t>(i)].words();
       states.v0[i] = w.v0;
@@ -121,11 +144,9 @@ class ChunkHasher {
     return {};
   }
 
-  const Columns& columns_;
-  const std::vector<std::string>& names_;
+  const NamedColumns& columns_;
   std::uint8_t domain_;
   const RowHasher& hasher_;
-  std::size_t count_ = 0;
   const lanes::KernelOps* ops_ = nullptr;
   std::vector<std::optional<lanes::LaneColumn>> lane_columns_;
   std::unique_ptr<Lanes> lanes_;
@@ -191,15 +212,14 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
                                                          const std::vector<std::string>& values,
                                                          const RowHasher& hasher,
                                                          lanes::HashKernel kernel) {
-  TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
-                         prepared_columns(batch.columns(), columns.key_positions));
-  TELVA_ASSIGN_OR_RETURN(const Columns value_columns,
-                         prepared_columns(batch.columns(), columns.value_positions));
+  TELVA_ASSIGN_OR_RETURN(const NamedColumns key_columns,
+                         named_columns(batch.columns(), columns.key_positions, key));
+  TELVA_ASSIGN_OR_RETURN(const NamedColumns value_columns,
+                         named_columns(batch.columns(), columns.value_positions, values));
   const std::int64_t rows = batch.num_rows();
   std::vector<RowTriple> triples(static_cast<std::size_t>(rows));
-  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
-  ChunkHasher row_hasher(value_columns, values, ROW_DOMAIN, hasher, kernel);
-  const std::size_t key_cells = std::min(key_columns.size(), key.size());
+  ChunkHasher key_hasher(key_columns, KEY_DOMAIN, hasher, kernel);
+  ChunkHasher row_hasher(value_columns, ROW_DOMAIN, hasher, kernel);
   const std::int64_t chunk = key_hasher.chunk_rows();
 
   for (std::int64_t begin = 0; begin < rows; begin += chunk) {
@@ -209,8 +229,8 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
         key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].key_hash = h; }));
     TELVA_RETURN_NOT_OK(
         row_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].row_hash = h; }));
-    for (std::size_t c = 0; c < key_cells; ++c) {
-      const arrow::Array& column = *key_columns[c];
+    for (const NamedColumn& key_column : key_columns) {
+      const arrow::Array& column = *key_column.array;
       if (column.type_id() == arrow::Type::NA || column.null_count() == 0) continue;
       for (std::int64_t row = begin; row < end; ++row) {
         if (column.IsNull(row)) out[row - begin].key_has_null = true;
@@ -231,11 +251,11 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
                                                const std::vector<std::size_t>& key_positions,
                                                const std::vector<std::string>& key,
                                                const RowHasher& hasher, lanes::HashKernel kernel) {
-  TELVA_ASSIGN_OR_RETURN(const Columns key_columns,
-                         prepared_columns(batch.columns(), key_positions));
+  TELVA_ASSIGN_OR_RETURN(const NamedColumns key_columns,
+                         named_columns(batch.columns(), key_positions, key));
   const std::int64_t rows = batch.num_rows();
   std::vector<u128> hashes(static_cast<std::size_t>(rows));
-  ChunkHasher key_hasher(key_columns, key, KEY_DOMAIN, hasher, kernel);
+  ChunkHasher key_hasher(key_columns, KEY_DOMAIN, hasher, kernel);
   const std::int64_t chunk = key_hasher.chunk_rows();
   for (std::int64_t begin = 0; begin < rows; begin += chunk) {
     const std::int64_t end = std::min(rows, begin + chunk);

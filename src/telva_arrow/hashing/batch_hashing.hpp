@@ -46,7 +46,8 @@ TableResult<std::vector<std::shared_ptr<arrow::Array>>> prepared_columns(
     const std::vector<std::size_t>& positions);
 
 // One triple per row, in row order: domain 0x01 and the key cells (key order), domain 0x02 and
-// the value cells (value-list order). The names only label errors.
+// the value cells (value-list order). The names only label errors, one per position: a count
+// that differs from the positions' is a broken invariant.
 TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
                                                          const SideColumns& columns,
                                                          const std::vector<std::string>& key,
