@@ -88,26 +88,28 @@ struct DiffJob {
   }
 
   // Leaves either a result or a pending exception. Every path past the spooling of the left input
-  // drops the options, then the right input, then the left one, closing their spool files before
-  // the worker detaches.
+  // drops the right input, then the left one, closing their spool files before the worker
+  // detaches.
   void run(JobOutcome& outcome) {
-    // A single-threaded diff stays on this thread; otherwise the held slices are validated on all
-    // threads and what is spooled is written on a helper thread while the next batch is read and
-    // validated.
-    const std::uint64_t workers =
-        threads == 0 ? telva_arrow::options::available_parallelism() : threads;
-    HeldBudget budget{held_bytes_budget()};
-    const IntakeOptions intake{workers > 1, workers, budget};
-    std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
-    if (!left_input) return;
-    std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
-    if (!right_input) return;
+    // The thread count is resolved once, here, with one reading of the processor count, and the
+    // intake and the diff both use it. The caller's count was checked against MAX_THREADS when the
+    // arguments were read.
     auto options =
         telva_arrow::options::TableDiffOptions::make(std::move(key)).with_threads(threads);
     if (!options.ok()) {
       map_table_error(options.error());
       return;
     }
+    // A single-threaded diff stays on this thread; otherwise the held slices are validated on all
+    // threads and what is spooled is written on a helper thread while the next batch is read and
+    // validated.
+    const std::uint64_t workers = options->threads;
+    HeldBudget budget{held_bytes_budget()};
+    const IntakeOptions intake{workers > 1, workers, budget};
+    std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
+    if (!left_input) return;
+    std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
+    if (!right_input) return;
     auto diff = telva_arrow::diff_inputs(*left_input, *right_input, *options);
     if (!diff.ok()) {
       map_table_error(diff.error());
