@@ -142,7 +142,7 @@ TableDiffError TableDiffError::missing_key_column(std::string column, Side side)
   return e;
 }
 
-TableDiffError TableDiffError::duplicate_column(Side side, std::string column) {
+TableDiffError TableDiffError::duplicate_column(std::string column, Side side) {
   TableDiffError e(Kind::DuplicateColumn);
   e.side_ = side;
   e.column_ = std::move(column);

@@ -45,7 +45,7 @@ class TableDiffError {
 
   static TableDiffError empty_key();
   static TableDiffError missing_key_column(std::string column, Side side);
-  static TableDiffError duplicate_column(Side side, std::string column);
+  static TableDiffError duplicate_column(std::string column, Side side);
   static TableDiffError nesting_too_deep(std::string column, std::uint64_t max);
   static TableDiffError unhashable_column(std::string column, std::string data_type);
   static TableDiffError key_type_mismatch(std::string column);

@@ -86,7 +86,7 @@ TableResult<NameIndex> index_by_name(const arrow::FieldVector& fields, Side side
   index.reserve(fields.size());
   for (const auto& f : fields) {
     if (!index.emplace(f->name(), f.get()).second) {
-      return telva_core::fail(TableDiffError::duplicate_column(side, f->name()));
+      return telva_core::fail(TableDiffError::duplicate_column(f->name(), side));
     }
   }
   return index;

@@ -18,7 +18,7 @@ TEST(TableDiffError, MessagesFillTheirFields) {
        "the key column set is empty; a table diff requires at least one key column"},
       {TableDiffError::missing_key_column("id", Side::Right),
        "key column \"id\" is missing from the right table's schema"},
-      {TableDiffError::duplicate_column(Side::Left, "a"),
+      {TableDiffError::duplicate_column("a", Side::Left),
        "the left table has more than one column named \"a\"; column names must be unique on each "
        "side"},
       {TableDiffError::nesting_too_deep("deep", 128),

@@ -55,7 +55,7 @@ TEST(SchemaIndex, FirstRepeatedNameIsReportedForItsSide) {
                             field("b", arrow::utf8()), field("a", arrow::int8())},
                            Side::Right);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error(), TableDiffError::duplicate_column(Side::Right, "b"));
+  EXPECT_EQ(dup.error(), TableDiffError::duplicate_column("b", Side::Right));
 }
 
 TEST(NormalizedType, PhysicalVariantsOfOneLogicalTypeAreEqual) {
