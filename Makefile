@@ -110,7 +110,7 @@ bench: $(DEPS_STAMP)
 
 # The generated Unicode table is left as its generator writes it. New files count once they are
 # added to git.
-FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' | grep -v unicode_category_table)
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' | grep -v '^src/telva_base/unicode_category_table\.cpp$$')
 
 format: $(DEPS_STAMP)
 	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
@@ -123,7 +123,7 @@ format-check: $(DEPS_STAMP)
 # debug-only checks are compiled out as in the module users load. Any finding fails, and so does a
 # cycle in the include drawing of src/ (tools/include_graph.py).
 LINT_BUILD := build/lint
-LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v unicode_category_table)
+LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v '^src/telva_base/unicode_category_table\.cpp$$')
 lint: apt-deps $(DEPS_STAMP)
 	@$(PY) tools/include_graph.py
 	@mkdir -p $(LINT_BUILD)

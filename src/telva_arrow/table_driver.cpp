@@ -18,7 +18,7 @@
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "telva_core/result.hpp"
+#include "telva_base/result.hpp"
 
 namespace telva_core::path {
 class PathSegment;

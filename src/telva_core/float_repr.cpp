@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core::path {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_core/result.hpp"
+#include "telva_base/result.hpp"
 
 namespace telva_core::json {
 

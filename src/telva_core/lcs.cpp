@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/check.hpp"
 #include "telva_core/bigint.hpp"
-#include "telva_core/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/lcs_internal.hpp"
 #include "telva_core/value.hpp"

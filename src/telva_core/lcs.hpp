@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/bigint.hpp"
-#include "telva_core/cancellation.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::lcs {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/lcs.hpp"
 
 namespace telva_core::lcs::internal {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
+#include "telva_base/unicode_category.hpp"
 #include "telva_core/path.hpp"
-#include "telva_core/unicode_category.hpp"
 
 namespace telva_core::path {
 

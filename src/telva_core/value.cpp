@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core::value {
 

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/check.hpp"
 #include "telva_core/bigint.hpp"
-#include "telva_core/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/shared_text.hpp"
 

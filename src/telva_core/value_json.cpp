@@ -3,7 +3,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/path.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "telva_base/result.hpp"
 #include "telva_core/json_reader.hpp"
 #include "telva_core/json_writer.hpp"
-#include "telva_core/result.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::value {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::value {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/value.hpp"
 #include "telva_core/value_internal.hpp"
 

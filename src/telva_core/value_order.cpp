@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/value.hpp"
 #include "telva_core/value_internal.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::value {

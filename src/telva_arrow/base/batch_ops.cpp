@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::base {
 

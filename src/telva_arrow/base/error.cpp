@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "telva_core/unicode_category.hpp"
+#include "telva_base/unicode_category.hpp"
 
 namespace telva_arrow {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "telva_core/result.hpp"
+#include "telva_base/result.hpp"
 
 namespace telva_arrow {
 

@@ -14,7 +14,7 @@
 
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/base/compute_init.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::base {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::base {
 

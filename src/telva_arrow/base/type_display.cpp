@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::base {
 namespace {

@@ -14,7 +14,7 @@
 #include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 

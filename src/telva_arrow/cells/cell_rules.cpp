@@ -11,7 +11,7 @@
 #include "telva_arrow/base/compute_init.hpp"
 #include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "telva_arrow/hashing/batch_hashing.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 

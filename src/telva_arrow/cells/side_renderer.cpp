@@ -14,7 +14,7 @@
 #include "telva_arrow/base/time_unit.hpp"
 #include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 

@@ -18,7 +18,7 @@
 #include "telva_arrow/cells/column_plans.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "telva_arrow/base/compute_init.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing {
 namespace {

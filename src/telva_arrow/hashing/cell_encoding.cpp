@@ -13,7 +13,7 @@
 #include "telva_arrow/base/time_unit.hpp"
 #include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/hashing/cell_tags.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "telva_arrow/base/time_unit.hpp"
 #include "telva_arrow/hashing/cell_tags.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing::lanes {
 namespace {

@@ -8,7 +8,7 @@
 #include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/routed.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing {
 namespace {

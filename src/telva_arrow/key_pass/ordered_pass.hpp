@@ -46,7 +46,7 @@
 #include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {
 namespace ordered_internal {

@@ -8,7 +8,7 @@
 #include "telva_arrow/hashing/parallel_hashing.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {
 namespace {

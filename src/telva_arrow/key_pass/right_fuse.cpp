@@ -8,7 +8,7 @@
 
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/base/row_selection.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {
 namespace {

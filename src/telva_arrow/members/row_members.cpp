@@ -14,7 +14,7 @@
 #include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/key_filter.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::members {
 namespace {

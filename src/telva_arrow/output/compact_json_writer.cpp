@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/json_writer.hpp"
 
 namespace telva_arrow::output {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "telva_arrow/cells/side_renderer.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::output {
 namespace {

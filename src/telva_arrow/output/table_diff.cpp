@@ -8,7 +8,7 @@
 
 #include "telva_arrow/output/compact_json_writer.hpp"
 #include "telva_arrow/output/json_rows.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::output {
 namespace {

@@ -25,7 +25,7 @@
 #include <optional>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::pool {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "telva_arrow/base/batch_ops.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "telva_arrow/base/compute_init.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {
 

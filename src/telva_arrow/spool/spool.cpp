@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "telva_arrow/spool/spool_internal.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/json_reader.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value_json.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/ignore_order/resolution.hpp"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/path_tree.hpp"
 #include "telva_core/error.hpp"

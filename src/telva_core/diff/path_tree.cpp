@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core::diff {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "telva_core/cancellation.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/cancellation.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 
 namespace telva_core::ignore_order::hash {

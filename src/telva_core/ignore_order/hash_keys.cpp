@@ -4,7 +4,7 @@
 #include <bit>
 #include <type_traits>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core::ignore_order::hash {
 

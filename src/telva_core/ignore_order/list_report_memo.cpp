@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
 

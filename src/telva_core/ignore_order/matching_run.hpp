@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/path.hpp"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core::ignore_order {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/path.hpp"
 #include "varnel/convert/internal.hpp"
 #include "varnel/convert/key_text_cache.hpp"

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
 

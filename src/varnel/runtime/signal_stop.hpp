@@ -2,7 +2,7 @@
 // exception one raises ends the run.
 #pragma once
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "varnel/runtime/python_error.hpp"
 
 namespace varnel::runtime {

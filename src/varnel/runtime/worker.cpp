@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::runtime {

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/signal_stop.hpp"

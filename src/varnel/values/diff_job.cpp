@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "telva_core/cancellation.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/cancellation.hpp"
+#include "telva_base/check.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/report.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/diff/path_tree.hpp"
 #include "telva_core/error.hpp"

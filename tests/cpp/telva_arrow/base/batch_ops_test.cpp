@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/table_driver.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/spool/routed.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing {
 namespace {

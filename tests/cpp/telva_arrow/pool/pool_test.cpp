@@ -13,7 +13,7 @@
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"
 #include "telva_arrow/pool_test_support.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::pool {
 namespace {

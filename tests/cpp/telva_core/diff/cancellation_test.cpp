@@ -1,4 +1,4 @@
-#include "telva_core/cancellation.hpp"
+#include "telva_base/cancellation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 #include "varnel/python_test_support.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/worker.hpp"

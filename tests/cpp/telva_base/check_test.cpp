@@ -1,4 +1,4 @@
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telva_core/unicode_category.hpp"
+#include "telva_base/unicode_category.hpp"
 
 #include <gtest/gtest.h>
 

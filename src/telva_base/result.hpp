@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_core {
 
