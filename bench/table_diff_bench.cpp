@@ -42,7 +42,7 @@ class SpooledInput final : public telva_arrow::TableInput {
   std::shared_ptr<arrow::Schema> schema() const override { return file_.schema(); }
   telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override {
     auto reader = telva_arrow::spool::reopen(file_);
-    if (!reader.ok()) return telva_core::fail(std::move(reader).error());
+    if (!reader.ok()) return telva_base::fail(std::move(reader).error());
     return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader).value());
   }
   std::int64_t bytes() const {

@@ -64,7 +64,7 @@ def render():
         "",
         "#include <cstdint>",
         "",
-        "namespace telva_core::unicode {",
+        "namespace telva_base::unicode {",
         "",
     ]
     for number, name in enumerate(CATEGORIES):
@@ -91,7 +91,7 @@ def render():
         "  return static_cast<GeneralCategory>(kStage2[(block << kCategoryBlockBits) | low]);",
         "}",
         "",
-        "}  // namespace telva_core::unicode",
+        "}  // namespace telva_base::unicode",
         "",
     ]
     return "\n".join(lines)

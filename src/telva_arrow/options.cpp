@@ -320,7 +320,7 @@ TableDiffOptions TableDiffOptions::make(std::vector<std::string> key) {
 }
 
 TableResult<TableDiffOptions> TableDiffOptions::with_threads(std::uint64_t n) && {
-  if (n > MAX_THREADS) return telva_core::fail(TableDiffError::too_many_threads(n, MAX_THREADS));
+  if (n > MAX_THREADS) return telva_base::fail(TableDiffError::too_many_threads(n, MAX_THREADS));
   if (n != 0) threads = n;
   return std::move(*this);
 }

@@ -114,7 +114,7 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
     TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
   }
@@ -124,7 +124,7 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
                                            const options::TableDiffOptions& options) {
   // 1-2. The key list, then both schemas, held until the end.
-  if (options.key.empty()) return telva_core::fail(TableDiffError::empty_key());
+  if (options.key.empty()) return telva_base::fail(TableDiffError::empty_key());
   const std::shared_ptr<arrow::Schema> left_schema = left.schema();
   const std::shared_ptr<arrow::Schema> right_schema = right.schema();
   const arrow::FieldVector& left_fields = left_schema->fields();
@@ -144,7 +144,7 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
 
   // 7-9. Thread count, hash keys, hashable columns.
   if (options.threads > MAX_THREADS) {
-    return telva_core::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
+    return telva_base::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
   }
   TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
   TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(left_fields, options.key));

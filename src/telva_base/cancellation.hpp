@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace telva_core {
+namespace telva_base {
 
 class Cancellation {
  public:
@@ -109,4 +109,4 @@ class CancellationCheck {
   bool stopped_ = false;
 };
 
-}  // namespace telva_core
+}  // namespace telva_base

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace telva_core {
+namespace telva_base {
 
 class InternalError : public std::logic_error {
  public:
@@ -43,12 +43,12 @@ namespace internal {
 }
 
 }  // namespace internal
-}  // namespace telva_core
+}  // namespace telva_base
 
 #define TELVA_CHECK(cond, what)                                                \
   do {                                                                         \
     if (!(cond)) [[unlikely]] {                                                \
-      ::telva_core::internal::check_failed(#cond, (what), __FILE__, __LINE__); \
+      ::telva_base::internal::check_failed(#cond, (what), __FILE__, __LINE__); \
     }                                                                          \
   } while (false)
 
@@ -65,4 +65,4 @@ namespace internal {
 #define TELVA_DCHECK(cond, what) TELVA_CHECK(cond, what)
 #endif
 
-#define TELVA_UNREACHABLE(what) ::telva_core::internal::unreachable(what)
+#define TELVA_UNREACHABLE(what) ::telva_base::internal::unreachable(what)

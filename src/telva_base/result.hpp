@@ -10,7 +10,7 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_core {
+namespace telva_base {
 
 // Wraps an error value so that Result<T, E> can be built from it even when T and E coincide.
 template <class E>
@@ -99,7 +99,7 @@ class [[nodiscard]] Status {
   std::optional<E> error_;
 };
 
-}  // namespace telva_core
+}  // namespace telva_base
 
 #define TELVA_CONCAT_INNER(a, b) a##b
 #define TELVA_CONCAT(a, b) TELVA_CONCAT_INNER(a, b)
@@ -109,14 +109,14 @@ class [[nodiscard]] Status {
   do {                                                             \
     auto&& telva_status_ = (expr);                                 \
     if (!telva_status_.ok()) {                                     \
-      return ::telva_core::fail(std::move(telva_status_).error()); \
+      return ::telva_base::fail(std::move(telva_status_).error()); \
     }                                                              \
   } while (false)
 
 #define TELVA_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)    \
   auto tmp = (expr);                                   \
   if (!tmp.ok()) {                                     \
-    return ::telva_core::fail(std::move(tmp).error()); \
+    return ::telva_base::fail(std::move(tmp).error()); \
   }                                                    \
   lhs = std::move(tmp).value()
 

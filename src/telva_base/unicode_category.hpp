@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace telva_core::unicode {
+namespace telva_base::unicode {
 
 // Declaration order is the numbering used by the generated table.
 // clang-format off
@@ -44,4 +44,4 @@ inline bool is_repr_escaped(char32_t code_point) noexcept {
   }
 }
 
-}  // namespace telva_core::unicode
+}  // namespace telva_base::unicode

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace telva_core::unicode {
+namespace telva_base::unicode {
 
 static_assert(static_cast<int>(GeneralCategory::Lu) == 0);
 static_assert(static_cast<int>(GeneralCategory::Ll) == 1);
@@ -1544,4 +1544,4 @@ GeneralCategory general_category(char32_t code_point) noexcept {
   return static_cast<GeneralCategory>(kStage2[(block << kCategoryBlockBits) | low]);
 }
 
-}  // namespace telva_core::unicode
+}  // namespace telva_base::unicode

@@ -31,7 +31,7 @@ struct UtcOutOfRange {
   bool operator==(const UtcOutOfRange&) const = default;
 };
 
-// The run's owner stopped it (telva_core::Cancellation). It names no place: the run stopped
+// The run's owner stopped it (telva_base::Cancellation). It names no place: the run stopped
 // wherever it happened to be, and nothing it found is kept.
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
@@ -74,7 +74,7 @@ inline Error cancelled() noexcept {
 }
 
 template <class T>
-using DiffResult = ::telva_core::Result<T, Error>;
-using DiffStatus = ::telva_core::Status<Error>;
+using DiffResult = ::telva_base::Result<T, Error>;
+using DiffStatus = ::telva_base::Status<Error>;
 
 }  // namespace telva_core::error

@@ -285,12 +285,12 @@ class Parser {
 // carriage return only), and reports it to the handler; anything else after the value is an
 // error. After a failure the handler may have seen a prefix of the document.
 template <class Handler>
-Status<ParseError> parse(std::string_view text, Handler& handler,
-                         std::size_t nesting_limit = kDefaultNestingLimit) {
+telva_base::Status<ParseError> parse(std::string_view text, Handler& handler,
+                                     std::size_t nesting_limit = kDefaultNestingLimit) {
   detail::Parser<Handler> parser(text, handler, nesting_limit);
   const ParseErrorCode code = parser.run();
-  if (code == ParseErrorCode::kNone) return Status<ParseError>::Ok();
-  return fail(locate_error(text, code, parser.error_offset()));
+  if (code == ParseErrorCode::kNone) return telva_base::Status<ParseError>::Ok();
+  return telva_base::fail(locate_error(text, code, parser.error_offset()));
 }
 
 }  // namespace telva_core::json

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "telva_base/json_escape.hpp"
 #include "telva_core/float_repr.hpp"
 
 namespace telva_core::json {
@@ -14,22 +15,6 @@ namespace {
 bool name_less(const Member& a, const Member& b) noexcept {
   return a.name < b.name;
 }
-
-struct EscapeTable {
-  // 0: copy; 1: two-character escape in `short_form`; 2: \u00xx.
-  unsigned char action[256];
-  char short_form[256];
-  constexpr EscapeTable() : action(), short_form() {
-    for (int c = 0; c < 0x20; ++c) action[c] = 2;
-    const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
-                             {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
-    for (const auto& p : pairs) {
-      action[static_cast<unsigned char>(p[0])] = 1;
-      short_form[static_cast<unsigned char>(p[0])] = p[1];
-    }
-  }
-};
-constexpr EscapeTable kEscape;
 
 void write_value(const Tree& tree, std::string& out) {
   switch (tree.kind()) {
@@ -61,7 +46,7 @@ void write_value(const Tree& tree, std::string& out) {
       return;
     }
     case Tree::Kind::kString:
-      append_quoted_string(out, tree.as_string());
+      telva_base::append_json_quoted(out, tree.as_string());
       return;
     case Tree::Kind::kArray: {
       out += '[';
@@ -80,7 +65,7 @@ void write_value(const Tree& tree, std::string& out) {
       for (const Member& m : tree.as_object()) {
         if (!first) out += ',';
         first = false;
-        append_quoted_string(out, m.name);
+        telva_base::append_json_quoted(out, m.name);
         out += ':';
         write_value(m.value, out);
       }
@@ -134,33 +119,6 @@ std::string to_compact_string(const Tree& tree) {
   out.reserve(128);
   write_value(tree, out);
   return out;
-}
-
-void append_escaped(std::string& out, std::string_view utf8) {
-  const char* p = utf8.data();
-  const char* const end = p + utf8.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kEscape.action[static_cast<unsigned char>(*p)] == 0) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    if (kEscape.action[c] == 1) {
-      out += '\\';
-      out += kEscape.short_form[c];
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
-void append_quoted_string(std::string& out, std::string_view utf8) {
-  out += '"';
-  append_escaped(out, utf8);
-  out += '"';
 }
 
 }  // namespace telva_core::json

@@ -85,17 +85,9 @@ inline Tree Tree::array(Array items) {
 }
 
 // Appends the compact text of the tree: no white space, members in their (byte) order, floats as
-// Python's repr writes them, strings escaped as by append_quoted_string. Recurses once per
-// container level.
+// Python's repr writes them, strings escaped as by telva_base::append_json_quoted. Recurses once
+// per container level.
 void write_compact(const Tree& tree, std::string& out);
 std::string to_compact_string(const Tree& tree);
-
-// Appends the escaped body of a JSON string literal for valid UTF-8 text, without quotes: the
-// quotation mark and backslash with a backslash, \b \t \n \f \r, every other control character
-// below U+0020 as \u00xx (lowercase), everything else as it is.
-void append_escaped(std::string& out, std::string_view utf8);
-
-// Appends the quoted JSON string literal of valid UTF-8 text.
-void append_quoted_string(std::string& out, std::string_view utf8);
 
 }  // namespace telva_core::json

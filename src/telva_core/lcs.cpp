@@ -380,7 +380,7 @@ class KeyNumbering {
 
 template <class Id>
 std::vector<Match> matching_blocks_typed(std::span<const Value> a, std::span<const Value> b,
-                                         bool autojunk, CancellationCheck* check) {
+                                         bool autojunk, telva_base::CancellationCheck* check) {
   KeyNumbering<Id> numbering(a.size() + b.size());
   std::vector<Id> a_ids;
   std::vector<Id> b_ids;
@@ -421,7 +421,7 @@ ScalarKey scalar_key(const value::Value& v) {
 
 std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
                                        std::span<const value::Value> b, bool autojunk,
-                                       CancellationCheck* check) {
+                                       telva_base::CancellationCheck* check) {
   // Ids, positions and run stamps share one width; 32 bits cover every realistic sequence and
   // halve the memory the search walks.
   constexpr std::size_t kNarrow = std::numeric_limits<std::uint32_t>::max() / 2;
@@ -432,21 +432,21 @@ std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
 }
 
 std::vector<Opcode> opcodes_with(std::span<const value::Value> a, std::span<const value::Value> b,
-                                 bool autojunk, CancellationCheck* check) {
+                                 bool autojunk, telva_base::CancellationCheck* check) {
   const std::vector<Match> blocks = get_matching_blocks(a, b, autojunk, check);
   return opcodes_from_blocks(blocks);
 }
 
 std::vector<Match> matching_blocks_of_ids(std::span<const std::uint32_t> a,
                                           std::span<const std::uint32_t> b, std::size_t id_count,
-                                          bool autojunk, CancellationCheck* check) {
+                                          bool autojunk, telva_base::CancellationCheck* check) {
   internal::IdMatcher<std::uint32_t> matcher(a, b, id_count, autojunk, check);
   return matcher.matching_blocks();
 }
 
 std::vector<Opcode> opcodes_of_ids(std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b, std::size_t id_count,
-                                   bool autojunk, CancellationCheck* check) {
+                                   bool autojunk, telva_base::CancellationCheck* check) {
   const std::vector<Match> blocks = matching_blocks_of_ids(a, b, id_count, autojunk, check);
   return opcodes_from_blocks(blocks);
 }

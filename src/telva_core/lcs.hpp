@@ -138,12 +138,12 @@ struct Window {
 // item must be a scalar. The search counts its work on `check` when one is given; once the check
 // has said stop, what these functions return is meaningless and must be dropped.
 std::vector<Opcode> opcodes_with(std::span<const value::Value> a, std::span<const value::Value> b,
-                                 bool autojunk, CancellationCheck* check = nullptr);
+                                 bool autojunk, telva_base::CancellationCheck* check = nullptr);
 
 // The matching blocks behind `opcodes_with`.
 std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
                                        std::span<const value::Value> b, bool autojunk,
-                                       CancellationCheck* check = nullptr);
+                                       telva_base::CancellationCheck* check = nullptr);
 
 // The matcher core works on dense ids: every item is replaced by the number of its equivalence
 // class (0 <= id < id_count), so equal ids mean equal keys. Callers that already know their
@@ -153,11 +153,12 @@ std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
 // (len(a), len(b), 0).
 std::vector<Match> matching_blocks_of_ids(std::span<const std::uint32_t> a,
                                           std::span<const std::uint32_t> b, std::size_t id_count,
-                                          bool autojunk, CancellationCheck* check = nullptr);
+                                          bool autojunk,
+                                          telva_base::CancellationCheck* check = nullptr);
 
 std::vector<Opcode> opcodes_of_ids(std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b, std::size_t id_count,
-                                   bool autojunk, CancellationCheck* check = nullptr);
+                                   bool autojunk, telva_base::CancellationCheck* check = nullptr);
 
 // Turns matching blocks (as returned above) into difflib's get_opcodes() list.
 std::vector<Opcode> opcodes_from_blocks(std::span<const Match> blocks);

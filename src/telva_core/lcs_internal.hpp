@@ -21,7 +21,7 @@ class IdMatcher {
   // `check`, when given, may stop the search early; matching_blocks() then reports no match at
   // all, and the caller learns from the check that the blocks are not the real ones.
   IdMatcher(std::span<const Id> a, std::span<const Id> b, std::size_t id_count, bool autojunk,
-            CancellationCheck* check = nullptr)
+            telva_base::CancellationCheck* check = nullptr)
       : a_(a), b_(b), run_(b.size()), check_(check) {
     // b2j as a compressed table: the positions of id x in b are
     // positions_[starts_[x] .. starts_[x + 1]), ascending.
@@ -160,7 +160,7 @@ class IdMatcher {
   std::vector<Id> positions_;
   std::vector<RunCell> run_;
   std::size_t row_ = 0;
-  CancellationCheck* check_;
+  telva_base::CancellationCheck* check_;
   bool stopped_ = false;
 };
 

@@ -214,7 +214,7 @@ void append_python_repr_bytes(std::string& out, std::string_view wtf8) {
     TELVA_CHECK(ch.has_value(), "a WTF-8 sequence that decodes to nothing");
     if (ch->kind == value::Wtf8Char::Kind::Surrogate) {
       append_hex_escape(out, 'u', ch->code, 4);
-    } else if (unicode::is_repr_escaped(ch->code)) {
+    } else if (telva_base::unicode::is_repr_escaped(ch->code)) {
       if (ch->code < 0x100) {
         append_hex_escape(out, 'x', ch->code, 2);
       } else if (ch->code < 0x10000) {

@@ -148,7 +148,8 @@ std::vector<Hunk> grouped_opcodes(std::vector<lcs::Opcode> codes, std::size_t co
 }
 
 std::optional<std::string> str_diff_field(const value::Value& old_value,
-                                          const value::Value& new_value, CancellationCheck* check) {
+                                          const value::Value& new_value,
+                                          telva_base::CancellationCheck* check) {
   // A text with a lone surrogate cannot be shown as UTF-8 lines, so it never gets a diff.
   if (!old_value.is_str() || !new_value.is_str()) return std::nullopt;
   const value::Str& old_str = old_value.as_str();
@@ -165,7 +166,7 @@ std::optional<std::string> str_diff_field(const value::Value& old_value,
 }
 
 std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text,
-                                        CancellationCheck* check) {
+                                        telva_base::CancellationCheck* check) {
   using lcs::OpTag;
   const std::vector<std::string_view> old_lines = splitlines(old_text);
   const std::vector<std::string_view> new_lines = splitlines(new_text);

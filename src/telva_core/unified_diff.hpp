@@ -22,11 +22,11 @@ using Hunk = std::vector<lcs::Opcode>;
 // is meaningless and must be dropped.
 std::optional<std::string> str_diff_field(const value::Value& old_value,
                                           const value::Value& new_value,
-                                          CancellationCheck* check = nullptr);
+                                          telva_base::CancellationCheck* check = nullptr);
 
 // The same for two UTF-8 texts, which must already qualify (one of them holds a line feed).
 std::optional<std::string> unified_text(std::string_view old_text, std::string_view new_text,
-                                        CancellationCheck* check = nullptr);
+                                        telva_base::CancellationCheck* check = nullptr);
 
 // Python's str.splitlines() without keepends; the lines are views into `text`.
 std::vector<std::string_view> splitlines(std::string_view text);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "telva_base/check.hpp"
+#include "telva_base/json_escape.hpp"
 #include "telva_core/datetime.hpp"
 #include "telva_core/path.hpp"
 
@@ -44,16 +45,16 @@ Value ValueVisitor::take_result() {
   return result;
 }
 
-Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner) {
+telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner) {
   std::size_t height = 0;
   return parse_json(text, interner, height);
 }
 
-Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
-                                           std::size_t& height) {
+telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
+                                                       std::size_t& height) {
   ValueVisitor visitor(interner);
   auto status = json::parse(text, visitor);
-  if (!status.ok()) return fail(std::move(status).error());
+  if (!status.ok()) return telva_base::fail(std::move(status).error());
   height = visitor.height();
   return visitor.take_result();
 }
@@ -156,7 +157,7 @@ std::string object_key_json_string(const ObjectKey& key) {
 }
 
 void push_escaped_run(std::string_view utf8, std::string& out) {
-  json::append_escaped(out, utf8);
+  telva_base::append_json_escaped(out, utf8);
 }
 
 void write_json_str_content(std::string_view wtf8, std::string& out) {

@@ -63,10 +63,10 @@ class ValueVisitor {
 
 // Reads one JSON document (nesting limit 128; only white space may follow it) into a Value,
 // interning member names through `interner`.
-Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner);
+telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner);
 // The same, also giving the document's height (ValueVisitor::height).
-Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
-                                           std::size_t& height);
+telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
+                                                       std::size_t& height);
 
 // The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
 // other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their

@@ -7,13 +7,13 @@
 namespace telva_arrow {
 namespace {
 
-using telva_core::unicode::GeneralCategory;
+using telva_base::unicode::GeneralCategory;
 
 // Characters written as \u{hex}: everything not printable, and combining marks, which would
 // otherwise fuse with the quote or the escape before them.
 bool escaped_as_code_point(char32_t cp) noexcept {
   if (cp < 0x80) return cp < 0x20 || cp == 0x7f;
-  switch (telva_core::unicode::general_category(cp)) {
+  switch (telva_base::unicode::general_category(cp)) {
     case GeneralCategory::Cc:
     case GeneralCategory::Cf:
     case GeneralCategory::Cs:

@@ -86,8 +86,8 @@ class TableDiffError {
 };
 
 template <class T>
-using TableResult = telva_core::Result<T, TableDiffError>;
-using TableStatus = telva_core::Status<TableDiffError>;
+using TableResult = telva_base::Result<T, TableDiffError>;
+using TableStatus = telva_base::Status<TableDiffError>;
 
 }  // namespace telva_arrow
 
@@ -96,14 +96,14 @@ using TableStatus = telva_core::Status<TableDiffError>;
   do {                                                                                           \
     ::arrow::Status telva_arrow_status_ = (expr);                                                \
     if (!telva_arrow_status_.ok()) [[unlikely]] {                                                \
-      return ::telva_core::fail(::telva_arrow::TableDiffError::from_arrow(telva_arrow_status_)); \
+      return ::telva_base::fail(::telva_arrow::TableDiffError::from_arrow(telva_arrow_status_)); \
     }                                                                                            \
   } while (false)
 
 #define TELVA_ARROW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                               \
   auto tmp = (expr);                                                                    \
   if (!tmp.ok()) [[unlikely]] {                                                         \
-    return ::telva_core::fail(::telva_arrow::TableDiffError::from_arrow(tmp.status())); \
+    return ::telva_base::fail(::telva_arrow::TableDiffError::from_arrow(tmp.status())); \
   }                                                                                     \
   lhs = std::move(tmp).ValueUnsafe()
 

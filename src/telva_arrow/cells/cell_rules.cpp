@@ -210,7 +210,7 @@ TableResult<std::vector<std::size_t>> column_order(const std::vector<std::string
     const int position = left_schema.GetFieldIndex(name);
     if (position < 0) {
       // GetFieldIndex also refuses a name that occurs twice, which index_by_name rules out.
-      return telva_core::fail(
+      return telva_base::fail(
           TableDiffError::read("no field named " + quoted_column(name) + " in the left schema"));
     }
     positions.push_back(position);

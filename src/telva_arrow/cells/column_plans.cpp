@@ -239,7 +239,7 @@ TableStatus injected_failure(const PartitionRows& rows, std::int64_t start, std:
     if (failing_throws.load(std::memory_order_relaxed)) {
       throw std::runtime_error("injected compare exception");
     }
-    return telva_core::fail(TableDiffError::read("injected compare failure"));
+    return telva_base::fail(TableDiffError::read("injected compare failure"));
   }
   return {};
 }

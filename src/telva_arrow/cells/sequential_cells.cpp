@@ -35,7 +35,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(const auto keys,
                            hashing::hash_batch_keys(*batch, columns.key_positions, key, hasher));
@@ -85,7 +85,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
   // Every left changed row has its partner and differs from it in at least one cell, so the last
   // row always yields a record: a count past the 32-bit row indices fails here, before any work.
   if (left_count > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
-    return telva_core::fail(TableDiffError::too_many_changed_rows(left_count));
+    return telva_base::fail(TableDiffError::too_many_changed_rows(left_count));
   }
   const std::size_t key_count = context.left_columns.key_positions.size();
   const auto& left_batch = *left_rows.batch;

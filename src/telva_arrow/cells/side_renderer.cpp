@@ -501,7 +501,7 @@ TableResult<SideRenderer> SideRenderer::make(std::shared_ptr<arrow::Array> colum
     // The formatter tree has one level per type level; a type this deep was refused before any
     // column reached a renderer.
     if (schema::nested_deeper_than(*column->type(), schema::MAX_TYPE_DEPTH)) {
-      return telva_core::fail(
+      return telva_base::fail(
           TableDiffError::read("cannot render values of a type nested deeper "
                                "than " +
                                std::to_string(schema::MAX_TYPE_DEPTH) + " levels"));
@@ -528,7 +528,7 @@ TableResult<std::string> SideRenderer::render(std::int64_t row,
   std::string text;
   const arrow::Status status = formatter_->append_value(row, text, /*nested=*/false);
   if (!status.ok()) {
-    return telva_core::fail(TableDiffError::render(std::string(column_name), status.ToString()));
+    return telva_base::fail(TableDiffError::render(std::string(column_name), status.ToString()));
   }
   return text;
 }
@@ -538,7 +538,7 @@ TableStatus check_distinct_renderings(std::string_view change,
                                       const std::optional<std::string>& new_text,
                                       std::string_view column_name) {
   if (change == "value_changed" && old_text == new_text) {
-    return telva_core::fail(TableDiffError::identical_rendering(std::string(column_name)));
+    return telva_base::fail(TableDiffError::identical_rendering(std::string(column_name)));
   }
   return {};
 }

@@ -73,7 +73,7 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
     TELVA_CHECK(row_numbers.size() == left_rows, "a row number per left row of a partition");
     const std::size_t right_rows = right_hashes.size();
     if (right_rows > kMaxU32) {
-      return telva_core::fail(TableDiffError::too_many_changed_rows(right_rows));
+      return telva_base::fail(TableDiffError::too_many_changed_rows(right_rows));
     }
     std::unordered_map<u128, std::uint32_t, U128Hash> partner_of;
     partner_of.reserve(right_rows);
@@ -121,7 +121,7 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
     }
   }
   if (acc.rows.size() > kMaxU32) {
-    return telva_core::fail(TableDiffError::too_many_changed_rows(acc.rows.size()));
+    return telva_base::fail(TableDiffError::too_many_changed_rows(acc.rows.size()));
   }
   acc.offsets.push_back(acc.rows.size());
   acc.texts.push_back(std::move(texts));
@@ -137,7 +137,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
     batches.push_back(std::move(batch));
   }

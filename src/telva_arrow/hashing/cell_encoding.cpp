@@ -296,7 +296,7 @@ void encode_month_day_nano_intervals(const arrow::Array& column, std::int64_t be
 }
 
 TableStatus unhashable(const arrow::Array& column, std::string_view name) {
-  return telva_core::fail(
+  return telva_base::fail(
       TableDiffError::unhashable_column(std::string(name), base::type_display(*column.type())));
 }
 
@@ -378,7 +378,7 @@ TableStatus reject_unhashable_columns(const arrow::FieldVector& fields,
     if (is_hashable(*f->type())) continue;
     const bool is_key = std::find(key.begin(), key.end(), f->name()) != key.end();
     if (!is_key && is_nested_column_type(*f->type())) continue;
-    return telva_core::fail(
+    return telva_base::fail(
         TableDiffError::unhashable_column(f->name(), base::type_display(*f->type())));
   }
   return {};

@@ -129,9 +129,9 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
     sender.reset();  // the workers drain the queue and end
 
     const TableStatus joined = workers.join();
-    if (!joined.ok()) return telva_core::fail(joined.error());
+    if (!joined.ok()) return telva_base::fail(joined.error());
   }
-  if (read_failure) return telva_core::fail(std::move(*read_failure));
+  if (read_failure) return telva_base::fail(std::move(*read_failure));
 
   HashedSide out;
   out.buckets.resize(partitions);

@@ -15,7 +15,7 @@ TableResult<RowHasher> RowHasher::make() {
     const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return telva_core::fail(TableDiffError::read(
+      return telva_base::fail(TableDiffError::read(
           std::string("could not obtain a random hash key from the OS: ") + std::strerror(errno)));
     }
     filled += static_cast<std::size_t>(n);

@@ -207,7 +207,7 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
       if (outcome.panicked()) first_error = pool::worker_panic_error(outcome.panic);
     }
   }
-  if (first_error) return telva_core::fail(std::move(*first_error));
+  if (first_error) return telva_base::fail(std::move(*first_error));
   return {};
 }
 

@@ -15,7 +15,7 @@ TableResult<hashing::PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchRea
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) {
       peeked.ended = true;
       break;

@@ -167,7 +167,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
 
   // 5. The routing below keeps batch row indices as u32.
   if (n > std::numeric_limits<std::uint32_t>::max()) {
-    return telva_core::fail(TableDiffError::too_many_changed_rows(n));
+    return telva_base::fail(TableDiffError::too_many_changed_rows(n));
   }
 
   // 6. Spill the selected rows by partition.

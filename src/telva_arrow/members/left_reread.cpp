@@ -68,7 +68,7 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
   const auto rows = static_cast<std::uint64_t>(batch->num_rows());
   // Row indices and positions are 32-bit, whether or not the batch holds a changed row.
   if (rows > std::numeric_limits<std::uint32_t>::max()) {
-    return telva_core::fail(TableDiffError::too_many_changed_rows(rows));
+    return telva_base::fail(TableDiffError::too_many_changed_rows(rows));
   }
   TELVA_CHECK(keys.size() == rows, "a key hash per row");
   LeftRows out;

@@ -23,7 +23,7 @@ TableResult<output::RowDiff> diff_members_parallel(
     const key_pass::KeySet& changed, key_pass::RightCapture capture) {
   // Left changed rows are indexed by u32.
   if (changed.size() > std::uint64_t{std::numeric_limits<std::uint32_t>::max()}) {
-    return telva_core::fail(TableDiffError::too_many_changed_rows(changed.size()));
+    return telva_base::fail(TableDiffError::too_many_changed_rows(changed.size()));
   }
   const auto key_only = key_only_schema(members.dup_key_schema->fields());
   const auto left_spill_schema =

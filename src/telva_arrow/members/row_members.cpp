@@ -119,7 +119,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_core::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(
         const auto keys,

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "telva_base/check.hpp"
-#include "telva_core/json_writer.hpp"
+#include "telva_base/json_escape.hpp"
 
 namespace telva_arrow::output {
 namespace {
@@ -17,7 +17,7 @@ TableStatus check_utf8(std::string_view text) {
   if (arrow::util::ValidateUTF8(text)) return {};
   std::string shown = quoted_column(text.substr(0, kShownBytes));
   if (text.size() > kShownBytes) shown.append("...");
-  return telva_core::fail(TableDiffError::json("a text is not valid UTF-8: " + shown));
+  return telva_base::fail(TableDiffError::json("a text is not valid UTF-8: " + shown));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ TableStatus CompactJsonWriter::key(std::string_view name) {
   TELVA_DCHECK(!after_key_, "a member value before the next key");
   TELVA_RETURN_NOT_OK(check_utf8(name));
   before_value();
-  telva_core::json::append_quoted_string(out_, name);
+  telva_base::append_json_quoted(out_, name);
   out_.push_back(':');
   after_key_ = true;
   return {};
@@ -78,7 +78,7 @@ TableStatus CompactJsonWriter::key(std::string_view name) {
 TableStatus CompactJsonWriter::string(std::string_view text) {
   TELVA_RETURN_NOT_OK(check_utf8(text));
   before_value();
-  telva_core::json::append_quoted_string(out_, text);
+  telva_base::append_json_quoted(out_, text);
   return {};
 }
 

@@ -168,7 +168,7 @@ TableResult<std::string> TableDiff::to_json() const {
                               static_cast<std::uint64_t>(members.cells_changed->num_rows()) +
                               static_cast<std::uint64_t>(members.duplicate_keys->num_rows());
   if (total > JSON_ROW_CAP) {
-    return telva_core::fail(TableDiffError::json_row_cap(total, JSON_ROW_CAP));
+    return telva_base::fail(TableDiffError::json_row_cap(total, JSON_ROW_CAP));
   }
   const SchemaChangeCounts columns = schema_change_counts();
   TELVA_ASSIGN_OR_RETURN(RowObjects added, rows_to_json(*members.rows_added));

@@ -30,7 +30,7 @@ struct ScopedThreads::Slot {
 };
 
 TableStatus ThreadOutcome::failure() const {
-  if (panic != nullptr) return telva_core::fail(worker_panic_error(panic));
+  if (panic != nullptr) return telva_base::fail(worker_panic_error(panic));
   return status;
 }
 

@@ -75,7 +75,7 @@ bool nested_deeper_than(const arrow::DataType& type, std::uint64_t max_depth) {
 TableStatus check_depths(const arrow::FieldVector& fields) {
   for (const auto& f : fields) {
     if (nested_deeper_than(*f->type(), MAX_TYPE_DEPTH)) {
-      return telva_core::fail(TableDiffError::nesting_too_deep(f->name(), MAX_TYPE_DEPTH));
+      return telva_base::fail(TableDiffError::nesting_too_deep(f->name(), MAX_TYPE_DEPTH));
     }
   }
   return {};
@@ -86,7 +86,7 @@ TableResult<NameIndex> index_by_name(const arrow::FieldVector& fields, Side side
   index.reserve(fields.size());
   for (const auto& f : fields) {
     if (!index.emplace(f->name(), f.get()).second) {
-      return telva_core::fail(TableDiffError::duplicate_column(f->name(), side));
+      return telva_base::fail(TableDiffError::duplicate_column(f->name(), side));
     }
   }
   return index;
@@ -185,14 +185,14 @@ TableStatus check_keys(const arrow::Schema& left, const arrow::Schema& right,
                        const std::vector<std::string>& key) {
   for (const std::string& name : key) {
     if (left.GetAllFieldIndices(name).empty()) {
-      return telva_core::fail(TableDiffError::missing_key_column(name, Side::Left));
+      return telva_base::fail(TableDiffError::missing_key_column(name, Side::Left));
     }
     if (right.GetAllFieldIndices(name).empty()) {
-      return telva_core::fail(TableDiffError::missing_key_column(name, Side::Right));
+      return telva_base::fail(TableDiffError::missing_key_column(name, Side::Right));
     }
     for (const SchemaChange& change : changes) {
       if (change.change == SchemaChangeKind::TypeChanged && change.column == name) {
-        return telva_core::fail(TableDiffError::key_type_mismatch(name));
+        return telva_base::fail(TableDiffError::key_type_mismatch(name));
       }
     }
   }

@@ -18,7 +18,7 @@ TableStatus PartitionSpill::flush(const std::shared_ptr<arrow::Schema>& schema) 
   TELVA_ASSIGN_OR_RETURN(auto batch, base::concat_or_empty(schema, taken));
   taken.clear();  // the slices' source batches may go now
   const arrow::Status written = writer->write(*batch);
-  if (!written.ok()) return telva_core::fail(spool::error("write to", written));
+  if (!written.ok()) return telva_base::fail(spool::error("write to", written));
   return TableStatus::Ok();
 }
 
@@ -75,7 +75,7 @@ TableResult<SideSpill> SpillSink::finish() && {
     TELVA_RETURN_NOT_OK(spill.flush(schema_));
     const arrow::Status ended = spill.writer->finish();
     spill.writer.reset();
-    if (!ended.ok()) return telva_core::fail(spool::error("finish writing", ended));
+    if (!ended.ok()) return telva_base::fail(spool::error("finish writing", ended));
     out.files.push_back(std::move(spill.reader));
     out.hashes.push_back(std::move(spill.hashes));
     partition.reset();

@@ -150,7 +150,7 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
     columns.push_back(std::move(column));
   }
   if (static_cast<int>(columns.size()) != spill_schema->num_fields()) {
-    return telva_core::fail(column_count_error(columns.size(), spill_schema->num_fields()));
+    return telva_base::fail(column_count_error(columns.size(), spill_schema->num_fields()));
   }
   auto gathered = arrow::RecordBatch::Make(spill_schema, static_cast<std::int64_t>(rows.size()),
                                            std::move(columns));

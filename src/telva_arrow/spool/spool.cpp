@@ -210,15 +210,15 @@ TableResult<FileHandle> create_anonymous_file(internal::UnnamedFiles unnamed) {
   if (fd < 0) {
     // The ways a kernel or file system without unnamed files refuses the flag.
     if (error_number != EOPNOTSUPP && error_number != EISDIR && error_number != ENOENT) {
-      return telva_core::fail(errno_error("create", error_number));
+      return telva_base::fail(errno_error("create", error_number));
     }
     fd = create_named_then_unlinked(dir, &error_number);
-    if (fd < 0) return telva_core::fail(errno_error("create", error_number));
+    if (fd < 0) return telva_base::fail(errno_error("create", error_number));
   }
   FileHandle handle(fd);
   if (fd < 3) {
     handle = duplicate(fd, &error_number);
-    if (!handle.is_open()) return telva_core::fail(errno_error("create", error_number));
+    if (!handle.is_open()) return telva_base::fail(errno_error("create", error_number));
   }
   return handle;
 }
@@ -303,7 +303,7 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, Unna
   TELVA_ASSIGN_OR_RETURN(FileHandle primary, create_anonymous_file(unnamed));
   int error_number = 0;
   FileHandle writing = duplicate(primary.get(), &error_number);
-  if (!writing.is_open()) return telva_core::fail(errno_error("open", error_number));
+  if (!writing.is_open()) return telva_base::fail(errno_error("open", error_number));
 
   auto parts = std::make_unique<SpoolWriter::Parts>();
   parts->raw = std::make_shared<FdOutputStream>(std::move(writing));
@@ -320,7 +320,7 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, Unna
                                              std::move(payloads), schema, options));
     return arrow::Status::OK();
   }();
-  if (!started.ok()) return telva_core::fail(error("start writing to", started));
+  if (!started.ok()) return telva_base::fail(error("start writing to", started));
   return OpenedSpool{std::make_unique<SpoolWriter>(std::move(parts)),
                      SpoolFile(std::move(primary), schema)};
 }
@@ -335,9 +335,9 @@ TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
   TELVA_CHECK(file.is_open() && file.schema() != nullptr, "re-opening a closed spool file");
   int error_number = 0;
   FileHandle handle = duplicate(file.handle().get(), &error_number);
-  if (!handle.is_open()) return telva_core::fail(errno_error("re-open", error_number));
+  if (!handle.is_open()) return telva_base::fail(errno_error("re-open", error_number));
   if (::lseek(handle.get(), 0, SEEK_SET) != 0) {
-    return telva_core::fail(errno_error("rewind", errno));
+    return telva_base::fail(errno_error("rewind", errno));
   }
   auto raw = std::make_shared<FdInputStream>(std::move(handle));
   auto reader = [&]() -> arrow::Result<std::unique_ptr<SpoolReader>> {
@@ -345,7 +345,7 @@ TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
                                              kBufferBytes, arrow::default_memory_pool(), raw));
     return SpoolReader::open(std::move(buffered), file.schema());
   }();
-  if (!reader.ok()) return telva_core::fail(error("read", reader.status()));
+  if (!reader.ok()) return telva_base::fail(error("read", reader.status()));
   return std::move(reader).ValueUnsafe();
 }
 

@@ -98,9 +98,9 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
                                       std::span<const Value> t2, std::size_t depth) {
   path::Path& path = run.path();
   Report out;
-  CancellationCheck& check = run.cancellation_check();
+  telva_base::CancellationCheck& check = run.cancellation_check();
   const std::vector<lcs::Opcode> opcodes = lcs::opcodes_with(t1, t2, false, &check);
-  if (check.stopped()) return fail(error::cancelled());
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   auto removed = [&](std::size_t i) {
     out.iterable_item_removed.insert_or_assign(path_at(path, i), t1[i].clone());
   };
@@ -133,7 +133,7 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
             path.push_back(PathSegment::index(i));
             DiffResult<Report> pair = run.diff(t1[i], t2[j], depth + 1);
             path.pop_back();
-            if (!pair.ok()) return fail(std::move(pair).error());
+            if (!pair.ok()) return telva_base::fail(std::move(pair).error());
             if (op.i1 != op.j1) set_new_path(*pair, path_at(path, j));
             out.merge(std::move(*pair));
           }

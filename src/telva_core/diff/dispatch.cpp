@@ -36,13 +36,13 @@ const ObjectClass* class_of(const Value& v) noexcept {
 }
 
 [[gnu::noinline, gnu::cold]] DiffResult<Report> stopped_run() {
-  return fail(error::cancelled());
+  return telva_base::fail(error::cancelled());
 }
 
 // Kept out of line so that the recursion's own frames stay small.
 [[gnu::noinline, gnu::cold]] DiffStatus max_depth_failure(std::span<const path::PathSegment> path,
                                                           std::size_t max_depth) {
-  return fail(error::max_depth_at(path, max_depth));
+  return telva_base::fail(error::max_depth_at(path, max_depth));
 }
 
 bool has_children(const Value& v) noexcept {
@@ -57,7 +57,8 @@ DiffResult<Report> diff_at(DiffRun& run, const Value& t1, const Value& t2, std::
   if (run.stop_step()) [[unlikely]] {
     return stopped_run();
   }
-  if (depth > run.max_depth()) return fail(error::max_depth_at(run.path(), run.max_depth()));
+  if (depth > run.max_depth())
+    return telva_base::fail(error::max_depth_at(run.path(), run.max_depth()));
   const ValueKind k1 = t1.kind();
   const ValueKind k2 = t2.kind();
 

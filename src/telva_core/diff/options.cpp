@@ -9,16 +9,16 @@ namespace telva_core::diff::options {
 
 error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
                                                      const DiffOptions& options, Resolver resolver,
-                                                     Cancellation* cancellation) {
+                                                     telva_base::Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo(std::move(resolver));
   // Equal inputs are settled before any handler runs: no depth check, no resolver call.
   if (t1.eq(t2)) return report::Report{};
-  CancellationCheck check(cancellation);
+  telva_base::CancellationCheck check(cancellation);
   run::DiffRun run(options, memo, &check);
   error::DiffResult<report::Report> result = run.diff(t1, t2, 0);
   // Parts that cannot fail (a distance whose nested diff was stopped) end early instead, so a
   // result is complete only when the run was never told to stop.
-  if (check.stopped()) return fail(error::cancelled());
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   if (result.ok()) result->merge_mutual_add_removes();
   return result;
 }

@@ -35,9 +35,8 @@ using Resolver = ignore_order::Resolver;
 // identity text and only for Opaque and Cycle objects that a comparison needs to look into.
 // When `cancellation` (which may be null) says stop, the run stops within a few thousand steps
 // and fails with error::Cancelled.
-error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
-                                                     const DiffOptions& options,
-                                                     Resolver resolver = {},
-                                                     Cancellation* cancellation = nullptr);
+error::DiffResult<report::Report> diff_with_resolver(
+    const value::Value& t1, const value::Value& t2, const DiffOptions& options,
+    Resolver resolver = {}, telva_base::Cancellation* cancellation = nullptr);
 
 }  // namespace telva_core::diff::options

@@ -10,9 +10,9 @@ namespace telva_core::diff::pairs {
 
 error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<const PairAt> pairs,
                                              const options::DiffOptions& options,
-                                             Cancellation* cancellation) {
+                                             telva_base::Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo;
-  CancellationCheck check(cancellation);
+  telva_base::CancellationCheck check(cancellation);
   run::DiffRun run(options, memo, &check);
   report::Report acc;
   std::vector<PathTree::Node> trail;
@@ -20,7 +20,7 @@ error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<co
     paths.move_to(pair.path, run.path(), trail);
     error::DiffResult<report::Report> found = run.diff(pair.t1, pair.t2, pair.depth);
     // A part that cannot fail ends early instead, so only an unstopped run is complete.
-    if (check.stopped()) return fail(error::cancelled());
+    if (check.stopped()) return telva_base::fail(error::cancelled());
     if (!found.ok()) return found;
     if (!found->empty()) acc.merge(std::move(*found));
   }

@@ -34,6 +34,6 @@ struct PairAt {
 // `cancellation` (which may be null) that says stop ends it with error::Cancelled.
 error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<const PairAt> pairs,
                                              const options::DiffOptions& options,
-                                             Cancellation* cancellation = nullptr);
+                                             telva_base::Cancellation* cancellation = nullptr);
 
 }  // namespace telva_core::diff::pairs

@@ -44,7 +44,7 @@ class DiffRun final : public ignore_order::MatchingRun {
   // A run under `options` with an empty working path; `memo` and `check` outlive it. Without a
   // check the run is never told to stop.
   DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
-          CancellationCheck* check = nullptr) noexcept
+          telva_base::CancellationCheck* check = nullptr) noexcept
       : MatchingRun(options.max_depth, options.pairing, memo, false, check, nullptr),
         ignore_order_(options.ignore_order) {}
 
@@ -82,13 +82,13 @@ class DiffRun final : public ignore_order::MatchingRun {
   // A nested run (it counts the leaves of a pair for the run that started it) sharing that run's
   // check.
   DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
-          CancellationCheck& check, Nested) noexcept
+          telva_base::CancellationCheck& check, Nested) noexcept
       : MatchingRun(options.max_depth, options.pairing, memo, true, &check, nullptr),
         ignore_order_(options.ignore_order) {}
   // A nested run for another thread, with a check of its own on `cancellation` (which may be
   // null).
   DiffRun(const options::DiffOptions& options, ignore_order::IgnoreOrderMemo& memo,
-          Cancellation* cancellation, OwnCheck) noexcept
+          telva_base::Cancellation* cancellation, OwnCheck) noexcept
       : MatchingRun(options.max_depth, options.pairing, memo, true, nullptr, cancellation),
         ignore_order_(options.ignore_order) {}
 

@@ -28,9 +28,9 @@ DiffResult<Report> scalar_diff(const run::DiffRun& run, bool equal, const Value&
   if (equal) return Report{};
   TELVA_RETURN_NOT_OK(run.check_value_depth(t1, depth));
   TELVA_RETURN_NOT_OK(run.check_value_depth(t2, depth));
-  CancellationCheck& check = run.cancellation_check();
+  telva_base::CancellationCheck& check = run.cancellation_check();
   std::optional<std::string> text_diff = unified_diff::str_diff_field(t1, t2, &check);
-  if (check.stopped()) return fail(error::cancelled());
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   Report report;
   report.insert_values_changed(
       path::PathSegment::to_vec(run.path()),
@@ -95,9 +95,9 @@ std::string effective_type_name(const Value& v) {
 DiffResult<std::pair<datetime::DateTime, datetime::DateTime>> normalized_pair(
     const path::Path& path, const datetime::DateTime& t1, const datetime::DateTime& t2) {
   std::optional<datetime::DateTime> u1 = t1.to_utc();
-  if (!u1) return fail(error::utc_out_of_range_at(path));
+  if (!u1) return telva_base::fail(error::utc_out_of_range_at(path));
   std::optional<datetime::DateTime> u2 = t2.to_utc();
-  if (!u2) return fail(error::utc_out_of_range_at(path));
+  if (!u2) return telva_base::fail(error::utc_out_of_range_at(path));
   return std::make_pair(*u1, *u2);
 }
 

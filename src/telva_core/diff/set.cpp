@@ -72,7 +72,7 @@ error::DiffStatus insert_set_finding(report::Report& report, run::DiffRun& run, 
   auto checked = run.check_value_depth(member, depth + 1);
   if (!checked.ok()) {
     path.pop_back();
-    return fail(std::move(checked).error());
+    return telva_base::fail(std::move(checked).error());
   }
   auto& categories = report.set_items_mut();
   auto& target = added ? categories.added : categories.removed;

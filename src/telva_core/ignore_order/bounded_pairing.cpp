@@ -155,8 +155,8 @@ class Search {
     const std::size_t pairs = free_added_.size() * free_removed_.size();
     const std::size_t tasks = (free_added_.size() + kRowsPerTask - 1) / kRowsPerTask;
     // A bound costs about a hundredth of a counted step; a stopped thread skips its rows.
-    const auto row_weight = static_cast<std::int32_t>(
-        std::min<std::size_t>(free_removed_.size() / 64 + 1, CancellationCheck::kInterval));
+    const auto row_weight = static_cast<std::int32_t>(std::min<std::size_t>(
+        free_removed_.size() / 64 + 1, telva_base::CancellationCheck::kInterval));
     const auto task = [&](std::unique_ptr<Worker>& worker, std::size_t t) {
       const std::size_t end = std::min(free_added_.size(), (t + 1) * kRowsPerTask);
       for (std::size_t i = t * kRowsPerTask; i < end; ++i) {

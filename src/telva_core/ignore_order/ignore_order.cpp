@@ -76,7 +76,7 @@ error::DiffStatus check_items(MatchingRun& run, std::span<const Value> items, st
     run.path().push_back(path::PathSegment::index(i));
     auto checked = run.check_value_depth(items[i], depth);
     run.path().pop_back();
-    if (!checked.ok()) return fail(std::move(checked).error());
+    if (!checked.ok()) return telva_base::fail(std::move(checked).error());
   }
   return {};
 }
@@ -156,7 +156,7 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
       pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
     partner = select_partners(run, l1, l2, added, removed, depth);
     // Helper threads may have been told to stop where this thread's check has not looked yet.
-    if (run.stop_flagged()) return fail(error::cancelled());
+    if (run.stop_flagged()) return telva_base::fail(error::cancelled());
   }
 
   report::Path& path = run.path();
@@ -176,7 +176,7 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
     path.push_back(path::PathSegment::index(i1));
     auto pair = run.diff(l1.item(removed[r]), new_item, depth + 1);
     path.pop_back();
-    if (!pair.ok()) return fail(std::move(pair).error());
+    if (!pair.ok()) return telva_base::fail(std::move(pair).error());
     report::Report found = std::move(pair).value();
     found.merge_mutual_add_removes();
     if (i1 != i2) report::retarget_new_paths(found, level, i2);

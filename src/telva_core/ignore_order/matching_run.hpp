@@ -40,7 +40,7 @@ class MatchingRun {
   const path::Path& path() const noexcept { return path_; }
   // The run's tables and resolver cache.
   IgnoreOrderMemo& memo() noexcept { return memo_; }
-  // Whether the run's owner wants it to stop (telva_core::Cancellation): `stop_step` counts one
+  // Whether the run's owner wants it to stop (telva_base::Cancellation): `stop_step` counts one
   // step of work and looks only now and then, `stop_due` looks at once. A loop that can fail
   // returns error::Cancelled when told to stop; one that cannot may simply end early, since the
   // run's result is dropped once the check has said stop.
@@ -51,7 +51,7 @@ class MatchingRun {
   bool stop_flagged() noexcept { return check_.flagged(); }
   // Shared by every run nested in this one, and lent to the searches that count their own work.
   // Not part of the run's value: a const view of the run may still count steps on it.
-  CancellationCheck& cancellation_check() const noexcept { return check_; }
+  telva_base::CancellationCheck& cancellation_check() const noexcept { return check_; }
 
   // The findings under the pair (t1, t2) at level `depth`, whose path is the working path: the
   // ordered diff's recursive step (diff::dispatch::diff_at).
@@ -76,7 +76,8 @@ class MatchingRun {
   // the run this one is part of; without one the run has a check of its own on `own` (a run on a
   // thread of its own), or, when that is null too, is never told to stop.
   MatchingRun(std::size_t max_depth, const PairingOptions& pairing, IgnoreOrderMemo& memo,
-              bool nested, CancellationCheck* shared, Cancellation* own) noexcept
+              bool nested, telva_base::CancellationCheck* shared,
+              telva_base::Cancellation* own) noexcept
       : max_depth_(max_depth),
         pairing_(pairing),
         memo_(memo),
@@ -89,8 +90,8 @@ class MatchingRun {
   PairingOptions pairing_;
   IgnoreOrderMemo& memo_;
   bool nested_;
-  CancellationCheck own_check_;
-  CancellationCheck& check_;
+  telva_base::CancellationCheck own_check_;
+  telva_base::CancellationCheck& check_;
   path::Path path_;
 };
 

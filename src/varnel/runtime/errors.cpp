@@ -91,7 +91,7 @@ void raise_internal_error() noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const telva_core::InternalError& error) {
+  } catch (const telva_base::InternalError& error) {
     // The message ("internal error: <what> (check '<condition>' failed at <file>:<line>)") names
     // the broken check and where it sits.
     PyErr_Format(PyExc_RuntimeError, "varnel hit an %s; this is an internal bug, please report it",

@@ -20,8 +20,8 @@ class SignalStop {
   SignalStop& operator=(const SignalStop&) = delete;
 
   // The cancellation of a run on the calling thread, and of one on the worker.
-  telva_core::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
-  telva_core::Cancellation* on_worker() noexcept { return &worker_; }
+  telva_base::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
+  telva_base::Cancellation* on_worker() noexcept { return &worker_; }
 
   // Runs the signal handlers (the caller holds the lock, on the thread that called varnel); true
   // when one has raised, now or before: its exception is kept and the worker's run cancelled.
@@ -35,8 +35,8 @@ class SignalStop {
   static bool poll(void* self) noexcept { return static_cast<SignalStop*>(self)->check_signals(); }
 
   PythonError raised_;
-  telva_core::Cancellation calling_thread_{&SignalStop::poll, this};
-  telva_core::Cancellation worker_;
+  telva_base::Cancellation calling_thread_{&SignalStop::poll, this};
+  telva_base::Cancellation worker_;
 };
 
 }  // namespace varnel::runtime

@@ -29,7 +29,7 @@ struct WorkerStart {
 void run_body(WorkerStart& start) noexcept {
   try {
     start.body(start.context);
-  } catch (const telva_core::InternalError& error) {
+  } catch (const telva_base::InternalError& error) {
     start.panicked = true;
     // Only the check's own text crosses back: it names the invariant and its place and holds
     // nothing of the user's data. Without memory for it the panic is still reported.

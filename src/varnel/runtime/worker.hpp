@@ -65,11 +65,11 @@ std::optional<std::invoke_result_t<Job&>> run_on_worker(Job&& job,
 // way (see SignalStop). Nothing, with the exception set, when the worker failed or a signal
 // handler raised.
 template <class Job>
-std::optional<std::invoke_result_t<Job&, telva_core::Cancellation*>> run_stoppable(Job&& job,
+std::optional<std::invoke_result_t<Job&, telva_base::Cancellation*>> run_stoppable(Job&& job,
                                                                                    bool on_worker) {
   SignalStop stop;
   if (on_worker) return run_on_worker([&] { return job(stop.on_worker()); }, &stop);
-  std::optional<std::invoke_result_t<Job&, telva_core::Cancellation*>> result(
+  std::optional<std::invoke_result_t<Job&, telva_base::Cancellation*>> result(
       job(stop.on_calling_thread()));
   if (!stop.raised()) return result;
   stop.restore();

@@ -259,7 +259,7 @@ class BackgroundWriter {
     writing_.reset();
     if (!written) return stop();  // the thread ended early: its failure
     if (!written->ok()) {
-      return telva_core::fail(telva_arrow::spool::error("write table data to", *written));
+      return telva_base::fail(telva_arrow::spool::error("write table data to", *written));
     }
     return {};
   }

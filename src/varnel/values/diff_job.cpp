@@ -56,7 +56,7 @@ bool is_deep(std::size_t height) noexcept {
 std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
                                     telva_core::diff::options::Resolver resolver, bool on_worker) {
-  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+  auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
                                                                 std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
@@ -78,7 +78,7 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker) {
   FastOutcome outcome;
-  auto job = [&](telva_core::Cancellation* cancellation) -> DiffOutcome {
+  auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report = telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());

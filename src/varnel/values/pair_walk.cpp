@@ -64,7 +64,7 @@ struct Text {
 // but never make it read freed memory.
 class Walker {
  public:
-  Walker(std::size_t max_depth, telva_core::Cancellation* cancellation,
+  Walker(std::size_t max_depth, telva_base::Cancellation* cancellation,
          convert::KeyTextCache& key_texts)
       : max_depth_(max_depth), check_(cancellation), key_texts_(key_texts) {}
   Walker(const Walker&) = delete;
@@ -128,7 +128,7 @@ class Walker {
   void keep(PyObject* x, PyObject* y, std::size_t depth);
 
   std::size_t max_depth_;
-  telva_core::CancellationCheck check_;
+  telva_base::CancellationCheck check_;
   // Steps a visit stands for beyond its own, counted at the next step.
   std::size_t extra_steps_ = 0;
   std::size_t deepest_ = 0;
@@ -425,7 +425,7 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
   if (!visit(t1, t2, 0)) return false;
   while (!frames_.empty()) {
     const auto weight = static_cast<std::int32_t>(
-        std::min<std::size_t>(extra_steps_, telva_core::CancellationCheck::kInterval) + 1);
+        std::min<std::size_t>(extra_steps_, telva_base::CancellationCheck::kInterval) + 1);
     extra_steps_ = 0;
     if (check_.step(weight)) return false;
     if (!(frames_.back().is_dict ? step_dict() : step_list())) return false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "telva_base/json_escape.hpp"
 #include "telva_core/json_writer.hpp"
 #include "telva_core/value_json.hpp"
 
@@ -108,8 +109,7 @@ void write_json(const Value& value, std::string& out) {
         if (entry.key.is_string()) {
           write_quoted_wtf8(entry.key.string_bytes(), out);
         } else {
-          telva_core::json::append_quoted_string(
-              out, telva_core::value::object_key_json_string(entry.key));
+          telva_base::append_json_quoted(out, telva_core::value::object_key_json_string(entry.key));
         }
         out += ':';
         write_json(entry.value, out);

@@ -86,7 +86,7 @@ class MemoryTableInput final : public telva_arrow::TableInput {
   telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override {
     const int number = ++use_->opens;
     if (fail_open_from_ && number >= *fail_open_from_) {
-      return telva_core::fail(telva_arrow::TableDiffError::read("injected open failure"));
+      return telva_base::fail(telva_arrow::TableDiffError::read("injected open failure"));
     }
     std::optional<std::size_t> fail_at;
     if (fail_before_ && number >= fail_from_open_) fail_at = fail_before_;
@@ -162,7 +162,7 @@ class SpooledTestInput final : public telva_arrow::TableInput {
 
   telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override {
     auto reader = telva_arrow::spool::reopen(file_);
-    if (!reader.ok()) return telva_core::fail(std::move(reader).error());
+    if (!reader.ok()) return telva_base::fail(std::move(reader).error());
     return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader).value());
   }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace telva_core {
+namespace telva_base {
 namespace {
 
 TEST(InvariantChecks, ThrowInternalErrorNamingTheCheck) {
@@ -12,14 +12,14 @@ TEST(InvariantChecks, ThrowInternalErrorNamingTheCheck) {
     const int rows = 3;
     TELVA_CHECK(rows == 4, "rows must match");
     FAIL() << "no throw";
-  } catch (const telva_core::InternalError& error) {
+  } catch (const InternalError& error) {
     const std::string what = error.what();
     EXPECT_NE(what.find("internal error: rows must match (check 'rows == 4' failed at "),
               std::string::npos)
         << what;
   }
-  EXPECT_THROW(TELVA_UNREACHABLE("this Time32 unit"), telva_core::InternalError);
+  EXPECT_THROW(TELVA_UNREACHABLE("this Time32 unit"), InternalError);
 }
 
 }  // namespace
-}  // namespace telva_core
+}  // namespace telva_base

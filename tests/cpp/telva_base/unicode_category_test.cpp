@@ -8,7 +8,7 @@
 
 #include "test_support.hpp"
 
-namespace telva_core::unicode {
+namespace telva_base::unicode {
 namespace {
 
 constexpr const char* kNames[] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl",
@@ -59,4 +59,4 @@ TEST(UnicodeCategory, ReprEscapesSpaceSeparatorsButNotTheAsciiSpace) {
 }
 
 }  // namespace
-}  // namespace telva_core::unicode
+}  // namespace telva_base::unicode

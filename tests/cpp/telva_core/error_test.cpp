@@ -53,7 +53,7 @@ TEST(DiffError, PathTextIsRenderedAndMadeValidUtf8) {
 }
 
 TEST(DiffError, TravelsThroughDiffResult) {
-  auto fails = []() -> DiffResult<int> { return fail(MaxDepth{"root[0]", 0}); };
+  auto fails = []() -> DiffResult<int> { return telva_base::fail(MaxDepth{"root[0]", 0}); };
   auto passes = [&]() -> DiffResult<int> {
     TELVA_ASSIGN_OR_RETURN(int v, fails());
     return v + 1;

@@ -59,11 +59,5 @@ TEST(JsonWriter, NonFiniteFloatsAreWrittenAsNull) {
   EXPECT_EQ(to_compact_string(Tree::array(std::move(items))), "[null,null,null,-0.0]");
 }
 
-TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
-  std::string out;
-  append_escaped(out, std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9\xE2\x80\xA8 \0", 18));
-  EXPECT_EQ(out, "\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\xE2\x80\xA8 \\u0000");
-}
-
 }  // namespace
 }  // namespace telva_core::json

@@ -87,7 +87,7 @@ TEST(ConcatOrEmpty, KeepsRowOrderAcrossBatchesWithDifferentDictionaries) {
   const auto narrow = arrow::RecordBatch::Make(arrow::schema({schema->field(0)}), 1,
                                                {json_array(arrow::int64(), "[1]")});
   const std::vector<std::shared_ptr<arrow::RecordBatch>> mixed = {batches[0], narrow};
-  EXPECT_THROW((void)concat_or_empty(schema, mixed), telva_core::InternalError);
+  EXPECT_THROW((void)concat_or_empty(schema, mixed), telva_base::InternalError);
 }
 
 // --- unshared ------------------------------------------------------------------------------------

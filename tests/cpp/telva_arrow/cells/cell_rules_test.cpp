@@ -225,7 +225,7 @@ TEST(CellRules, TypeChangeFlagAndFloatTarget) {
   try {
     (void)value_domain(*arrow::list(arrow::int8()));
     ADD_FAILURE() << "a list has no value domain";
-  } catch (const telva_core::InternalError& e) {
+  } catch (const telva_base::InternalError& e) {
     EXPECT_EQ(std::string(e.what()),
               "internal error: entered unreachable code: value_domain reached List(item: Int8), "
               "which is not hashable; reject_unhashable_columns must reject it before any caller");

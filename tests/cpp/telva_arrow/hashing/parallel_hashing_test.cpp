@@ -201,7 +201,7 @@ TEST(ParallelHashing, FailuresAndTheirPrecedence) {
         }
         if (first == tenth && batch->num_rows() > 0) {
           if (c.worker == Worker::FailsAt10) {
-            return telva_core::fail(TableDiffError::read("visitor refused"));
+            return telva_base::fail(TableDiffError::read("visitor refused"));
           }
           if (c.worker == Worker::ThrowsAt10) throw std::runtime_error("visitor threw");
         }
@@ -245,7 +245,7 @@ TEST(ParallelHashing, ReadingStopsOnceEveryWorkerHasFailed) {
   auto hashed = hash_side_parallel(
       {}, std::move(counting), kColumns, context(4), 4,
       [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&, std::span<const RowTriple>)
-          -> TableStatus { return telva_core::fail(TableDiffError::read("no")); },
+          -> TableStatus { return telva_base::fail(TableDiffError::read("no")); },
       true);
   ASSERT_FALSE(hashed.ok());
   EXPECT_EQ(hashed.error(), TableDiffError::read("no"));

@@ -80,7 +80,7 @@ TableStatus run_pass(const TableInput& input, std::uint64_t threads, Seen& seen,
     // Uneven work, so that results arrive out of order.
     std::this_thread::sleep_for(std::chrono::microseconds((first * 7919) % 300 + 1));
     if (fail_work_at >= 0 && first == fail_work_at) {
-      return telva_core::fail(TableDiffError::read("work failed"));
+      return telva_base::fail(TableDiffError::read("work failed"));
     }
     if (throw_at >= 0 && first == throw_at) throw std::runtime_error("work threw");
     return static_cast<std::uint64_t>(keys.size()) * 2 + 1;
@@ -88,7 +88,7 @@ TableStatus run_pass(const TableInput& input, std::uint64_t threads, Seen& seen,
   const auto consume = [&](std::shared_ptr<arrow::RecordBatch> batch, std::vector<u128> keys,
                            std::uint64_t result) -> TableStatus {
     if (fail_consume_at >= 0 && static_cast<std::int64_t>(seen.rows.size()) == fail_consume_at) {
-      return telva_core::fail(TableDiffError::read("consume failed"));
+      return telva_base::fail(TableDiffError::read("consume failed"));
     }
     seen.rows.push_back(batch->num_rows());
     seen.keys.push_back(std::move(keys));

@@ -83,11 +83,11 @@ TEST(PoolThreads, JoinReportsTheFirstFailureInSpawnOrder) {
   ScopedThreads threads;
   threads.spawn([&]() -> TableStatus {
     second_failed.wait();
-    return telva_core::fail(TableDiffError::read("first in spawn order"));
+    return telva_base::fail(TableDiffError::read("first in spawn order"));
   });
   threads.spawn([&]() -> TableStatus {
     second_failed.count_down();
-    return telva_core::fail(TableDiffError::read("first in time"));
+    return telva_base::fail(TableDiffError::read("first in time"));
   });
   threads.spawn([]() -> TableStatus { throw std::bad_alloc(); });
   const TableStatus status = threads.join();
@@ -172,7 +172,7 @@ TEST(PoolThreads, RunEachJoinsAllAndReportsTheLowestIndex) {
   const TableStatus status = run_each(8, [&](std::size_t i) -> TableStatus {
     ran.fetch_add(1);
     if (i == 5) throw std::runtime_error("five");
-    if (i == 6) return telva_core::fail(TableDiffError::read("six"));
+    if (i == 6) return telva_base::fail(TableDiffError::read("six"));
     return {};
   });
   EXPECT_EQ(ran.load(), 8);

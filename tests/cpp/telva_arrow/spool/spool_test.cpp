@@ -364,7 +364,7 @@ TEST(SpoolFile, NeverTakesTheNumberOfAClosedStandardStream) {
   ::close(0);
   auto opened = spool::open(arrow::schema({}));
   const int fd = opened.ok() ? opened->file.handle().get() : -1;
-  opened = telva_core::fail(TableDiffError::empty_key());  // closes everything before stdin is back
+  opened = telva_base::fail(TableDiffError::empty_key());  // closes everything before stdin is back
   ::dup2(saved, 0);
   ::close(saved);
   EXPECT_GE(fd, 3);

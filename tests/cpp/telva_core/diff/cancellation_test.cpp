@@ -22,15 +22,15 @@
 namespace {
 
 using namespace varnel_test::vb;
-using telva_core::Cancellation;
-using telva_core::CancellationCheck;
+using telva_base::Cancellation;
+using telva_base::CancellationCheck;
 using telva_core::diff::options::diff_with_resolver;
 using telva_core::diff::options::DiffOptions;
 using telva_core::diff::options::Resolution;
 
 // The outcome as lines, with "Cancelled" for a stopped run.
 std::vector<std::string> outcome(const Value& t1, const Value& t2, bool ignore_order,
-                                 Cancellation* cancellation,
+                                 telva_base::Cancellation* cancellation,
                                  telva_core::diff::options::Resolver resolver = {}) {
   auto result =
       diff_with_resolver(t1, t2, DiffOptions{512, ignore_order}, std::move(resolver), cancellation);
@@ -109,14 +109,14 @@ TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
                    list(near_records(3000, 600)), true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Cancellation cancelled;
+    telva_base::Cancellation cancelled;
     cancelled.cancel();
     EXPECT_EQ(outcome(c.t1, c.t2, c.ignore_order, &cancelled),
               std::vector<std::string>{"Cancelled"});
     // The owner's poll, on the run's own thread: at the first look and well into the run.
     for (int stop_at : {1, 3}) {
       CountingPoll counting{stop_at};
-      Cancellation polled(&CountingPoll::poll, &counting);
+      telva_base::Cancellation polled(&CountingPoll::poll, &counting);
       EXPECT_EQ(outcome(c.t1, c.t2, c.ignore_order, &polled),
                 std::vector<std::string>{"Cancelled"});
       EXPECT_EQ(counting.looks, stop_at);
@@ -134,13 +134,13 @@ TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
     std::vector<telva_core::diff::pairs::PairAt> pairs;
     pairs.push_back({telva_core::diff::PathTree::kRoot, 0, records(3000, 0),
                      records(3000, ignore_order ? 60 : 3000)});
-    Cancellation cancelled;
+    telva_base::Cancellation cancelled;
     cancelled.cancel();
     auto result = telva_core::diff::pairs::diff_pairs(paths, pairs, DiffOptions{512, ignore_order},
                                                       &cancelled);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_cancelled());
-    Cancellation live;
+    telva_base::Cancellation live;
     EXPECT_EQ(varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
                   paths, pairs, DiffOptions{512, ignore_order}, &live)),
               varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
@@ -157,10 +157,10 @@ TEST(DiffCancellation, ARunNobodyStopsFindsWhatARunWithoutCancellationFinds) {
     SCOPED_TRACE(ignore_order ? "ignore_order" : "ordered");
     const auto expected = outcome(a, b, ignore_order, nullptr);
     ASSERT_NE(expected, std::vector<std::string>{"Cancelled"});
-    Cancellation live;
+    telva_base::Cancellation live;
     EXPECT_EQ(outcome(a, b, ignore_order, &live), expected);
     CountingPoll never;
-    Cancellation polled(&CountingPoll::poll, &never);
+    telva_base::Cancellation polled(&CountingPoll::poll, &never);
     EXPECT_EQ(outcome(a, b, ignore_order, &polled), expected);
     // The poll was consulted, only on this thread.
     EXPECT_GT(never.looks, 0);
@@ -172,7 +172,7 @@ TEST(DiffCancellation, ACancelFromAnotherThreadStopsALongRun) {
   // Seconds of pairing when nothing stops it, even in an optimised build.
   const Value a = records(20000, 0);
   const Value b = records(20000, 5000);
-  Cancellation cancellation;
+  telva_base::Cancellation cancellation;
   std::thread canceller([&cancellation] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancellation.cancel();
@@ -188,7 +188,7 @@ TEST(DiffCancellation, ACancelFromAnotherThreadStopsALongRun) {
 TEST(DiffCancellation, AResolverCallIsFollowedByALook) {
   // The caller's code run by the resolver is the one long step the counting cannot see: the
   // run looks right after it, even when the run has counted almost nothing.
-  Cancellation cancellation;
+  telva_base::Cancellation cancellation;
   const Value answer = dict(entry("x", i(2)));
   auto resolver = [&](std::string_view) -> std::optional<Resolution> {
     cancellation.cancel();
@@ -201,17 +201,17 @@ TEST(DiffCancellation, AResolverCallIsFollowedByALook) {
 
 TEST(DiffCancellation, SearchesCountTheirWorkOnTheCheck) {
   // Unstopped, each of these searches walks billions of positions.
-  Cancellation cancellation;
+  telva_base::Cancellation cancellation;
   cancellation.cancel();
   const Value a = alternating(200000, 0);
   const Value b = alternating(200000, 1);
   {
-    CancellationCheck check(&cancellation);
+    telva_base::CancellationCheck check(&cancellation);
     const auto codes = telva_core::lcs::opcodes_with(a.items(), b.items(), false, &check);
     EXPECT_TRUE(check.stopped());
   }
   {
-    CancellationCheck check(&cancellation);
+    telva_base::CancellationCheck check(&cancellation);
     EXPECT_EQ(telva_core::unified_diff::str_diff_field(s(many_lines(400000, 0)),
                                                        s(many_lines(400000, 1)), &check),
               std::nullopt);
@@ -220,8 +220,8 @@ TEST(DiffCancellation, SearchesCountTheirWorkOnTheCheck) {
   // Without a check, or with one nobody cancels, the search runs to its end.
   const Value small_a = alternating(50, 0);
   const Value small_b = alternating(50, 1);
-  Cancellation live;
-  CancellationCheck check(&live);
+  telva_base::Cancellation live;
+  telva_base::CancellationCheck check(&live);
   EXPECT_EQ(telva_core::lcs::opcodes_with(small_a.items(), small_b.items(), false, &check),
             telva_core::lcs::opcodes_with(small_a.items(), small_b.items(), false));
   EXPECT_FALSE(check.stopped());
