@@ -8,8 +8,16 @@ Two drawings are checked, both built from the `#include "..."` lines of src/:
   them, and the arrows must form no cycle;
 - headers: no header may reach itself through the headers it includes.
 
-Prints each cycle found and exits 1; otherwise exits 0, printing the folder arrows when given
-`--arrows`. Run it from the repository root (`make lint` does).
+With `--modules` it checks a third drawing as well:
+
+- modules (a header, its `_internal` header and its source files, e.g. src/telva_core/lcs.hpp
+  with lcs_internal.hpp and lcs.cpp): an include from any file of one module into another is an
+  arrow between them. This finds the loops that pass through a source file (a.cpp includes b.hpp,
+  which includes a.hpp), which the header drawing cannot see.
+
+Prints each cycle found and exits 1; otherwise exits 0, printing the folder arrows (and with
+`--modules` the module arrows) when given `--arrows`. Run it from the repository root (`make
+lint` does).
 """
 
 import pathlib
@@ -29,6 +37,13 @@ def project_includes(root: pathlib.Path) -> dict[str, set[str]]:
         targets = INCLUDE.findall(path.read_text(encoding="utf-8"))
         graph[name] = {t for t in targets if (root / t).is_file()}
     return graph
+
+
+def module_of(name: str) -> str:
+    """A file's module: its path without the extension; an `_internal` header belongs to the
+    module it serves."""
+    stem = pathlib.PurePosixPath(name).with_suffix("").as_posix()
+    return stem.removesuffix("_internal")
 
 
 def collapse(graph: dict[str, set[str]], key) -> dict[str, set[str]]:
@@ -97,8 +112,11 @@ def main() -> int:
     folders = collapse(files, lambda name: pathlib.PurePosixPath(name).parent.as_posix())
     headers = {name: {t for t in targets if t.endswith(".hpp")}
                for name, targets in files.items() if name.endswith(".hpp")}
+    drawings = [("folder", folders), ("header", headers)]
+    if "--modules" in sys.argv[1:]:
+        drawings.append(("module", collapse(files, module_of)))
     bad = False
-    for drawing, graph in (("folder", folders), ("header", headers)):
+    for drawing, graph in drawings:
         for component in cycles(graph):
             bad = True
             print(f"{drawing} cycle: " + " <-> ".join(component))
@@ -109,8 +127,11 @@ def main() -> int:
         return 1
     if "--arrows" not in sys.argv[1:]:
         return 0
-    for folder in sorted(folders):
-        print(f"{folder} -> {', '.join(sorted(folders[folder])) or '(nothing)'}")
+    for drawing, graph in drawings:
+        if drawing == "header":
+            continue
+        for node in sorted(graph):
+            print(f"{node} -> {', '.join(sorted(graph[node])) or '(nothing)'}")
     return 0
 
 
