@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 5; ++round) {
     const std::size_t before = g_allocations.load();
     const auto start = Clock::now();
-    auto result = telva_core::diff::options::diff_with_resolver(t1, t2, options);
+    auto result = telva_core::diff::diff_with_resolver(t1, t2, options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     allocations = g_allocations.load() - before;
     if (!result.ok()) {

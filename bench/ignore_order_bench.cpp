@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/value.hpp"
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   telva_core::diff::options::DiffOptions options;
   options.ignore_order = true;
   const auto start = Clock::now();
-  auto result = telva_core::diff::options::diff_with_resolver(inputs.first, inputs.second, options);
+  auto result = telva_core::diff::diff_with_resolver(inputs.first, inputs.second, options);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result.ok()) {
     std::fprintf(stderr, "diff failed\n");

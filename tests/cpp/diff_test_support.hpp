@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "report_lines.hpp"
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
@@ -32,7 +33,7 @@ inline std::vector<std::string> diff_lines(const telva_core::value::Value& t1,
                                            const telva_core::value::Value& t2,
                                            const telva_core::diff::options::DiffOptions& options,
                                            telva_core::diff::options::Resolver resolver = {}) {
-  auto result = telva_core::diff::options::diff_with_resolver(t1, t2, options, std::move(resolver));
+  auto result = telva_core::diff::diff_with_resolver(t1, t2, options, std::move(resolver));
   if (!result.ok()) return {error_line(result.error())};
   return report_lines(*result);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/matching_run.hpp"

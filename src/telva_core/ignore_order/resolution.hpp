@@ -1,6 +1,7 @@
 // What the caller of a diff answers when the engine asks for the value of an identity-only object.
-// The memo (memo.hpp) is the only code that asks; the front door (diff/options.hpp) takes the
-// caller's resolver under the names `options::Resolver` and `options::Resolution`.
+// The memo (memo.hpp) is the only code that asks; the front door (diff/diff_with_resolver.hpp)
+// takes the caller's resolver under the names diff/options.hpp gives them, `options::Resolver`
+// and `options::Resolution`.
 #pragma once
 
 #include <functional>

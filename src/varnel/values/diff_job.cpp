@@ -6,6 +6,7 @@
 
 #include "telva_base/cancellation.hpp"
 #include "telva_base/check.hpp"
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/report.hpp"
@@ -57,8 +58,8 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
                                     telva_core::diff::options::Resolver resolver, bool on_worker) {
   auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
-    auto report = telva_core::diff::options::diff_with_resolver(t1, t2, options,
-                                                                std::move(resolver), cancellation);
+    auto report =
+        telva_core::diff::diff_with_resolver(t1, t2, options, std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
     return DiffOutcome(report->to_value());
   };

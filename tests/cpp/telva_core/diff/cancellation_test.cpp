@@ -13,6 +13,7 @@
 
 #include "diff_test_support.hpp"
 #include "report_lines.hpp"
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/lcs.hpp"
@@ -24,7 +25,7 @@ namespace {
 using namespace varnel_test::vb;
 using telva_base::Cancellation;
 using telva_base::CancellationCheck;
-using telva_core::diff::options::diff_with_resolver;
+using telva_core::diff::diff_with_resolver;
 using telva_core::diff::options::DiffOptions;
 using telva_core::diff::options::Resolution;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diff_test_support.hpp"
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "value_builders.hpp"
 
@@ -242,7 +243,7 @@ struct DeepRun {
 
 void* deep_run_body(void* arg) {
   auto* run = static_cast<DeepRun*>(arg);
-  auto result = telva_core::diff::options::diff_with_resolver(
+  auto result = telva_core::diff::diff_with_resolver(
       *run->t1, *run->t2, telva_core::diff::options::DiffOptions{run->max_depth, false});
   if (result.ok()) {
     for (const auto& [p, e] : result->values_changed) run->path_length = p.size();

@@ -198,9 +198,9 @@ TEST(DiffObject, TokensAndFailedObjects) {
 }
 
 TEST(DiffObject, FailedObjectsAreReportedByTheirTokens) {
-  auto r = telva_core::diff::options::diff_with_resolver(
-      failed("Sock", "c5", 0x1000, entry("fd", i(3))),
-      failed("Sock", "c5", 0x2000, entry("fd", i(3))), {});
+  auto r =
+      telva_core::diff::diff_with_resolver(failed("Sock", "c5", 0x1000, entry("fd", i(3))),
+                                           failed("Sock", "c5", 0x2000, entry("fd", i(3))), {});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->values_changed.size(), 1u);
   const auto& e = r->values_changed.begin()->second;

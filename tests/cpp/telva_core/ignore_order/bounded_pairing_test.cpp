@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/pair_bounds.hpp"
 #include "telva_core/path.hpp"
@@ -189,7 +190,7 @@ std::string outcome(const Value& t1, const Value& t2, std::size_t max_depth, Sea
   options.pairing.search = search;
   options.pairing.threads = threads;
   options.pairing.pass_budget = pass_budget;
-  auto r = diff::options::diff_with_resolver(t1, t2, options, resolver(answer));
+  auto r = diff::diff_with_resolver(t1, t2, options, resolver(answer));
   if (!r.ok()) {
     return std::string(r.error().is_max_depth() ? "max depth " : "utc ") + r.error().path();
   }

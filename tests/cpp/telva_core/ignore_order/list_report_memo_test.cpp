@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
@@ -83,7 +84,7 @@ std::string outcome(const Value& t1, const Value& t2, std::size_t max_depth, boo
     if (identity == "a1") return diff::options::Resolution::owned(answer);
     return std::nullopt;
   };
-  auto r = diff::options::diff_with_resolver(t1, t2, options, resolver);
+  auto r = diff::diff_with_resolver(t1, t2, options, resolver);
   if (!r.ok()) {
     return std::string(r.error().is_max_depth() ? "max depth " : "utc ") + r.error().path();
   }

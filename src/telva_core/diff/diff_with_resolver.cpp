@@ -1,14 +1,15 @@
-#include "telva_core/diff/options.hpp"
+#include "telva_core/diff/diff_with_resolver.hpp"
 
 #include <utility>
 
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 
-namespace telva_core::diff::options {
+namespace telva_core::diff {
 
 error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, const value::Value& t2,
-                                                     const DiffOptions& options, Resolver resolver,
+                                                     const options::DiffOptions& options,
+                                                     options::Resolver resolver,
                                                      telva_base::Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo(std::move(resolver));
   // Equal inputs are settled before any handler runs: no depth check, no resolver call.
@@ -23,4 +24,4 @@ error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, con
   return result;
 }
 
-}  // namespace telva_core::diff::options
+}  // namespace telva_core::diff
