@@ -32,8 +32,6 @@ std::optional<FamilyCoords> distance_family(const value::Value& v) noexcept;
 // 0.3 * |x - y| / |x + y|, capped at 0.3; nothing when the two values share no family axis.
 std::optional<double> family_distance(const value::Value& a, const value::Value& b) noexcept;
 
-std::size_t rough_length(const value::Value& v) noexcept;
-std::size_t item_length(const value::Value& v) noexcept;
 std::size_t type_change_leaf_length(const value::Value& old_value, const value::Value& new_value);
 bool python_eq(const value::Value& a, const value::Value& b);
 

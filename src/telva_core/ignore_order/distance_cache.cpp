@@ -1,10 +1,10 @@
-#include "telva_core/ignore_order/memo_tables.hpp"
+#include "telva_core/ignore_order/distance_cache.hpp"
 
 #include <vector>
 
-namespace telva_core::ignore_order {
+#include "telva_core/ignore_order/hash_keys.hpp"
 
-namespace distance {
+namespace telva_core::ignore_order::distance {
 
 using value::ClassKind;
 using value::Value;
@@ -92,24 +92,6 @@ std::uint64_t value_hash(const Value& root) {
 DistKey::DistKey(const Value& v)
     : value_(std::make_unique<Value>(v.clone())), hash_(value_hash(*value_)) {}
 
-}  // namespace distance
-
-hash::RepId MemoTables::content_rep(hash::MemberContent content) {
-  const std::uint64_t h = content.cached_hash();
-  return content_ids.intern(std::move(content), h);
-}
-
-std::optional<std::uint64_t> MemoTables::dist_key_id(const value::Value& v) {
-  if (!v.eq(v)) return std::nullopt;
-  const std::uint64_t h = distance::value_hash(v);
-  if (auto id = dist_keys.find_by(h, [&](const distance::DistKey& k) { return k.value().eq(v); })) {
-    return id;
-  }
-  return dist_keys.insert_new(distance::DistKey(v), h);
-}
-
-namespace distance {
-
 std::optional<double> DistanceCache::find(std::uint64_t removed,
                                           std::uint64_t added) const noexcept {
   if (slots_.empty()) return std::nullopt;
@@ -147,6 +129,4 @@ void DistanceCache::grow() {
   }
 }
 
-}  // namespace distance
-
-}  // namespace telva_core::ignore_order
+}  // namespace telva_core::ignore_order::distance

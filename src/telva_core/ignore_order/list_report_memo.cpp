@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "telva_base/check.hpp"
-#include "telva_core/ignore_order/distance.hpp"
+#include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
 
 namespace telva_core::ignore_order {

@@ -8,6 +8,7 @@
 
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
+#include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
 #include "telva_core/ignore_order/hash_keys.hpp"
 

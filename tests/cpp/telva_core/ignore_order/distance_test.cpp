@@ -11,6 +11,8 @@
 #include "report_lines.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/run.hpp"
+#include "telva_core/ignore_order/distance_cache.hpp"
+#include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/path.hpp"
