@@ -1,262 +1,32 @@
 #include "telva_core/lcs.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cmath>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <random>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "telva_base/check.hpp"
-#include "telva_core/bigint.hpp"
-#include "telva_core/datetime.hpp"
 #include "telva_core/lcs_internal.hpp"
+#include "telva_core/python_equality_internal.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::lcs {
 
 namespace {
 
-using value::NumberKind;
 using value::Value;
-using value::ValueKind;
-
-using Kind = std::size_t;
-constexpr Kind kNone = 0;
-constexpr Kind kStr = 1;
-constexpr Kind kInt = 2;
-constexpr Kind kBig = 3;
-constexpr Kind kFloat = 4;
-constexpr Kind kNaN = 5;
-constexpr Kind kDateTime = 6;
-constexpr Kind kDate = 7;
-constexpr Kind kTime = 8;
-constexpr Kind kTimeDelta = 9;
-constexpr Kind kNoKey = 10;
-
-// A scalar key that borrows its bytes and big integer from the value, so that whole sequences
-// can be keyed for matching without copying any string. Field use by kind: `num` holds the
-// integer, the float or NaN payload, the instant, the day or the microseconds of the day, or
-// the seconds of a duration; `aware` the flag of datetimes and times; `micros` the microseconds
-// of a duration.
-struct KeyRef {
-  Kind kind = kNoKey;
-  bool aware = false;
-  std::uint32_t micros = 0;
-  __int128 num = 0;
-  std::string_view bytes;
-  const bigint::BigInt* big = nullptr;
-};
-
-constexpr double kTwo53 = 9007199254740992.0;
-
-KeyRef float_ref(double x, const Value& holder) {
-  KeyRef r;
-  if (std::isnan(x)) {
-    r.kind = kNaN;
-    r.num = static_cast<__int128>(reinterpret_cast<std::uintptr_t>(&holder));
-  } else if (std::fabs(x) <= kTwo53 && x - std::trunc(x) == 0.0) {
-    r.kind = kInt;
-    r.num = static_cast<__int128>(x);
-  } else {
-    r.kind = kFloat;
-    r.num = static_cast<__int128>(std::bit_cast<std::uint64_t>(x));
-  }
-  return r;
-}
-
-KeyRef ref_of(const Value& v) {
-  KeyRef r;
-  switch (v.kind()) {
-    case ValueKind::Null:
-      r.kind = kNone;
-      return r;
-    case ValueKind::Bool:
-      r.kind = kInt;
-      r.num = v.as_bool() ? 1 : 0;
-      return r;
-    case ValueKind::Number: {
-      const value::Number& n = v.as_number();
-      switch (n.kind()) {
-        case NumberKind::PosInt:
-          r.kind = kInt;
-          r.num = static_cast<__int128>(n.pos_int_value());
-          return r;
-        case NumberKind::NegInt:
-          r.kind = kInt;
-          r.num = static_cast<__int128>(n.neg_int_value());
-          return r;
-        case NumberKind::Float:
-          return float_ref(n.float_value(), v);
-        case NumberKind::Big: {
-          // Python compares an int with a float exactly, so a big integer meets a float only
-          // when its nearest float converts back to it.
-          const double f = n.as_f64();
-          if (std::isfinite(f)) {
-            const std::optional<bigint::BigInt> back = bigint::BigInt::from_f64_exact(f);
-            if (back && *back == n.big_value()) {
-              r.kind = kFloat;
-              r.num = static_cast<__int128>(std::bit_cast<std::uint64_t>(f));
-              return r;
-            }
-          }
-          r.kind = kBig;
-          r.big = &n.big_value();
-          return r;
-        }
-      }
-      break;
-    }
-    case ValueKind::Str:
-      r.kind = kStr;
-      r.bytes = v.as_str().bytes();
-      return r;
-    case ValueKind::DateTime: {
-      const datetime::DateTime dt = v.as_datetime();
-      r.kind = kDateTime;
-      r.num = dt.instant();
-      r.aware = dt.utc_offset.has_value();
-      return r;
-    }
-    case ValueKind::Date:
-      r.kind = kDate;
-      r.num = v.as_date().day_number();
-      return r;
-    case ValueKind::Time: {
-      const datetime::Time t = v.as_time();
-      const std::int64_t offset = t.utc_offset.value_or(0);
-      r.kind = kTime;
-      r.num =
-          (static_cast<std::int64_t>(t.hour) * 3600 + t.minute * 60 + t.second - offset) * 1000000 +
-          t.microsecond;
-      r.aware = t.utc_offset.has_value();
-      return r;
-    }
-    case ValueKind::TimeDelta: {
-      const datetime::TimeDelta td = v.as_timedelta();
-      r.kind = kTimeDelta;
-      r.num = td.total_seconds;
-      r.micros = td.microseconds;
-      return r;
-    }
-    default:
-      break;
-  }
-  r.kind = kNoKey;
-  return r;
-}
-
-KeyRef ref_of(const ScalarKey& key) {
-  KeyRef r;
-  r.kind = key.payload.index();
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, ScalarKey::Str>) {
-          r.bytes = p.bytes;
-        } else if constexpr (std::is_same_v<P, ScalarKey::Int>) {
-          r.num = p.value;
-        } else if constexpr (std::is_same_v<P, ScalarKey::Big>) {
-          r.big = &p.value;
-        } else if constexpr (std::is_same_v<P, ScalarKey::Float>) {
-          r.num = static_cast<__int128>(p.bits);
-        } else if constexpr (std::is_same_v<P, ScalarKey::NaN>) {
-          r.num = static_cast<__int128>(p.address);
-        } else if constexpr (std::is_same_v<P, ScalarKey::DateTime>) {
-          r.num = p.instant;
-          r.aware = p.aware;
-        } else if constexpr (std::is_same_v<P, ScalarKey::Date>) {
-          r.num = p.day;
-        } else if constexpr (std::is_same_v<P, ScalarKey::Time>) {
-          r.num = p.micros;
-          r.aware = p.aware;
-        } else if constexpr (std::is_same_v<P, ScalarKey::TimeDelta>) {
-          r.num = p.seconds;
-          r.micros = p.microseconds;
-        }
-      },
-      key.payload);
-  return r;
-}
-
-ScalarKey own(const KeyRef& r) {
-  switch (r.kind) {
-    case kNone:
-      return ScalarKey{ScalarKey::None{}};
-    case kStr:
-      return ScalarKey{ScalarKey::Str{std::string(r.bytes)}};
-    case kInt:
-      return ScalarKey{ScalarKey::Int{r.num}};
-    case kBig:
-      return ScalarKey{ScalarKey::Big{*r.big}};
-    case kFloat:
-      return ScalarKey{ScalarKey::Float{static_cast<std::uint64_t>(r.num)}};
-    case kNaN:
-      return ScalarKey{ScalarKey::NaN{static_cast<std::uintptr_t>(r.num)}};
-    case kDateTime:
-      return ScalarKey{ScalarKey::DateTime{static_cast<std::int64_t>(r.num), r.aware}};
-    case kDate:
-      return ScalarKey{ScalarKey::Date{static_cast<std::int64_t>(r.num)}};
-    case kTime:
-      return ScalarKey{ScalarKey::Time{static_cast<std::int64_t>(r.num), r.aware}};
-    default:
-      return ScalarKey{ScalarKey::TimeDelta{static_cast<std::int64_t>(r.num), r.micros}};
-  }
-}
-
-std::strong_ordering cmp_refs(const KeyRef& x, const KeyRef& y) noexcept {
-  if (x.kind != y.kind) return x.kind <=> y.kind;
-  switch (x.kind) {
-    case kNone:
-      return std::strong_ordering::equal;
-    case kStr:
-      // string_view compares its chars as unsigned bytes.
-      return x.bytes.compare(y.bytes) <=> 0;
-    case kBig:
-      return *x.big <=> *y.big;
-    case kDateTime:
-    case kTime:
-      if (x.aware != y.aware) return x.aware <=> y.aware;
-      return x.num <=> y.num;
-    case kTimeDelta:
-      if (x.num != y.num) return x.num <=> y.num;
-      return x.micros <=> y.micros;
-    default:
-      // Int, Date, and the Float and NaN payloads, which are stored zero-extended so that the
-      // signed comparison orders them as unsigned 64-bit numbers.
-      return x.num <=> y.num;
-  }
-}
-
-bool refs_equal(const KeyRef& x, const KeyRef& y) noexcept {
-  if (x.kind != y.kind || x.num != y.num || x.aware != y.aware || x.micros != y.micros) {
-    return false;
-  }
-  if (x.kind == kStr) return x.bytes == y.bytes;
-  if (x.kind == kBig) return *x.big == *y.big;
-  return true;
-}
-
-// Word mixer for the seeded hashes: FxHash-style accumulation with a final avalanche, so that
-// the low bits used to pick a bucket depend on every input bit.
-struct Mixer {
-  std::uint64_t h;
-  void operator()(std::uint64_t w) noexcept { h = (std::rotl(h, 5) ^ w) * 0x517cc1b727220a95ULL; }
-  std::uint64_t finish() const noexcept {
-    std::uint64_t z = h;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-};
+using value::internal::container_in_scalar_sequence;
+using value::internal::draw_seed;
+using value::internal::kBig;
+using value::internal::KeyRef;
+using value::internal::kNoKey;
+using value::internal::kStr;
+using value::internal::ref_of;
+using value::internal::refs_equal;
 
 // Multiply-fold of two words, the mixing step of the matcher's own hash table.
 inline std::uint64_t mum(std::uint64_t x, std::uint64_t y) noexcept {
@@ -308,21 +78,6 @@ std::uint64_t hash_ref(const KeyRef& r, std::uint64_t seed) noexcept {
     for (std::uint64_t d : r.big->digits()) h = mum(d ^ kMul0, h ^ kMul1);
   }
   return mum(h ^ kMul0, h ^ seed ^ kMul1);
-}
-
-std::uint64_t draw_seed() {
-  static const std::uint64_t base = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
-  static std::atomic<std::uint64_t> counter{0};
-  Mixer m{base};
-  m(counter.fetch_add(1, std::memory_order_relaxed));
-  return m.finish();
-}
-
-[[noreturn]] void container_in_scalar_sequence() {
-  TELVA_UNREACHABLE("a container reached the scalar key of a sequence item");
 }
 
 // Numbers the distinct keys of both sequences densely, in order of first appearance, with an
@@ -392,32 +147,6 @@ std::vector<Match> matching_blocks_typed(std::span<const Value> a, std::span<con
 }
 
 }  // namespace
-
-std::strong_ordering ScalarKey::cmp(const ScalarKey& x, const ScalarKey& y) noexcept {
-  return cmp_refs(ref_of(x), ref_of(y));
-}
-
-// feed visits a key variant, which is never valueless.
-// NOLINTNEXTLINE(bugprone-exception-escape)
-std::uint64_t ScalarKey::hash(std::uint64_t seed) const noexcept {
-  Mixer m{seed};
-  feed(m);
-  return m.finish();
-}
-
-ScalarKeyHash::ScalarKeyHash() : seed(draw_seed()) {}
-
-std::optional<ScalarKey> python_scalar_key(const value::Value& v) {
-  const KeyRef r = ref_of(v);
-  if (r.kind == kNoKey) return std::nullopt;
-  return own(r);
-}
-
-ScalarKey scalar_key(const value::Value& v) {
-  const KeyRef r = ref_of(v);
-  if (r.kind == kNoKey) container_in_scalar_sequence();
-  return own(r);
-}
 
 std::vector<Match> get_matching_blocks(std::span<const value::Value> a,
                                        std::span<const value::Value> b, bool autojunk,

@@ -12,9 +12,9 @@
 #include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/lcs.hpp"
 #include "telva_core/number_text.hpp"
 #include "telva_core/path.hpp"
+#include "telva_core/python_equality.hpp"
 #include "telva_core/report.hpp"
 
 namespace telva_core::ignore_order::distance {
@@ -394,9 +394,9 @@ bool python_eq(const Value& a, const Value& b) {
     }
     return true;
   }
-  const auto k1 = lcs::python_scalar_key(a);
+  const auto k1 = value::python_scalar_key(a);
   if (!k1) return false;
-  const auto k2 = lcs::python_scalar_key(b);
+  const auto k2 = value::python_scalar_key(b);
   return k2 && *k1 == *k2;
 }
 

@@ -25,16 +25,16 @@ std::optional<DictKeyIdentity> dict_key_identity(const ObjectKey& key) {
   if (key.is_string()) return DictKeyIdentity{std::string(key.string_bytes())};
   const Value& v = key.as_value();
   if (v.kind() == value::ValueKind::Tuple) {
-    std::vector<lcs::ScalarKey> elements;
+    std::vector<value::ScalarKey> elements;
     elements.reserve(v.items().size());
     for (const Value& item : v.items()) {
-      std::optional<lcs::ScalarKey> k = lcs::python_scalar_key(item);
+      std::optional<value::ScalarKey> k = value::python_scalar_key(item);
       if (!k) return std::nullopt;
       elements.push_back(std::move(*k));
     }
     return DictKeyIdentity{std::move(elements)};
   }
-  std::optional<lcs::ScalarKey> k = lcs::python_scalar_key(v);
+  std::optional<value::ScalarKey> k = value::python_scalar_key(v);
   if (!k) return std::nullopt;
   return DictKeyIdentity{std::move(*k)};
 }

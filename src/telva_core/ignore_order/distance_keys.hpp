@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/lcs.hpp"
+#include "telva_core/python_equality.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::ignore_order::distance {
@@ -17,7 +17,7 @@ namespace telva_core::ignore_order::distance {
 // Python-equality identity of a dict key: a string key by its bytes, a scalar key by its
 // ScalarKey, a tuple key by its elements' ScalarKeys. Ordered by alternative, then content.
 struct DictKeyIdentity {
-  std::variant<std::string, lcs::ScalarKey, std::vector<lcs::ScalarKey>> key;
+  std::variant<std::string, value::ScalarKey, std::vector<value::ScalarKey>> key;
 
   friend bool operator<(const DictKeyIdentity& a, const DictKeyIdentity& b) {
     return a.key < b.key;

@@ -40,7 +40,7 @@ std::vector<std::pair<ItemKey, V>> into_key_map(std::vector<std::pair<ItemKey, V
 }
 
 std::optional<MemberPart> python_part(const Value& v) {
-  auto k = lcs::python_scalar_key(v);
+  auto k = value::python_scalar_key(v);
   if (!k) return std::nullopt;
   return MemberPart::scalar(std::move(*k));
 }

@@ -197,7 +197,7 @@ void ItemKey::hash(FxHasher& h) const noexcept {
 std::strong_ordering operator<=>(const MemberPart& a, const MemberPart& b) noexcept {
   if (a.part.index() != b.part.index()) return a.part.index() <=> b.part.index();
   if (a.part.index() == 0) {
-    return lcs::ScalarKey::cmp(*std::get_if<0>(&a.part), *std::get_if<0>(&b.part));
+    return value::ScalarKey::cmp(*std::get_if<0>(&a.part), *std::get_if<0>(&b.part));
   }
   return std::get_if<1>(&a.part)->id <=> std::get_if<1>(&b.part)->id;
 }

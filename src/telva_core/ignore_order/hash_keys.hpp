@@ -20,7 +20,7 @@
 
 #include "telva_core/bigint.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
-#include "telva_core/lcs.hpp"
+#include "telva_core/python_equality.hpp"
 #include "telva_core/value.hpp"
 
 namespace telva_core::ignore_order::hash {
@@ -160,9 +160,9 @@ struct MemberPart {
   struct Container {
     std::uint64_t id;
   };
-  std::variant<lcs::ScalarKey, Container> part;
+  std::variant<value::ScalarKey, Container> part;
 
-  static MemberPart scalar(lcs::ScalarKey k) { return MemberPart{std::move(k)}; }
+  static MemberPart scalar(value::ScalarKey k) { return MemberPart{std::move(k)}; }
   static MemberPart container(std::uint64_t id) { return MemberPart{Container{id}}; }
 
   friend std::strong_ordering operator<=>(const MemberPart& a, const MemberPart& b) noexcept;

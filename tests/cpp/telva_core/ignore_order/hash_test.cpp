@@ -202,7 +202,7 @@ TEST(ItemKeyPythonKey, ScalarsOnlyWhenAskedTuplesAlways) {
   EXPECT_FALSE(keyed(i(1), memo, false).second.has_value());
   const auto asked = keyed(i(1), memo, true).second;
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(*asked, MemberPart::scalar(*lcs::python_scalar_key(b(true))));
+  EXPECT_EQ(*asked, MemberPart::scalar(*value::python_scalar_key(b(true))));
   EXPECT_FALSE(keyed(list(i(1)), memo, true).second.has_value());
   EXPECT_EQ(keyed(tuple(i(1)), memo, false).second, MemberPart::container(0));
   EXPECT_FALSE(keyed(tuple(list()), memo, true).second.has_value());
