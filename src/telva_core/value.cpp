@@ -52,8 +52,8 @@ Value Value::datetime(const DateTime& dt, std::optional<SharedText> subclass_nam
     v.h_.word = word_of(make_box(dt, std::move(*subclass_name)));
     return v;
   }
-  v.h_.word =
-      pack_date(dt.date) | (pack_clock(dt.hour, dt.minute, dt.second, dt.microsecond) << 23);
+  v.h_.word = pack_date(dt.date) |
+              (pack_clock(dt.hour, dt.minute, dt.second, dt.microsecond) << layout::kDateBits);
   if (dt.utc_offset.has_value()) {
     v.h_.flags = Value::kOffsetFlag;
     v.h_.aux = static_cast<std::uint32_t>(*dt.utc_offset);

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -353,6 +354,7 @@ class Value {
   // Every payload is a plain word or an owning pointer, so moving is a byte copy that leaves the
   // source Null; this keeps sorts of set items and entries cheap.
   void take_bytes(Value& other) noexcept {
+    static_assert(sizeof(Value) == 16 && alignof(Value) == 8, "a Value is two words");
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
     other.h_ = Header{ValueKind::Null, 0, 0, 0, 0};
   }
@@ -631,6 +633,11 @@ struct Boxed {
 // Without a subclass name a date sits in bits 0 to 22 of the word (year, month, day) and a clock
 // reading in bits 0 to 36 (hour, minute, second, microsecond); a datetime holds its date there
 // and its clock reading from bit 23.
+inline constexpr unsigned kDateBits = 14 + 4 + 5;       // year 1 to 9999, month, day
+inline constexpr unsigned kClockBits = 5 + 6 + 6 + 20;  // hour, minute, second, microsecond
+static_assert(9999 < (1 << 14) && 999999 < (1 << 20), "every field fits its bits");
+static_assert(kDateBits + kClockBits <= 64, "a datetime's date and clock share one word");
+
 inline std::uint64_t pack_date(const datetime::Date& d) noexcept {
   return static_cast<std::uint64_t>(d.year) | (std::uint64_t{d.month} << 14) |
          (std::uint64_t{d.day} << 18);
@@ -708,11 +715,17 @@ inline bool Value::as_bool() const noexcept {
 }
 
 inline const Number& Value::as_number() const noexcept {
+  // A Number overlays the whole value, its first byte being the value's kind.
+  static_assert(sizeof(Number) == sizeof(Value) && offsetof(Number, slot_) == 0 &&
+                offsetof(Header, kind) == 0 && std::is_standard_layout_v<Number>);
   TELVA_DCHECK(is_number(), "as_number of another kind");
   return num_;
 }
 
 inline const Str& Value::as_str() const noexcept {
+  // A Str overlays the whole value, its first byte being the value's kind.
+  static_assert(sizeof(Str) == sizeof(Value) && offsetof(Str, slot_) == 0 &&
+                offsetof(Header, kind) == 0 && std::is_standard_layout_v<Str>);
   TELVA_DCHECK(is_str(), "as_str of another kind");
   return str_;
 }
@@ -722,8 +735,8 @@ inline datetime::DateTime Value::as_datetime() const noexcept {
   if (h_.flags & kBoxedFlag)
     return static_cast<const layout::Boxed<datetime::DateTime>*>(payload())->record;
   datetime::DateTime dt;
-  dt.date = layout::unpack_date(h_.word & 0x7FFFFF);
-  const layout::Clock c = layout::unpack_clock(h_.word >> 23);
+  dt.date = layout::unpack_date(h_.word & ((std::uint64_t{1} << layout::kDateBits) - 1));
+  const layout::Clock c = layout::unpack_clock(h_.word >> layout::kDateBits);
   dt.hour = c.h;
   dt.minute = c.m;
   dt.second = c.s;
