@@ -20,7 +20,7 @@
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace {
 

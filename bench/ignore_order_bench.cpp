@@ -23,7 +23,7 @@
 
 #include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace {
 

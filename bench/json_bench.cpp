@@ -9,9 +9,9 @@
 #include <string>
 
 #include "telva_core/float_repr.hpp"
-#include "telva_core/json_reader.hpp"
-#include "telva_core/json_writer.hpp"
-#include "telva_core/value_json.hpp"
+#include "telva_core/json/reader.hpp"
+#include "telva_core/json/value_bridge.hpp"
+#include "telva_core/json/writer.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/datetime.hpp"
 #include "telva_core/lcs.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 using namespace telva_core::value;
 

@@ -1,7 +1,7 @@
 #include "telva_core/error.hpp"
 
 #include "telva_core/path.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::error {
 

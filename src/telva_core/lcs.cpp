@@ -11,8 +11,8 @@
 
 #include "telva_base/check.hpp"
 #include "telva_core/lcs_internal.hpp"
-#include "telva_core/python_equality_internal.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/python_equality_internal.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::lcs {
 

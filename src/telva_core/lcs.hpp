@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "telva_base/cancellation.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::lcs {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::number_text {
 

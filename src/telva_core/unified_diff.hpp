@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "telva_core/lcs.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::unified_diff {
 

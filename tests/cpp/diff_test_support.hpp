@@ -16,7 +16,7 @@
 #include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/ignore_order/memo.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel_test {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/bigint.hpp"
-#include "telva_core/json_writer.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/json/writer.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel_test {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_core/json_reader.hpp"
-#include "telva_core/json_writer.hpp"
+#include "telva_core/json/reader.hpp"
+#include "telva_core/json/writer.hpp"
 
 namespace varnel_test {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "telva_core/bigint.hpp"
-#include "telva_core/datetime.hpp"
-#include "telva_core/shared_text.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/shared_text.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel_test::vb {
 

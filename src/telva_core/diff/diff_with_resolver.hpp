@@ -6,7 +6,7 @@
 #include "telva_core/diff/options.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::diff {
 

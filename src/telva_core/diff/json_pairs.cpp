@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "telva_base/check.hpp"
-#include "telva_core/json_reader.hpp"
+#include "telva_core/json/reader.hpp"
+#include "telva_core/json/value_bridge.hpp"
 #include "telva_core/path.hpp"
-#include "telva_core/value_json.hpp"
 
 namespace telva_core::diff::json_pairs {
 

@@ -6,7 +6,7 @@
 
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/ignore_order/resolution.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::diff::options {
 

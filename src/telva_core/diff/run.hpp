@@ -17,7 +17,7 @@
 #include "telva_core/ignore_order/matching_run.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::diff::run {
 class DiffRun;

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "telva_core/datetime.hpp"
 #include "telva_core/diff/run.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::diff::scalar {
 

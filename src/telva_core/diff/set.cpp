@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "telva_core/datetime.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/path.hpp"
+#include "telva_core/value/datetime.hpp"
 
 namespace telva_core::diff::set {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "telva_core/datetime.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
 #include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/number_text.hpp"
 #include "telva_core/path.hpp"
-#include "telva_core/python_equality.hpp"
 #include "telva_core/report.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/python_equality.hpp"
 
 namespace telva_core::ignore_order::distance {
 

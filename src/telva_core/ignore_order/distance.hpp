@@ -12,7 +12,7 @@
 
 #include "telva_core/ignore_order/matching_run.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::distance {
 

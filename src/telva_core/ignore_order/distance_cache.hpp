@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "telva_core/ignore_order/fxhash.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::distance {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/python_equality.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/python_equality.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::distance {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::distance {
 

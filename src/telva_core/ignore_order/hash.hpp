@@ -21,7 +21,7 @@
 
 #include "telva_core/ignore_order/hash_keys.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::hash {
 

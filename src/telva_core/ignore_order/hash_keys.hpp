@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/bigint.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
-#include "telva_core/python_equality.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/python_equality.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::hash {
 

@@ -16,7 +16,7 @@
 #include "telva_core/ignore_order/pairing_options.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/report.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order {
 

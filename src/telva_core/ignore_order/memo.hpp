@@ -11,7 +11,7 @@
 #include "telva_core/ignore_order/list_report_memo.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 #include "telva_core/ignore_order/resolution.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order {
 

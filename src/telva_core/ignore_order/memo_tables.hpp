@@ -15,7 +15,7 @@
 
 #include "telva_core/ignore_order/distance_cache.hpp"
 #include "telva_core/ignore_order/hash_keys.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order {
 

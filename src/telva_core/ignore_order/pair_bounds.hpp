@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "telva_core/ignore_order/matching_run.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order::bounds {
 

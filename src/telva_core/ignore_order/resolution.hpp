@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::ignore_order {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/convert/held.hpp"
 #include "varnel/runtime/py_ref.hpp"
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_core/shared_text.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/shared_text.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/runtime/py_ref.hpp"
 
 namespace varnel::convert {

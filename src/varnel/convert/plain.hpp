@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/convert/key_text_cache.hpp"
 
 namespace varnel::convert {

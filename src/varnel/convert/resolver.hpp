@@ -3,7 +3,7 @@
 #pragma once
 
 #include "telva_core/diff/options.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/convert/convert.hpp"
 #include "varnel/convert/tokens.hpp"
 

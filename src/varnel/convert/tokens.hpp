@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "telva_core/diff/options.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/convert/convert.hpp"
 #include "varnel/runtime/py_ref.hpp"
 

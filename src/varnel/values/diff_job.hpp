@@ -11,7 +11,7 @@
 
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/pairs.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel::values {
 

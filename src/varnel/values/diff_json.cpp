@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "telva_core/diff/json_pairs.hpp"
-#include "telva_core/value.hpp"
-#include "telva_core/value_json.hpp"
+#include "telva_core/json/value_bridge.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/values/arguments.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel::values {
 

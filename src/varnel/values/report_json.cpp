@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "telva_base/json_escape.hpp"
-#include "telva_core/json_writer.hpp"
-#include "telva_core/value_json.hpp"
+#include "telva_core/json/value_bridge.hpp"
+#include "telva_core/json/writer.hpp"
 
 namespace varnel::values {
 

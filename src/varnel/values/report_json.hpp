@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel::values {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "varnel/convert/convert.hpp"
 #include "varnel/convert/resolver.hpp"
 #include "varnel/convert/tokens.hpp"

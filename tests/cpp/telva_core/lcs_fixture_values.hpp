@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_core/bigint.hpp"
-#include "telva_core/datetime.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace varnel_test::lcs_fixture {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/bigint.hpp"
 #include "telva_core/lcs_fixture_values.hpp"
 #include "telva_core/lcs_internal.hpp"
-#include "telva_core/python_equality.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/python_equality.hpp"
+#include "telva_core/value/value.hpp"
 #include "test_support.hpp"
 
 namespace {

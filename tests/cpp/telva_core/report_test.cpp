@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "telva_core/path.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::report {
 namespace {

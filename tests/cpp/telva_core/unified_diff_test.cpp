@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "telva_core/lcs_fixture_values.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "test_support.hpp"
 
 namespace {

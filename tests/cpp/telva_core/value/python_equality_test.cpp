@@ -1,4 +1,4 @@
-#include "telva_core/python_equality.hpp"
+#include "telva_core/value/python_equality.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "telva_core/datetime.hpp"
 #include "telva_core/lcs_fixture_values.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/value.hpp"
 #include "test_support.hpp"
 
 namespace {

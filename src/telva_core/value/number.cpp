@@ -1,10 +1,10 @@
 // Number: the normalising constructors, copies and conversions. The exact order of integers,
-// Number::integer_cmp, lives with the canonical order (value_order.cpp).
+// Number::integer_cmp, lives with the canonical order (order.cpp).
 #include <limits>
 #include <utility>
 
 #include "telva_base/check.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value {
 

@@ -1,5 +1,5 @@
-// The JSON bridge of values: JSON text into Values (through the event reader of json_reader.hpp)
-// and Values into the JSON tree of json_writer.hpp, plus the member-name and string-escaping
+// The JSON bridge of values: JSON text into Values (through the event reader of reader.hpp)
+// and Values into the JSON tree of writer.hpp, plus the member-name and string-escaping
 // rules that the binding's own JSON writer shares.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "telva_base/result.hpp"
-#include "telva_core/json_reader.hpp"
-#include "telva_core/json_writer.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/json/reader.hpp"
+#include "telva_core/json/writer.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value {
 

@@ -1,4 +1,4 @@
-#include "telva_core/python_equality.hpp"
+#include "telva_core/value/python_equality.hpp"
 
 #include <atomic>
 #include <compare>
@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "telva_base/check.hpp"
-#include "telva_core/python_equality_internal.hpp"
+#include "telva_core/value/python_equality_internal.hpp"
 
 namespace telva_core::value {
 

@@ -1,12 +1,12 @@
-#include "telva_core/value_json.hpp"
+#include "telva_core/json/value_bridge.hpp"
 
 #include <cmath>
 #include <iterator>
 
 #include "telva_base/check.hpp"
 #include "telva_base/json_escape.hpp"
-#include "telva_core/datetime.hpp"
 #include "telva_core/path.hpp"
+#include "telva_core/value/datetime.hpp"
 
 namespace telva_core::value {
 

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "telva_core/bigint.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value {
 

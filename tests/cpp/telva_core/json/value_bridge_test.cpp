@@ -1,4 +1,4 @@
-#include "telva_core/value_json.hpp"
+#include "telva_core/json/value_bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telva_core/bigint.hpp"
+#include "telva_core/value/bigint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::bigint {

@@ -1,6 +1,6 @@
-// Value construction and deep copy. Release is in value_release.cpp; the accessors are inline in
+// Value construction and deep copy. Release is in release.cpp; the accessors are inline in
 // value.hpp.
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "telva_core/json_reader.hpp"
+#include "telva_core/json/reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telva_core/json_writer.hpp"
+#include "telva_core/json/writer.hpp"
 
 #include <algorithm>
 #include <cassert>

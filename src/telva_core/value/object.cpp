@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "telva_base/check.hpp"
-#include "telva_core/value.hpp"
-#include "telva_core/value_internal.hpp"
+#include "telva_core/value/value.hpp"
+#include "telva_core/value/value_internal.hpp"
 
 namespace telva_core::value {
 

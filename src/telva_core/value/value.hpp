@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "telva_base/check.hpp"
-#include "telva_core/bigint.hpp"
-#include "telva_core/datetime.hpp"
-#include "telva_core/shared_text.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/shared_text.hpp"
 
 namespace telva_core::value {
 

@@ -1,4 +1,4 @@
-#include "telva_core/shared_text.hpp"
+#include "telva_core/value/shared_text.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Event-driven JSON reader. It knows nothing of the value model: it checks the grammar, decodes
 // strings and classifies numbers, and reports each item to a handler, which builds whatever it
-// likes (value_json.hpp has the builder of values).
+// likes (value_bridge.hpp has the builder of values).
 //
 // A handler provides:
 //   void on_null();  void on_bool(bool);

@@ -1,4 +1,4 @@
-#include "telva_core/datetime.hpp"
+#include "telva_core/value/datetime.hpp"
 
 #include <array>
 #include <cstdio>

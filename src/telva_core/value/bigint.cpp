@@ -1,4 +1,4 @@
-#include "telva_core/bigint.hpp"
+#include "telva_core/value/bigint.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value {
 

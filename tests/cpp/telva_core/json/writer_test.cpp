@@ -1,4 +1,4 @@
-#include "telva_core/json_writer.hpp"
+#include "telva_core/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json_test_support.hpp"
-#include "telva_core/json_reader.hpp"
+#include "telva_core/json/reader.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::json {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "telva_base/check.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value {
 

@@ -1,4 +1,4 @@
-#include "telva_core/value.hpp"
+#include "telva_core/value/value.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

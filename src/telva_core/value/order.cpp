@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "telva_base/check.hpp"
-#include "telva_core/value.hpp"
-#include "telva_core/value_internal.hpp"
+#include "telva_core/value/value.hpp"
+#include "telva_core/value/value_internal.hpp"
 
 namespace telva_core::value {
 

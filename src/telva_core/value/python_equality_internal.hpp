@@ -1,6 +1,6 @@
 // The borrowed form of the Python-equality keys, shared by the keys themselves
-// (python_equality.cpp) and the longest-match search (lcs.cpp), which keys whole sequences with it
-// without copying a string. Not part of the interface.
+// (python_equality.cpp) and the longest-match search (telva_core/lcs.cpp), which keys whole
+// sequences with it without copying a string. Not part of the interface.
 #pragma once
 
 #include <bit>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "telva_core/bigint.hpp"
-#include "telva_core/datetime.hpp"
-#include "telva_core/value.hpp"
+#include "telva_core/value/bigint.hpp"
+#include "telva_core/value/datetime.hpp"
+#include "telva_core/value/value.hpp"
 
 namespace telva_core::value::internal {
 
