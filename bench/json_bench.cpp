@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     value = telva_core::value::Value::null();
     telva_core::value::Interner interner;
     const auto t0 = Clock::now();
-    auto result = telva_core::value::parse_json(doc, interner);
+    auto result = telva_core::json::parse_json(doc, interner);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!result.ok()) std::abort();
     read_best = std::min(read_best, s);
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     tree = telva_core::json::Tree();
     const auto t0 = Clock::now();
-    tree = telva_core::value::to_json_tree(value);
+    tree = telva_core::json::to_json_tree(value);
     tree_best = std::min(tree_best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   report("Values to JSON tree", doc.size(), tree_best);
@@ -135,14 +135,14 @@ int main(int argc, char** argv) {
          }));
 
   report("Values to JSON text", doc.size(), best_seconds(rounds, [&] {
-           text = telva_core::json::to_compact_string(telva_core::value::to_json_tree(value));
+           text = telva_core::json::to_compact_string(telva_core::json::to_json_tree(value));
          }));
 
   // The written text must read back to the same text (member order and escapes are settled).
   telva_core::value::Interner interner;
-  auto again = telva_core::value::parse_json(text, interner);
+  auto again = telva_core::json::parse_json(text, interner);
   if (!again.ok() ||
-      telva_core::json::to_compact_string(telva_core::value::to_json_tree(again.value())) != text) {
+      telva_core::json::to_compact_string(telva_core::json::to_json_tree(again.value())) != text) {
     std::printf("written text does not read back to itself\n");
     return 1;
   }

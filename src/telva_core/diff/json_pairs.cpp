@@ -409,7 +409,7 @@ void SideBySide::take_whole(std::size_t k) {
 }
 
 // Feeds entries [first, end) of a tape to the builder.
-void feed(const Tape& tape, std::size_t first, std::size_t end, value::ValueVisitor& visitor) {
+void feed(const Tape& tape, std::size_t first, std::size_t end, json::ValueVisitor& visitor) {
   for (std::size_t k = first; k < end; ++k) {
     const Entry& entry = tape.entries[k];
     switch (entry.event) {
@@ -469,9 +469,9 @@ std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max
   const Tape& recorded = side_by_side.recorded();
   out.pairs.reserve(side_by_side.kept().size());
   for (Kept& kept : side_by_side.kept()) {
-    value::ValueVisitor first(interner);
+    json::ValueVisitor first(interner);
     feed(tape_a, kept.a_first, kept.a_end, first);
-    value::ValueVisitor second(interner);
+    json::ValueVisitor second(interner);
     for (const Segment& segment : kept.b) {
       feed(segment.from_b ? recorded : tape_a, segment.first, segment.end, second);
     }

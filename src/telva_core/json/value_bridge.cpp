@@ -8,7 +8,19 @@
 #include "telva_core/path.hpp"
 #include "telva_core/value/datetime.hpp"
 
-namespace telva_core::value {
+namespace telva_core::json {
+
+using value::decode_lossy;
+using value::Interner;
+using value::KeyKind;
+using value::Number;
+using value::NumberKind;
+using value::Object;
+using value::ObjectEntry;
+using value::ObjectKey;
+using value::Str;
+using value::Value;
+using value::ValueKind;
 
 void ValueVisitor::on_f64(double v) {
   // The reader refuses numbers beyond the float range; a non-finite value cannot be JSON anyway.
@@ -45,13 +57,13 @@ Value ValueVisitor::take_result() {
   return result;
 }
 
-telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner) {
+telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner& interner) {
   std::size_t height = 0;
   return parse_json(text, interner, height);
 }
 
-telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
-                                                       std::size_t& height) {
+telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner& interner,
+                                                 std::size_t& height) {
   ValueVisitor visitor(interner);
   auto status = json::parse(text, visitor);
   if (!status.ok()) return telva_base::fail(std::move(status).error());
@@ -186,4 +198,4 @@ void write_json_str_content(std::string_view wtf8, std::string& out) {
   push_escaped_run(wtf8.substr(run), out);
 }
 
-}  // namespace telva_core::value
+}  // namespace telva_core::json

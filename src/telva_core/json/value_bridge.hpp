@@ -14,21 +14,21 @@
 #include "telva_core/json/writer.hpp"
 #include "telva_core/value/value.hpp"
 
-namespace telva_core::value {
+namespace telva_core::json {
 
 // Reader handler that builds one Value: numbers by the reader's classification, strings as Utf8,
 // arrays as Lists, objects as plain dicts whose member names are interned and collapsed by
 // Object::from_pairs (the last of equal names wins).
 class ValueVisitor {
  public:
-  explicit ValueVisitor(Interner& interner) noexcept : interner_(interner) {}
+  explicit ValueVisitor(value::Interner& interner) noexcept : interner_(interner) {}
 
-  void on_null() { push(Value::null()); }
-  void on_bool(bool b) { push(Value::boolean(b)); }
-  void on_u64(std::uint64_t v) { push(Value::from_u64(v)); }
-  void on_i64(std::int64_t v) { push(Value::from_i64(v)); }
+  void on_null() { push(value::Value::null()); }
+  void on_bool(bool b) { push(value::Value::boolean(b)); }
+  void on_u64(std::uint64_t v) { push(value::Value::from_u64(v)); }
+  void on_i64(std::int64_t v) { push(value::Value::from_i64(v)); }
   void on_f64(double v);
-  void on_string(std::string_view s) { push(Value::str_utf8(s)); }
+  void on_string(std::string_view s) { push(value::Value::str_utf8(s)); }
   void on_key(std::string_view s) { keys_.push_back(interner_.intern(s)); }
   void on_array_begin() { enter(); }
   void on_object_begin() { enter(); }
@@ -36,22 +36,22 @@ class ValueVisitor {
   void on_object_end(std::size_t count);
 
   // The document's value, once the reader has finished without error.
-  Value take_result();
+  value::Value take_result();
   // Levels below the document's root that its deepest node lies (0 for a scalar or an empty
   // container), measured while reading so that no walk has to.
   std::size_t height() const noexcept { return height_; }
 
  private:
-  Interner& interner_;
+  value::Interner& interner_;
   // Finished values whose container is still open, innermost last.
-  std::vector<Value> values_;
+  std::vector<value::Value> values_;
   // Member names of the open objects, parallel to their values.
   std::vector<SharedText> keys_;
   // Open containers, and the deepest level a value was read at.
   std::size_t level_ = 0;
   std::size_t height_ = 0;
 
-  void push(Value value) {
+  void push(value::Value value) {
     if (level_ > height_) height_ = level_;
     values_.push_back(std::move(value));
   }
@@ -63,21 +63,23 @@ class ValueVisitor {
 
 // Reads one JSON document (nesting limit 128; only white space may follow it) into a Value,
 // interning member names through `interner`.
-telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner);
+telva_base::Result<value::Value, ParseError> parse_json(std::string_view text,
+                                                        value::Interner& interner);
 // The same, also giving the document's height (ValueVisitor::height).
-telva_base::Result<Value, json::ParseError> parse_json(std::string_view text, Interner& interner,
-                                                       std::size_t& height);
+telva_base::Result<value::Value, ParseError> parse_json(std::string_view text,
+                                                        value::Interner& interner,
+                                                        std::size_t& height);
 
 // The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
 // other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their
 // isoformat texts, durations as str(), every sequence as an array and every object as an object
 // named by object_key_json_string (the later of equal names wins). Recurses once per container
 // level.
-json::Tree to_json_tree(const Value& value);
+Tree to_json_tree(const value::Value& value);
 
 // The JSON member name of a key, as Python's json.dumps names None, bool, int and float keys
 // (NaN, Infinity, -Infinity included); the repr for every other key value.
-std::string object_key_json_string(const ObjectKey& key);
+std::string object_key_json_string(const value::ObjectKey& key);
 
 // Appends the body of a JSON string literal (no quotes) for WTF-8 text: valid runs escaped by
 // push_escaped_run, each lone surrogate as \u and four lowercase hex digits.
@@ -86,4 +88,4 @@ void write_json_str_content(std::string_view wtf8, std::string& out);
 // Appends valid UTF-8 text escaped exactly as the JSON writer escapes strings, without quotes.
 void push_escaped_run(std::string_view utf8, std::string& out);
 
-}  // namespace telva_core::value
+}  // namespace telva_core::json

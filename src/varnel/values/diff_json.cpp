@@ -58,7 +58,7 @@ std::optional<Value> parse_json(std::string_view text, const char* name, std::si
   // One interner per document: member names repeated across records share one text, and the
   // texts outlive the interner inside the value.
   telva_core::value::Interner interner;
-  auto parsed = telva_core::value::parse_json(text, interner, height);
+  auto parsed = telva_core::json::parse_json(text, interner, height);
   if (!parsed.ok()) {
     runtime::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
                                                  "\" as JSON: " + parsed.error().message());

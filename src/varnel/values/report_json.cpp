@@ -16,7 +16,7 @@ using telva_core::value::ValueKind;
 
 // Leaves go through the JSON writer so that both writers agree on their text.
 void write_leaf(const Value& value, std::string& out) {
-  telva_core::json::write_compact(telva_core::value::to_json_tree(value), out);
+  telva_core::json::write_compact(telva_core::json::to_json_tree(value), out);
 }
 
 void write_number(const Value& value, std::string& out) {
@@ -47,7 +47,7 @@ void write_number(const Value& value, std::string& out) {
 
 void write_quoted_wtf8(std::string_view bytes, std::string& out) {
   out += '"';
-  telva_core::value::write_json_str_content(bytes, out);
+  telva_core::json::write_json_str_content(bytes, out);
   out += '"';
 }
 
@@ -109,7 +109,7 @@ void write_json(const Value& value, std::string& out) {
         if (entry.key.is_string()) {
           write_quoted_wtf8(entry.key.string_bytes(), out);
         } else {
-          telva_base::append_json_quoted(out, telva_core::value::object_key_json_string(entry.key));
+          telva_base::append_json_quoted(out, telva_core::json::object_key_json_string(entry.key));
         }
         out += ':';
         write_json(entry.value, out);
@@ -131,7 +131,7 @@ std::string to_json_string(const Value& value, bool force_writer) {
     return out;
   }
   out.reserve(128);
-  telva_core::json::write_compact(telva_core::value::to_json_tree(value), out);
+  telva_core::json::write_compact(telva_core::json::to_json_tree(value), out);
   return out;
 }
 

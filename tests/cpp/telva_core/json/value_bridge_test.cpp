@@ -16,13 +16,13 @@ namespace telva_core::value {
 namespace {
 
 Value parse_ok(std::string_view text, Interner& interner) {
-  auto result = parse_json(text, interner);
+  auto result = json::parse_json(text, interner);
   EXPECT_TRUE(result.ok()) << text << ": " << (result.ok() ? "" : result.error().message());
   return result.ok() ? std::move(result).value() : Value::null();
 }
 
 std::string tree_text(const Value& v) {
-  return json::to_compact_string(to_json_tree(v));
+  return json::to_compact_string(json::to_json_tree(v));
 }
 
 TEST(ValueJson, ReadAndWrittenDocumentsEqualPythonSortedCompactDumps) {
@@ -100,15 +100,15 @@ TEST(ValueVisitor, ObjectsSortMembersAndKeepTheLastOfEqualNames) {
 TEST(ValueVisitor, ReaderErrorsReachTheCaller) {
   Interner interner;
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
-  EXPECT_TRUE(parse_json(deep_ok, interner).ok());
-  const auto deep = parse_json(std::string(128, '[') + std::string(128, ']'), interner);
+  EXPECT_TRUE(json::parse_json(deep_ok, interner).ok());
+  const auto deep = json::parse_json(std::string(128, '[') + std::string(128, ']'), interner);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
-  const auto trailing = parse_json("[1, 2] x", interner);
+  const auto trailing = json::parse_json("[1, 2] x", interner);
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 8");
-  EXPECT_FALSE(parse_json("{\"a\": \"\\ud800\"}", interner).ok());
-  EXPECT_FALSE(parse_json("[1e999]", interner).ok());
+  EXPECT_FALSE(json::parse_json("{\"a\": \"\\ud800\"}", interner).ok());
+  EXPECT_FALSE(json::parse_json("[1e999]", interner).ok());
 }
 
 TEST(ToJsonTree, ValuesWithoutAJsonCounterpart) {
@@ -179,7 +179,7 @@ TEST(ObjectKeyJsonString, NamesMatchPythonJsonDumps) {
           std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(payload, nullptr, 16))));
     }
     const std::string expected = varnel_test::read_tree(quoted).as_string();
-    const std::string got = object_key_json_string(ObjectKey::value(std::move(key)));
+    const std::string got = json::object_key_json_string(ObjectKey::value(std::move(key)));
     if (got != expected && ++failures <= 10) {
       ADD_FAILURE() << line.substr(0, 120) << ": got " << got.substr(0, 100);
     }
@@ -193,10 +193,11 @@ TEST(ObjectKeyJsonString, OtherKeysByRepr) {
   std::vector<Value> pair;
   pair.push_back(Value::from_u64(1));
   pair.push_back(Value::str_utf8("a"));
-  EXPECT_EQ(object_key_json_string(ObjectKey::value(Value::tuple(std::move(pair)))), "(1, 'a')");
-  EXPECT_EQ(object_key_json_string(ObjectKey::value(Value::date(datetime::Date{2020, 1, 2}))),
+  EXPECT_EQ(json::object_key_json_string(ObjectKey::value(Value::tuple(std::move(pair)))),
+            "(1, 'a')");
+  EXPECT_EQ(json::object_key_json_string(ObjectKey::value(Value::date(datetime::Date{2020, 1, 2}))),
             "datetime.date(2020, 1, 2)");
-  EXPECT_EQ(object_key_json_string(ObjectKey::wtf8("k\xED\xB0\x80")),
+  EXPECT_EQ(json::object_key_json_string(ObjectKey::wtf8("k\xED\xB0\x80")),
             "k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -217,7 +218,7 @@ TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
   };
   for (const auto& c : cases) {
     std::string out = "<";
-    write_json_str_content(c.in, out);
+    json::write_json_str_content(c.in, out);
     EXPECT_EQ(out, "<" + c.out);
   }
 }
