@@ -3,9 +3,9 @@
 
 Two drawings are checked, both built from the `#include "..."` lines of src/:
 
-- folders (src/telva_base, src/telva_core, src/telva_core/diff, src/telva_core/ignore_order,
-  src/telva_arrow, src/varnel): an include from one folder into another is an arrow between
-  them, and the arrows must form no cycle;
+- folders (every folder under src/, e.g. src/telva_base, src/telva_core, src/telva_core/value,
+  src/telva_core/diff): an include from one folder into another is an arrow between them, and
+  the arrows must form no cycle;
 - headers: no header may reach itself through the headers it includes.
 
 With `--modules` it checks a third drawing as well:
