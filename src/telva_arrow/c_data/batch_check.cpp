@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "telva_arrow/base/type_display.hpp"
-#include "telva_core/check.hpp"
+#include "telva_base/check.hpp"
 
 namespace telva_arrow::c_data {
 
@@ -82,12 +82,12 @@ class RowsCheck {
 
  private:
   template <typename... Args>
-  telva_core::Failure<TableDiffError> fail(const Window& w, Args&&... args) const {
+  telva_base::Failure<TableDiffError> fail(const Window& w, Args&&... args) const {
     std::string where = w.depth == 0 ? "its " + base::type_display(*w.data->type) + " array"
                                      : "the " + base::type_display(*w.data->type) + " array " +
                                            std::to_string(w.depth) +
                                            (w.depth == 1 ? " level down" : " levels down");
-    return telva_core::fail(TableDiffError::read(text_of("column ", quoted_column(column_),
+    return telva_base::fail(TableDiffError::read(text_of("column ", quoted_column(column_),
                                                          " is not valid Arrow data: ", where, " ",
                                                          std::forward<Args>(args)...)));
   }
@@ -446,7 +446,7 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch) {
     const arrow::ArrayData& data = *batch.column_data(i);
     const std::string& name = batch.schema()->field(i)->name();
     if (data.length != batch.num_rows()) {
-      return telva_core::fail(
+      return telva_base::fail(
           TableDiffError::read("column " + quoted_column(name) +
                                " is not valid Arrow data: it has " + std::to_string(data.length) +
                                " rows where the batch has " + std::to_string(batch.num_rows())));
@@ -454,7 +454,7 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch) {
     // Arrow's structural validation reads no value beyond the first and last offsets, and judges
     // no value; its full validation, which would, is replaced by the row checks here.
     if (auto valid = arrow::internal::ValidateArray(data); !valid.ok()) {
-      return telva_core::fail(TableDiffError::read("column " + quoted_column(name) +
+      return telva_base::fail(TableDiffError::read("column " + quoted_column(name) +
                                                    " is not valid Arrow data: " + valid.message()));
     }
     for (const auto& [dictionary, depth] : dictionaries_in(data)) {
