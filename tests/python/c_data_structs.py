@@ -113,7 +113,7 @@ class Breakage:
         if root is not None:
             for offset, original in reversed(self._root_changes):
                 ctypes.memmove(ctypes.addressof(root) + offset, original, len(original))
-        self._root_changes.clear()
+            self._root_changes.clear()
 
     def _release(self, pointer):
         self.releases += 1
@@ -123,9 +123,10 @@ class Breakage:
         RELEASE_ARRAY(self._producer_release)(pointer)
 
     def close(self):
-        """Drops the capsules (releasing what the consumer left in them) and puts back the rest."""
-        del self.schema_capsule, self.array_capsule
+        """Puts back what is still changed, then drops the capsules, releasing what the consumer
+        left in them."""
         self.restore()
+        del self.schema_capsule, self.array_capsule
 
     def capsules(self):
         return (self.schema_capsule, self.array_capsule)
