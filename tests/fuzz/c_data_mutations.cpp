@@ -147,7 +147,8 @@ std::int64_t pick(std::mt19937_64& random, std::int64_t current) {
                                              -(INT64_C(1) << 40)};
   const std::uint64_t choice = random() % 20;
   if (choice < std::size(kValues)) return kValues[choice];
-  return current + static_cast<std::int64_t>(random() % 7) - 3;
+  // Near the current value, wrapping rather than overflowing at the ends of the range.
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + random() % 7 - 3);
 }
 
 // One to three mutations of the exported tree below the root.
