@@ -22,21 +22,38 @@ KeySet into_key_set(std::vector<ItemKey> keys) {
   return keys;
 }
 
-// Sorts pairs by key; among equal keys the pair later in input order wins.
+// Sorts pairs by key; among equal keys the pair later in input order wins. In place: a record's
+// map is the one allocation its key makes, and an object's few entries are insertion-sorted
+// (stable) rather than given the merge buffer std::stable_sort would allocate for them.
 template <class V>
 std::vector<std::pair<ItemKey, V>> into_key_map(std::vector<std::pair<ItemKey, V>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return ItemKey::cmp(a.first, b.first) < 0; });
-  std::vector<std::pair<ItemKey, V>> out;
-  out.reserve(pairs.size());
-  for (auto& p : pairs) {
-    if (!out.empty() && out.back().first == p.first) {
-      out.back().second = std::move(p.second);
+  constexpr std::size_t kInsertionSortMax = 32;
+  const auto less = [](const auto& a, const auto& b) { return ItemKey::cmp(a.first, b.first) < 0; };
+  if (pairs.size() <= kInsertionSortMax) {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (!less(pairs[i], pairs[i - 1])) continue;
+      auto moving = std::move(pairs[i]);
+      std::size_t j = i;
+      do {
+        pairs[j] = std::move(pairs[j - 1]);
+        --j;
+      } while (j > 0 && less(moving, pairs[j - 1]));
+      pairs[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (kept > 0 && pairs[kept - 1].first == pairs[i].first) {
+      pairs[kept - 1].second = std::move(pairs[i].second);
     } else {
-      out.push_back(std::move(p));
+      if (kept != i) pairs[kept] = std::move(pairs[i]);
+      ++kept;
     }
   }
-  return out;
+  pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept), pairs.end());
+  return pairs;
 }
 
 std::optional<MemberPart> python_part(const Value& v) {
@@ -51,7 +68,7 @@ std::optional<MemberPart> python_part(const Value& v) {
 // Identity keys
 
 ItemKey object_key_item_key(const value::ObjectKey& key, MemoTables& memo) {
-  if (key.is_string()) return ItemKey(ItemKey::StrK{std::string(key.string_bytes())});
+  if (key.is_string()) return ItemKey(ItemKey::StrK{key.string_bytes()});
   return keyed(key.as_value(), memo, false).first;
 }
 
@@ -107,7 +124,7 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
       const auto& obj = v.as_object();
       const auto* cls = obj.object_class();
       if (cls != nullptr && cls->kind == ClassKind::Opaque) {
-        return {ItemKey(ItemKey::OpaqueK{std::string(cls->identity.view())}), std::nullopt};
+        return {ItemKey(ItemKey::OpaqueK{cls->identity.view()}), std::nullopt};
       }
       std::vector<std::pair<ItemKey, ItemKey>> pairs;
       pairs.reserve(obj.size());
@@ -117,8 +134,7 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
       }
       KeyMap map = into_key_map(std::move(pairs));
       if (cls != nullptr && (cls->kind == ClassKind::Custom || cls->kind == ClassKind::Failed)) {
-        return {ItemKey(ItemKey::ObjectK{std::string(cls->display_name.view()), std::move(map)}),
-                std::nullopt};
+        return {ItemKey(ItemKey::ObjectK{cls->display_name.view(), std::move(map)}), std::nullopt};
       }
       return {ItemKey(ItemKey::DictK{std::move(map)}), std::nullopt};
     }

@@ -36,7 +36,7 @@ std::strong_ordering cmp_big(const ItemKey::BigK& a, const ItemKey::BigK& b) noe
   return mag;
 }
 
-std::strong_ordering cmp_bytes(const std::string& a, const std::string& b) noexcept {
+std::strong_ordering cmp_bytes(std::string_view a, std::string_view b) noexcept {
   const int c = a.compare(b);  // unsigned byte-wise, then the shorter first
   return c < 0 ? std::strong_ordering::less
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
@@ -341,7 +341,7 @@ ItemKey scalar_item_key(const Value& v) {
     case ValueKind::Number:
       return number_key(v.as_number());
     case ValueKind::Str:
-      return ItemKey(ItemKey::StrK{std::string(v.as_str().bytes())});
+      return ItemKey(ItemKey::StrK{v.as_str().bytes()});
     case ValueKind::DateTime:
       return ItemKey(ItemKey::DateTimeK{v.as_datetime().instant()});
     case ValueKind::Date:

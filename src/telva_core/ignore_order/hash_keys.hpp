@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,8 +71,11 @@ class ItemKey {
   struct FloatK {
     std::uint64_t bits;
   };
+  // The texts of string, object and opaque keys are borrowed from the value keyed (its string,
+  // member name or class), which outlives the run's memo like every value keyed here: a record's
+  // keys then copy and free none of its texts.
   struct StrK {
-    std::string bytes;
+    std::string_view bytes;
   };
   struct DateTimeK {
     std::int64_t micros;
@@ -104,11 +107,11 @@ class ItemKey {
     KeyMap entries;
   };
   struct ObjectK {
-    std::string display_name;
+    std::string_view display_name;
     KeyMap entries;
   };
   struct OpaqueK {
-    std::string identity;
+    std::string_view identity;
   };
 
   // Alternative order follows ItemKind.
@@ -120,7 +123,8 @@ class ItemKey {
   template <class P>
   explicit ItemKey(P p) : payload_(std::move(p)) {}
 
-  // Copies are deep, except that a tuple key shares its element set with its source.
+  // Copies are deep, except that a tuple key shares its element set with its source and texts stay
+  // borrowed.
   ItemKey(const ItemKey&) = default;
   ItemKey(ItemKey&&) noexcept = default;
   ItemKey& operator=(const ItemKey&) = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -185,16 +186,31 @@ TEST(ItemKeyPayload, ScalarsKeyByTheirNumbers) {
   EXPECT_EQ(object_key_item_key(ObjectKey::interned(SharedText("a")), memo), key_of(s("a"), memo));
 }
 
+// Small maps and large ones are sorted by different code; both must keep entry order among equal
+// keys and leave the map ascending.
 TEST(ItemKeyPayload, LaterDictKeyWinsAmongKeysOfOneInstant) {
-  MemoTables memo;
-  // The aware key sorts after the naive one of the same instant, so it is later in entry order.
-  const Value d = dict(entry(vb::datetime(2020, 1, 1, 12), s("naive")),
-                       entry(vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), s("aware")));
-  ASSERT_EQ(d.as_object().size(), 2u);
-  const ItemKey key = key_of(d, memo);
-  const auto& map = payload_as<ItemKey::DictK>(key).entries;
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(payload_as<ItemKey::StrK>(map[0].second).bytes, "aware");
+  for (const std::size_t fillers : {std::size_t{0}, std::size_t{5}, std::size_t{60}}) {
+    MemoTables memo;
+    std::vector<ObjectEntry> es;
+    // Descending string keys, so that the sort has entries to move.
+    for (std::size_t n = fillers; n-- > 0;)
+      es.push_back(entry("k" + std::to_string(100 + n), i(1)));
+    // The aware key sorts after the naive one of the same instant, so it is later in entry order.
+    es.push_back(entry(vb::datetime(2020, 1, 1, 12), s("naive")));
+    es.push_back(entry(vb::datetime(2020, 1, 1, 13, 0, 0, 0, 3600), s("aware")));
+    const Value d = Value::object(Object::from_pairs(std::move(es)));
+    ASSERT_EQ(d.as_object().size(), fillers + 2) << fillers;
+    const ItemKey key = key_of(d, memo);
+    const auto& map = payload_as<ItemKey::DictK>(key).entries;
+    ASSERT_EQ(map.size(), fillers + 1) << fillers;
+    for (std::size_t n = 1; n < map.size(); ++n) {
+      EXPECT_TRUE(ItemKey::cmp(map[n - 1].first, map[n].first) < 0) << fillers << " at " << n;
+    }
+    const auto instant = std::find_if(
+        map.begin(), map.end(), [](const auto& e) { return e.first.kind() == ItemKind::DateTime; });
+    ASSERT_NE(instant, map.end()) << fillers;
+    EXPECT_EQ(payload_as<ItemKey::StrK>(instant->second).bytes, "aware") << fillers;
+  }
 }
 
 TEST(ItemKeyPythonKey, ScalarsOnlyWhenAskedTuplesAlways) {
