@@ -121,11 +121,11 @@ format-check: $(DEPS_STAMP)
 # clang-tidy (pinned in requirements-dev.txt) with the checks of .clang-tidy over every source file
 # under src/. It reads the compile commands of a configure-only Release build in build/lint, so
 # debug-only checks are compiled out as in the module users load. Any finding fails, and so does a
-# cycle in the include drawing of src/ (tools/include_graph.py).
+# cycle in the include drawings of src/ (tools/include_graph.py: folders, headers and modules).
 LINT_BUILD := build/lint
 LINT_FILES = $(shell git ls-files 'src/*.cpp' | grep -v '^src/telva_base/unicode_category_table\.cpp$$')
 lint: apt-deps $(DEPS_STAMP)
-	@$(PY) tools/include_graph.py
+	@$(PY) tools/include_graph.py --modules
 	@mkdir -p $(LINT_BUILD)
 	@$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \

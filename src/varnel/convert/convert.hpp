@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "telva_core/value/value.hpp"
 #include "varnel/convert/held.hpp"
@@ -34,8 +33,5 @@ std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held&
 // A new Python object equal to the value (containers restored to their builtin kinds, objects as
 // dicts). On failure returns null with the Python error set.
 runtime::PyRef value_to_pyobject(const telva_core::value::Value& value);
-
-// Lowercase hexadecimal digits of an address, without a prefix.
-std::string identity_text(const void* address);
 
 }  // namespace varnel::convert

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "varnel/convert/convert.hpp"
-
 namespace varnel::convert {
 
 using runtime::PyRef;

@@ -20,6 +20,10 @@
 
 namespace varnel::convert {
 
+// Lowercase hexadecimal digits of an address, without a prefix: the identity text that keys the
+// conversion state's records.
+std::string identity_text(const void* address);
+
 // The conversion state of one Varnel construction, shared by both input conversions, by every
 // conversion on demand and by the rendering of tokens. Identity texts are object addresses in
 // lowercase hexadecimal without a prefix.
