@@ -14,9 +14,9 @@ Shapes (the same rows each time):
   read the files into their own tables inside it too).
 
 Every contender runs in its own process; reported are wall time, CPU time (user + system of every
-thread) with its kernel share, peak RSS (VmHWM, reset just before the call, so it counts the inputs
-held by then and the call's own memory, not the building of the shapes) and the mean number of
-runnable threads. A sampler
+thread) with its kernel share, peak RSS (VmHWM, reset just before the call, after the Arrow allocator
+handed back what building the shapes freed, so it counts the inputs held by then, the interpreter
+and its libraries, and the call's own memory) and the mean number of runnable threads. A sampler
 process reads /proc/PID/task/*/stat of the contender every 2 ms during the timed call (a Python
 thread could not: the diff worker holds the interpreter lock for the whole diff); a thread counts
 as runnable when its state is R, whether it holds a CPU or waits for one, so a loaded machine does
@@ -321,6 +321,12 @@ HEADLINE_PRELUDE = PEAK_RSS + textwrap.dedent("""
         u = resource.getrusage(resource.RUSAGE_SELF)
         return u.ru_utime, u.ru_stime
     l, r = shaped()
+    # Building the shapes leaves freed buffers that the Arrow allocator keeps until it decays them,
+    # at a moment of its own choosing, possibly during the timed call; hand them back first, so that
+    # the peak below counts what each contender holds, not the shape building's garbage.
+    import gc
+    gc.collect()
+    pa.default_memory_pool().release_unused()
     sampler = subprocess.Popen([sys.executable, bench, "--sample", str(os.getpid()), samples_path],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     sampler.stdout.read(1)  # its first sample is taken
