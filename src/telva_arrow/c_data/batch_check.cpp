@@ -8,10 +8,17 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,6 +70,50 @@ std::int64_t buffer_size(const arrow::ArrayData& data, std::size_t index) {
 template <typename T>
 const T* values_of(const arrow::ArrayData& data, std::size_t index) {
   return reinterpret_cast<const T*>(data.buffers[index]->data());
+}
+
+// The row checks look at every offset, index and text byte of an input once, so each keeps its
+// common case to a loop of fixed length without an early exit, which the compiler turns into
+// vector code; only a block that holds a suspect value is looked at again one slot at a time, by
+// the same test that names the slot.
+constexpr std::int64_t kBlock = 256;
+
+// The first i in [from, to] with offsets[i] < offsets[i - 1], or -1 when they never go back.
+template <typename Offset>
+std::int64_t first_step_back(const Offset* offsets, std::int64_t from, std::int64_t to) {
+  std::int64_t i = from;
+  for (; i + kBlock - 1 <= to; i += kBlock) {
+    unsigned back = 0;
+    for (std::int64_t k = 0; k < kBlock; ++k) back |= offsets[i + k] < offsets[i + k - 1] ? 1U : 0U;
+    if (back != 0) break;
+  }
+  for (; i <= to; ++i) {
+    if (offsets[i] < offsets[i - 1]) return i;
+  }
+  return -1;
+}
+
+// The length of the ASCII prefix of [data, data + size): ASCII bytes are whole characters that no
+// continuation byte follows, so text is valid UTF-8 exactly when what follows its ASCII prefix is.
+std::int64_t ascii_prefix(const std::uint8_t* data, std::int64_t size) {
+  std::int64_t i = 0;
+#if defined(__SSE2__)
+  // 64 bytes a step: four 16-byte loads, one test of their high bits.
+  for (; i + 64 <= size; i += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(data + i);
+    const __m128i high =
+        _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(high) != 0) break;
+  }
+#endif
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
 }
 
 // Checks the windows of one column, and of everything they reach, with an explicit stack.
@@ -166,10 +217,8 @@ class RowsCheck {
     if (offsets[w.begin] < 0 || offsets[w.begin] > limit) {
       return fail(w, "has an offset (", offsets[w.begin], ") outside its ", what, " (", limit, ")");
     }
-    for (std::int64_t i = w.begin + 1; i <= w.end; ++i) {
-      if (offsets[i] < offsets[i - 1]) {
-        return fail(w, "has offsets that go back (", offsets[i - 1], " then ", offsets[i], ")");
-      }
+    if (const std::int64_t i = first_step_back(offsets, w.begin + 1, w.end); i >= 0) {
+      return fail(w, "has offsets that go back (", offsets[i - 1], " then ", offsets[i], ")");
     }
     if (offsets[w.end] > limit) {
       return fail(w, "has an offset (", offsets[w.end], ") past its ", what, " (", limit, ")");
@@ -187,10 +236,16 @@ class RowsCheck {
     const std::uint8_t* chars = bytes == 0 ? nullptr : data.buffers[2]->data();
     const std::int64_t first = offsets[w.begin];
     const std::int64_t last = offsets[w.end];
+    if (first == last) return {};
     // One pass over all the window's characters, and a look at the first byte of each value:
-    // valid text split only between characters is valid text in every value.
-    bool whole_is_valid = first == last || arrow::util::ValidateUTF8(chars + first, last - first);
-    for (std::int64_t i = w.begin + 1; whole_is_valid && i < w.end; ++i) {
+    // valid text split only between characters is valid text in every value. Values that start
+    // inside the ASCII prefix start on a character, so only the ones after it are looked at.
+    const std::int64_t ascii_end = first + ascii_prefix(chars + first, last - first);
+    if (ascii_end == last) return {};
+    bool whole_is_valid = arrow::util::ValidateUTF8(chars + ascii_end, last - ascii_end);
+    const std::int64_t after_ascii =
+        std::lower_bound(offsets + w.begin + 1, offsets + w.end, ascii_end) - offsets;
+    for (std::int64_t i = after_ascii; whole_is_valid && i < w.end; ++i) {
       if (offsets[i] < last && (chars[offsets[i]] & 0xC0) == 0x80) whole_is_valid = false;
     }
     if (whole_is_valid) return {};
@@ -406,7 +461,31 @@ class RowsCheck {
   TableStatus check_index_values(const Window& w, std::int64_t size) {
     if (w.begin == w.end) return {};
     const Index* indices = values_of<Index>(*w.data, 1);
-    for (std::int64_t i = w.begin; i < w.end; ++i) {
+    std::int64_t from = w.begin;
+    if (size > 0) {
+      // Negative indices read as unsigned lie above the largest index of their type, and so
+      // above any index a dictionary can hold.
+      using Unsigned = std::make_unsigned_t<Index>;
+      const auto largest = static_cast<Unsigned>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(size) - 1,
+                                  static_cast<std::uint64_t>(std::numeric_limits<Index>::max())));
+      for (; from + kBlock <= w.end; from += kBlock) {
+        unsigned outside = 0;
+        for (std::int64_t k = 0; k < kBlock; ++k) {
+          outside |= static_cast<Unsigned>(indices[from + k]) > largest ? 1U : 0U;
+        }
+        // A null slot may hold any index: the block is looked at slot by slot.
+        if (outside != 0)
+          TELVA_RETURN_NOT_OK(check_index_slots(w, indices, from, from + kBlock, size));
+      }
+    }
+    return check_index_slots(w, indices, from, w.end, size);
+  }
+
+  template <typename Index>
+  TableStatus check_index_slots(const Window& w, const Index* indices, std::int64_t begin,
+                                std::int64_t end, std::int64_t size) {
+    for (std::int64_t i = begin; i < end; ++i) {
       const Index index = indices[i];
       const bool negative = std::is_signed_v<Index> && index < 0;
       if ((negative || static_cast<std::uint64_t>(index) >= static_cast<std::uint64_t>(size)) &&
