@@ -147,6 +147,13 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The kernel's part of `cpu_seconds`.
+double system_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -167,20 +174,23 @@ int main(int argc, char** argv) {
   const std::string dir = ::realpath(tmp.c_str(), resolved) != nullptr ? resolved : tmp;
   TempDiskSampler sampler(dir);
   const double cpu_start = cpu_seconds();
+  const double system_start = system_seconds();
   const auto diff_start = std::chrono::steady_clock::now();
   auto result = telva_arrow::diff_inputs(*left, *right, options);
   const double diff_seconds = since(diff_start);
   const double diff_cpu_seconds = cpu_seconds() - cpu_start;
+  const double diff_system_seconds = system_seconds() - system_start;
   const long long temp_peak = sampler.stop();
   if (!result.ok()) die(result.error().message());
 
   std::printf(
       "{\"spool_seconds\": %.3f, \"diff_seconds\": %.3f, \"diff_cpu_seconds\": %.3f, "
+      "\"diff_system_seconds\": %.3f, "
       "\"peak_rss_bytes\": %lld, "
       "\"spool_bytes\": %lld, \"temp_peak_bytes\": %lld, \"rows_added\": %llu, "
       "\"rows_removed\": %llu, "
       "\"rows_changed\": %llu, \"cells_changed\": %llu}\n",
-      spool_seconds, diff_seconds, diff_cpu_seconds, peak_rss_bytes(),
+      spool_seconds, diff_seconds, diff_cpu_seconds, diff_system_seconds, peak_rss_bytes(),
       static_cast<long long>(left->bytes() + right->bytes()), temp_peak,
       static_cast<unsigned long long>(result->rows_added),
       static_cast<unsigned long long>(result->rows_removed),

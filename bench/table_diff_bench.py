@@ -5,6 +5,11 @@ DuckDB, polars and pyarrow computing the same answers on the same rows in the sa
 
     .venv/bin/python bench/table_diff_bench.py [--rows 2000000] [--threads 1 8]
         [--shapes one-batch,64k,stream] [--contenders varnel,duckdb,polars,pyarrow] [--rounds R]
+        [--held-budget BYTES]
+
+`--held-budget` sets how many bytes of the inputs varnel keeps in memory instead of spooling them
+(`varnel._set_held_bytes_budget`); 0 spools both inputs whole, so the diff reads them back from
+their spool files.
 
 Shapes (the same rows each time):
 - one-batch: in-memory tables built the ordinary way, the left in one batch, the right in two
@@ -350,6 +355,8 @@ HEADLINE_PRELUDE = PEAK_RSS + textwrap.dedent("""
 HEADLINE = {
     "varnel": textwrap.dedent("""
         import varnel
+        if os.environ.get("VARNEL_BENCH_HELD_BUDGET"):
+            varnel._set_held_bytes_budget(int(os.environ["VARNEL_BENCH_HELD_BUDGET"]))
         if shape == "stream":
             l, r = pa.ipc.open_stream(left_path), pa.ipc.open_stream(right_path)
         diff = varnel.diff_tables(l, r, key=["id"], threads=threads)
@@ -513,6 +520,8 @@ def headline(args):
                     for contender in contenders:
                         script = HEADLINE_PRELUDE % (COLUMNS,) + HEADLINE[contender]
                         env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
+                        if args.held_budget is not None:
+                            env["VARNEL_BENCH_HELD_BUDGET"] = str(args.held_budget)
                         command = [sys.executable, "-c", script, str(left), str(right), shape, str(threads),
                                    str(n // 200), str(samples_path), __file__]
                         try:
@@ -580,6 +589,8 @@ def main():
     parser.add_argument("--contenders")
     parser.add_argument("--shapes", default="one-batch,64k,stream")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--held-budget", type=int, metavar="BYTES",
+                        help="the bytes of input varnel may keep in memory (0: spool both inputs whole)")
     parser.add_argument("--sample", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/varnel-table-bench"))
     parser.add_argument("--generate", type=int, help=argparse.SUPPRESS)
