@@ -18,6 +18,7 @@
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
+#include "telva_arrow/spool/spool_mapping.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow {
@@ -202,6 +203,16 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
                            cells::diff_cells(left, right, cell_context, changed));
     row_diff = output::RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
                                std::move(members.duplicate_keys), std::move(cells_changed)};
+  }
+
+  // The members may still hold buffers of batches read back from the inputs' spool files, which
+  // lie in those files' mappings and would keep the files on disk as long as the caller keeps the
+  // result: a batch whose rows all became members is kept whole, a filter or concatenation of
+  // dictionary columns shares the dictionary read with the batch, a run-end encoded column is
+  // selected as slices. Only such buffers are copied, once, here.
+  for (auto* member : {&row_diff.rows_added, &row_diff.rows_removed, &row_diff.duplicate_keys,
+                       &row_diff.cells_changed}) {
+    TELVA_ASSIGN_OR_RETURN(*member, spool::detached_batch(std::move(*member)));
   }
 
   // 17. The result.

@@ -119,3 +119,57 @@ def test_a_full_spool_disk_fails_only_what_is_spooled(tmp_path):
         f"failed to read table data: could not write table data to a spool file in the temporary "
         f"directory ({tmp_path}, overridable with TMPDIR); it may be out of space: "), spooled.stdout
     assert list(tmp_path.iterdir()) == []
+
+
+def spool_traces(directory):
+    """The descriptors and memory mappings of this process that lead into `directory`."""
+    traces = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # the listing's own descriptor, closed by now
+            continue
+        if target.startswith(str(directory)):
+            traces.append(("fd", target))
+    with open("/proc/self/maps") as maps:
+        traces += [("map", line.strip()) for line in maps if str(directory) in line]
+    return traces
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_result_outlives_the_spool_files_it_was_read_from(budget, spool_dir, threads):
+    # Both inputs spooled whole, so every member is made from batches read back from spool files:
+    # the first left slice (65,536 rows) is removed whole, the dictionary columns' dictionaries are
+    # shared by every batch read and by the rows filtered from them, and the key is a dictionary
+    # too, which duplicate_keys and cells_changed decode.
+    rows = 150_000
+    ids = pa.array([f"k{i:06}" for i in range(rows)]).dictionary_encode()
+    colours = pa.array([["red", "green", "blue"][i % 3] for i in range(rows)]).dictionary_encode()
+    tags = pa.array([[i, i + 1] if i % 5 else None for i in range(rows)], pa.list_(pa.int64()))
+    left = pa.table({"id": ids, "colour": colours, "tags": tags, "n": pa.array(range(rows), pa.int64())})
+    changed = pa.array([i + 1 if i % 97 == 0 else i for i in range(rows)], pa.int64())
+    right = pa.table({"id": ids, "colour": colours, "tags": tags, "n": changed}).slice(65_536)
+    # A key duplicated on the right, and rows only the right has.
+    right = pa.concat_tables([right, right.slice(0, 1), pa.table({
+        "id": pa.array([f"new{i}" for i in range(3_000)]).dictionary_encode(),
+        "colour": pa.array(["red"] * 3_000).dictionary_encode(),
+        "tags": pa.array([[7]] * 3_000, pa.list_(pa.int64())),
+        "n": pa.array(range(3_000), pa.int64())})]).unify_dictionaries()
+
+    def members(result):
+        return [pa.table(m) for m in (result.rows_added(), result.rows_removed(), result.cells_changed(),
+                                      result.duplicate_keys())]
+
+    held = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    budget(0)
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    gc.collect()
+    assert spool_traces(spool_dir) == []
+    assert list(spool_dir.iterdir()) == []
+    assert result.summary() == held.summary()
+    for got, want in zip(members(result), members(held)):
+        assert got.schema == want.schema and got.equals(want)
+    assert members(result)[1].equals(left.slice(0, 65_536))
+    summary = result.summary()
+    assert summary["rows_removed"] == 65_536 and summary["rows_added"] == 3_000
+    assert summary["duplicate_keys"] == 1 and summary["rows_changed"] > 0

@@ -7,6 +7,7 @@
 #include <arrow/memory_pool.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "telva_arrow/spool/spool_internal.hpp"
+#include "telva_arrow/spool/spool_mapping.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {
@@ -331,7 +333,9 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema) {
   return internal::open(schema, internal::UnnamedFiles::Allowed);
 }
 
-TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
+namespace internal {
+
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file, Mapping mapping) {
   TELVA_CHECK(file.is_open() && file.schema() != nullptr, "re-opening a closed spool file");
   int error_number = 0;
   FileHandle handle = duplicate(file.handle().get(), &error_number);
@@ -339,14 +343,32 @@ TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
   if (::lseek(handle.get(), 0, SEEK_SET) != 0) {
     return telva_base::fail(errno_error("rewind", errno));
   }
-  auto raw = std::make_shared<FdInputStream>(std::move(handle));
+  // A finished file is mapped whole; one that cannot be (empty, or refused) is read through its
+  // handle into buffers of its own.
+  std::shared_ptr<const SpoolMapping> mapped;
+  if (mapping == Mapping::Allowed) {
+    struct stat st{};
+    if (::fstat(handle.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mapped = SpoolMapping::map(handle.get(), static_cast<std::int64_t>(st.st_size));
+    }
+  }
   auto reader = [&]() -> arrow::Result<std::unique_ptr<SpoolReader>> {
+    if (mapped != nullptr) {
+      return SpoolReader::open(mapped_stream(std::move(handle), std::move(mapped)), file.schema());
+    }
+    auto raw = std::make_shared<FdInputStream>(std::move(handle));
     ARROW_ASSIGN_OR_RAISE(auto buffered, arrow::io::BufferedInputStream::Create(
                                              kBufferBytes, arrow::default_memory_pool(), raw));
     return SpoolReader::open(std::move(buffered), file.schema());
   }();
   if (!reader.ok()) return telva_base::fail(error("read", reader.status()));
   return std::move(reader).ValueUnsafe();
+}
+
+}  // namespace internal
+
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
+  return internal::reopen(file, internal::Mapping::Allowed);
 }
 
 }  // namespace telva_arrow::spool

@@ -6,9 +6,11 @@
 //
 // Life of a spool file: `spool::open` creates it and writes the schema message into the writer's
 // buffer; the owner writes batches, then `SpoolWriter::finish` ends the stream and closes the
-// writing handle; `spool::reopen` then makes any number of successive readers from the start. All
-// handles of one file share a single file position, so a file is never read while it is written
-// and two readers of one file are never active at once.
+// writing handle; `spool::reopen` then makes any number of successive readers from the start. A
+// file is never read while it is written. A reader maps the finished file and hands out its
+// batches as views of the mapping (`spool_mapping.hpp`), so re-reads copy nothing; a file that
+// cannot be mapped is read through the reader's handle instead, and since all handles of one file
+// share a single file position, two readers of one file are never active at once.
 //
 // Arrow C++ differs from the stream format's usual defaults, and these files are written and read
 // with explicit options: 64-byte body alignment, lengths past 2^31 allowed, nesting up to
@@ -29,7 +31,8 @@
 
 namespace telva_arrow::spool {
 
-// Size of the buffered writer and reader over a spool file's handle.
+// Size of the buffered writer over a spool file's handle, and of the buffered reader of a file
+// that cannot be mapped.
 inline constexpr std::int64_t kBufferBytes = 8192;
 
 // An owned operating-system file descriptor; closing it is the destructor's job.
@@ -117,7 +120,9 @@ std::string temp_dir();
 TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema);
 
 // A new reader of the whole stream of a finished spool file; the file stays open for later
-// re-opens. Errors are `Read` with the verbs "re-open", "rewind" and "read".
+// re-opens. The reader holds its own duplicate of the handle and, where the file can be mapped,
+// the mapping, which every batch it reads keeps alive too. Errors are `Read` with the verbs
+// "re-open", "rewind" and "read".
 TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file);
 
 // The `Read` error of a failed step on a spool file: "could not {verb} a spool file in the

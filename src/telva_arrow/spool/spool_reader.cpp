@@ -139,6 +139,12 @@ arrow::ipc::IpcReadOptions read_options() {
   options.max_recursion_depth = kMaxIpcNesting;
   // No hidden work on Arrow's global CPU pool: the engine schedules its own threads.
   options.use_threads = false;
+  // A mapped file hands out message bodies where they lie in the file, 8-byte aligned (the IPC
+  // framing pads only the metadata to 8): every buffer of the common types is aligned for its
+  // values, and the few whose values need more (16-byte views, decimals, intervals) are copied to
+  // aligned memory. Bodies read into buffers of their own start 64-byte aligned and are never
+  // copied. The lane kernels load without alignment either way.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   return options;
 }
 

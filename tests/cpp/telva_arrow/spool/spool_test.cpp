@@ -8,6 +8,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/json/from_string.h>
+#include <arrow/util/align_util.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "telva_arrow/spool/spool_internal.hpp"
+#include "telva_arrow/spool/spool_mapping.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "test_support.hpp"
 
@@ -315,6 +317,129 @@ TEST(SpoolReader, DecodesDictionaryDeltasAndReplacementsOfAnotherWriter) {
     EXPECT_EQ(repr + "]", line);
   }
   EXPECT_EQ(i, 4u);
+}
+
+// --- Reading through a mapping -----------------------------------------------------------------
+
+// Every buffer of `data`, its children's and its dictionary's.
+void collect_buffers(const arrow::ArrayData& data, std::vector<const arrow::Buffer*>& out) {
+  for (const auto& buffer : data.buffers) {
+    if (buffer != nullptr) out.push_back(buffer.get());
+  }
+  for (const auto& child : data.child_data) collect_buffers(*child, out);
+  if (data.dictionary != nullptr) collect_buffers(*data.dictionary, out);
+}
+
+std::vector<const arrow::Buffer*> all_buffers(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::vector<const arrow::Buffer*> out;
+  for (const auto& batch : batches) {
+    for (const auto& column : batch->column_data()) collect_buffers(*column, out);
+  }
+  return out;
+}
+
+// The lines of /proc/self/maps that name a file in `dir`.
+std::vector<std::string> mappings_in(const std::string& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(dir + "/") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> mapped_test_batches(
+    const std::shared_ptr<arrow::Schema>& schema) {
+  return {
+      mixed_batch(schema, "[1, 2, 3]", R"(["a", null, "ccc"])",
+                  dictionary_array("[0, 1, null]", R"(["x", "y"])"), R"(["p", "q", null])",
+                  R"(["short", "a string longer than twelve bytes", null])",
+                  R"([[["k", 1]], null, []])",
+                  R"([{"x": 1.5, "when": 0}, null, {"x": -0.0, "when": 1}])"),
+      mixed_batch(schema, "[4, 5]", R"(["", "e"])", dictionary_array("[1, 0]", R"(["z", "w"])"),
+                  R"(["", "f"])", R"(["", "g"])", R"([[["a", null], ["b", 2]], null])",
+                  R"([{"x": null, "when": null}, null])"),
+  };
+}
+
+// Re-reads are served from a mapping of the file: the same batches, every buffer a view of the
+// mapping and as aligned as a buffer of its own would be; the mapping stays while a batch read
+// from it lives, after the reader is gone, and goes with the last of them. A file that cannot be
+// mapped is read as before.
+TEST(SpoolFile, ReopenServesBatchesFromAMappingThatLivesAsLongAsThem) {
+  using spool::internal::Mapping;
+  const auto schema = mixed_schema();
+  const auto batches = mapped_test_batches(schema);
+  ScopedTmpdir tmpdir;
+  const int descriptors = open_descriptors();
+  {
+    const auto file = spool_batches(schema, batches);
+    for (const auto mapping : {Mapping::Allowed, Mapping::Refused}) {
+      SCOPED_TRACE(mapping == Mapping::Allowed ? "mapped" : "read");
+      std::vector<std::shared_ptr<arrow::RecordBatch>> got;
+      {
+        auto reader = spool::internal::reopen(file, mapping);
+        ASSERT_TRUE(reader.ok()) << reader.error().message();
+        EXPECT_EQ(open_descriptors(), descriptors + 2);  // the file's handle and the reader's
+        got = read_all(**reader);
+      }
+      EXPECT_EQ(open_descriptors(), descriptors + 1);
+      expect_same_batches(got, batches);
+      for (const auto& batch : got) {
+        for (int c = 0; c < batch->num_columns(); ++c) {
+          // Every buffer aligned for its values; in a mapping, those a copy did not have to align.
+          EXPECT_TRUE(
+              arrow::util::CheckAlignment(*batch->column_data(c), arrow::util::kValueAlignment));
+          if (schema->field(c)->type()->id() == arrow::Type::STRING_VIEW) continue;
+          std::vector<const arrow::Buffer*> buffers;
+          collect_buffers(*batch->column_data(c), buffers);
+          for (const arrow::Buffer* buffer : buffers) {
+            EXPECT_EQ(spool::in_spool_mapping(*buffer), mapping == Mapping::Allowed) << c;
+          }
+        }
+      }
+      EXPECT_EQ(mappings_in(tmpdir.path()).size(), mapping == Mapping::Allowed ? 1u : 0u);
+      got.clear();
+      EXPECT_TRUE(mappings_in(tmpdir.path()).empty());
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// What a result keeps must not hold a mapping: `detached_batch` copies exactly the buffers that
+// lie in one, wherever they sit, and keeps every other buffer and a batch without any as they are.
+TEST(SpoolFile, DetachedBatchesHoldNoMappingAndEqualTheirSources) {
+  const auto schema = mixed_schema();
+  const auto batches = mapped_test_batches(schema);
+  ScopedTmpdir tmpdir;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> detached;
+  {
+    const auto file = spool_batches(schema, batches);
+    const auto read = reopen_and_read(file);
+    ASSERT_EQ(read.size(), batches.size());
+    for (const auto& batch : read) {
+      // A read batch with one column taken from memory: that column is kept, the others copied.
+      auto mixed = batch->SetColumn(0, schema->field(0), batches[detached.size()]->column(0));
+      ASSERT_TRUE(mixed.ok()) << mixed.status().ToString();
+      auto out = spool::detached_batch(*mixed);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ((*out)->column_data(0), batches[detached.size()]->column_data(0));
+      detached.push_back(*out);
+    }
+    EXPECT_FALSE(mappings_in(tmpdir.path()).empty());
+  }
+  EXPECT_TRUE(mappings_in(tmpdir.path()).empty());
+  expect_same_batches(detached, batches);
+  for (const arrow::Buffer* buffer : all_buffers(detached)) {
+    EXPECT_FALSE(spool::in_spool_mapping(*buffer));
+  }
+  for (const auto& batch : batches) {
+    auto same = spool::detached_batch(batch);
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(*same, batch);
+  }
 }
 
 TEST(SpoolFile, HasNoNameInTheTemporaryDirectoryOnEitherCreationPath) {
