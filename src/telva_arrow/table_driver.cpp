@@ -2,11 +2,14 @@
 
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
@@ -24,18 +27,40 @@
 namespace telva_arrow {
 namespace {
 
+// One side's pairs while they are collected: in a mapped array, which grows without copying and
+// without holding a doubled block, then moved into a list of exactly their size.
+struct SideCollector {
+  base::MappedArray<hashing::KeyRowHash> pairs;
+  // Sized to a batch, kept across batches.
+  std::vector<hashing::RowTriple> triples;
+  std::unordered_set<u128, U128Hash> null_keys;
+};
+
 TableStatus hash_batch_into(const arrow::RecordBatch& batch, const hashing::SideColumns& columns,
-                            const hashing::RowDiffContext& context, hashing::SidePass& pass) {
-  TELVA_ASSIGN_OR_RETURN(const auto triples,
-                         hashing::hash_batch_row_pairs(batch, columns, context.key,
-                                                       context.value_columns, context.hasher));
-  // No exact reserve here: growing by each batch's rows would reallocate the whole list once per
-  // batch (quadratic over many small batches); the vector's own geometric growth is linear.
-  for (const hashing::RowTriple& triple : triples) {
-    pass.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
-    if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
+                            const hashing::RowDiffContext& context, SideCollector& side) {
+  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
+      batch, columns, context.key, context.value_columns, context.hasher, side.triples));
+  for (const hashing::RowTriple& triple : side.triples) {
+    side.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
+    if (triple.key_has_null) side.null_keys.insert(triple.key_hash);
   }
   return {};
+}
+
+// The collected pairs copied into an exactly sized list, a stretch at a time, each stretch's
+// pages handed back once copied: the pairs are held once, plus one stretch.
+hashing::SidePass finish_side(SideCollector side) {
+  constexpr std::size_t kStretch = std::size_t{1} << 15;  // 1 MiB of pairs
+  hashing::SidePass pass;
+  const std::size_t n = side.pairs.size();
+  pass.pairs.reserve(n);
+  for (std::size_t at = 0; at < n; at += kStretch) {
+    const std::size_t end = std::min(n, at + kStretch);
+    pass.pairs.insert(pass.pairs.end(), side.pairs.data() + at, side.pairs.data() + end);
+    side.pairs.release(at, end);
+  }
+  pass.null_keys = std::move(side.null_keys);
+  return pass;
 }
 
 struct SideInput {
@@ -106,9 +131,9 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
     std::unique_ptr<arrow::RecordBatchReader> reader, const hashing::SideColumns& columns,
     const hashing::RowDiffContext& context) {
-  hashing::SidePass pass;
+  SideCollector side;
   for (auto& batch : prefix) {
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, side));
     batch.reset();  // hashed batches need not wait for the rest of the prefix
   }
   prefix.clear();
@@ -117,9 +142,9 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
     const arrow::Status status = reader->ReadNext(&batch);
     if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, pass));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, side));
   }
-  return pass;
+  return finish_side(std::move(side));
 }
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,

@@ -206,18 +206,18 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
   return hash_batch_row_pairs(batch, columns, key, values, hasher, lanes::best_kernel());
 }
 
-TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
-                                                         const SideColumns& columns,
-                                                         const std::vector<std::string>& key,
-                                                         const std::vector<std::string>& values,
-                                                         const RowHasher& hasher,
-                                                         lanes::HashKernel kernel) {
+namespace {
+
+TableStatus hash_row_pairs(const arrow::RecordBatch& batch, const SideColumns& columns,
+                           const std::vector<std::string>& key,
+                           const std::vector<std::string>& values, const RowHasher& hasher,
+                           lanes::HashKernel kernel, std::vector<RowTriple>& triples) {
   TELVA_ASSIGN_OR_RETURN(const NamedColumns key_columns,
                          named_columns(batch.columns(), columns.key_positions, key));
   TELVA_ASSIGN_OR_RETURN(const NamedColumns value_columns,
                          named_columns(batch.columns(), columns.value_positions, values));
   const std::int64_t rows = batch.num_rows();
-  std::vector<RowTriple> triples(static_cast<std::size_t>(rows));
+  triples.resize(static_cast<std::size_t>(rows));
   ChunkHasher key_hasher(key_columns, KEY_DOMAIN, hasher, kernel);
   ChunkHasher row_hasher(value_columns, ROW_DOMAIN, hasher, kernel);
   const std::int64_t chunk = key_hasher.chunk_rows();
@@ -229,6 +229,8 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
         key_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].key_hash = h; }));
     TELVA_RETURN_NOT_OK(
         row_hasher.hash(begin, end, [out](std::int64_t i, u128 h) { out[i].row_hash = h; }));
+    // A reused buffer holds the flags of an earlier batch.
+    for (std::int64_t row = begin; row < end; ++row) out[row - begin].key_has_null = false;
     for (const NamedColumn& key_column : key_columns) {
       const arrow::Array& column = *key_column.array;
       if (column.type_id() == arrow::Type::NA || column.null_count() == 0) continue;
@@ -237,7 +239,27 @@ TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatc
       }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,
+                                                         const SideColumns& columns,
+                                                         const std::vector<std::string>& key,
+                                                         const std::vector<std::string>& values,
+                                                         const RowHasher& hasher,
+                                                         lanes::HashKernel kernel) {
+  std::vector<RowTriple> triples;
+  TELVA_RETURN_NOT_OK(hash_row_pairs(batch, columns, key, values, hasher, kernel, triples));
   return triples;
+}
+
+TableStatus hash_batch_row_pairs_into(const arrow::RecordBatch& batch, const SideColumns& columns,
+                                      const std::vector<std::string>& key,
+                                      const std::vector<std::string>& values,
+                                      const RowHasher& hasher, std::vector<RowTriple>& out) {
+  return hash_row_pairs(batch, columns, key, values, hasher, lanes::best_kernel(), out);
 }
 
 TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,

@@ -60,6 +60,13 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
                                                const std::vector<std::string>& key,
                                                const RowHasher& hasher);
 
+// hash_batch_row_pairs into `out`, resized to the batch: a worker that keeps `out` across its
+// batches faults its pages in once, not once per batch.
+TableStatus hash_batch_row_pairs_into(const arrow::RecordBatch& batch, const SideColumns& columns,
+                                      const std::vector<std::string>& key,
+                                      const std::vector<std::string>& values,
+                                      const RowHasher& hasher, std::vector<RowTriple>& out);
+
 // The two above computed by a given kernel, which this CPU must support; the two above use
 // `lanes::best_kernel()`. Every kernel gives the same hashes (tests and benchmarks compare them).
 TableResult<std::vector<RowTriple>> hash_batch_row_pairs(const arrow::RecordBatch& batch,

@@ -1,10 +1,12 @@
 #include "telva_arrow/hashing/parallel_hashing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/routed.hpp"
@@ -20,17 +22,25 @@ struct BatchMessage {
 
 using Queue = pool::BoundedQueue<BatchMessage>;
 
-// What the workers of one pass share; owned by the calling thread for the pass. Each worker
-// collects its pairs per partition on its own, without a lock, and leaves them in its slot when it
-// ends; the slots are joined per partition after the pass, one thread per partition. (Appending to
-// shared buckets under a lock per batch made the workers of a large left side queue on the locks
-// while a bucket grew.)
-struct PassState {
-  PassState(std::uint64_t workers, std::uint32_t partitions)
-      : collected(workers, std::vector<std::vector<KeyRowHash>>(partitions)) {}
+// One worker's pairs, batch after batch, each batch's pairs grouped by partition, in one mapped
+// array: no list grows by doubling, and the join below hands each batch's pages back as soon as
+// every partition has taken its share, so the pairs are never held twice.
+struct WorkerPairs {
+  base::MappedArray<KeyRowHash> pairs;
+  // P + 1 positions per batch: the batch's pairs of partition p are
+  // pairs[starts[b * (P + 1) + p] .. starts[b * (P + 1) + p + 1]).
+  std::vector<std::uint64_t> starts;
+};
 
-  // [worker][partition]: the pairs each worker collected.
-  std::vector<std::vector<std::vector<KeyRowHash>>> collected;
+// What the workers of one pass share; owned by the calling thread for the pass. Each worker
+// collects its pairs on its own, without a lock, and leaves them in its slot when it ends; the
+// slots are joined per partition after the pass, one thread per partition. (Appending to shared
+// buckets under a lock per batch made the workers of a large left side queue on the locks while a
+// bucket grew.)
+struct PassState {
+  explicit PassState(std::uint64_t workers) : collected(workers) {}
+
+  std::vector<WorkerPairs> collected;
   std::mutex null_mutex;
   std::unordered_set<u128, U128Hash> null_keys;
 };
@@ -43,32 +53,94 @@ struct PassInputs {
   bool collect;
 };
 
+// Appends one batch's pairs to the worker's array, grouped by partition (a counting sort of the
+// batch's rows; `partition_of_row` is scratch kept across batches).
+void collect_batch(std::span<const RowTriple> triples, const spool::KeyPartition& partition_of,
+                   std::uint32_t partitions, WorkerPairs& out,
+                   std::vector<std::uint32_t>& partition_of_row) {
+  const std::size_t first = out.pairs.size();
+  const std::size_t at = out.starts.size();
+  out.starts.resize(at + partitions + 1, 0);
+  std::uint64_t* starts = out.starts.data() + at;
+  partition_of_row.resize(triples.size());
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const std::uint32_t p = partition_of(triples[i].key_hash);
+    partition_of_row[i] = p;
+    ++starts[p + 1];
+  }
+  starts[0] = first;
+  for (std::uint32_t p = 1; p <= partitions; ++p) starts[p] += starts[p - 1];
+  out.pairs.extend(triples.size());
+  KeyRowHash* pairs = out.pairs.data();
+  // starts[p] moves to the end of partition p's pairs and back below.
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    pairs[starts[partition_of_row[i]]++] = KeyRowHash{triples[i].key_hash, triples[i].row_hash};
+  }
+  for (std::uint32_t p = partitions; p > 0; --p) starts[p] = starts[p - 1];
+  starts[0] = first;
+}
+
 TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassState& state,
                         std::size_t worker) {
   const std::uint32_t partitions = in.partitions;
   const spool::KeyPartition partition_of(partitions);
-  // Rows are collected per partition; the lists are handed over when the worker ends well.
-  std::vector<std::vector<KeyRowHash>> staging(in.collect ? partitions : 0);
+  // Buffers sized to a batch, kept across the worker's batches: their pages are faulted in once.
+  std::vector<RowTriple> triples;
+  std::vector<std::uint32_t> partition_of_row;
+  // Rows are collected here; the pairs are handed over when the worker ends well.
+  WorkerPairs collected;
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
     const arrow::RecordBatch& batch = *message->batch;
-    TELVA_ASSIGN_OR_RETURN(
-        const std::vector<RowTriple> triples,
-        hash_batch_row_pairs(batch, in.columns, in.ctx.key, in.ctx.value_columns, in.ctx.hasher));
+    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(batch, in.columns, in.ctx.key,
+                                                  in.ctx.value_columns, in.ctx.hasher, triples));
     TELVA_RETURN_NOT_OK(in.visit(message->first_row, message->batch, triples));
     for (const RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
-      if (in.collect) {
-        staging[partition_of(triple.key_hash)].push_back(
-            KeyRowHash{triple.key_hash, triple.row_hash});
-      }
     }
+    if (in.collect) collect_batch(triples, partition_of, partitions, collected, partition_of_row);
   }
-  state.collected[worker] = std::move(staging);
+  state.collected[worker] = std::move(collected);
   if (!null_keys.empty()) {
     std::lock_guard lock(state.null_mutex);
     state.null_keys.merge(null_keys);
   }
+  return {};
+}
+
+// The workers' pairs joined into one bucket per partition, thread p filling bucket p (reserved
+// exactly) from every worker's batches in the same order. A batch's pages are handed back by the
+// last partition to take from it, so the buckets grow as the workers' arrays shrink.
+TableStatus join_buckets(std::vector<WorkerPairs>& collected, std::uint32_t partitions,
+                         std::vector<std::vector<KeyRowHash>>& buckets) {
+  const std::size_t stride = std::size_t{partitions} + 1;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> taken(collected.size());
+  for (std::size_t w = 0; w < collected.size(); ++w) {
+    taken[w] = std::make_unique<std::atomic<std::uint32_t>[]>(collected[w].starts.size() / stride);
+  }
+  TELVA_RETURN_NOT_OK(pool::run_each(partitions, [&](std::size_t p) -> TableStatus {
+    std::size_t total = 0;
+    for (const WorkerPairs& worker : collected) {
+      for (std::size_t at = 0; at < worker.starts.size(); at += stride) {
+        total += worker.starts[at + p + 1] - worker.starts[at + p];
+      }
+    }
+    std::vector<KeyRowHash>& bucket = buckets[p];
+    bucket.reserve(total);
+    for (std::size_t w = 0; w < collected.size(); ++w) {
+      WorkerPairs& worker = collected[w];
+      const KeyRowHash* pairs = worker.pairs.data();
+      for (std::size_t at = 0, b = 0; at < worker.starts.size(); at += stride, ++b) {
+        bucket.insert(bucket.end(), pairs + worker.starts[at + p],
+                      pairs + worker.starts[at + p + 1]);
+        if (taken[w][b].fetch_add(1, std::memory_order_acq_rel) + 1 == partitions) {
+          worker.pairs.release(worker.starts[at], worker.starts[at + partitions]);
+        }
+      }
+    }
+    return {};
+  }));
+  for (WorkerPairs& worker : collected) worker = WorkerPairs{};
   return {};
 }
 
@@ -86,7 +158,7 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   TELVA_CHECK(partitions >= 1, "a hashing pass has at least one partition");
   TELVA_CHECK(ctx.threads >= 1, "a hashing pass has at least one worker");
   const PassInputs in{columns, ctx, partitions, visit, collect};
-  PassState state(ctx.threads, partitions);
+  PassState state(ctx.threads);
   Queue queue(ctx.threads);
   Queue::Sender sender = queue.sender();
   std::optional<TableDiffError> read_failure;
@@ -135,25 +207,7 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
 
   HashedSide out;
   out.buckets.resize(partitions);
-  if (collect) {
-    TELVA_RETURN_NOT_OK(pool::run_each(partitions, [&](std::size_t p) -> TableStatus {
-      // The longest list becomes the bucket, so only the others are copied.
-      std::size_t total = 0;
-      std::size_t longest = 0;
-      for (std::size_t w = 0; w < state.collected.size(); ++w) {
-        total += state.collected[w][p].size();
-        if (state.collected[w][p].size() > state.collected[longest][p].size()) longest = w;
-      }
-      std::vector<KeyRowHash>& bucket = out.buckets[p];
-      bucket = std::move(state.collected[longest][p]);
-      bucket.reserve(total);
-      for (auto& lists : state.collected) {
-        bucket.insert(bucket.end(), lists[p].begin(), lists[p].end());
-        lists[p] = {};
-      }
-      return {};
-    }));
-  }
+  if (collect) TELVA_RETURN_NOT_OK(join_buckets(state.collected, partitions, out.buckets));
   out.null_keys = std::move(state.null_keys);
   return out;
 }

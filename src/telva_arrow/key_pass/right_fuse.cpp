@@ -20,6 +20,20 @@ struct Differing {
   std::uint64_t row;
 };
 
+// Buffers sized to a batch, one set per right-pass thread, kept across the batches it visits so
+// that their pages are faulted in once per thread rather than once per batch.
+struct VisitScratch {
+  std::vector<u128> keys;
+  std::vector<std::uint32_t> parts;
+  std::vector<std::size_t> hits;
+  std::vector<Differing> differing;
+  std::vector<std::vector<std::uint64_t>> misses;
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint64_t> captured;
+};
+
+thread_local VisitScratch visit_scratch;
+
 TableResult<std::shared_ptr<arrow::RecordBatch>> select_rows(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& mask) {
   TELVA_ASSIGN_OR_RETURN(const auto mask_values, base::mask_array(mask));
@@ -51,12 +65,19 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
   const std::uint32_t partitions = index_.partition_count();
 
   // 1. Match, lock-free: the counters change only atomically.
-  std::vector<u128> keys(n);
+  VisitScratch& scratch = visit_scratch;
+  std::vector<u128>& keys = scratch.keys;
+  keys.resize(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = triples[i].key_hash;
-  std::vector<std::uint32_t> parts(n);
-  std::vector<std::size_t> hits(n);
-  std::vector<Differing> differing;
-  std::vector<std::vector<std::uint64_t>> misses(partitions);
+  std::vector<std::uint32_t>& parts = scratch.parts;
+  parts.resize(n);
+  std::vector<std::size_t>& hits = scratch.hits;
+  hits.resize(n);
+  std::vector<Differing>& differing = scratch.differing;
+  differing.clear();
+  std::vector<std::vector<std::uint64_t>>& misses = scratch.misses;
+  misses.resize(partitions);
+  for (std::vector<std::uint64_t>& list : misses) list.clear();
   // Rows go in chunks: the chunk's lookups, then a prefetch of its hit counters, then the
   // updates, so that the cache misses of neighbouring rows overlap.
   constexpr std::size_t kChunk = 32;
@@ -93,7 +114,8 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
   // only right row of its key as far as this batch can tell. Two rows of one key in this batch
   // exclude each other; across batches at most one row of a key is selected, and such a key ends
   // duplicated, its spilled row never read. Batches too large for the routing fail at step 5.
-  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t>& selected = scratch.selected;
+  selected.clear();
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     for (const Differing& d : differing) {
       const std::uint64_t c =
@@ -104,7 +126,8 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
   }
 
   // 3. First rows of the keys absent from the left, one partition lock at a time.
-  std::vector<std::uint64_t> captured;
+  std::vector<std::uint64_t>& captured = scratch.captured;
+  captured.clear();
   std::uint64_t stale = 0;
   for (std::uint32_t p = 0; p < partitions; ++p) {
     if (misses[p].empty()) continue;

@@ -102,6 +102,22 @@ TEST(HashBatchRowPairs, ColumnAtATimeEqualsRowAtATimeAcrossChunksAndOffsets) {
   EXPECT_GT(null_keys, 0);
 }
 
+// A worker hashes batch after batch into one buffer: what an earlier, longer batch left there
+// (its hashes, its null-key flags) must not show through.
+TEST(HashBatchRowPairs, ReusedBufferGivesWhatAFreshOneGives) {
+  const SideColumns columns{{4, 0}, {2, 1, 3, 5, 6, 7}};
+  const std::vector<std::string> key = {"c4", "c0"};
+  const std::vector<std::string> values = {"c2", "c1", "c3", "c5", "c6", "c7"};
+  std::vector<RowTriple> reused;
+  for (const auto& [rows, seed] : {std::pair{3000, 1u}, {700, 2u}, {1200, 3u}, {0, 4u}}) {
+    const auto batch = random_mixed_batch(rows, seed);
+    ASSERT_TRUE(hash_batch_row_pairs_into(*batch, columns, key, values, kHasher, reused).ok());
+    auto fresh = hash_batch_row_pairs(*batch, columns, key, values, kHasher);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(reused, *fresh) << rows;
+  }
+}
+
 TEST(HashBatchRowPairs, ZeroRowsAndNoValueColumns) {
   const auto empty = batch_of({arr(arrow::int64(), "[]")});
   auto none = hash_batch_row_pairs(*empty, {{0}, {}}, {"c0"}, {}, kHasher);

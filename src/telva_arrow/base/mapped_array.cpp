@@ -1,0 +1,59 @@
+#include "telva_arrow/base/mapped_array.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace telva_arrow::base {
+namespace {
+
+// The first mapping of an array; smaller arrays leave the rest of it untouched, hence not
+// resident.
+constexpr std::size_t kFirstMapping = std::size_t{1} << 20;
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = [] {
+    const long reported = sysconf(_SC_PAGESIZE);
+    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t round_up_to_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  if (bytes > static_cast<std::size_t>(-1) - page) throw std::bad_alloc();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void MappedBytes::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  const std::size_t doubled = capacity_ > static_cast<std::size_t>(-1) / 2 ? bytes : 2 * capacity_;
+  const std::size_t wanted = round_up_to_pages(std::max({bytes, doubled, kFirstMapping}));
+  void* mapped = data_ == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::byte*>(mapped);
+  capacity_ = wanted;
+}
+
+void MappedBytes::release(std::size_t from, std::size_t to) noexcept {
+  const std::size_t page = page_size();
+  const std::size_t end = std::min(to, capacity_) / page * page;
+  const std::size_t begin = from >= end ? end : (from + page - 1) / page * page;
+  // Private anonymous pages given back this way are gone at once and read as zeros if touched
+  // again; a failure leaves them resident, which costs memory, not correctness.
+  if (begin < end) madvise(data_ + begin, end - begin, MADV_DONTNEED);
+}
+
+void MappedBytes::reset() noexcept {
+  if (data_ != nullptr) munmap(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+}  // namespace telva_arrow::base
