@@ -25,7 +25,7 @@
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
 #include "telva_arrow/key_pass/path_choice.hpp"
-#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/plan_builder.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_arrow/table_driver.hpp"
@@ -35,7 +35,6 @@ namespace {
 using namespace telva_arrow;
 using namespace telva_arrow::hashing;
 using namespace telva_arrow::key_pass;
-using telva_arrow::members::side_columns;
 using varnel_bench::check;
 
 template <class R>
@@ -133,18 +132,18 @@ struct Outcome {
 
 // The driver's key pass for this thread count: with one thread both sides single-threaded, else
 // the left read ahead and the partitioned pass.
-ClassifiedKeys key_pass(const TableInput& left, const TableInput& right, const SideColumns& columns,
-                        const RowDiffContext& ctx) {
+ClassifiedKeys key_pass(const TableInput& left, const TableInput& right, const DiffPlan& plan) {
   auto left_reader = take(left.open());
-  if (ctx.threads < 2) {
-    SidePass left_pass = take(hash_reader_and_prefix({}, std::move(left_reader), columns, ctx));
+  if (plan.threads() < 2) {
+    SidePass left_pass = take(hash_reader_and_prefix({}, std::move(left_reader), Side::Left, plan));
     auto right_reader = take(right.open());
-    SidePass right_pass = take(hash_reader_and_prefix({}, std::move(right_reader), columns, ctx));
+    SidePass right_pass =
+        take(hash_reader_and_prefix({}, std::move(right_reader), Side::Right, plan));
     return sequential_result(std::move(left_pass), std::move(right_pass));
   }
   PeekedSide peeked = take(peek_side(std::move(left_reader)));
   if (peeked.ended) std::exit(2);  // the workload is far past the read-ahead
-  return take(hash_parallel(std::move(peeked), std::nullopt, right, columns, columns, ctx)).keys;
+  return take(hash_parallel(std::move(peeked), std::nullopt, right, plan)).keys;
 }
 
 Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t threads) {
@@ -152,12 +151,12 @@ Outcome run_once(const TableInput& left, const TableInput& right, std::uint64_t 
   const std::vector<std::string> key = {"id", "code"};
   const std::vector<std::string> values = {"created", "flag",  "name",   "price",
                                            "qty",     "ratio", "region", "updated"};
-  const SideColumns columns = side_columns(*left.schema(), key, values);
-  const RowDiffContext ctx{key, values, hasher, threads};
+  const DiffPlan plan = resolve_plan(left.schema(), right.schema(), key, hasher, threads);
+  if (plan.value_names() != values) std::exit(3);  // the workload's columns changed
   const std::int64_t rss_start = status_kib("VmRSS:");
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  ClassifiedKeys result = key_pass(left, right, columns, ctx);
+  ClassifiedKeys result = key_pass(left, right, plan);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Outcome out{seconds,

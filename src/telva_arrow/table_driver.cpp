@@ -10,16 +10,15 @@
 
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/base/mapped_array.hpp"
-#include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
-#include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_pass_result.hpp"
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
 #include "telva_arrow/key_pass/path_choice.hpp"
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/plan_builder.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 #include "telva_arrow/spool/spool_mapping.hpp"
 #include "telva_base/check.hpp"
@@ -36,13 +35,14 @@ struct SideCollector {
   std::unordered_set<u128, U128Hash> null_keys;
 };
 
-TableStatus hash_batch_into(const arrow::RecordBatch& batch, const hashing::SideColumns& columns,
-                            const hashing::RowDiffContext& context, SideCollector& side) {
-  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
-      batch, columns, context.key, context.value_columns, context.hasher, side.triples));
-  for (const hashing::RowTriple& triple : side.triples) {
-    side.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
-    if (triple.key_has_null) side.null_keys.insert(triple.key_hash);
+TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side,
+                            const hashing::DiffPlan& plan, SideCollector& collector) {
+  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(batch, plan.columns(side),
+                                                         plan.key_names(), plan.value_names(),
+                                                         plan.hasher(), collector.triples));
+  for (const hashing::RowTriple& triple : collector.triples) {
+    collector.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
+    if (triple.key_has_null) collector.null_keys.insert(triple.key_hash);
   }
   return {};
 }
@@ -63,28 +63,22 @@ hashing::SidePass finish_side(SideCollector side) {
   return pass;
 }
 
-struct SideInput {
-  const TableInput& input;
-  const hashing::SideColumns& columns;
-};
-
 // The single-threaded key pass over the left read-ahead and, when one was made, the right one;
 // otherwise the right input is opened once the left reader is released.
 TableResult<key_pass::ClassifiedKeys> single_threaded_pass(hashing::PeekedSide left,
                                                            std::optional<hashing::PeekedSide> right,
-                                                           const SideInput& right_side,
-                                                           const hashing::SideColumns& left_columns,
-                                                           const hashing::RowDiffContext& context) {
-  TELVA_ASSIGN_OR_RETURN(hashing::SidePass left_pass,
-                         hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader),
-                                                left_columns, context));
+                                                           const TableInput& right_input,
+                                                           const hashing::DiffPlan& plan) {
+  TELVA_ASSIGN_OR_RETURN(
+      hashing::SidePass left_pass,
+      hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader), Side::Left, plan));
   if (!right) {
     right.emplace();
-    TELVA_ASSIGN_OR_RETURN(right->reader, right_side.input.open());
+    TELVA_ASSIGN_OR_RETURN(right->reader, right_input.open());
   }
   TELVA_ASSIGN_OR_RETURN(hashing::SidePass right_pass,
                          hash_reader_and_prefix(std::move(right->prefix), std::move(right->reader),
-                                                right_side.columns, context));
+                                                Side::Right, plan));
   return key_pass::sequential_result(std::move(left_pass), std::move(right_pass));
 }
 
@@ -92,36 +86,34 @@ TableResult<key_pass::ClassifiedKeys> single_threaded_pass(hashing::PeekedSide l
 // input is read ahead, and the right one only when the left ended within the limits; a
 // read-ahead that does not end is where the partitioned key pass takes over. The result is the
 // same on both paths; only speed and memory differ.
-TableResult<key_pass::KeyPassResult> run_key_pass(const SideInput& left, const SideInput& right,
-                                                  const hashing::RowDiffContext& context) {
+TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const TableInput& right,
+                                                  const hashing::DiffPlan& plan) {
   hashing::PeekedSide left_peek;
-  TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.input.open());
-  if (context.threads < 2) {
-    TELVA_ASSIGN_OR_RETURN(
-        key_pass::ClassifiedKeys keys,
-        single_threaded_pass(std::move(left_peek), std::nullopt, right, left.columns, context));
+  TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.open());
+  if (plan.threads() < 2) {
+    TELVA_ASSIGN_OR_RETURN(key_pass::ClassifiedKeys keys,
+                           single_threaded_pass(std::move(left_peek), std::nullopt, right, plan));
     return key_pass::KeyPassResult(std::move(keys));
   }
   TELVA_ASSIGN_OR_RETURN(left_peek, key_pass::peek_side(std::move(left_peek.reader)));
   if (!left_peek.ended) {
-    TELVA_ASSIGN_OR_RETURN(key_pass::PartitionedKeys keys,
-                           key_pass::hash_parallel(std::move(left_peek), std::nullopt, right.input,
-                                                   left.columns, right.columns, context));
+    TELVA_ASSIGN_OR_RETURN(
+        key_pass::PartitionedKeys keys,
+        key_pass::hash_parallel(std::move(left_peek), std::nullopt, right, plan));
     return key_pass::KeyPassResult(std::move(keys));
   }
-  TELVA_ASSIGN_OR_RETURN(auto right_reader, right.input.open());
+  TELVA_ASSIGN_OR_RETURN(auto right_reader, right.open());
   TELVA_ASSIGN_OR_RETURN(hashing::PeekedSide right_peek,
                          key_pass::peek_side(std::move(right_reader)));
   if (!right_peek.ended) {
     TELVA_ASSIGN_OR_RETURN(
         key_pass::PartitionedKeys keys,
-        key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right.input,
-                                left.columns, right.columns, context));
+        key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right, plan));
     return key_pass::KeyPassResult(std::move(keys));
   }
-  TELVA_ASSIGN_OR_RETURN(key_pass::ClassifiedKeys keys,
-                         single_threaded_pass(std::move(left_peek), std::move(right_peek), right,
-                                              left.columns, context));
+  TELVA_ASSIGN_OR_RETURN(
+      key_pass::ClassifiedKeys keys,
+      single_threaded_pass(std::move(left_peek), std::move(right_peek), right, plan));
   return key_pass::KeyPassResult(std::move(keys));
 }
 
@@ -129,11 +121,10 @@ TableResult<key_pass::KeyPassResult> run_key_pass(const SideInput& left, const S
 
 TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, const hashing::SideColumns& columns,
-    const hashing::RowDiffContext& context) {
-  SideCollector side;
+    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const hashing::DiffPlan& plan) {
+  SideCollector collector;
   for (auto& batch : prefix) {
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, side));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, collector));
     batch.reset();  // hashed batches need not wait for the rest of the prefix
   }
   prefix.clear();
@@ -142,9 +133,9 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
     const arrow::Status status = reader->ReadNext(&batch);
     if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, columns, context, side));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, collector));
   }
-  return finish_side(std::move(side));
+  return finish_side(std::move(collector));
 }
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
@@ -168,33 +159,17 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   }
   TELVA_RETURN_NOT_OK(schema::check_keys(*left_schema, *right_schema, schema_changes, options.key));
 
-  // 7-9. Thread count, hash keys, hashable columns.
-  if (options.threads > MAX_THREADS) {
-    return telva_base::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
-  }
-  TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
-  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(left_fields, options.key));
-  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(right_fields, options.key));
-
-  // 10-12. The compared columns and the key-pass context.
-  std::vector<std::string> value_columns =
-      cells::common_value_columns(left_fields, *right_schema, options.key);
-  const hashing::SideColumns left_columns =
-      members::side_columns(*left_schema, options.key, value_columns);
-  const hashing::SideColumns right_columns =
-      members::side_columns(*right_schema, options.key, value_columns);
-  const hashing::RowDiffContext context{options.key, value_columns, hasher, options.threads};
+  // 7-12. Thread count, hash key, hashable columns; the compared columns.
+  TELVA_ASSIGN_OR_RETURN(const hashing::DiffPlan plan,
+                         build_plan(left_schema, right_schema, options));
 
   // 13. Key pass.
-  TELVA_ASSIGN_OR_RETURN(
-      key_pass::KeyPassResult pass,
-      run_key_pass(SideInput{left, left_columns}, SideInput{right, right_columns}, context));
+  TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, run_key_pass(left, right, plan));
 
-  // 14-15. The duplicate_keys schema and the changed-key set.
+  // 14. The changed-key set.
   key_pass::PartitionedKeys* partitioned = std::get_if<key_pass::PartitionedKeys>(&pass);
   key_pass::ClassifiedKeys& keys =
       partitioned != nullptr ? partitioned->keys : std::get<key_pass::ClassifiedKeys>(pass);
-  members::DupKeySchema dup_keys = members::dup_key_schema(*left_schema, options.key);
   key_pass::KeySet changed;
   {
     std::vector<u128> changed_list = std::move(keys.classified.changed);
@@ -203,29 +178,19 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     changed.insert(changed_list.begin(), changed_list.end());
   }
 
-  // 16. Members. The partitioned key pass's result, with its captured right rows, selects the
+  // 15. Members. The partitioned key pass's result, with its captured right rows, selects the
   // partitioned member path, whatever the thread count; the single-threaded key pass leads to the
-  // sequential member path. Both give the same members and cells.
-  const hashing::MemberContext member_context{left_columns, right_columns,   options.key,
-                                              hasher,       dup_keys.schema, dup_keys.key_types};
+  // sequential member path, whose cell diff runs on this thread alone. Both give the same members
+  // and cells.
   output::RowDiff row_diff;
   if (partitioned != nullptr) {
-    const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
-                                                left_columns, right_columns,      value_columns,
-                                                hasher,       dup_keys.key_types, options.threads};
-    TELVA_ASSIGN_OR_RETURN(
-        row_diff, members::diff_members_parallel(left, left_schema, right_schema, member_context,
-                                                 cell_context, keys.classified, changed,
-                                                 std::move(partitioned->capture)));
+    TELVA_ASSIGN_OR_RETURN(row_diff,
+                           members::diff_members_parallel(left, plan, keys.classified, changed,
+                                                          std::move(partitioned->capture)));
   } else {
-    const hashing::CellDiffContext cell_context{left_schema,  right_schema,       options.key,
-                                                left_columns, right_columns,      value_columns,
-                                                hasher,       dup_keys.key_types, /*threads=*/1};
     TELVA_ASSIGN_OR_RETURN(members::RowMembers members,
-                           members::materialize_row_members(left, left_schema, right, right_schema,
-                                                            member_context, keys.classified));
-    TELVA_ASSIGN_OR_RETURN(auto cells_changed,
-                           cells::diff_cells(left, right, cell_context, changed));
+                           members::materialize_row_members(left, right, plan, keys.classified));
+    TELVA_ASSIGN_OR_RETURN(auto cells_changed, cells::diff_cells(left, right, plan, changed));
     row_diff = output::RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
                                std::move(members.duplicate_keys), std::move(cells_changed)};
   }
@@ -240,7 +205,7 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     TELVA_ASSIGN_OR_RETURN(*member, spool::detached_batch(std::move(*member)));
   }
 
-  // 17. The result.
+  // 16. The result.
   output::TableDiff result;
   result.schema_changes = std::move(schema_changes);
   result.rows_added = keys.classified.added.size();

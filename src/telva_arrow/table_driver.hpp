@@ -16,6 +16,7 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/options.hpp"
 #include "telva_arrow/output/table_diff.hpp"
@@ -27,8 +28,7 @@ namespace telva_arrow {
 // Prefix and reader are released before it returns. A reader error is `Read`.
 TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, const hashing::SideColumns& columns,
-    const hashing::RowDiffContext& context);
+    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const hashing::DiffPlan& plan);
 
 // Diffs `left` (the old table) against `right` (the new one) under the options' key. Runs on the
 // calling thread; each input is opened several times, one reader at a time.

@@ -59,21 +59,21 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const hashing::CellDiffContext& context,
+                                                            const hashing::DiffPlan& plan,
                                                             const key_pass::KeySet& changed) {
-  const auto schema = cells_changed_schema(context.left_schema->fields(), context.key);
+  const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   if (changed.empty()) {
     TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
     return empty;
   }
-  const auto left_projected = projected_schema(context.left_schema->fields(), context.left_columns);
-  const auto right_projected =
-      projected_schema(context.right_schema->fields(), context.right_columns);
-  TELVA_ASSIGN_OR_RETURN(auto left_rows, collect_changed(left, context.left_columns, context.key,
-                                                         context.hasher, changed, left_projected));
-  TELVA_ASSIGN_OR_RETURN(auto right_rows,
-                         collect_changed(right, context.right_columns, context.key, context.hasher,
-                                         changed, right_projected));
+  const hashing::SideColumns& left_columns = plan.columns(Side::Left);
+  const hashing::SideColumns& right_columns = plan.columns(Side::Right);
+  const auto left_projected = projected_schema(plan.left_schema()->fields(), left_columns);
+  const auto right_projected = projected_schema(plan.right_schema()->fields(), right_columns);
+  TELVA_ASSIGN_OR_RETURN(auto left_rows, collect_changed(left, left_columns, plan.key_names(),
+                                                         plan.hasher(), changed, left_projected));
+  TELVA_ASSIGN_OR_RETURN(auto right_rows, collect_changed(right, right_columns, plan.key_names(),
+                                                          plan.hasher(), changed, right_projected));
 
   std::unordered_map<u128, std::int64_t, U128Hash> partners;
   partners.reserve(right_rows.keys.size());
@@ -87,7 +87,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
   if (left_count > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     return telva_base::fail(TableDiffError::too_many_changed_rows(left_count));
   }
-  const std::size_t key_count = context.left_columns.key_positions.size();
+  const std::size_t key_count = plan.keys().size();
   const auto& left_batch = *left_rows.batch;
   const auto& right_batch = *right_rows.batch;
   arrow::ArrayVector left_keys(left_batch.columns().begin(),
@@ -97,11 +97,10 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
     key_names.push_back(left_projected->field(static_cast<int>(c))->name());
   TELVA_ASSIGN_OR_RETURN(const KeyTuples tuples, render_key_tuples(left_keys, key_names));
 
-  TELVA_ASSIGN_OR_RETURN(const auto order,
-                         column_order(context.value_columns, *context.left_schema));
+  TELVA_ASSIGN_OR_RETURN(const auto order, column_order(plan.value_names(), *plan.left_schema()));
   std::vector<std::string> names_by_ordinal;
   names_by_ordinal.reserve(order.size());
-  for (std::size_t v : order) names_by_ordinal.push_back(context.value_columns[v]);
+  for (std::size_t v : order) names_by_ordinal.push_back(plan.values()[v].name);
 
   CellRecords records;
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -118,14 +117,14 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
       if (partner == partners.end()) continue;
       const auto row = static_cast<std::int64_t>(i);
       TELVA_ASSIGN_OR_RETURN(const auto change,
-                             judge_cells(column, context.hasher, row, partner->second));
+                             judge_cells(column, plan.hasher(), row, partner->second));
       if (!change) continue;
       TELVA_RETURN_NOT_OK(record_change(records, column, renderers, *change, row, partner->second,
                                         static_cast<std::uint32_t>(i)));
     }
   }
   sort_records(records, tuples.ranks());
-  return build_cells_changed(schema, left_keys, context.key_types, records, names_by_ordinal);
+  return build_cells_changed(schema, left_keys, plan.key_types(), records, names_by_ordinal);
 }
 
 }  // namespace telva_arrow::cells

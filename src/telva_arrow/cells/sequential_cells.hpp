@@ -13,6 +13,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
@@ -33,10 +34,11 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
                                          const key_pass::KeySet& changed,
                                          const std::shared_ptr<arrow::Schema>& projected);
 
-// The cells_changed batch. With no changed key, the empty batch; neither input is read.
+// The cells_changed batch. With no changed key, the empty batch; neither input is read. Runs on
+// the calling thread alone: the plan's thread count is not read.
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const hashing::CellDiffContext& context,
+                                                            const hashing::DiffPlan& plan,
                                                             const key_pass::KeySet& changed);
 
 }  // namespace telva_arrow::cells

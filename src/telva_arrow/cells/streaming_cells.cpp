@@ -55,7 +55,7 @@ struct Accumulated {
 };
 
 struct PartitionInputs {
-  const hashing::CellDiffContext& ctx;
+  const hashing::DiffPlan& plan;
   const std::vector<std::size_t>& order;
 };
 
@@ -89,10 +89,10 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
 
     TELVA_ASSIGN_OR_RETURN(
         const std::vector<ColumnPlan> plans,
-        build_column_plans(left_batches, right_batches, in.ctx.value_columns, in.order));
-    const PartitionRows shared{plans, partners, row_numbers, in.ctx.hasher};
+        build_column_plans(left_batches, right_batches, in.plan.value_names(), in.order));
+    const PartitionRows shared{plans, partners, row_numbers, in.plan.hasher()};
     const std::uint64_t workers =
-        std::max<std::uint64_t>(std::min<std::uint64_t>(left_rows, in.ctx.threads), 1);
+        std::max<std::uint64_t>(std::min<std::uint64_t>(left_rows, in.plan.threads()), 1);
     const std::uint64_t chunk = (left_rows + workers - 1) / workers;
     std::vector<CellRecords> found(workers);
     {
@@ -144,18 +144,19 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   return batches;
 }
 
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
-    const hashing::CellDiffContext& ctx, LeftSpill left, spool::SideSpill right) {
-  const auto schema = cells_changed_schema(ctx.left_schema->fields(), ctx.key);
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const hashing::DiffPlan& plan,
+                                                                      LeftSpill left,
+                                                                      spool::SideSpill right) {
+  const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   TELVA_CHECK(left.key_batch != nullptr, "the left spill carries its key batch");
   if (left.key_batch->num_rows() == 0) {
     TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
     return empty;
   }
-  TELVA_ASSIGN_OR_RETURN(const auto order, column_order(ctx.value_columns, *ctx.left_schema));
+  TELVA_ASSIGN_OR_RETURN(const auto order, column_order(plan.value_names(), *plan.left_schema()));
   std::vector<std::string> names_by_ordinal;
   names_by_ordinal.reserve(order.size());
-  for (const std::size_t v : order) names_by_ordinal.push_back(ctx.value_columns[v]);
+  for (const std::size_t v : order) names_by_ordinal.push_back(plan.values()[v].name);
 
   // The key tuples are rendered once per left changed row; only their ranks are kept.
   const arrow::ArrayVector& key_columns = left.key_batch->columns();
@@ -173,7 +174,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
               "both spills have a file and a hash list per partition");
   Accumulated acc;
   acc.texts.reserve(partitions);
-  const PartitionInputs in{ctx, order};
+  const PartitionInputs in{plan, order};
   for (std::size_t p = 0; p < partitions; ++p) {
     TELVA_RETURN_NOT_OK(emit_partition(in, left.spill.files[p], left.spill.hashes[p],
                                        left.row_indices[p], right.files[p], right.hashes[p], acc));
@@ -211,7 +212,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
   }
 
   TELVA_ASSIGN_OR_RETURN(arrow::ArrayVector columns,
-                         gather_key_columns(key_columns, ctx.key_types, rows));
+                         gather_key_columns(key_columns, plan.key_types(), rows));
   left = LeftSpill();
   const auto side_text = [&](std::size_t i, std::size_t side) {
     return acc.texts[source_partition[i]].text(std::size_t{source_entry[i]} * 2 + side);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/spool.hpp"
@@ -42,8 +43,9 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
     const spool::SpoolFile& file);
 
 // The cells_changed batch from both sides' spills (consumed: every spill file is closed before it
-// returns, on every path). `ctx.threads` bounds the compare workers of a partition.
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(
-    const hashing::CellDiffContext& ctx, LeftSpill left, spool::SideSpill right);
+// returns, on every path). `plan.threads()` bounds the compare workers of a partition.
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const hashing::DiffPlan& plan,
+                                                                      LeftSpill left,
+                                                                      spool::SideSpill right);
 
 }  // namespace telva_arrow::cells

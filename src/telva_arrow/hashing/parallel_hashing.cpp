@@ -47,7 +47,7 @@ struct PassState {
 
 struct PassInputs {
   const SideColumns& columns;
-  const RowDiffContext& ctx;
+  const DiffPlan& plan;
   std::uint32_t partitions;
   const BatchVisitor& visit;
   bool collect;
@@ -92,8 +92,9 @@ TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassSta
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
     const arrow::RecordBatch& batch = *message->batch;
-    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(batch, in.columns, in.ctx.key,
-                                                  in.ctx.value_columns, in.ctx.hasher, triples));
+    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(batch, in.columns, in.plan.key_names(),
+                                                  in.plan.value_names(), in.plan.hasher(),
+                                                  triples));
     TELVA_RETURN_NOT_OK(in.visit(message->first_row, message->batch, triples));
     for (const RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
@@ -152,21 +153,22 @@ std::uint32_t partition_count(std::uint64_t threads) noexcept {
 
 TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
                                            std::unique_ptr<arrow::RecordBatchReader> rest,
-                                           const SideColumns& columns, const RowDiffContext& ctx,
+                                           Side side, const DiffPlan& plan,
                                            std::uint32_t partitions, const BatchVisitor& visit,
                                            bool collect) {
   TELVA_CHECK(partitions >= 1, "a hashing pass has at least one partition");
-  TELVA_CHECK(ctx.threads >= 1, "a hashing pass has at least one worker");
-  const PassInputs in{columns, ctx, partitions, visit, collect};
-  PassState state(ctx.threads);
-  Queue queue(ctx.threads);
+  const std::uint64_t threads = plan.threads();
+  TELVA_CHECK(threads >= 1, "a hashing pass has at least one worker");
+  const PassInputs in{plan.columns(side), plan, partitions, visit, collect};
+  PassState state(threads);
+  Queue queue(threads);
   Queue::Sender sender = queue.sender();
   std::optional<TableDiffError> read_failure;
   {
     Queue::Receiver receiver = queue.receiver();
     // Declared after everything the workers borrow, so it is joined before they go away.
     pool::ScopedThreads workers([&queue] { queue.abandon(); });
-    for (std::uint64_t i = 0; i < ctx.threads; ++i) {
+    for (std::uint64_t i = 0; i < threads; ++i) {
       workers.spawn([rx = receiver.clone(), &in, &state, i]() mutable -> TableStatus {
         return hash_worker(rx, in, state, i);
       });

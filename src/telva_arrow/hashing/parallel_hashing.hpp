@@ -17,6 +17,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 
 namespace telva_arrow::hashing {
@@ -44,13 +45,13 @@ struct HashedSide {
   std::unordered_set<u128, U128Hash> null_keys;
 };
 
-// Hashes the prefix batches, then the rest of `rest`, on ctx.threads workers (the queue holds as
-// many batches). The first failing worker in start order wins; a read error of `rest` counts only
-// when no worker failed. A failed worker stops neither the others nor the reading; when every
-// worker has stopped, reading stops silently. `rest` may be null (nothing after the prefix).
+// Hashes one side's prefix batches, then the rest of `rest`, on plan.threads() workers (the queue
+// holds as many batches). The first failing worker in start order wins; a read error of `rest`
+// counts only when no worker failed. A failed worker stops neither the others nor the reading; when
+// every worker has stopped, reading stops silently. `rest` may be null (nothing after the prefix).
 TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
                                            std::unique_ptr<arrow::RecordBatchReader> rest,
-                                           const SideColumns& columns, const RowDiffContext& ctx,
+                                           Side side, const DiffPlan& plan,
                                            std::uint32_t partitions, const BatchVisitor& visit,
                                            bool collect);
 

@@ -1,6 +1,6 @@
-// The records the driver builds once per diff and hands to the passes: which columns are keys and
-// compared values on each side, the run's hash key and thread count, and one side's key-pass input
-// and output. All but PeekedSide are immutable once built and read concurrently by pool threads;
+// The records of the key passes: one side's column positions (a view of the diff's plan,
+// `diff_plan.hpp`, for the kernels that take plain position lists), and one side's key-pass input
+// and output. SideColumns is immutable once built and read concurrently by pool threads;
 // PeekedSide owns a reader and is moved, never shared.
 #pragma once
 
@@ -10,12 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "telva_arrow/base/u128.hpp"
-#include "telva_arrow/hashing/row_hasher.hpp"
 
 namespace telva_arrow::hashing {
 
@@ -25,39 +23,6 @@ struct SideColumns {
   std::vector<std::size_t> key_positions;
   // One per compared value column, in the order of the value-column list (sorted by name).
   std::vector<std::size_t> value_positions;
-};
-
-// What the key passes share.
-struct RowDiffContext {
-  std::vector<std::string> key;            // in the options' order
-  std::vector<std::string> value_columns;  // sorted by name
-  RowHasher hasher;
-  std::uint64_t threads = 1;
-};
-
-// What the row-member builders share.
-struct MemberContext {
-  SideColumns left_columns;
-  SideColumns right_columns;
-  std::vector<std::string> key;
-  RowHasher hasher;
-  // The "duplicate_keys" member's schema and the key columns' types, made together.
-  std::shared_ptr<arrow::Schema> dup_key_schema;
-  std::vector<std::shared_ptr<arrow::DataType>> key_types;
-};
-
-// What the cell diffs share.
-struct CellDiffContext {
-  std::shared_ptr<arrow::Schema> left_schema;
-  std::shared_ptr<arrow::Schema> right_schema;
-  std::vector<std::string> key;
-  SideColumns left_columns;
-  SideColumns right_columns;
-  std::vector<std::string> value_columns;
-  RowHasher hasher;
-  std::vector<std::shared_ptr<arrow::DataType>> key_types;
-  // 1 on the sequential member path, the options' count on the partitioned one.
-  std::uint64_t threads = 1;
 };
 
 // The key hash and row hash of one row.

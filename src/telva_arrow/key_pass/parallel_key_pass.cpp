@@ -68,19 +68,17 @@ TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entrie
 TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
                                            std::optional<hashing::PeekedSide> right,
                                            const TableInput& right_input,
-                                           const hashing::SideColumns& left_columns,
-                                           const hashing::SideColumns& right_columns,
-                                           const hashing::RowDiffContext& ctx) {
-  const std::uint32_t partitions = hashing::partition_count(ctx.threads);
+                                           const hashing::DiffPlan& plan) {
+  const std::uint32_t partitions = hashing::partition_count(plan.threads());
+  const hashing::SideColumns& right_columns = plan.columns(Side::Right);
   const hashing::BatchVisitor no_visit =
       [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
          std::span<const hashing::RowTriple>) -> TableStatus { return {}; };
 
   // Left pass and key index.
-  TELVA_ASSIGN_OR_RETURN(
-      hashing::HashedSide left_side,
-      hashing::hash_side_parallel(std::move(left.prefix), std::move(left.reader), left_columns, ctx,
-                                  partitions, no_visit, true));
+  TELVA_ASSIGN_OR_RETURN(hashing::HashedSide left_side,
+                         hashing::hash_side_parallel(std::move(left.prefix), std::move(left.reader),
+                                                     Side::Left, plan, partitions, no_visit, true));
   TELVA_ASSIGN_OR_RETURN(KeyIndex index, KeyIndex::build(std::move(left_side.buckets)));
 
   // The right source.
@@ -95,7 +93,7 @@ TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
   }
 
   // The fusion and the right pass.
-  const std::shared_ptr<arrow::Schema> right_schema = right_input.schema();
+  const std::shared_ptr<arrow::Schema>& right_schema = plan.right_schema();
   std::shared_ptr<arrow::Schema> spill =
       spool::spill_schema(right_schema->fields(), right_columns.value_positions);
   TELVA_ASSIGN_OR_RETURN(spool::SpillSink sink, spool::SpillSink::open(partitions, spill));
@@ -108,8 +106,8 @@ TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
   };
   TELVA_ASSIGN_OR_RETURN(
       hashing::HashedSide right_side,
-      hashing::hash_side_parallel(std::move(right_prefix), std::move(right_reader), right_columns,
-                                  ctx, partitions, visit, false));
+      hashing::hash_side_parallel(std::move(right_prefix), std::move(right_reader), Side::Right,
+                                  plan, partitions, visit, false));
 
   // The capture.
   auto capture = std::make_unique<RightCapture>();

@@ -9,6 +9,7 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_index.hpp"
@@ -28,8 +29,6 @@ TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entrie
 TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
                                            std::optional<hashing::PeekedSide> right,
                                            const TableInput& right_input,
-                                           const hashing::SideColumns& left_columns,
-                                           const hashing::SideColumns& right_columns,
-                                           const hashing::RowDiffContext& ctx);
+                                           const hashing::DiffPlan& plan);
 
 }  // namespace telva_arrow::key_pass

@@ -16,25 +16,27 @@
 
 namespace telva_arrow::members {
 
-TableResult<output::RowDiff> diff_members_parallel(
-    const TableInput& left, const std::shared_ptr<arrow::Schema>& left_schema,
-    const std::shared_ptr<arrow::Schema>& right_schema, const hashing::MemberContext& members,
-    const hashing::CellDiffContext& cells, const key_pass::Classified& classified,
-    const key_pass::KeySet& changed, key_pass::RightCapture capture) {
+TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
+                                                   const hashing::DiffPlan& plan,
+                                                   const key_pass::Classified& classified,
+                                                   const key_pass::KeySet& changed,
+                                                   key_pass::RightCapture capture) {
+  const std::shared_ptr<arrow::Schema>& left_schema = plan.left_schema();
+  const hashing::SideColumns& left_columns = plan.columns(Side::Left);
   // Left changed rows are indexed by u32.
   if (changed.size() > std::uint64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return telva_base::fail(TableDiffError::too_many_changed_rows(changed.size()));
   }
-  const auto key_only = key_only_schema(members.dup_key_schema->fields());
+  const auto key_only = key_only_schema(plan.duplicate_keys_schema()->fields());
   const auto left_spill_schema =
-      spool::spill_schema(left_schema->fields(), members.left_columns.value_positions);
+      spool::spill_schema(left_schema->fields(), left_columns.value_positions);
   arrow::FieldVector key_fields;
-  key_fields.reserve(members.left_columns.key_positions.size());
-  for (const std::size_t p : members.left_columns.key_positions) {
+  key_fields.reserve(left_columns.key_positions.size());
+  for (const std::size_t p : left_columns.key_positions) {
     key_fields.push_back(left_schema->field(static_cast<int>(p)));
   }
   const auto left_key_schema = arrow::schema(std::move(key_fields));
-  const std::uint32_t partitions = hashing::partition_count(cells.threads);
+  const std::uint32_t partitions = hashing::partition_count(plan.threads());
 
   key_pass::KeySet pending;
   pending.reserve(classified.duplicates.size());
@@ -46,9 +48,18 @@ TableResult<output::RowDiff> diff_members_parallel(
   out.pending = &pending;
   out.sink = &sink;
   out.row_indices.resize(partitions);
-  const LeftRereadInputs in{left,        cells.threads,  partitions,        members.left_columns,
-                            members.key, members.hasher, members.key_types, key_only,
-                            classified,  changed,        left_spill_schema, left_key_schema};
+  const LeftRereadInputs in{left,
+                            plan.threads(),
+                            partitions,
+                            left_columns,
+                            plan.key_names(),
+                            plan.hasher(),
+                            plan.key_types(),
+                            key_only,
+                            classified,
+                            changed,
+                            left_spill_schema,
+                            left_key_schema};
   TELVA_RETURN_NOT_OK(reread_left(in, out));
 
   TELVA_ASSIGN_OR_RETURN(auto rows_removed,
@@ -60,15 +71,17 @@ TableResult<output::RowDiff> diff_members_parallel(
   cells::LeftSpill left_spill{std::move(left_side), std::move(out.row_indices),
                               std::move(key_batch)};
 
-  TELVA_ASSIGN_OR_RETURN(MaterializedCandidates right,
-                         materialize_candidates(std::move(capture.candidates), members.key_types,
-                                                key_only, right_schema, classified.added, pending));
-  TELVA_ASSIGN_OR_RETURN(auto duplicate_keys,
-                         build_duplicate_keys(members.dup_key_schema, std::move(out.duplicates),
-                                              std::move(right.duplicates), classified.duplicates));
+  TELVA_ASSIGN_OR_RETURN(
+      MaterializedCandidates right,
+      materialize_candidates(std::move(capture.candidates), plan.key_types(), key_only,
+                             plan.right_schema(), classified.added, pending));
+  TELVA_ASSIGN_OR_RETURN(
+      auto duplicate_keys,
+      build_duplicate_keys(plan.duplicate_keys_schema(), std::move(out.duplicates),
+                           std::move(right.duplicates), classified.duplicates));
   TELVA_ASSIGN_OR_RETURN(
       auto cells_changed,
-      cells::diff_cells_streaming(cells, std::move(left_spill), std::move(capture.spill)));
+      cells::diff_cells_streaming(plan, std::move(left_spill), std::move(capture.spill)));
   return output::RowDiff{std::move(right.rows_added), std::move(rows_removed),
                          std::move(duplicate_keys), std::move(cells_changed)};
 }

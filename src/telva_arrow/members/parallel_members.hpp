@@ -15,6 +15,7 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/right_capture.hpp"
@@ -22,14 +23,14 @@
 
 namespace telva_arrow::members {
 
-// The four members. `changed` holds the keys of `classified.changed`; `cells.threads` is the run's
+// The four members. `changed` holds the keys of `classified.changed`; `plan.threads()` is the run's
 // thread count, which also sets the partition count (as the key pass did). The capture is
 // consumed; on every path out its spill files and the left ones are closed. 2^32 changed keys or
 // more is `TooManyChangedRows`, before any work.
-TableResult<output::RowDiff> diff_members_parallel(
-    const TableInput& left, const std::shared_ptr<arrow::Schema>& left_schema,
-    const std::shared_ptr<arrow::Schema>& right_schema, const hashing::MemberContext& members,
-    const hashing::CellDiffContext& cells, const key_pass::Classified& classified,
-    const key_pass::KeySet& changed, key_pass::RightCapture capture);
+TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
+                                                   const hashing::DiffPlan& plan,
+                                                   const key_pass::Classified& classified,
+                                                   const key_pass::KeySet& changed,
+                                                   key_pass::RightCapture capture);
 
 }  // namespace telva_arrow::members

@@ -148,28 +148,26 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
   return out;
 }
 
-TableResult<RowMembers> materialize_row_members(const TableInput& left,
-                                                const std::shared_ptr<arrow::Schema>& left_schema,
-                                                const TableInput& right,
-                                                const std::shared_ptr<arrow::Schema>& right_schema,
-                                                const hashing::MemberContext& context,
+TableResult<RowMembers> materialize_row_members(const TableInput& left, const TableInput& right,
+                                                const hashing::DiffPlan& plan,
                                                 const key_pass::Classified& classified) {
-  const auto key_only = key_only_schema(context.dup_key_schema->fields());
+  const auto key_only = key_only_schema(plan.duplicate_keys_schema()->fields());
   key_pass::KeySet pending;
   pending.reserve(classified.duplicates.size());
   for (const auto& entry : classified.duplicates) pending.insert(entry.first);
 
-  const MemberSide left_side{context.left_columns, context.key, context.hasher, key_only,
-                             context.key_types};
+  const MemberSide left_side{plan.columns(Side::Left), plan.key_names(), plan.hasher(), key_only,
+                             plan.key_types()};
+  TELVA_ASSIGN_OR_RETURN(auto removed, materialize_side(left, plan.left_schema(), left_side,
+                                                        classified.removed, pending));
+  const MemberSide right_side{plan.columns(Side::Right), plan.key_names(), plan.hasher(), key_only,
+                              plan.key_types()};
+  TELVA_ASSIGN_OR_RETURN(auto added, materialize_side(right, plan.right_schema(), right_side,
+                                                      classified.added, pending));
   TELVA_ASSIGN_OR_RETURN(
-      auto removed, materialize_side(left, left_schema, left_side, classified.removed, pending));
-  const MemberSide right_side{context.right_columns, context.key, context.hasher, key_only,
-                              context.key_types};
-  TELVA_ASSIGN_OR_RETURN(
-      auto added, materialize_side(right, right_schema, right_side, classified.added, pending));
-  TELVA_ASSIGN_OR_RETURN(auto duplicate_keys,
-                         build_duplicate_keys(context.dup_key_schema, std::move(removed.duplicates),
-                                              std::move(added.duplicates), classified.duplicates));
+      auto duplicate_keys,
+      build_duplicate_keys(plan.duplicate_keys_schema(), std::move(removed.duplicates),
+                           std::move(added.duplicates), classified.duplicates));
   return RowMembers{std::move(removed.batch), std::move(added.batch), std::move(duplicate_keys)};
 }
 

@@ -23,6 +23,7 @@
 #include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
@@ -99,11 +100,8 @@ struct RowMembers {
 // The three row members of the sequential path: the left input read for removed rows and
 // duplicate captures, then the right input for added rows and the duplicates not seen on the
 // left.
-TableResult<RowMembers> materialize_row_members(const TableInput& left,
-                                                const std::shared_ptr<arrow::Schema>& left_schema,
-                                                const TableInput& right,
-                                                const std::shared_ptr<arrow::Schema>& right_schema,
-                                                const hashing::MemberContext& context,
+TableResult<RowMembers> materialize_row_members(const TableInput& left, const TableInput& right,
+                                                const hashing::DiffPlan& plan,
                                                 const key_pass::Classified& classified);
 
 // The duplicate_keys batch from both captures (consumed, left first) and the duplicate counts

@@ -22,6 +22,7 @@
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan_builder.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
 
@@ -216,27 +217,15 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
 }
 
 struct DiffSetup {
-  hashing::CellDiffContext ctx;
+  hashing::DiffPlan plan;
   key_pass::Classified classified;
   key_pass::KeySet changed;
 };
 
 DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
-  DiffSetup s;
-  const auto left_schema = tables.left->schema();
-  const auto right_schema = tables.right->schema();
-  const auto values = common_value_columns(left_schema->fields(), *right_schema, key);
-  s.ctx.left_schema = left_schema;
-  s.ctx.right_schema = right_schema;
-  s.ctx.key = key;
-  s.ctx.left_columns = members::side_columns(*left_schema, key, values);
-  s.ctx.right_columns = members::side_columns(*right_schema, key, values);
-  s.ctx.value_columns = values;
-  s.ctx.hasher = kHasher;
-  s.ctx.key_types = members::dup_key_schema(*left_schema, key).key_types;
-  const hashing::RowDiffContext row_ctx{key, values, kHasher, 1};
-  auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), s.ctx.left_columns, row_ctx);
-  auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), s.ctx.right_columns, row_ctx);
+  DiffSetup s{resolve_plan(tables.left->schema(), tables.right->schema(), key, kHasher, 1), {}, {}};
+  auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), Side::Left, s.plan);
+  auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), Side::Right, s.plan);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
   key_pass::ClassifiedKeys pass =
       key_pass::sequential_result(std::move(*left_pass), std::move(*right_pass));
@@ -249,8 +238,8 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
 // changed keys, routed by key hash.
 spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
                              std::uint32_t partitions) {
-  const auto schema =
-      spool::spill_schema(s.ctx.right_schema->fields(), s.ctx.right_columns.value_positions);
+  const auto schema = spool::spill_schema(s.plan.right_schema()->fields(),
+                                          s.plan.columns(Side::Right).value_positions);
   auto sink = spool::SpillSink::open(partitions, schema);
   EXPECT_TRUE(sink.ok());
   auto reader = *input.open();
@@ -258,14 +247,15 @@ spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
     std::shared_ptr<arrow::RecordBatch> batch;
     EXPECT_TRUE(reader->ReadNext(&batch).ok());
     if (batch == nullptr) break;
-    const auto keys =
-        *hash_batch_keys(*batch, s.ctx.right_columns.key_positions, s.ctx.key, kHasher);
+    const auto keys = *hash_batch_keys(*batch, s.plan.columns(Side::Right).key_positions,
+                                       s.plan.key_names(), kHasher);
     std::vector<std::uint32_t> rows;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (s.changed.contains(keys[i])) rows.push_back(static_cast<std::uint32_t>(i));
     }
     spool::Routed routed = spool::Routed::route(keys, rows, partitions);
-    EXPECT_TRUE(routed.take_values(*batch, s.ctx.right_columns.value_positions, schema).ok());
+    EXPECT_TRUE(
+        routed.take_values(*batch, s.plan.columns(Side::Right).value_positions, schema).ok());
     EXPECT_TRUE(sink->write(routed).ok());
   }
   auto finished = std::move(*sink).finish();
@@ -275,18 +265,28 @@ spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
 
 LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t threads,
                      std::uint32_t partitions) {
-  const auto& schema = s.ctx.left_schema;
-  const auto dup = members::dup_key_schema(*schema, s.ctx.key);
+  const auto& schema = s.plan.left_schema();
+  const auto dup = members::dup_key_schema(*schema, s.plan.key_names());
   const auto key_only = members::key_only_schema(dup.schema->fields());
-  const auto spill = spool::spill_schema(schema->fields(), s.ctx.left_columns.value_positions);
+  const auto spill =
+      spool::spill_schema(schema->fields(), s.plan.columns(Side::Left).value_positions);
   arrow::FieldVector key_fields;
-  for (const std::size_t p : s.ctx.left_columns.key_positions) {
+  for (const std::size_t p : s.plan.columns(Side::Left).key_positions) {
     key_fields.push_back(schema->field(static_cast<int>(p)));
   }
   const auto key_schema = arrow::schema(key_fields);
-  const members::LeftRereadInputs in{input,        threads,   partitions,    s.ctx.left_columns,
-                                     s.ctx.key,    kHasher,   dup.key_types, key_only,
-                                     s.classified, s.changed, spill,         key_schema};
+  const members::LeftRereadInputs in{input,
+                                     threads,
+                                     partitions,
+                                     s.plan.columns(Side::Left),
+                                     s.plan.key_names(),
+                                     kHasher,
+                                     dup.key_types,
+                                     key_only,
+                                     s.classified,
+                                     s.changed,
+                                     spill,
+                                     key_schema};
   key_pass::KeySet pending;
   auto sink = spool::SpillSink::open(partitions, spill);
   EXPECT_TRUE(sink.ok());
@@ -307,9 +307,8 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& table
                                                              const DiffSetup& s,
                                                              std::uint64_t threads) {
   const std::uint32_t partitions = hashing::partition_count(threads);
-  hashing::CellDiffContext ctx = s.ctx;
-  ctx.threads = threads;
-  return diff_cells_streaming(ctx, left_spill(*tables.left, s, threads, partitions),
+  return diff_cells_streaming(s.plan.with_threads(threads),
+                              left_spill(*tables.left, s, threads, partitions),
                               right_spill(*tables.right, s, partitions));
 }
 
@@ -319,7 +318,7 @@ TEST(PartitionedCells, EqualTheSequentialCellDiffAtEveryThreadCount) {
     const Tables tables = mixed_tables(42, 6000);
     const DiffSetup s = setup(tables, key);
     ASSERT_GT(s.changed.size(), 500u);
-    auto expected = diff_cells(*tables.left, *tables.right, s.ctx, s.changed);
+    auto expected = diff_cells(*tables.left, *tables.right, s.plan, s.changed);
     ASSERT_TRUE(expected.ok()) << expected.error().message();
     ASSERT_GT((*expected)->num_rows(), 1000);
     for (const std::uint64_t threads : {2, 3, 8, 64}) {
@@ -340,7 +339,8 @@ TEST(PartitionedCells, NoChangedRowGivesTheEmptyBatch) {
   auto got = partitioned(tables, s, 4);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->num_rows(), 0);
-  EXPECT_TRUE((*got)->schema()->Equals(*cells_changed_schema(s.ctx.left_schema->fields(), {"id"})));
+  EXPECT_TRUE(
+      (*got)->schema()->Equals(*cells_changed_schema(s.plan.left_schema()->fields(), {"id"})));
 }
 
 // A compare worker that fails or throws: the first failure in start order, every thread joined,

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "telva_arrow/plan_builder.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_base/check.hpp"
@@ -59,13 +60,9 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> random_batches(std::uint32_t se
   return batches;
 }
 
-RowDiffContext context(std::uint64_t threads) {
-  RowDiffContext ctx;
-  ctx.key = {"k"};
-  ctx.value_columns = {"d", "v", "w"};
-  ctx.hasher = kHasher;
-  ctx.threads = threads;
-  return ctx;
+// Compares "d", "v", "w" (by name) at positions 2, 1, 3: kColumns.
+DiffPlan plan(std::uint64_t threads) {
+  return resolve_plan(test_schema(), test_schema(), {"k"}, kHasher, threads);
 }
 
 const SideColumns kColumns{{0}, {2, 1, 3}};
@@ -119,8 +116,8 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
         if (batch->num_rows() > 0) firsts[first] = batch->num_rows();
         return {};
       };
-      auto hashed = hash_side_parallel(std::move(prefix), std::move(rest), kColumns,
-                                       context(threads), partitions, visit, true);
+      auto hashed = hash_side_parallel(std::move(prefix), std::move(rest), Side::Left,
+                                       plan(threads), partitions, visit, true);
       ASSERT_TRUE(hashed.ok()) << hashed.error().message();
       EXPECT_EQ(visits, batches.size());  // zero-row batches are visited too
       EXPECT_EQ(firsts, expected_firsts);
@@ -141,7 +138,7 @@ TEST(ParallelHashing, MatchesBatchHashingAtEveryThreadCount) {
 
 TEST(ParallelHashing, WithoutCollectingOnlyTheNullKeysAreKept) {
   const auto batches = random_batches(2, 12);
-  auto hashed = hash_side_parallel(batches, nullptr, kColumns, context(3), 3, no_visit, false);
+  auto hashed = hash_side_parallel(batches, nullptr, Side::Left, plan(3), 3, no_visit, false);
   ASSERT_TRUE(hashed.ok());
   ASSERT_EQ(hashed->buckets.size(), 3u);
   for (const auto& bucket : hashed->buckets) EXPECT_TRUE(bucket.empty());
@@ -151,7 +148,7 @@ TEST(ParallelHashing, WithoutCollectingOnlyTheNullKeysAreKept) {
       {},
       std::make_unique<varnel_test::ScriptedReader>(
           test_schema(), std::vector<std::shared_ptr<arrow::RecordBatch>>{}),
-      kColumns, context(2), 2,
+      Side::Left, plan(2), 2,
       [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
          std::span<const RowTriple>) -> TableStatus {
         ADD_FAILURE() << "an empty side visits nothing";
@@ -210,7 +207,7 @@ TEST(ParallelHashing, FailuresAndTheirPrecedence) {
       auto hashed = hash_side_parallel(
           {},
           std::make_unique<varnel_test::ScriptedReader>(test_schema(), batches, c.read_fails_at),
-          kColumns, context(threads), partition_count(threads), visit, true);
+          Side::Left, plan(threads), partition_count(threads), visit, true);
       ASSERT_FALSE(hashed.ok());
       EXPECT_EQ(hashed.error(), c.expected) << hashed.error().message();
       EXPECT_EQ(varnel_test::settled_thread_count(threads_before), threads_before);
@@ -243,7 +240,7 @@ TEST(ParallelHashing, ReadingStopsOnceEveryWorkerHasFailed) {
   counting->inner = std::move(reader);
   counting->reads = &reads;
   auto hashed = hash_side_parallel(
-      {}, std::move(counting), kColumns, context(4), 4,
+      {}, std::move(counting), Side::Left, plan(4), 4,
       [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&, std::span<const RowTriple>)
           -> TableStatus { return telva_base::fail(TableDiffError::read("no")); },
       true);

@@ -15,6 +15,7 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan_builder.hpp"
 
 namespace telva_arrow::members {
 namespace {
@@ -171,8 +172,10 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
   };
   key_pass::ClassifiedKeys pass = key_pass::sequential_result(hashes(left), hashes(right));
   const DupKeySchema dups = dup_key_schema(*schema, key);
-  const hashing::MemberContext context{columns, columns, key, *hasher, dups.schema, dups.key_types};
-  auto members = materialize_row_members(left, schema, right, schema, context, pass.classified);
+  const hashing::DiffPlan plan = resolve_plan(schema, schema, key, *hasher, 1);
+  ASSERT_EQ(plan.columns(Side::Left).key_positions, columns.key_positions);
+  ASSERT_EQ(plan.columns(Side::Right).value_positions, columns.value_positions);
+  auto members = materialize_row_members(left, right, plan, pass.classified);
   ASSERT_TRUE(members.ok()) << members.error().message();
   // b first seen at left row 1, c at row 3, f at row 5, g at row 7; d only on the right.
   EXPECT_TRUE(members->duplicate_keys->Equals(*batch_from_json(

@@ -1,0 +1,63 @@
+#include "telva_arrow/plan_builder.hpp"
+
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "telva_arrow/cells/cell_rules.hpp"
+#include "telva_arrow/hashing/cell_encoding.hpp"
+#include "telva_arrow/members/row_members.hpp"
+#include "telva_base/check.hpp"
+
+namespace telva_arrow {
+
+TableResult<hashing::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,
+                                          std::shared_ptr<arrow::Schema> right_schema,
+                                          const options::TableDiffOptions& options) {
+  // `with_threads` checks a caller's count, but options may be made without it.
+  if (options.threads > MAX_THREADS) {
+    return telva_base::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
+  }
+  TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
+  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(left_schema->fields(), options.key));
+  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(right_schema->fields(), options.key));
+  // Options made by hand may say 0 threads, which has always meant one.
+  return resolve_plan(std::move(left_schema), std::move(right_schema), options.key, hasher,
+                      std::max<std::uint64_t>(options.threads, 1));
+}
+
+hashing::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
+                               std::shared_ptr<arrow::Schema> right_schema,
+                               const std::vector<std::string>& key, hashing::RowHasher hasher,
+                               std::uint64_t threads) {
+  const std::vector<std::string> value_names =
+      cells::common_value_columns(left_schema->fields(), *right_schema, key);
+  const hashing::SideColumns left = members::side_columns(*left_schema, key, value_names);
+  const hashing::SideColumns right = members::side_columns(*right_schema, key, value_names);
+  members::DupKeySchema duplicate_keys = members::dup_key_schema(*left_schema, key);
+  TELVA_CHECK(left.key_positions.size() == key.size() && right.key_positions.size() == key.size(),
+              "every key is on both sides once the key checks passed");
+  TELVA_CHECK(left.value_positions.size() == value_names.size() &&
+                  right.value_positions.size() == value_names.size(),
+              "every compared value column is on both sides");
+
+  std::vector<hashing::ColumnRecord> keys;
+  keys.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    keys.push_back(hashing::ColumnRecord{key[i], left.key_positions[i], right.key_positions[i],
+                                         duplicate_keys.key_types[i]});
+  }
+  std::vector<hashing::ColumnRecord> values;
+  values.reserve(value_names.size());
+  for (std::size_t i = 0; i < value_names.size(); ++i) {
+    const std::size_t left_position = left.value_positions[i];
+    values.push_back(
+        hashing::ColumnRecord{value_names[i], left_position, right.value_positions[i],
+                              left_schema->field(static_cast<int>(left_position))->type()});
+  }
+  return hashing::DiffPlan(std::move(left_schema), std::move(right_schema), std::move(keys),
+                           std::move(values), std::move(duplicate_keys.schema), hasher, threads);
+}
+
+}  // namespace telva_arrow
