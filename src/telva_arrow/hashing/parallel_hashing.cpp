@@ -92,9 +92,8 @@ TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassSta
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
     const arrow::RecordBatch& batch = *message->batch;
-    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(batch, in.columns, in.plan.key_names(),
-                                                  in.plan.value_names(), in.plan.hasher(),
-                                                  triples));
+    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(
+        batch, in.columns, in.plan.key_names(), in.plan.value_names(), in.plan.hasher(), triples));
     TELVA_RETURN_NOT_OK(in.visit(message->first_row, message->batch, triples));
     for (const RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
