@@ -4,7 +4,9 @@
 // structs (lengths, offsets, null counts, buffer and child counts and pointers, release callbacks,
 // dictionaries, buffer contents), imports the result as the binding does and, when the import and
 // the boundary checks accept it, writes it to a spool file, reads it back and prints every value.
-// Nothing may crash, and under AddressSanitizer nothing may read outside memory it owns.
+// Nothing may crash, and under AddressSanitizer nothing may read outside memory it owns. Every
+// imported batch is also cut into slices, which the parallel slice check must judge as a check of
+// each slice in full does.
 //
 // The C data interface carries no buffer sizes, so a producer whose lengths say its buffers are
 // longer than they are cannot be caught. To keep every mutation honest, each seed buffer lives in
@@ -250,6 +252,39 @@ void exercise(const std::shared_ptr<arrow::RecordBatch>& batch) {
   (void)arrow::PrettyPrint(*batch, 0, &out);
 }
 
+// Slices of an accepted or refused batch, checked with the batch's layout once and each slice's
+// rows, must be refused at the slice, and with the message, that checking each slice in full
+// (layout and rows, the batch as a whole for the message) meets first. False when they are not.
+bool slice_checks_agree(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  namespace c_data = telva_arrow::c_data;
+  for (const std::int64_t rows : {1, 3}) {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> keep;
+    std::vector<c_data::ImportedSlice> slices;
+    for (std::int64_t at = 0; at < batch->num_rows(); at += rows) {
+      keep.push_back(batch->Slice(at, rows));
+      slices.push_back({batch.get(), keep.back().get()});
+    }
+    std::size_t expected = slices.size();
+    for (std::size_t i = 0; i < slices.size() && expected == slices.size(); ++i) {
+      if (!c_data::validate_batch(*slices[i].slice).ok()) expected = i;
+    }
+    const std::string message =
+        expected == slices.size() ? "" : c_data::validate_slice(slices[expected]).error().text();
+    for (const std::uint64_t threads : {1, 3}) {
+      auto found = c_data::first_invalid_slice(slices, threads);
+      auto status = c_data::validate_slices(slices, threads);
+      if (!found.ok() || *found != expected ||
+          (status.ok() ? std::string() : status.error().text()) != message) {
+        std::fprintf(stderr, "slices of %lld rows on %llu threads: found %lld, expected %zu (%s)\n",
+                     static_cast<long long>(rows), static_cast<unsigned long long>(threads),
+                     found.ok() ? static_cast<long long>(*found) : -1LL, expected, message.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +324,10 @@ int main(int argc, char** argv) {
       auto schema = telva_arrow::c_data::import_schema(c_schema);
       if (!schema.ok()) return 3;
       auto imported = telva_arrow::c_data::import_record_batch(&consumers, *schema);
+      if (imported.ok() && !slice_checks_agree(*imported)) {
+        std::fprintf(stderr, "round %ld: the slice checks disagree\n", round);
+        return 4;
+      }
       if (imported.ok() && telva_arrow::c_data::validate_batch(**imported).ok()) {
         ++accepted;
         exercise(*imported);

@@ -34,6 +34,12 @@ struct ImportedSlice {
 // slice's own message.
 TableStatus validate_slice(const ImportedSlice& slice);
 
+// The place of the first slice in their order that `validate_slice` refuses, whatever the
+// scheduling, or `slices.size()` when every one passes; checked on up to `threads` threads, each
+// imported batch's layout once. Errors only when a thread fails.
+TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slices,
+                                             std::uint64_t threads);
+
 // Validates the slices on up to `threads` threads; the error of the first failing slice in their
 // order, whatever the scheduling.
 TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads);

@@ -369,13 +369,25 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
       if (options.overlap) background.emplace(writer);
     }
     spooled_any = true;
-    for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
-      // The engine reads spooled data without checks, so a slice it cannot read safely is
-      // refused here, with a message that names the column.
-      if (auto valid = telva_arrow::c_data::validate_slice({batch.get(), slice.get()});
-          !valid.ok()) {
-        runtime::raise_message(PyExc_ValueError, valid.error().text());
-        return fail_after_write();
+    // The engine reads spooled data without checks, so a slice it cannot read safely is refused
+    // here, with a message that names the column. The batch's slices are checked together, on
+    // all threads, and the first invalid one is refused where a slice-by-slice check meets it:
+    // after the slices before it were written, so that a failed write of one of those comes first.
+    std::vector<c_data::ImportedSlice> to_check;
+    to_check.reserve(slices.size());
+    for (const auto& slice : slices) to_check.push_back({batch.get(), slice.get()});
+    auto invalid = c_data::first_invalid_slice(to_check, options.threads);
+    if (!invalid.ok()) {
+      runtime::raise_message(PyExc_ValueError, invalid.error().text());
+      return fail_after_write();
+    }
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      std::shared_ptr<arrow::RecordBatch>& slice = slices[i];
+      if (i == *invalid) {
+        if (auto valid = c_data::validate_slice(to_check[i]); !valid.ok()) {
+          runtime::raise_message(PyExc_ValueError, valid.error().text());
+          return fail_after_write();
+        }
       }
       if (background) {
         if (auto written = background->collect(); !written.ok()) {
