@@ -2,14 +2,11 @@
 
 #include <arrow/type.h>
 
-#include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
@@ -26,41 +23,16 @@
 namespace telva_arrow {
 namespace {
 
-// One side's pairs while they are collected: in a mapped array, which grows without copying and
-// without holding a doubled block, then moved into a list of exactly their size.
-struct SideCollector {
-  base::MappedArray<hashing::KeyRowHash> pairs;
-  // Sized to a batch, kept across batches.
-  std::vector<hashing::RowTriple> triples;
-  std::unordered_set<u128, U128Hash> null_keys;
-};
-
 TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side,
-                            const hashing::DiffPlan& plan, SideCollector& collector) {
-  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(batch, plan.columns(side),
-                                                         plan.key_names(), plan.value_names(),
-                                                         plan.hasher(), collector.triples));
-  for (const hashing::RowTriple& triple : collector.triples) {
-    collector.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
-    if (triple.key_has_null) collector.null_keys.insert(triple.key_hash);
+                            const hashing::DiffPlan& plan, std::vector<hashing::RowTriple>& triples,
+                            hashing::SidePass& pass) {
+  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
+      batch, plan.columns(side), plan.key_names(), plan.value_names(), plan.hasher(), triples));
+  for (const hashing::RowTriple& triple : triples) {
+    pass.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
+    if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
   }
   return {};
-}
-
-// The collected pairs copied into an exactly sized list, a stretch at a time, each stretch's
-// pages handed back once copied: the pairs are held once, plus one stretch.
-hashing::SidePass finish_side(SideCollector side) {
-  constexpr std::size_t kStretch = std::size_t{1} << 15;  // 1 MiB of pairs
-  hashing::SidePass pass;
-  const std::size_t n = side.pairs.size();
-  pass.pairs.reserve(n);
-  for (std::size_t at = 0; at < n; at += kStretch) {
-    const std::size_t end = std::min(n, at + kStretch);
-    pass.pairs.insert(pass.pairs.end(), side.pairs.data() + at, side.pairs.data() + end);
-    side.pairs.release(at, end);
-  }
-  pass.null_keys = std::move(side.null_keys);
-  return pass;
 }
 
 // The single-threaded key pass over the left read-ahead and, when one was made, the right one;
@@ -122,9 +94,11 @@ TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const 
 TableResult<hashing::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
     std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const hashing::DiffPlan& plan) {
-  SideCollector collector;
+  hashing::SidePass pass;
+  // Sized to a batch, kept across batches.
+  std::vector<hashing::RowTriple> triples;
   for (auto& batch : prefix) {
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, collector));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
     batch.reset();  // hashed batches need not wait for the rest of the prefix
   }
   prefix.clear();
@@ -133,9 +107,9 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
     const arrow::Status status = reader->ReadNext(&batch);
     if (!status.ok()) return telva_base::fail(base::read_error(status));
     if (batch == nullptr) break;
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, collector));
+    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
   }
-  return finish_side(std::move(collector));
+  return pass;
 }
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 namespace telva_arrow::base {
@@ -27,7 +28,19 @@ std::size_t round_up_to_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// Below this, a buffer cannot hold an aligned huge page and the advice would only split mappings.
+constexpr std::size_t kHugeAdviceMin = std::size_t{4} << 20;
+
 }  // namespace
+
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+  if (data == nullptr || bytes < kHugeAdviceMin) return;
+  const std::size_t page = page_size();
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + page - 1) / page * page;
+  const std::uintptr_t end = (first + bytes) / page * page;
+  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void MappedBytes::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
@@ -39,6 +52,9 @@ void MappedBytes::reserve(std::size_t bytes) {
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<std::byte*>(mapped);
   capacity_ = wanted;
+  // Huge pages where the system offers them on request: one fault and one page-table entry per
+  // 2 MiB instead of 512. Advice only; refused, the array works on small pages.
+  madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 void MappedBytes::release(std::size_t from, std::size_t to) noexcept {

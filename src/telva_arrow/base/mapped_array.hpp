@@ -18,6 +18,11 @@
 
 namespace telva_arrow::base {
 
+// Asks for huge pages over the whole pages of a large buffer someone else allocated (a vector's
+// storage that the allocator mapped for it), before it is written: the pages are then faulted in
+// 2 MiB at a time. Advice only; nothing changes where the system declines.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
 // Untyped anonymous mapping; what MappedArray stands on. Allocation failure throws
 // std::bad_alloc, as a vector's would.
 class MappedBytes {
@@ -61,6 +66,15 @@ class MappedArray {
                 "elements are moved by remapping their pages");
 
  public:
+  MappedArray() noexcept = default;
+  MappedArray(MappedArray&& other) noexcept
+      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+  MappedArray& operator=(MappedArray&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   T* data() const noexcept { return reinterpret_cast<T*>(bytes_.data()); }

@@ -127,6 +127,7 @@ TableStatus join_buckets(std::vector<WorkerPairs>& collected, std::uint32_t part
     }
     std::vector<KeyRowHash>& bucket = buckets[p];
     bucket.reserve(total);
+    base::advise_huge_pages(bucket.data(), total * sizeof(KeyRowHash));
     for (std::size_t w = 0; w < collected.size(); ++w) {
       WorkerPairs& worker = collected[w];
       const KeyRowHash* pairs = worker.pairs.data();

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/base/u128.hpp"
 
 namespace telva_arrow::hashing {
@@ -34,8 +35,9 @@ struct KeyRowHash {
 
 // One side's single-threaded key pass.
 struct SidePass {
-  // One per row, in input order; rows whose key holds a null component included.
-  std::vector<KeyRowHash> pairs;
+  // One per row, in input order; rows whose key holds a null component included. A mapped array:
+  // it grows without copying and is sorted where it lies, so the pairs are written once.
+  base::MappedArray<KeyRowHash> pairs;
   // Key hashes of the rows whose key holds a null component.
   std::unordered_set<u128, U128Hash> null_keys;
 };

@@ -9,12 +9,14 @@ namespace telva_arrow::key_pass {
 
 namespace {
 
-void sort_by_key(std::vector<hashing::KeyRowHash>& pairs) {
+using Pairs = base::MappedArray<hashing::KeyRowHash>;
+
+void sort_by_key(Pairs& pairs) {
   sort_by_key_hash(pairs.data(), pairs.data() + pairs.size());
 }
 
 // The number of consecutive pairs from `at` whose key is `key`.
-std::size_t run_length(const std::vector<hashing::KeyRowHash>& pairs, std::size_t at, u128 key) {
+std::size_t run_length(const Pairs& pairs, std::size_t at, u128 key) {
   std::size_t end = at;
   while (end < pairs.size() && pairs[end].key_hash == key) ++end;
   return end - at;
@@ -27,8 +29,8 @@ ClassifiedKeys sequential_result(hashing::SidePass left, hashing::SidePass right
   result.null_keys = std::move(left.null_keys);
   result.null_keys.insert(right.null_keys.begin(), right.null_keys.end());
 
-  std::vector<hashing::KeyRowHash> l = std::move(left.pairs);
-  std::vector<hashing::KeyRowHash> r = std::move(right.pairs);
+  Pairs l = std::move(left.pairs);
+  Pairs r = std::move(right.pairs);
   sort_by_key(l);
   sort_by_key(r);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/key_pass/key_sort.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_base/check.hpp"
@@ -26,6 +27,9 @@ KeyIndex::Partition index_partition(std::vector<hashing::KeyRowHash> entries) {
   for (const hashing::KeyRowHash& entry : entries)
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
+  // Written once, whole: on huge pages where offered.
+  part.prefixes.reserve(n);
+  base::advise_huge_pages(part.prefixes.data(), n * sizeof(std::uint32_t));
   part.prefixes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     part.prefixes[i] = KeyIndex::search_prefix(entries[i].key_hash, part.bits);
