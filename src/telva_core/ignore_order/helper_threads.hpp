@@ -15,9 +15,6 @@
 
 namespace telva_core::ignore_order::threads {
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-std::size_t available_cpus() noexcept;
-
 // Runs body(state, i) for every i in [0, count), spread over up to `threads` threads of which the
 // caller is one; each thread first builds its own state with make_state(). A body may return a
 // bool: false stops every thread from taking further indices (a run told to stop), without an

@@ -8,7 +8,6 @@
 #include "telva_core/ignore_order/bounded_pairing.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/hash.hpp"
-#include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/list_report_memo.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pair_bounds.hpp"
@@ -136,7 +135,7 @@ std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, cons
   const bounds::PairProfiles profiles(removed_items, added_items);
   const std::size_t threads = options.threads != 0
                                   ? options.threads
-                                  : std::min(threads::available_cpus(), kMaxPairingThreads);
+                                  : std::min(run.memo().available_cpus(), kMaxPairingThreads);
   return pairing::bounded_select(run, profiles, depth, threads);
 }
 

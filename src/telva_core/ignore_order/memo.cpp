@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "telva_base/check.hpp"
+#include "telva_base/machine.hpp"
 
 namespace telva_core::ignore_order {
 
@@ -11,6 +12,13 @@ using value::ClassKind;
 using value::Value;
 
 IgnoreOrderMemo::IgnoreOrderMemo(Resolver resolver) : resolver_(std::move(resolver)) {}
+
+std::size_t IgnoreOrderMemo::available_cpus() {
+  if (available_cpus_ == 0) {
+    available_cpus_ = static_cast<std::size_t>(telva_base::machine::available_cpus());
+  }
+  return available_cpus_;
+}
 
 std::optional<Resolution> IgnoreOrderMemo::resolve(const Value& value, const Value& counterpart,
                                                    bool keep_any) {

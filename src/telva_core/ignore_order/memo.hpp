@@ -3,6 +3,7 @@
 // nested for leaf counting share their parent's memo.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,12 +34,18 @@ class IgnoreOrderMemo {
   std::optional<Resolution> resolve(const value::Value& value, const value::Value& counterpart,
                                     bool keep_any);
 
+  // The CPUs this process may use (`telva_base::machine::available_cpus`, its control group's
+  // quota included), read at the first call and kept for the run: however many lists the run
+  // pairs, the machine is read at most once.
+  std::size_t available_cpus();
+
  private:
   Resolver resolver_;
   // Owned answers stay alive here until the run ends, so values borrowed from them (and addresses
   // keyed from them in `tables`) remain valid for the whole run.
   std::map<std::string, std::optional<Resolution>, std::less<>> resolutions_;
   bool resolver_in_use_ = false;
+  std::size_t available_cpus_ = 0;  // 0 until read
 };
 
 }  // namespace telva_core::ignore_order

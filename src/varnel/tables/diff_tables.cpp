@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "telva_arrow/telva_arrow.hpp"
+#include "telva_base/machine.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -34,7 +35,7 @@ std::atomic<std::uint64_t> budget_for_test{kUnset};
 
 std::uint64_t held_bytes_budget() {
   const std::uint64_t set = budget_for_test.load(std::memory_order_relaxed);
-  return set != kUnset ? set : telva_arrow::options::memory_available() / 2;
+  return set != kUnset ? set : telva_base::machine::memory_available() / 2;
 }
 
 PyObject* set_held_bytes_budget(PyObject*, PyObject* value) {
