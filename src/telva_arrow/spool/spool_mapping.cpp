@@ -3,6 +3,7 @@
 #include <arrow/array/data.h>
 #include <arrow/array/util.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,17 @@ SpoolMapping::~SpoolMapping() {
   if (data_ == nullptr) return;
   // Fails only for an address range that is not a mapping, which this one always is.
   (void)::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+}
+
+MappedBytes::~MappedBytes() {
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data());
+  const auto first =
+      (begin + static_cast<std::uintptr_t>(page) - 1) & ~(static_cast<std::uintptr_t>(page) - 1);
+  const auto last =
+      (begin + static_cast<std::uintptr_t>(size())) & ~(static_cast<std::uintptr_t>(page) - 1);
+  // Only the pages no other view can share; advice only, so a refusal costs memory, not bytes.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 namespace {

@@ -48,10 +48,16 @@ class SpoolMapping {
 // A view of bytes of a mapping that keeps the mapping alive. It is the root of its own parent
 // chain, with the view's size as its capacity, so a buffer sliced from a message body measures its
 // allocation as the body, exactly as it did when the body was read into a buffer of its own.
+//
+// When the last reference goes, the pages that lie wholly inside the view are unmapped from the
+// page tables (they stay in the page cache, and anything that reads them again faults them back in
+// with their bytes), so that a reader keeps resident only the batches still alive, as a reader
+// into buffers of its own did, however much of the file it has passed.
 class MappedBytes final : public arrow::Buffer {
  public:
   MappedBytes(std::shared_ptr<const SpoolMapping> mapping, std::int64_t offset, std::int64_t size)
       : arrow::Buffer(mapping->data() + offset, size), mapping_(std::move(mapping)) {}
+  ~MappedBytes() override;
 
  private:
   std::shared_ptr<const SpoolMapping> mapping_;

@@ -408,6 +408,62 @@ TEST(SpoolFile, ReopenServesBatchesFromAMappingThatLivesAsLongAsThem) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
+// Kilobytes of the mappings of files in `dir` resident in this process.
+long resident_kb_in(const std::string& dir) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  long total = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's header starts with its address range, "start-end"; its fields with a name.
+    const std::string first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos &&
+        first.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+      inside = line.find(dir + "/") != std::string::npos;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      total += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// A mapped reader keeps resident only the batches still alive: the pages of a dropped batch go
+// back to the page cache, however far the reader has come, as buffers of its own would be freed.
+TEST(SpoolFile, AMappedReaderKeepsOnlyItsLiveBatchesResident) {
+  const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int b = 0; b < 64; ++b) {  // 64 batches of 128 KiB: 8 MiB
+    arrow::Int64Builder builder;
+    EXPECT_TRUE(builder.Reserve(16'384).ok());
+    for (std::int64_t i = 0; i < 16'384; ++i) builder.UnsafeAppend(b * 16'384 + i);
+    batches.push_back(arrow::RecordBatch::Make(schema, 16'384, {*builder.Finish()}));
+  }
+  ScopedTmpdir tmpdir;
+  const auto file = spool_batches(schema, batches);
+  auto reader = spool::reopen(file);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
+  std::int64_t sum = 0;
+  for (int b = 0; b < 64; ++b) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ASSERT_TRUE((*reader)->ReadNext(&batch).ok());
+    ASSERT_NE(batch, nullptr);
+    // Every value read, so that every page of the batch is faulted in; every other batch kept.
+    const auto& values = static_cast<const arrow::Int64Array&>(*batch->column(0));
+    for (std::int64_t i = 0; i < values.length(); ++i) sum += values.Value(i);
+    if (b % 2 == 0) kept.push_back(std::move(batch));
+  }
+  EXPECT_EQ(sum, std::int64_t{64 * 16'384} * (64 * 16'384 - 1) / 2);
+  const long resident = resident_kb_in(tmpdir.path());
+  EXPECT_GE(resident, 32 * 128);
+  EXPECT_LE(resident, 32 * 128 + 512) << "the 32 batches kept, and little more";
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_TRUE(kept[k]->Equals(*batches[2 * k]));
+  }
+  kept.clear();
+  EXPECT_LE(resident_kb_in(tmpdir.path()), 512);
+}
+
 // What a result keeps must not hold a mapping: `detached_batch` copies exactly the buffers that
 // lie in one, wherever they sit, and keeps every other buffer and a batch without any as they are.
 TEST(SpoolFile, DetachedBatchesHoldNoMappingAndEqualTheirSources) {
