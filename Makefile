@@ -64,7 +64,7 @@ cpp-test: $(DEPS_STAMP)
 # handed from thread to thread is tracked. tools/tsan.supp holds the few reports that come from
 # Arrow's own uninstrumented atomics.
 TSAN_BUILD := build/cpp-tsan
-TSAN_TESTS ?= BoundedPairing*:SliceValidation*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
+TSAN_TESTS ?= BoundedPairing*:BoundedQueue*:SliceValidation*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
 TSAN_BINDING_TESTS ?= Worker.*
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_PY_FILES ?= tests/python/test_table_budget.py

@@ -11,7 +11,8 @@
 // - the row slices imported batches are cut into, type display and the compute set-up (base/);
 // - the schema comparison: the kinds of schema change and their names, the nesting limit
 //   (schema/schema_diff.hpp);
-// - the scoped threads and bounded queue of the binding's reading pipeline (pool/).
+// - the scoped threads of the binding's reading pipeline (pool/; its bounded queue is the base
+//   library's, telva_base/bounded_queue.hpp).
 #pragma once
 
 #include "telva_arrow/base/compute_init.hpp"
@@ -27,7 +28,6 @@
 #include "telva_arrow/c_data/c_stream_import.hpp"
 #include "telva_arrow/options.hpp"
 #include "telva_arrow/output/table_diff.hpp"
-#include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 #include "telva_arrow/spool/spool.hpp"

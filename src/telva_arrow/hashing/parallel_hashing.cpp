@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "telva_arrow/base/mapped_array.hpp"
-#include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/routed.hpp"
+#include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::hashing {
@@ -20,7 +20,7 @@ struct BatchMessage {
   std::shared_ptr<arrow::RecordBatch> batch;
 };
 
-using Queue = pool::BoundedQueue<BatchMessage>;
+using Queue = telva_base::BoundedQueue<BatchMessage>;
 
 // One worker's pairs, batch after batch, each batch's pairs grouped by partition, in one mapped
 // array: no list grows by doubling, and the join below hands each batch's pages back as soon as

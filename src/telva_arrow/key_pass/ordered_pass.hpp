@@ -43,9 +43,9 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/pool/bounded_queue.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"
+#include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {
@@ -85,8 +85,8 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
                                                const hashing::RowHasher& hasher, const Work& work,
                                                Consume&& consume) {
   using namespace ordered_internal;
-  using BatchQueue = pool::BoundedQueue<key_pass::ordered_internal::NumberedBatch>;
-  using ResultQueue = pool::BoundedQueue<key_pass::ordered_internal::ResultMessage<R>>;
+  using BatchQueue = telva_base::BoundedQueue<key_pass::ordered_internal::NumberedBatch>;
+  using ResultQueue = telva_base::BoundedQueue<key_pass::ordered_internal::ResultMessage<R>>;
   TELVA_CHECK(threads >= 1, "an ordered pass has at least one worker");
 
   TELVA_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, input.open());

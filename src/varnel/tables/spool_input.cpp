@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telva_arrow/telva_arrow.hpp"
+#include "telva_base/bounded_queue.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -273,10 +274,10 @@ class BackgroundWriter {
  private:
   // Declared first, so that the thread is joined before the batch it may be writing is released.
   std::shared_ptr<arrow::RecordBatch> writing_;
-  telva_arrow::pool::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
-  telva_arrow::pool::BoundedQueue<arrow::Status> results_{1};
-  telva_arrow::pool::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
-  telva_arrow::pool::BoundedQueue<arrow::Status>::Receiver result_receiver_;
+  telva_base::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
+  telva_base::BoundedQueue<arrow::Status> results_{1};
+  telva_base::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
+  telva_base::BoundedQueue<arrow::Status>::Receiver result_receiver_;
   telva_arrow::pool::ScopedThreads thread_;
 };
 

@@ -1,4 +1,4 @@
-// A bounded first-in first-out queue between the threads of one table-engine pool.
+// A bounded first-in first-out queue between the threads of one pool.
 //
 // Memory of a pass stays bounded by the queue's capacity times the message size, whatever the
 // input size: a sender blocks while `capacity` messages wait. Ends are explicit, counted handles,
@@ -27,7 +27,7 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::pool {
+namespace telva_base {
 
 template <class T>
 class BoundedQueue {
@@ -189,4 +189,4 @@ class BoundedQueue {
   bool abandoned_ = false;
 };
 
-}  // namespace telva_arrow::pool
+}  // namespace telva_base
