@@ -1,17 +1,11 @@
-// The thread scope every pool of the table engine runs in.
-//
-// The engine owns its threads: a pass starts its workers inside one `ScopedThreads`, and every
-// thread is joined before the function that started it returns, on every path out: after a
-// normal `join()`, and from the destructor when the scope is left by an error return or an
-// exception. Before joining from the destructor the scope runs its `release` action, which must
-// make every started thread finish (as a rule `BoundedQueue::abandon` of the queues the threads
-// wait on), so that unwinding never waits forever on a blocked thread.
+// The thread scope every pool of the table engine runs in: the base library's joining scope
+// (`telva_base::ScopedThreads`: every thread joined before the scope is left, on every path, after
+// its `release` action when left early) with the table engine's results per thread.
 //
 // Worker failures come back as values:
 // - a body returns `TableStatus`; an error ends that thread with that error;
-// - a C++ exception escaping a body (an `InternalError` of a broken invariant, `std::bad_alloc`,
-//   anything else) is caught on the worker and kept as its panic payload; it never reaches
-//   `std::terminate`. `worker_panic_error` turns it into `WorkerPanic`;
+// - a C++ exception escaping a body is kept as its panic payload; `worker_panic_error` turns it
+//   into `WorkerPanic`;
 // - `join()` joins every thread in spawn order and reports the first failure in that order;
 //   `join_outcomes()` hands back each thread's outcome for passes with their own precedence.
 //
@@ -20,8 +14,8 @@
 // the exception unwinds through the scope's destructor (release, join) and out of the engine,
 // and the binding's diff worker reports it as its own failure (RuntimeError).
 //
-// Threads are unnamed and have the platform's default stack size. The data a body borrows, and
-// the queues `release` touches, must be declared before the scope, so that they outlive it.
+// The data a body borrows, and the queues `release` touches, must be declared before the scope,
+// so that they outlive it.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +23,13 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
+#include "telva_base/scoped_threads.hpp"
 
 namespace telva_arrow::pool {
 
@@ -60,10 +55,7 @@ class ScopedThreads {
  public:
   // `release` runs once when the scope is destroyed with threads still unjoined, before they are
   // joined; it must not throw and must make every started thread finish.
-  explicit ScopedThreads(std::function<void()> release = nullptr);
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-  ~ScopedThreads();
+  explicit ScopedThreads(std::function<void()> release = nullptr) : threads_(std::move(release)) {}
 
   // Starts a thread running `body()`, which returns `TableStatus`. The body is moved to the new
   // thread and destroyed there, before the thread ends. Throws `PoolStartError` when the thread
@@ -71,12 +63,15 @@ class ScopedThreads {
   template <class Body>
   void spawn(Body body) {
     static_assert(std::is_invocable_r_v<TableStatus, Body&>, "a pool body returns TableStatus");
-    struct Task final : TaskBase {
-      explicit Task(Body&& b) : body(std::move(b)) {}
-      TableStatus run() override { return body(); }
-      Body body;
-    };
-    start(std::make_unique<Task>(std::move(body)));
+    statuses_.push_back(std::make_unique<TableStatus>());
+    TableStatus* status = statuses_.back().get();
+    try {
+      threads_.spawn([body = std::move(body), status]() mutable { *status = body(); });
+    } catch (const telva_base::ThreadStartError& e) {
+      statuses_.pop_back();
+      throw PoolStartError(std::string("the table engine could not start a worker thread: ") +
+                           e.what());
+    }
   }
 
   // Joins every thread not joined yet, in spawn order, and returns their outcomes in that order.
@@ -87,21 +82,13 @@ class ScopedThreads {
   TableStatus join();
 
   // Threads started so far (joined or not).
-  std::size_t size() const noexcept { return slots_.size(); }
+  std::size_t size() const noexcept { return threads_.size(); }
 
  private:
-  struct TaskBase {
-    virtual ~TaskBase() = default;
-    virtual TableStatus run() = 0;
-  };
-  struct Slot;
-
-  void start(std::unique_ptr<TaskBase> task);
-  void join_all() noexcept;
-
-  std::function<void()> release_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::size_t joined_ = 0;
+  // One per started thread, written by it; declared before the threads so that they outlive
+  // them.
+  std::vector<std::unique_ptr<TableStatus>> statuses_;
+  telva_base::ScopedThreads threads_;
 };
 
 // Runs body(0), ..., body(n - 1) on n threads of one scope, started and joined in index order;
@@ -115,11 +102,4 @@ TableStatus run_each(std::size_t n, const Body& body) {
   return threads.join();
 }
 
-namespace internal {
-
-// Test seam: the next `count` spawns succeed and the one after fails with `PoolStartError`, once.
-// Process-wide; tests only.
-void fail_spawn_after_for_test(std::size_t count);
-
-}  // namespace internal
 }  // namespace telva_arrow::pool

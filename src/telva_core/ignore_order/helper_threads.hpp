@@ -1,5 +1,6 @@
-// Helper threads for measuring pair distances. They live for one call of `parallel_for` and are
-// joined on every way out of it; the calling thread works beside them.
+// Helper threads for measuring pair distances. They live for one call of `parallel_for`, in the
+// base library's joining scope (`telva_base::ScopedThreads`), and are joined on every way out of
+// it; the calling thread works beside them.
 #pragma once
 
 #include <algorithm>
@@ -7,11 +8,10 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "telva_base/scoped_threads.hpp"
 
 namespace telva_core::ignore_order::threads {
 
@@ -54,18 +54,14 @@ void parallel_for(std::size_t threads, std::size_t count, MakeState make_state, 
   };
 
   {
-    struct Joiner {
-      std::vector<std::thread> helpers;
-      ~Joiner() {
-        for (std::thread& t : helpers) t.join();
-      }
-    } joiner;
-    const std::size_t helpers = threads > 1 ? std::min(threads, count) - 1 : 0;
-    joiner.helpers.reserve(helpers);
-    for (std::size_t k = 0; k < helpers; ++k) {
+    // Joined before the block is left, also when starting a helper fails. The helpers end by
+    // themselves once the indices run out, so the scope needs no release action.
+    telva_base::ScopedThreads helpers;
+    const std::size_t wanted = threads > 1 ? std::min(threads, count) - 1 : 0;
+    for (std::size_t k = 0; k < wanted; ++k) {
       try {
-        joiner.helpers.emplace_back(work);
-      } catch (const std::system_error&) {
+        helpers.spawn(work);
+      } catch (const telva_base::ThreadStartError&) {
         break;
       }
     }

@@ -95,7 +95,7 @@ TEST(PoolThreads, RefusedStartThrowsAfterEveryStartedThreadIsJoined) {
     auto rx = queue.receiver();
     auto tx = queue.sender();
     ScopedThreads threads([&queue] { queue.abandon(); });
-    internal::fail_spawn_after_for_test(2);
+    telva_base::internal::fail_spawn_after_for_test(2);
     for (int i = 0; i < 4; ++i) {
       threads.spawn([r = rx.clone(), &finished]() mutable -> TableStatus {
         while (r.recv()) {
