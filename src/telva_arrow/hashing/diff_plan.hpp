@@ -52,9 +52,6 @@ class DiffPlan {
   // The same plan with another thread count (at least 1).
   DiffPlan with_threads(std::uint64_t threads) const;
 
-  const std::shared_ptr<arrow::Schema>& schema(Side side) const noexcept {
-    return side == Side::Left ? left_schema_ : right_schema_;
-  }
   const std::shared_ptr<arrow::Schema>& left_schema() const noexcept { return left_schema_; }
   const std::shared_ptr<arrow::Schema>& right_schema() const noexcept { return right_schema_; }
 
