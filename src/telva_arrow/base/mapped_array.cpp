@@ -28,8 +28,10 @@ std::size_t round_up_to_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// Below this, a buffer cannot hold an aligned huge page and the advice would only split mappings.
-constexpr std::size_t kHugeAdviceMin = std::size_t{4} << 20;
+// From this size on, glibc's malloc maps every block on its own (its mmap threshold rises with the
+// blocks freed, but never past 32 MiB), so the advice reaches only the buffer's own pages and never
+// the heap that smaller blocks share.
+constexpr std::size_t kHugeAdviceMin = std::size_t{32} << 20;
 
 }  // namespace
 

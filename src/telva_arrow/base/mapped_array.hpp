@@ -7,7 +7,8 @@
 // thread's arena, where the next large array cannot use it. Here growth moves the page tables
 // (mremap), never the bytes, pages are resident only once written, and a reader that consumed a
 // stretch hands its pages back at once (`release`), so an array copied or scattered
-// elsewhere is never held twice.
+// elsewhere is never held twice. The mappings ask for huge pages, so a large array is faulted in
+// 2 MiB at a time rather than 4 KiB.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ namespace telva_arrow::base {
 
 // Asks for huge pages over the whole pages of a large buffer someone else allocated (a vector's
 // storage that the allocator mapped for it), before it is written: the pages are then faulted in
-// 2 MiB at a time. Advice only; nothing changes where the system declines.
+// 2 MiB at a time. Buffers under 32 MiB are left alone (see the source). Advice only; nothing
+// changes where the system declines.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
 // Untyped anonymous mapping; what MappedArray stands on. Allocation failure throws

@@ -27,7 +27,6 @@ KeyIndex::Partition index_partition(std::vector<hashing::KeyRowHash> entries) {
   for (const hashing::KeyRowHash& entry : entries)
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
-  // Written once, whole: on huge pages where offered.
   part.prefixes.reserve(n);
   base::advise_huge_pages(part.prefixes.data(), n * sizeof(std::uint32_t));
   part.prefixes.resize(n);
