@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace telva_arrow::base {
@@ -28,6 +29,15 @@ std::size_t round_up_to_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see mremap: a mapping moved onto addresses another thread wrote before
+// keeps that thread's writes in the sanitizer's shadow, and the next write there reads as a race.
+// Under it an array grows by a fresh mapping and a copy, which it does see.
+constexpr bool kGrowByRemap = false;
+#else
+constexpr bool kGrowByRemap = true;
+#endif
+
 // From this size on, glibc's malloc maps every block on its own (its mmap threshold rises with the
 // blocks freed, but never past 32 MiB), so the advice reaches only the buffer's own pages and never
 // the heap that smaller blocks share.
@@ -48,10 +58,14 @@ void MappedBytes::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
   const std::size_t doubled = capacity_ > static_cast<std::size_t>(-1) / 2 ? bytes : 2 * capacity_;
   const std::size_t wanted = round_up_to_pages(std::max({bytes, doubled, kFirstMapping}));
-  void* mapped = data_ == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  void* mapped = data_ != nullptr && kGrowByRemap ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
+                                                  : mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (data_ != nullptr && !kGrowByRemap) {
+    std::memcpy(mapped, data_, capacity_);
+    munmap(data_, capacity_);
+  }
   data_ = static_cast<std::byte*>(mapped);
   capacity_ = wanted;
   // Huge pages where the system offers them on request: one fault and one page-table entry per
