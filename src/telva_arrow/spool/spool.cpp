@@ -22,14 +22,6 @@
 
 namespace telva_arrow::spool {
 
-void FileHandle::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    // Not retried on EINTR: on Linux the descriptor is released whatever close reports.
-    (void)::close(fd_);
-  }
-  fd_ = fd;
-}
-
 namespace {
 
 std::string errno_text(int error_number) {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "telva_arrow/base/error.hpp"
+#include "telva_arrow/spool/file_handle.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 
 namespace telva_arrow::spool {
@@ -34,35 +35,6 @@ namespace telva_arrow::spool {
 // Size of the buffered writer over a spool file's handle, and of the buffered reader of a file
 // that cannot be mapped.
 inline constexpr std::int64_t kBufferBytes = 8192;
-
-// An owned operating-system file descriptor; closing it is the destructor's job.
-class FileHandle {
- public:
-  FileHandle() noexcept = default;
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor, if any, and takes `fd` instead.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // The reading handle of a spool file: the primary descriptor the file was created with, and the
 // schema it was written with. Readers take the schema from here, not from the file: Arrow C++

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/spool/spool.hpp"
+#include "telva_arrow/spool/file_handle.hpp"
 
 namespace telva_arrow::spool {
 
