@@ -127,9 +127,18 @@ class Search {
   }
 
  private:
-  bool parallel(std::size_t work, std::size_t minimum) const noexcept {
-    return threads_ > 1 &&
-           (work >= minimum || run_.pairing().search == PairingOptions::Search::Bounded);
+  bool parallel(std::size_t work, std::size_t minimum) const {
+    return (work >= minimum || run_.pairing().search == PairingOptions::Search::Bounded) &&
+           helper_threads() > 1;
+  }
+
+  // The threads the search may use, its own included: the caller's count, or when that is 0 the
+  // CPUs this process may use (read once per run, by the run's memo) up to kMaxPairingThreads.
+  // Asked only once some work is large enough for helpers, so that a search too small for them
+  // never reads the machine.
+  std::size_t helper_threads() const {
+    if (threads_ == 0) threads_ = std::min(run_.memo().available_cpus(), kMaxPairingThreads);
+    return threads_;
   }
 
   // The bound of a free pair, or its distance when an earlier pass measured it.
@@ -166,7 +175,8 @@ class Search {
       return true;
     };
     const auto make = [&] { return std::make_unique<Worker>(run_); };
-    threads::parallel_for(parallel(pairs, kMinParallelBounds) ? threads_ : 1, tasks, make, task);
+    threads::parallel_for(parallel(pairs, kMinParallelBounds) ? helper_threads() : 1, tasks, make,
+                          task);
   }
 
   std::size_t task_count() const noexcept {
@@ -236,7 +246,7 @@ class Search {
     }
     const auto make = [&] { return std::make_unique<Worker>(run_); };
     threads::parallel_for(
-        parallel(helper_nodes, kMinParallelMeasureNodes) ? threads_ : 1, parts.size(), make,
+        parallel(helper_nodes, kMinParallelMeasureNodes) ? helper_threads() : 1, parts.size(), make,
         [&](std::unique_ptr<Worker>& worker, std::size_t t) {
           for (Pair& p : parts[t]) {
             if (p.measured || !profiles_.shallow(p.removed, p.added, kHelperLevels)) {
@@ -270,11 +280,14 @@ class Search {
     ~ReleaseParts() {
       std::size_t bytes = 0;
       for (const std::vector<Pair>& part : parts) bytes += part.capacity() * sizeof(Pair);
-      if (search.threads_ > 1 && bytes >= kMinParallelRelease) {
+      if (bytes >= kMinParallelRelease) {
         try {
-          threads::parallel_for(
-              search.threads_, parts.size(), [] { return 0; },
-              [this](int&, std::size_t t) { std::vector<Pair>().swap(parts[t]); });
+          const std::size_t threads = search.helper_threads();
+          if (threads > 1) {
+            threads::parallel_for(
+                threads, parts.size(), [] { return 0; },
+                [this](int&, std::size_t t) { std::vector<Pair>().swap(parts[t]); });
+          }
         } catch (...) {
           // Whatever was not released in parallel is released below.
         }
@@ -365,7 +378,8 @@ class Search {
   MatchingRun& run_;
   const bounds::PairProfiles& profiles_;
   std::size_t depth_;
-  std::size_t threads_;
+  // 0 until helper_threads() reads the machine's count, when the caller left it to the machine.
+  mutable std::size_t threads_;
   double done_ = 0.0;
   std::vector<std::uint32_t> free_added_;
   std::vector<std::uint32_t> free_removed_;

@@ -26,8 +26,9 @@ namespace telva_core::ignore_order::pairing {
 
 // For every added item of `profiles`, the index of its partner among the removed items, as the
 // exhaustive search selects them, for a list at level `depth`. Distances are measured on up to
-// `threads` threads (the run's own included); items more than a few levels deep are measured on
-// the run's own thread, whose stack is sized for any depth.
+// `threads` threads (the run's own included; 0 means as many as the process may use, up to
+// kMaxPairingThreads); items more than a few levels deep are measured on the run's own thread,
+// whose stack is sized for any depth.
 std::vector<std::optional<std::uint32_t>> bounded_select(MatchingRun& run,
                                                          const bounds::PairProfiles& profiles,
                                                          std::size_t depth, std::size_t threads);

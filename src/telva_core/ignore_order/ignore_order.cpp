@@ -133,10 +133,7 @@ std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, cons
     return exhaustive_select(run, l1, l2, added, removed, depth);
   }
   const bounds::PairProfiles profiles(removed_items, added_items);
-  const std::size_t threads = options.threads != 0
-                                  ? options.threads
-                                  : std::min(run.memo().available_cpus(), kMaxPairingThreads);
-  return pairing::bounded_select(run, profiles, depth, threads);
+  return pairing::bounded_select(run, profiles, depth, options.threads);
 }
 
 error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const Value> t1,
