@@ -54,7 +54,7 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
   if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-void MappedBytes::reserve(std::size_t bytes) {
+void AnonymousPages::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
   const std::size_t doubled = capacity_ > static_cast<std::size_t>(-1) / 2 ? bytes : 2 * capacity_;
   const std::size_t wanted = round_up_to_pages(std::max({bytes, doubled, kFirstMapping}));
@@ -73,7 +73,7 @@ void MappedBytes::reserve(std::size_t bytes) {
   madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
-void MappedBytes::release(std::size_t from, std::size_t to) noexcept {
+void AnonymousPages::release(std::size_t from, std::size_t to) noexcept {
   const std::size_t page = page_size();
   const std::size_t end = std::min(to, capacity_) / page * page;
   const std::size_t begin = from >= end ? end : (from + page - 1) / page * page;
@@ -82,7 +82,7 @@ void MappedBytes::release(std::size_t from, std::size_t to) noexcept {
   if (begin < end) madvise(data_ + begin, end - begin, MADV_DONTNEED);
 }
 
-void MappedBytes::reset() noexcept {
+void AnonymousPages::reset() noexcept {
   if (data_ != nullptr) munmap(data_, capacity_);
   data_ = nullptr;
   capacity_ = 0;

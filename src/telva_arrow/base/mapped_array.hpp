@@ -27,14 +27,14 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
 // Untyped anonymous mapping; what MappedArray stands on. Allocation failure throws
 // std::bad_alloc, as a vector's would.
-class MappedBytes {
+class AnonymousPages {
  public:
-  MappedBytes() noexcept = default;
-  MappedBytes(const MappedBytes&) = delete;
-  MappedBytes& operator=(const MappedBytes&) = delete;
-  MappedBytes(MappedBytes&& other) noexcept
+  AnonymousPages() noexcept = default;
+  AnonymousPages(const AnonymousPages&) = delete;
+  AnonymousPages& operator=(const AnonymousPages&) = delete;
+  AnonymousPages(AnonymousPages&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
-  MappedBytes& operator=(MappedBytes&& other) noexcept {
+  AnonymousPages& operator=(AnonymousPages&& other) noexcept {
     if (this != &other) {
       reset();
       data_ = std::exchange(other.data_, nullptr);
@@ -42,7 +42,7 @@ class MappedBytes {
     }
     return *this;
   }
-  ~MappedBytes() { reset(); }
+  ~AnonymousPages() { reset(); }
 
   std::byte* data() const noexcept { return data_; }
   std::size_t capacity() const noexcept { return capacity_; }
@@ -61,7 +61,7 @@ class MappedBytes {
   std::size_t capacity_ = 0;
 };
 
-// An append-only array of trivially copyable elements on MappedBytes.
+// An append-only array of trivially copyable elements on AnonymousPages.
 template <class T>
 class MappedArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
@@ -110,7 +110,7 @@ class MappedArray {
   }
 
  private:
-  MappedBytes bytes_;
+  AnonymousPages bytes_;
   std::size_t size_ = 0;
 };
 
