@@ -154,17 +154,48 @@ int KeyTuples::compare(std::size_t a, std::size_t b) const noexcept {
 }
 
 std::vector<std::uint32_t> KeyTuples::ranks() const {
-  std::vector<std::uint32_t> order(rows_);
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    const int c = compare(a, b);
-    return c != 0 ? c < 0 : a < b;
+  // The sort runs on the diff worker alone, so it is kept cheap: each row carries the first eight
+  // bytes of its first key text, big-endian and zero-padded, which orders two rows exactly as
+  // their texts do whenever the two prefixes differ (a proper prefix pads with zeros, so it sorts
+  // first); only rows with equal prefixes reach the full comparison of their tuples.
+  struct Entry {
+    std::uint64_t prefix;  // 0 for an absent first text, which sorts before any present one
+    bool present;
+    std::uint32_t row;
+  };
+  std::vector<Entry> order(rows_);
+  for (std::size_t row = 0; row < rows_; ++row) {
+    Entry& entry = order[row];
+    entry.row = static_cast<std::uint32_t>(row);
+    entry.present = !columns_.empty() && columns_[0].present[row];
+    entry.prefix = 0;
+    if (!entry.present) continue;
+    const Column& column = columns_[0];
+    const std::size_t begin = column.offsets[row];
+    const std::size_t size = std::min<std::size_t>(column.offsets[row + 1] - begin, 8);
+    for (std::size_t k = 0; k < size; ++k) {
+      entry.prefix |= std::uint64_t{static_cast<unsigned char>(column.texts[begin + k])}
+                      << (56 - 8 * k);
+    }
+  }
+  std::sort(order.begin(), order.end(), [this](const Entry& a, const Entry& b) {
+    if (a.present != b.present) return b.present;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = compare(a.row, b.row);
+    return c != 0 ? c < 0 : a.row < b.row;
   });
   std::vector<std::uint32_t> ranks(rows_);
   std::uint32_t rank = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && compare(order[k - 1], order[k]) != 0) ++rank;
-    ranks[order[k]] = rank;
+    if (k > 0) {
+      const Entry& before = order[k - 1];
+      const Entry& entry = order[k];
+      if (before.present != entry.present || before.prefix != entry.prefix ||
+          compare(before.row, entry.row) != 0) {
+        ++rank;
+      }
+    }
+    ranks[order[k].row] = rank;
   }
   return ranks;
 }

@@ -4,6 +4,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,48 @@ TEST(CellRules, MemberSchemas) {
   EXPECT_TRUE(projected->Equals(*arrow::schema({left->field(1), left->field(2), left->field(0)}),
                                 /*check_metadata=*/true));
   EXPECT_EQ(projected->metadata(), nullptr);
+}
+
+TEST(CellRecords, KeyTupleRanksAgreeWithTheFullComparison) {
+  // Texts that share their first eight bytes, end inside them, hold zero bytes or bytes above
+  // 0x7f (a two-byte character may straddle the eighth byte), and nulls, over two key columns: the
+  // ranks must be those of a sort by the full comparison alone.
+  std::mt19937 random(7);
+  const std::vector<std::string> alphabet{std::string(1, '\0'), "a", "\u00e9"};
+  for (int round = 0; round < 50; ++round) {
+    const int rows = 1 + static_cast<int>(random() % 200);
+    arrow::StringBuilder first_builder;
+    arrow::Int64Builder second_builder;
+    for (int row = 0; row < rows; ++row) {
+      if (random() % 10 == 0) {
+        ASSERT_TRUE(first_builder.AppendNull().ok());
+      } else {
+        std::string text(random() % 3 == 0 ? "abcdefgh" : "");
+        for (int n = static_cast<int>(random() % 11); n > 0; --n) {
+          text += alphabet[random() % alphabet.size()];
+        }
+        ASSERT_TRUE(first_builder.Append(text).ok());
+      }
+      ASSERT_TRUE(second_builder.Append(static_cast<std::int64_t>(random() % 3)).ok());
+    }
+    std::shared_ptr<arrow::Array> first;
+    std::shared_ptr<arrow::Array> second;
+    ASSERT_TRUE(first_builder.Finish(&first).ok());
+    ASSERT_TRUE(second_builder.Finish(&second).ok());
+    auto tuples = render_key_tuples({first, second}, {"k1", "k2"});
+    ASSERT_TRUE(tuples.ok());
+    std::vector<std::uint32_t> order(static_cast<std::size_t>(rows));
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return tuples->compare(a, b) < 0; });
+    std::vector<std::uint32_t> expected(order.size());
+    std::uint32_t rank = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && tuples->compare(order[k - 1], order[k]) != 0) ++rank;
+      expected[order[k]] = rank;
+    }
+    ASSERT_EQ(tuples->ranks(), expected) << "round " << round;
+  }
 }
 
 TEST(CellRecords, KeyTupleOrder) {
