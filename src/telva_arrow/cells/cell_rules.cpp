@@ -59,16 +59,7 @@ std::vector<std::string> common_value_columns(const arrow::FieldVector& left_fie
 }
 
 std::uint8_t value_domain(const arrow::DataType& type) {
-  const arrow::DataType* t = &type;
-  while (true) {
-    if (t->id() == Type::DICTIONARY) {
-      t = static_cast<const arrow::DictionaryType&>(*t).value_type().get();
-    } else if (t->id() == Type::EXTENSION) {
-      t = static_cast<const arrow::ExtensionType&>(*t).storage_type().get();
-    } else {
-      break;
-    }
-  }
+  const arrow::DataType* t = &hashing::unwrapped_type(type);
   switch (t->id()) {
     case Type::NA:
       return 0;

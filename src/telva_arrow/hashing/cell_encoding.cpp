@@ -24,19 +24,6 @@ constexpr std::int64_t MS_PER_DAY = 86'400'000;
 constexpr double TWO_POW_53 = 9007199254740992.0;
 constexpr std::uint64_t CANONICAL_NAN = 0x7FF8000000000000ULL;
 
-const arrow::DataType& unwrapped(const arrow::DataType& type) {
-  const arrow::DataType* t = &type;
-  while (true) {
-    if (t->id() == Type::DICTIONARY) {
-      t = static_cast<const arrow::DictionaryType&>(*t).value_type().get();
-    } else if (t->id() == Type::EXTENSION) {
-      t = static_cast<const arrow::ExtensionType&>(*t).storage_type().get();
-    } else {
-      return *t;
-    }
-  }
-}
-
 // Runs `encode(state, row)` for every non-null cell and writes the null tag for the others.
 // `encode` is inlined into the loop: one typed loop per column, no call per cell.
 template <class Encode>
@@ -302,8 +289,21 @@ TableStatus unhashable(const arrow::Array& column, std::string_view name) {
 
 }  // namespace
 
+const arrow::DataType& unwrapped_type(const arrow::DataType& type) {
+  const arrow::DataType* t = &type;
+  while (true) {
+    if (t->id() == Type::DICTIONARY) {
+      t = static_cast<const arrow::DictionaryType&>(*t).value_type().get();
+    } else if (t->id() == Type::EXTENSION) {
+      t = static_cast<const arrow::ExtensionType&>(*t).storage_type().get();
+    } else {
+      return *t;
+    }
+  }
+}
+
 bool is_hashable(const arrow::DataType& type) {
-  const arrow::DataType& t = unwrapped(type);
+  const arrow::DataType& t = unwrapped_type(type);
   switch (t.id()) {
     case Type::NA:
     case Type::BOOL:

@@ -33,6 +33,9 @@
 
 namespace telva_arrow::hashing {
 
+// The type a column's values have once dictionary and extension wrapping, at any depth, is removed.
+const arrow::DataType& unwrapped_type(const arrow::DataType& type);
+
 // Whether the canonical encoding can express a type, after removing dictionary (and extension)
 // wrapping: Null, Boolean, integers, floats, decimals, the string and binary types, Timestamp,
 // Date32/64, Time32 (s, ms), Time64 (us, ns), Duration and Interval.
