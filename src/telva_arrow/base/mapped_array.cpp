@@ -1,12 +1,13 @@
 #include "telva_arrow/base/mapped_array.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "telva_arrow/base/page_advice.hpp"
 
 namespace telva_arrow::base {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 // The first mapping of an array; smaller arrays leave the rest of it untouched, hence not
 // resident.
 constexpr std::size_t kFirstMapping = std::size_t{1} << 20;
-
-std::size_t page_size() noexcept {
-  static const std::size_t size = [] {
-    const long reported = sysconf(_SC_PAGESIZE);
-    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{4096};
-  }();
-  return size;
-}
 
 std::size_t round_up_to_pages(std::size_t bytes) {
   const std::size_t page = page_size();
@@ -46,12 +39,7 @@ constexpr std::size_t kHugeAdviceMin = std::size_t{32} << 20;
 }  // namespace
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
-  if (data == nullptr || bytes < kHugeAdviceMin) return;
-  const std::size_t page = page_size();
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + bytes) / page * page;
-  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (bytes >= kHugeAdviceMin) advise_whole_pages(data, bytes, MADV_HUGEPAGE);
 }
 
 void AnonymousPages::reserve(std::size_t bytes) {
@@ -74,12 +62,10 @@ void AnonymousPages::reserve(std::size_t bytes) {
 }
 
 void AnonymousPages::release(std::size_t from, std::size_t to) noexcept {
-  const std::size_t page = page_size();
-  const std::size_t end = std::min(to, capacity_) / page * page;
-  const std::size_t begin = from >= end ? end : (from + page - 1) / page * page;
+  const std::size_t end = std::min(to, capacity_);
   // Private anonymous pages given back this way are gone at once and read as zeros if touched
   // again; a failure leaves them resident, which costs memory, not correctness.
-  if (begin < end) madvise(data_ + begin, end - begin, MADV_DONTNEED);
+  if (from < end) advise_whole_pages(data_ + from, end - from, MADV_DONTNEED);
 }
 
 void AnonymousPages::reset() noexcept {

@@ -3,12 +3,13 @@
 #include <arrow/array/data.h>
 #include <arrow/array/util.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "telva_arrow/base/page_advice.hpp"
 
 namespace telva_arrow::spool {
 
@@ -30,14 +31,8 @@ SpoolMapping::~SpoolMapping() {
 }
 
 MappedBytes::~MappedBytes() {
-  static const std::int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data());
-  const auto first =
-      (begin + static_cast<std::uintptr_t>(page) - 1) & ~(static_cast<std::uintptr_t>(page) - 1);
-  const auto last =
-      (begin + static_cast<std::uintptr_t>(size())) & ~(static_cast<std::uintptr_t>(page) - 1);
-  // Only the pages no other view can share; advice only, so a refusal costs memory, not bytes.
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  // Only the pages no other view can share.
+  base::advise_whole_pages(data(), static_cast<std::size_t>(size()), MADV_DONTNEED);
 }
 
 namespace {
