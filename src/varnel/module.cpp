@@ -6,12 +6,12 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/tables/arrow_table.hpp"
-#include "varnel/tables/diff_tables.hpp"
-#include "varnel/tables/table_diff.hpp"
-#include "varnel/values/diff_json.hpp"
-#include "varnel/values/full_path_switch.hpp"
-#include "varnel/values/varnel_type.hpp"
+#include "varnel/table_diff/arrow_table.hpp"
+#include "varnel/table_diff/diff_tables.hpp"
+#include "varnel/table_diff/table_diff.hpp"
+#include "varnel/value_diff/diff_json.hpp"
+#include "varnel/value_diff/full_path_switch.hpp"
+#include "varnel/value_diff/varnel_type.hpp"
 
 namespace varnel {
 
@@ -60,17 +60,17 @@ bool add_private_function(PyObject* module, PyMethodDef* def) {
 }
 
 bool fill(PyObject* module) {
-  return add(module, "Varnel", PyRef::borrow(values::varnel_type())) &&
-         add(module, "TableDiff", PyRef::borrow(tables::table_diff_type())) &&
-         add(module, "ArrowTable", PyRef::borrow(tables::arrow_table_type())) &&
-         add_function(module, tables::diff_tables_def()) &&
-         add_function(module, values::diff_json_def()) &&
+  return add(module, "Varnel", PyRef::borrow(value_diff::varnel_type())) &&
+         add(module, "TableDiff", PyRef::borrow(table_diff::table_diff_type())) &&
+         add(module, "ArrowTable", PyRef::borrow(table_diff::arrow_table_type())) &&
+         add_function(module, table_diff::diff_tables_def()) &&
+         add_function(module, value_diff::diff_json_def()) &&
          add(module, "MaxDepthError", PyRef::borrow(runtime::max_depth_error())) &&
          add(module, "MAX_DEPTH_CEILING",
              PyRef::steal(PyLong_FromUnsignedLongLong(runtime::kMaxDepthCeiling))) &&
          add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))) &&
-         add_private_function(module, values::full_path_switch_def()) &&
-         add_private_function(module, tables::held_budget_def());
+         add_private_function(module, value_diff::full_path_switch_def()) &&
+         add_private_function(module, table_diff::held_budget_def());
 }
 
 int exec_module(PyObject* module) {

@@ -1,4 +1,4 @@
-#include "varnel/tables/arrow_table.hpp"
+#include "varnel/table_diff/arrow_table.hpp"
 
 #include <arrow/array.h>
 #include <arrow/array/data.h>
@@ -15,10 +15,10 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/type_once.hpp"
-#include "varnel/tables/docstrings.hpp"
-#include "varnel/tables/errors.hpp"
+#include "varnel/table_diff/docstrings.hpp"
+#include "varnel/table_diff/errors.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 using runtime::PyRef;
 using runtime::type_once;
@@ -284,4 +284,4 @@ PyObject* new_arrow_table(std::shared_ptr<arrow::RecordBatch> batch) noexcept {
   return self;
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // The process-wide type object (borrowed), created on first use; null with a Python error set.
 PyObject* arrow_table_type() noexcept;
@@ -15,4 +15,4 @@ PyObject* arrow_table_type() noexcept;
 // A new `ArrowTable` sharing the batch's columns and schema; null with a Python error set.
 PyObject* new_arrow_table(std::shared_ptr<arrow::RecordBatch> batch) noexcept;
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

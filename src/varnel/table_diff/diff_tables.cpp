@@ -1,4 +1,4 @@
-#include "varnel/tables/diff_tables.hpp"
+#include "varnel/table_diff/diff_tables.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +14,12 @@
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/tables/docstrings.hpp"
-#include "varnel/tables/errors.hpp"
-#include "varnel/tables/spool_input.hpp"
-#include "varnel/tables/table_diff.hpp"
+#include "varnel/table_diff/docstrings.hpp"
+#include "varnel/table_diff/errors.hpp"
+#include "varnel/table_diff/spool_input.hpp"
+#include "varnel/table_diff/table_diff.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 using runtime::GilEnsure;
 using runtime::PyRef;
@@ -240,4 +240,4 @@ PyMethodDef* held_budget_def() noexcept {
   return &budget_method;
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

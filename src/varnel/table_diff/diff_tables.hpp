@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // Method description of `diff_tables`; the module creates the function object from it.
 PyMethodDef* diff_tables_def() noexcept;
@@ -14,4 +14,4 @@ PyMethodDef* diff_tables_def() noexcept;
 // Method description of the private test aid `_set_held_bytes_budget`.
 PyMethodDef* held_budget_def() noexcept;
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -2,7 +2,7 @@
 // function and method is the text signature CPython reads, followed by "--" and an empty line.
 #pragma once
 
-namespace varnel::tables::docstrings {
+namespace varnel::table_diff::docstrings {
 
 inline constexpr const char* kDiffTables =
     "diff_tables(left, right, *, key, threads=None)\n"
@@ -134,4 +134,4 @@ inline constexpr const char* kToPyarrow =
     "\n"
     "This table as a `pyarrow.Table`.";
 
-}  // namespace varnel::tables::docstrings
+}  // namespace varnel::table_diff::docstrings

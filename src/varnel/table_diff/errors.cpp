@@ -1,4 +1,4 @@
-#include "varnel/tables/errors.hpp"
+#include "varnel/table_diff/errors.hpp"
 
 #include <new>
 #include <string>
@@ -6,7 +6,7 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 using runtime::PyRef;
 
@@ -56,4 +56,4 @@ void raise_not_a_capsule(PyObject* value) noexcept {
   raise_not_an_instance(value, "PyCapsule");
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -8,7 +8,7 @@
 
 #include "telva_arrow/telva_arrow.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // Sets the pending Python exception for a table-engine error: `MaxDepthError` for
 // `NestingTooDeep`, `ValueError` for every other variant, with the error's message as its only
@@ -25,4 +25,4 @@ void raise_not_a_capsule(PyObject* value) noexcept;
 // Raises TypeError "'{type}' object is not an instance of '{expected}'" in the same wording.
 void raise_not_an_instance(PyObject* value, std::string_view expected) noexcept;
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -1,10 +1,10 @@
-#include "varnel/tables/release_guard.hpp"
+#include "varnel/table_diff/release_guard.hpp"
 
 #include <Python.h>
 
 #include <thread>
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 namespace {
 
@@ -101,4 +101,4 @@ void guard_release(ArrowArrayStream* stream) {
   stream->get_last_error = &stream_get_last_error;
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

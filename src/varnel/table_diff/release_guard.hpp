@@ -11,11 +11,11 @@
 
 #include <arrow/c/abi.h>
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // Each replaces the struct by a wrapper around it; a released struct is left as it is.
 void guard_release(ArrowArray* array);
 void guard_release(ArrowSchema* schema);
 void guard_release(ArrowArrayStream* stream);
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -1,4 +1,4 @@
-#include "varnel/tables/spool_input.hpp"
+#include "varnel/table_diff/spool_input.hpp"
 
 #include <arrow/c/abi.h>
 #include <arrow/type.h>
@@ -15,10 +15,10 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
-#include "varnel/tables/errors.hpp"
-#include "varnel/tables/release_guard.hpp"
+#include "varnel/table_diff/errors.hpp"
+#include "varnel/table_diff/release_guard.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 using runtime::PyRef;
 
@@ -459,4 +459,4 @@ std::unique_ptr<SpooledInput> spool_input(PyObject* object, const IntakeOptions&
   return spool_batches(std::move(imported), options);
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

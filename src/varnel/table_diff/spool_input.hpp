@@ -17,7 +17,7 @@
 
 #include "telva_arrow/telva_arrow.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // One input after spooling: its schema, exactly as imported, and the reading handle of its spool
 // file. Dropping it closes the handle, and the anonymous file is gone with the last reader.
@@ -63,4 +63,4 @@ struct IntakeOptions {
 // Python exception set on failure, after which nothing of the input remains on disk.
 std::unique_ptr<SpooledInput> spool_input(PyObject* object, const IntakeOptions& options);
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -1,4 +1,4 @@
-#include "varnel/tables/table_diff.hpp"
+#include "varnel/table_diff/table_diff.hpp"
 
 #include <new>
 #include <optional>
@@ -8,11 +8,11 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/type_once.hpp"
-#include "varnel/tables/arrow_table.hpp"
-#include "varnel/tables/docstrings.hpp"
-#include "varnel/tables/errors.hpp"
+#include "varnel/table_diff/arrow_table.hpp"
+#include "varnel/table_diff/docstrings.hpp"
+#include "varnel/table_diff/errors.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 using runtime::PyRef;
 using runtime::type_once;
@@ -196,4 +196,4 @@ PyObject* new_table_diff(DiffResult result) noexcept {
   return self;
 }
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -9,7 +9,7 @@
 
 #include "telva_arrow/telva_arrow.hpp"
 
-namespace varnel::tables {
+namespace varnel::table_diff {
 
 // What the diff worker hands back: the engine's result and the schema-change batch made from it.
 struct DiffResult {
@@ -23,4 +23,4 @@ PyObject* table_diff_type() noexcept;
 // A new `TableDiff` owning the result; null with a Python error set.
 PyObject* new_table_diff(DiffResult result) noexcept;
 
-}  // namespace varnel::tables
+}  // namespace varnel::table_diff

@@ -1,13 +1,13 @@
-#include "varnel/values/arguments.hpp"
+#include "varnel/value_diff/arguments.hpp"
 
 #include <string>
 
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/values/full_path_switch.hpp"
+#include "varnel/value_diff/full_path_switch.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 using runtime::PyRef;
 
@@ -131,4 +131,4 @@ std::optional<Call> bind_call(
   return call;
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

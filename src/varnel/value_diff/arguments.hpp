@@ -10,7 +10,7 @@
 
 #include "telva_core/diff/options.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // The names one call binds its four arguments under.
 struct Signature {
@@ -35,4 +35,4 @@ std::optional<Call> bind_call(
     PyObject* args, PyObject* kwargs, const Signature& signature,
     const std::function<bool(PyObject* first, PyObject* second)>& check_inputs = {});
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

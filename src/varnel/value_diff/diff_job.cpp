@@ -1,4 +1,4 @@
-#include "varnel/values/diff_job.hpp"
+#include "varnel/value_diff/diff_job.hpp"
 
 #include <string>
 #include <utility>
@@ -13,9 +13,9 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/values/report_json.hpp"
+#include "varnel/value_diff/report_json.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::optional<std::string> serialize_value(const Value& value, bool deep, bool f
   return runtime::run_on_worker([&] { return to_json_string(value, force_writer); });
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

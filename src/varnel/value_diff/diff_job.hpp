@@ -13,7 +13,7 @@
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/value/value.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // Whether work on the value must leave the calling thread.
 bool is_deep(const telva_core::value::Value& value);
@@ -59,4 +59,4 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
 std::optional<std::string> serialize_value(const telva_core::value::Value& value, bool deep,
                                            bool force_writer);
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

@@ -1,4 +1,4 @@
-#include "varnel/values/diff_json.hpp"
+#include "varnel/value_diff/diff_json.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +12,12 @@
 #include "telva_core/value/value.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
-#include "varnel/values/arguments.hpp"
-#include "varnel/values/diff_job.hpp"
-#include "varnel/values/docstrings.hpp"
-#include "varnel/values/full_path_switch.hpp"
+#include "varnel/value_diff/arguments.hpp"
+#include "varnel/value_diff/diff_job.hpp"
+#include "varnel/value_diff/docstrings.hpp"
+#include "varnel/value_diff/full_path_switch.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 using runtime::PyRef;
 
@@ -133,4 +133,4 @@ PyMethodDef* diff_json_def() noexcept {
   return &diff_json_method;
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

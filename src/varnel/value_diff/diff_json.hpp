@@ -9,7 +9,7 @@
 
 #include "telva_core/value/value.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // Method description of `diff_json`; the module creates the function object from it.
 PyMethodDef* diff_json_def() noexcept;
@@ -19,4 +19,4 @@ PyMethodDef* diff_json_def() noexcept;
 std::optional<telva_core::value::Value> parse_json(std::string_view text, const char* name,
                                                    std::size_t& height);
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

@@ -5,7 +5,7 @@
 #include "telva_core/diff/options.hpp"
 #include "varnel/runtime/worker.hpp"
 
-namespace varnel::values::docstrings {
+namespace varnel::value_diff::docstrings {
 
 // The texts spell out the default and the ceiling of max_depth; these keep them in step.
 static_assert(telva_core::diff::options::DEFAULT_MAX_DEPTH == 512,
@@ -88,4 +88,4 @@ inline constexpr const char* kDiffJson =
     "A text that is not one JSON value (optionally surrounded by white space), or that nests\n"
     "128 levels or more, raises ValueError.";
 
-}  // namespace varnel::values::docstrings
+}  // namespace varnel::value_diff::docstrings

@@ -1,10 +1,10 @@
-#include "varnel/values/full_path_switch.hpp"
+#include "varnel/value_diff/full_path_switch.hpp"
 
 #include <atomic>
 
 #include "varnel/runtime/errors.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 namespace {
 
@@ -39,4 +39,4 @@ PyMethodDef* full_path_switch_def() noexcept {
   return &switch_method;
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

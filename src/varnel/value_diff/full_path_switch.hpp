@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // Whether every call must take the full path (convert both inputs whole, then diff, measuring
 // every ignore-order pair).
@@ -16,4 +16,4 @@ bool full_path_forced() noexcept;
 // setting.
 PyMethodDef* full_path_switch_def() noexcept;
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

@@ -1,4 +1,4 @@
-#include "varnel/values/pair_walk.hpp"
+#include "varnel/value_diff/pair_walk.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "varnel/runtime/signal_stop.hpp"
 #include "varnel/runtime/worker.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 namespace {
 
@@ -470,4 +470,4 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
   return diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "telva_core/diff/options.hpp"
-#include "varnel/values/diff_job.hpp"
+#include "varnel/value_diff/diff_job.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // Diffs t1 against t2 without ignore_order. FullPath leaves no Python error set; Failed has one
 // (the worker thread could not start or it panicked, or a signal handler raised during the
@@ -24,4 +24,4 @@ namespace varnel::values {
 FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
                               const telva_core::diff::options::DiffOptions& options);
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

@@ -1,4 +1,4 @@
-#include "varnel/values/varnel_type.hpp"
+#include "varnel/value_diff/varnel_type.hpp"
 
 #include <algorithm>
 #include <new>
@@ -17,13 +17,13 @@
 #include "varnel/runtime/python_error.hpp"
 #include "varnel/runtime/type_once.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/values/arguments.hpp"
-#include "varnel/values/diff_job.hpp"
-#include "varnel/values/docstrings.hpp"
-#include "varnel/values/full_path_switch.hpp"
-#include "varnel/values/pair_walk.hpp"
+#include "varnel/value_diff/arguments.hpp"
+#include "varnel/value_diff/diff_job.hpp"
+#include "varnel/value_diff/docstrings.hpp"
+#include "varnel/value_diff/full_path_switch.hpp"
+#include "varnel/value_diff/pair_walk.hpp"
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 using runtime::PyRef;
 using runtime::type_once;
@@ -207,4 +207,4 @@ PyObject* varnel_type() noexcept {
   return type_once(type_cell, spec);
 }
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff

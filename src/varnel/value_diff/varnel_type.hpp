@@ -3,10 +3,10 @@
 
 #include <Python.h>
 
-namespace varnel::values {
+namespace varnel::value_diff {
 
 // The process-wide `varnel.Varnel` type object (borrowed), created on first use; null with a
 // Python error set when it cannot be created.
 PyObject* varnel_type() noexcept;
 
-}  // namespace varnel::values
+}  // namespace varnel::value_diff
