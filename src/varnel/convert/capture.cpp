@@ -6,7 +6,7 @@
 // it had at the start.
 #include <string>
 
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::convert {

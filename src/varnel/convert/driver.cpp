@@ -14,7 +14,7 @@
 
 #include "telva_base/check.hpp"
 #include "telva_core/path.hpp"
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 #include "varnel/convert/key_text_cache.hpp"
 #include "varnel/runtime/errors.hpp"
 

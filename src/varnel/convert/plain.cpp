@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 
 namespace varnel::convert {
 

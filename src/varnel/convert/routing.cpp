@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::convert {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::convert {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "varnel/convert/internal.hpp"
+#include "varnel/convert/py_objects.hpp"
 
 namespace varnel::convert {
 
