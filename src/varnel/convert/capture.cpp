@@ -6,6 +6,7 @@
 // it had at the start.
 #include <string>
 
+#include "varnel/convert/capture.hpp"
 #include "varnel/convert/py_objects.hpp"
 #include "varnel/runtime/errors.hpp"
 
@@ -17,6 +18,40 @@ using runtime::PythonError;
 using telva_core::SharedText;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// ClassAttribute
+
+struct ClassAttributeObject {
+  PyObject_HEAD PyObject* value;
+};
+
+void class_attribute_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<ClassAttributeObject*>(self)->value);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot class_attribute_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(class_attribute_dealloc)},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Carries a class attribute's value as the instance-dict capture hands it to the "
+         "classification; held as an opaque token until a report compares it, and then converted "
+         "by the resolver.")},
+    {0, nullptr},
+};
+
+// The module name keeps CPython from warning about a type without one (an error under -W error).
+PyType_Spec class_attribute_spec = {
+    "varnel.ClassAttribute",
+    sizeof(ClassAttributeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    class_attribute_slots,
+};
 
 // The text of a str key, which must be valid UTF-8; nothing with the error set.
 std::optional<std::string> name_text(PyObject* name) {
@@ -261,6 +296,46 @@ std::optional<Capture> slots_dict(PyObject* object) {
 }
 
 }  // namespace
+
+bool is_dunder(PyObject* name) noexcept {
+  if (!PyUnicode_Check(name)) return false;
+  Py_ssize_t length = PyUnicode_GetLength(name);
+  if (length < 2) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_ReadChar(name, 0) == '_' && PyUnicode_ReadChar(name, 1) == '_';
+}
+
+PyTypeObject* class_attribute_type() noexcept {
+  // Created under the interpreter lock, which serialises the first calls.
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&class_attribute_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyRef wrap_class_attribute(PyObject* value) {
+  PyTypeObject* type = class_attribute_type();
+  if (type == nullptr) return PyRef();
+  PyRef wrapper = PyRef::steal(PyType_GenericAlloc(type, 0));
+  if (!wrapper) return wrapper;
+  Py_INCREF(value);
+  reinterpret_cast<ClassAttributeObject*>(wrapper.get())->value = value;
+  return wrapper;
+}
+
+PyObject* class_attribute_value(PyObject* wrapper) noexcept {
+  return reinterpret_cast<ClassAttributeObject*>(wrapper)->value;
+}
+
+void set_unsupported_type_error(const std::string& type_name, const PathView& where) {
+  runtime::raise_message(PyExc_TypeError,
+                         "unsupported type for diffing: " + type_name + " at " + where.text() +
+                             "; a custom object is diffed by its attributes, but a value Varnel "
+                             "routes to a handler telva lacks (bytes/bytearray/memoryview or "
+                             "another iterable, a number such as complex/Decimal/Fraction, uuid, "
+                             "ipaddress, a pydantic model, a class or module) is not");
+}
 
 bool dunder_dict_len(PyObject* object, std::size_t& out) {
   PyRef own = PyRef::steal(PyObject_GetAttrString(object, "__dict__"));

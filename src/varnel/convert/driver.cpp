@@ -14,8 +14,11 @@
 
 #include "telva_base/check.hpp"
 #include "telva_core/path.hpp"
-#include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/convert.hpp"
 #include "varnel/convert/key_text_cache.hpp"
+#include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/routing.hpp"
+#include "varnel/convert/scalars.hpp"
 #include "varnel/runtime/errors.hpp"
 
 namespace varnel::convert {
@@ -29,6 +32,11 @@ using telva_core::SharedText;
 using value::ObjectEntry;
 using value::ObjectKey;
 using value::Value;
+
+// The Opaque failure token of an object whose conversion failed with `error`, which is recorded
+// in held.failed unless an error is already stored for that object.
+Value object_failure(PythonError error, const SharedText& display_name, std::uintptr_t address,
+                     Held& held);
 
 namespace {
 

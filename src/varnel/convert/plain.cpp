@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/path_view.hpp"
+#include "varnel/convert/scalars.hpp"
 
 namespace varnel::convert {
 

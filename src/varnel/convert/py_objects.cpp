@@ -1,9 +1,12 @@
 // Pieces both conversion directions share: the process-wide cache of interpreter objects, type
 // names and the bytes of a str.
+#include "varnel/convert/py_objects.hpp"
+
 #include <cstdio>
 #include <string>
 
-#include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/held.hpp"
+#include "varnel/runtime/py_ref.hpp"
 
 namespace varnel::convert {
 

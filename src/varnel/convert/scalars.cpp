@@ -9,7 +9,10 @@
 #include <string>
 
 #include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/scalars.hpp"
 #include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/python_error.hpp"
 
 namespace varnel::convert {
 

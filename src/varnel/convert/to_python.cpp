@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnel/convert/convert.hpp"
 #include "varnel/convert/py_objects.hpp"
 
 namespace varnel::convert {

@@ -8,7 +8,6 @@
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/rendered_at.hpp"
-#include "varnel/convert/py_objects.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/worker.hpp"
 
