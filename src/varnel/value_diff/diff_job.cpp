@@ -9,11 +9,11 @@
 #include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/error.hpp"
+#include "telva_core/json/value_writer.hpp"
 #include "telva_core/report.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/worker.hpp"
-#include "varnel/value_diff/report_json.hpp"
 
 namespace varnel::value_diff {
 
@@ -102,8 +102,9 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
 }
 
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
-  if (!deep) return to_json_string(value, force_writer);
-  return runtime::run_on_worker([&] { return to_json_string(value, force_writer); });
+  if (!deep) return telva_core::json::to_json_string(value, force_writer);
+  return runtime::run_on_worker(
+      [&] { return telva_core::json::to_json_string(value, force_writer); });
 }
 
 }  // namespace varnel::value_diff

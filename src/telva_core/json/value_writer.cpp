@@ -1,4 +1,4 @@
-#include "varnel/value_diff/report_json.hpp"
+#include "telva_core/json/value_writer.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "telva_core/json/value_bridge.hpp"
 #include "telva_core/json/writer.hpp"
 
-namespace varnel::value_diff {
+namespace telva_core::json {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string to_json_string(const Value& value, bool force_writer) {
   return out;
 }
 
-}  // namespace varnel::value_diff
+}  // namespace telva_core::json

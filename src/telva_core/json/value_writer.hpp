@@ -7,7 +7,7 @@
 
 #include "telva_core/value/value.hpp"
 
-namespace varnel::value_diff {
+namespace telva_core::json {
 
 // The compact JSON text of `value`; the own writer when `force_writer` is set or the value holds
 // a number the tree cannot carry. Recurses once per container level.
@@ -21,4 +21,4 @@ bool needs_written_number(const telva_core::value::Value& value) noexcept;
 // digits, lone surrogates as \u escapes, and every object in its stored key order.
 void write_json(const telva_core::value::Value& value, std::string& out);
 
-}  // namespace varnel::value_diff
+}  // namespace telva_core::json
