@@ -1,5 +1,6 @@
 #include "telva_core/error.hpp"
 
+#include "telva_base/utf8.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value/value.hpp"
 
@@ -13,11 +14,11 @@ const std::string& Error::path() const noexcept {
 }
 
 Error max_depth_at(std::span<const path::PathSegment> path, std::uint64_t max_depth) {
-  return MaxDepth{value::decode_lossy(path::render_path(path).bytes()), max_depth};
+  return MaxDepth{telva_base::utf8::decode_lossy(path::render_path(path).bytes()), max_depth};
 }
 
 Error utc_out_of_range_at(std::span<const path::PathSegment> path) {
-  return UtcOutOfRange{value::decode_lossy(path::render_path(path).bytes())};
+  return UtcOutOfRange{telva_base::utf8::decode_lossy(path::render_path(path).bytes())};
 }
 
 }  // namespace telva_core::error

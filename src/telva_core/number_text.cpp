@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "telva_base/utf8.hpp"
+
 namespace telva_core::number_text {
 
 namespace {
@@ -28,7 +30,7 @@ std::optional<std::string_view> trimmed_utf8(const value::Str& s) {
   std::size_t last_end = 0;
   while (auto c = it.next()) {
     const auto b0 = static_cast<unsigned char>(bytes[at]);
-    const std::size_t width = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 1;
+    const std::size_t width = telva_base::utf8::lead_width(b0);
     if (!is_unicode_space(static_cast<char32_t>(c->code))) {
       if (first == std::string_view::npos) first = at;
       last_end = at + width;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/utf8.hpp"
 #include "telva_core/value/bigint.hpp"
 #include "telva_core/value/datetime.hpp"
 #include "telva_core/value/shared_text.hpp"
@@ -138,7 +139,7 @@ Value typed_of(ValueKind kind, std::string_view subclass, Items&&... items) {
 // A string key (interned when valid UTF-8, a Wtf8 key otherwise) or a non-string key value.
 inline ObjectEntry entry(std::string_view key, Value value) {
   ObjectKey k =
-      telva_core::value::is_utf8(key) ? ObjectKey::interned(SharedText(key)) : ObjectKey::wtf8(key);
+      telva_base::utf8::is_valid(key) ? ObjectKey::interned(SharedText(key)) : ObjectKey::wtf8(key);
   return ObjectEntry{std::move(k), std::move(value)};
 }
 inline ObjectEntry entry(const char* key, Value value) {

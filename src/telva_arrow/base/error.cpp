@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "telva_base/unicode_category.hpp"
+#include "telva_base/utf8.hpp"
 
 namespace telva_arrow {
 namespace {
@@ -41,35 +42,6 @@ void append_hex(std::string& out, std::uint32_t value) {
   while (n > 0) out.push_back(buffer[--n]);
 }
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes there are not
-// valid UTF-8.
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length;
-  char32_t min;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, min = 0x80, cp = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, min = 0x800, cp = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, min = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (next & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return length;
-}
-
 std::string decimal(std::uint64_t value) {
   return std::to_string(value);
 }
@@ -87,7 +59,7 @@ std::string quoted_column(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     char32_t cp = 0;
-    const std::size_t length = decode_utf8(name, pos, cp);
+    const std::size_t length = telva_base::utf8::decode(name.substr(pos), cp);
     if (length == 0) {
       // Arrow field names are not guaranteed to be UTF-8; show a stray byte rather than drop it.
       out.append("\\x");

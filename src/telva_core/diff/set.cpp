@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "telva_base/utf8.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/path.hpp"
@@ -35,7 +36,7 @@ std::string set_member_text(const Value& member) {
         std::size_t at = 0;
         while (auto c = it.next()) {
           const auto b0 = static_cast<unsigned char>(bytes[at]);
-          const std::size_t width = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 1;
+          const std::size_t width = telva_base::utf8::lead_width(b0);
           if (c->kind == value::Wtf8Char::Kind::Surrogate) {
             out.append("\\u");
             append_hex4(out, c->code);

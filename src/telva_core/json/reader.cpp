@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "telva_base/utf8.hpp"
+
 namespace telva_core::json {
 
 std::string_view describe(ParseErrorCode code) noexcept {
@@ -124,51 +126,6 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
-inline bool is_continuation(unsigned char c) noexcept {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  const unsigned char c = s[0];
-  if (c >= 0xC2 && c <= 0xDF) {
-    return avail >= 2 && is_continuation(s[1]) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && is_continuation(s[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && is_continuation(s[2]) && is_continuation(s[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -237,10 +194,10 @@ Scanned decode_escape(const char* p, const char* end, std::string& out) {
     s = read_hex4(p + 2, end, low);
     if (s.code != ParseErrorCode::kNone) return s;
     if (low < 0xDC00 || low > 0xDFFF) return {ParseErrorCode::kLoneSurrogate, backslash};
-    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    telva_base::utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     return {ParseErrorCode::kNone, s.next};
   }
-  append_utf8(out, unit);
+  telva_base::utf8::append(out, unit);
   return {ParseErrorCode::kNone, p};
 }
 
@@ -296,7 +253,8 @@ Scanned scan_string(const char* begin, const char* end, std::string& scratch,
     }
     if (c == '\\') break;
     if (c < 0x20) return {ParseErrorCode::kControlCharacterInString, p};
-    const std::size_t n = utf8_sequence_length(p, end);
+    const std::size_t n =
+        telva_base::utf8::sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (n == 0) return {ParseErrorCode::kInvalidUtf8, p};
     p += n;
   }
@@ -319,7 +277,8 @@ Scanned scan_string(const char* begin, const char* end, std::string& scratch,
     }
     if (c == '\\') continue;
     if (c < 0x20) return {ParseErrorCode::kControlCharacterInString, p};
-    const std::size_t n = utf8_sequence_length(p, end);
+    const std::size_t n =
+        telva_base::utf8::sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (n == 0) return {ParseErrorCode::kInvalidUtf8, p};
     scratch.append(p, n);
     p += n;

@@ -5,12 +5,12 @@
 
 #include "telva_base/check.hpp"
 #include "telva_base/json_escape.hpp"
+#include "telva_base/utf8.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value/datetime.hpp"
 
 namespace telva_core::json {
 
-using value::decode_lossy;
 using value::Interner;
 using value::KeyKind;
 using value::Number;
@@ -89,7 +89,8 @@ json::Tree number_tree(const Number& n) {
 }
 
 json::Tree text_tree(const Str& s) {
-  return json::Tree::string(s.is_utf8() ? std::string(s.bytes()) : decode_lossy(s.bytes()));
+  return json::Tree::string(s.is_utf8() ? std::string(s.bytes())
+                                        : telva_base::utf8::decode_lossy(s.bytes()));
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ std::string object_key_json_string(const ObjectKey& key) {
     case KeyKind::Interned:
       return std::string(key.string_bytes());
     case KeyKind::Wtf8:
-      return decode_lossy(key.string_bytes());
+      return telva_base::utf8::decode_lossy(key.string_bytes());
     case KeyKind::Value:
       break;
   }

@@ -150,11 +150,6 @@ bool numbers_equal(const Number& x, const Number& y) noexcept;
 // ---------------------------------------------------------------------------------------------
 // Str and WTF-8 helpers
 
-// Whether the bytes are valid UTF-8 (surrogates encoded in three bytes are not).
-bool is_utf8(std::string_view bytes) noexcept;
-// UTF-8 with each maximal ill-formed subpart replaced by U+FFFD (a lone surrogate gives three).
-std::string decode_lossy(std::string_view bytes);
-
 struct Wtf8Char {
   enum class Kind : std::uint8_t { Char, Surrogate };
   Kind kind;

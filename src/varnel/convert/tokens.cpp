@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "telva_base/utf8.hpp"
 #include "telva_core/diff/dispatch.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/rendered_at.hpp"
@@ -66,7 +67,7 @@ bool holds_answerable_token(const Value& v, const Held& held) {
 }
 
 std::string display_text(const value::Str& s) {
-  return s.is_utf8() ? std::string(s.bytes()) : value::decode_lossy(s.bytes());
+  return s.is_utf8() ? std::string(s.bytes()) : telva_base::utf8::decode_lossy(s.bytes());
 }
 
 // value::rendered_at with the token paths made absolute under the entry's path text.

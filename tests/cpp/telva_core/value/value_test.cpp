@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "telva_base/utf8.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::value {
@@ -227,9 +228,9 @@ TEST(ValueStr, VariantFollowsValidityAndDisplayReplacesEachIllFormedByte) {
     EXPECT_EQ(s.bytes(), c.bytes);
   }
   // Lossy decoding of malformed UTF-8 follows the maximal-subpart rule (Python's "replace").
-  EXPECT_EQ(decode_lossy("\xE2\x82"
-                         "a\xF0\x9F\x98"
-                         "\xC0\xAF\xFF"),
+  EXPECT_EQ(telva_base::utf8::decode_lossy("\xE2\x82"
+                                           "a\xF0\x9F\x98"
+                                           "\xC0\xAF\xFF"),
             "\xEF\xBF\xBD"
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -254,8 +255,8 @@ TEST(ValueStr, ValidityLossyDecodingAndCodeUnitsMatchPythonCodecs) {
       int valid;
       std::string replaced;
       f >> valid >> replaced;
-      ASSERT_EQ(is_utf8(bytes), valid == 1) << line;
-      ASSERT_EQ(decode_lossy(bytes), unhex(replaced)) << line;
+      ASSERT_EQ(telva_base::utf8::is_valid(bytes), valid == 1) << line;
+      ASSERT_EQ(telva_base::utf8::decode_lossy(bytes), unhex(replaced)) << line;
       ASSERT_EQ(Str::from_bytes(bytes).kind(), valid == 1 ? StrKind::Utf8 : StrKind::Wtf8);
     } else {
       Wtf8Chars chars(bytes);
