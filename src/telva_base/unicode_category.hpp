@@ -25,11 +25,11 @@ inline constexpr unsigned kCategoryBlockBits = 8;
 // Code points at or above kCodePointLimit are reported as unassigned (Cn).
 GeneralCategory general_category(char32_t code_point) noexcept;
 
-// Whether Python's repr of a str writes this character as an escape: the separators, the
-// "other" categories and every space separator except the ASCII space itself.
-inline bool is_repr_escaped(char32_t code_point) noexcept {
-  if (code_point < 0x7f) return code_point < 0x20;
-  switch (general_category(code_point)) {
+// Whether Python's repr of a str writes a character of this category as an escape (str.isprintable
+// is false for it): the "other" categories and the separators. The ASCII space, the one separator
+// repr keeps, is told apart by is_repr_escaped.
+constexpr bool is_repr_escaped_category(GeneralCategory category) noexcept {
+  switch (category) {
     case GeneralCategory::Cc:
     case GeneralCategory::Cf:
     case GeneralCategory::Cs:
@@ -42,6 +42,12 @@ inline bool is_repr_escaped(char32_t code_point) noexcept {
     default:
       return false;
   }
+}
+
+// Whether Python's repr of a str writes this character as an escape.
+inline bool is_repr_escaped(char32_t code_point) noexcept {
+  if (code_point < 0x7f) return code_point < 0x20;
+  return is_repr_escaped_category(general_category(code_point));
 }
 
 }  // namespace telva_base::unicode

@@ -10,25 +10,13 @@ namespace {
 
 using telva_base::unicode::GeneralCategory;
 
-// Characters written as \u{hex}: everything not printable, and combining marks, which would
+// Characters written as \u{hex}: those Python's repr escapes, and combining marks, which would
 // otherwise fuse with the quote or the escape before them.
 bool escaped_as_code_point(char32_t cp) noexcept {
   if (cp < 0x80) return cp < 0x20 || cp == 0x7f;
-  switch (telva_base::unicode::general_category(cp)) {
-    case GeneralCategory::Cc:
-    case GeneralCategory::Cf:
-    case GeneralCategory::Cs:
-    case GeneralCategory::Co:
-    case GeneralCategory::Cn:
-    case GeneralCategory::Zl:
-    case GeneralCategory::Zp:
-    case GeneralCategory::Zs:
-    case GeneralCategory::Mn:
-    case GeneralCategory::Me:
-      return true;
-    default:
-      return false;
-  }
+  const GeneralCategory category = telva_base::unicode::general_category(cp);
+  return telva_base::unicode::is_repr_escaped_category(category) ||
+         category == GeneralCategory::Mn || category == GeneralCategory::Me;
 }
 
 void append_hex(std::string& out, std::uint32_t value) {
