@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "telva_base/check.hpp"
-#include "telva_base/json_escape.hpp"
 #include "telva_base/utf8.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value/datetime.hpp"
@@ -167,36 +166,6 @@ std::string object_key_json_string(const ObjectKey& key) {
     default:
       return path::python_repr(v);
   }
-}
-
-void push_escaped_run(std::string_view utf8, std::string& out) {
-  telva_base::append_json_escaped(out, utf8);
-}
-
-void write_json_str_content(std::string_view wtf8, std::string& out) {
-  // In WTF-8 a surrogate is the only sequence that starts 0xED 0xA0..0xBF; valid UTF-8 follows
-  // 0xED with 0x80..0x9F. So surrogates are found without decoding the other characters.
-  std::size_t run = 0;
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t ed = wtf8.find('\xED', i);
-    if (ed == std::string_view::npos || ed + 2 >= wtf8.size()) break;
-    if (static_cast<unsigned char>(wtf8[ed + 1]) < 0xA0) {
-      i = ed + 1;
-      continue;
-    }
-    push_escaped_run(wtf8.substr(run, ed - run), out);
-    const unsigned unit = 0xD000u | ((static_cast<unsigned char>(wtf8[ed + 1]) & 0x3Fu) << 6) |
-                          (static_cast<unsigned char>(wtf8[ed + 2]) & 0x3Fu);
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    out += kHex[(unit >> 12) & 0xF];
-    out += kHex[(unit >> 8) & 0xF];
-    out += kHex[(unit >> 4) & 0xF];
-    out += kHex[unit & 0xF];
-    i = run = ed + 3;
-  }
-  push_escaped_run(wtf8.substr(run), out);
 }
 
 }  // namespace telva_core::json

@@ -81,11 +81,4 @@ Tree to_json_tree(const value::Value& value);
 // (NaN, Infinity, -Infinity included); the repr for every other key value.
 std::string object_key_json_string(const value::ObjectKey& key);
 
-// Appends the body of a JSON string literal (no quotes) for WTF-8 text: valid runs escaped by
-// push_escaped_run, each lone surrogate as \u and four lowercase hex digits.
-void write_json_str_content(std::string_view wtf8, std::string& out);
-
-// Appends valid UTF-8 text escaped exactly as the JSON writer escapes strings, without quotes.
-void push_escaped_run(std::string_view utf8, std::string& out);
-
 }  // namespace telva_core::json

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "telva_base/json_escape.hpp"
+#include "telva_base/utf8.hpp"
 #include "telva_core/json/value_bridge.hpp"
 #include "telva_core/json/writer.hpp"
 
@@ -10,17 +11,17 @@ namespace telva_core::json {
 
 namespace {
 
-using telva_core::value::NumberKind;
-using telva_core::value::Value;
-using telva_core::value::ValueKind;
+using value::NumberKind;
+using value::Value;
+using value::ValueKind;
 
 // Leaves go through the JSON writer so that both writers agree on their text.
 void write_leaf(const Value& value, std::string& out) {
-  telva_core::json::write_compact(telva_core::json::to_json_tree(value), out);
+  write_compact(to_json_tree(value), out);
 }
 
 void write_number(const Value& value, std::string& out) {
-  const telva_core::value::Number& number = value.as_number();
+  const value::Number& number = value.as_number();
   switch (number.kind()) {
     case NumberKind::Big:
       out += number.big_value().to_decimal();
@@ -47,7 +48,7 @@ void write_number(const Value& value, std::string& out) {
 
 void write_quoted_wtf8(std::string_view bytes, std::string& out) {
   out += '"';
-  telva_core::json::write_json_str_content(bytes, out);
+  write_json_str_content(bytes, out);
   out += '"';
 }
 
@@ -56,7 +57,7 @@ void write_quoted_wtf8(std::string_view bytes, std::string& out) {
 bool needs_written_number(const Value& value) noexcept {
   switch (value.kind()) {
     case ValueKind::Number: {
-      const telva_core::value::Number& number = value.as_number();
+      const value::Number& number = value.as_number();
       if (number.kind() == NumberKind::Big) return true;
       return number.kind() == NumberKind::Float && !std::isfinite(number.float_value());
     }
@@ -109,7 +110,7 @@ void write_json(const Value& value, std::string& out) {
         if (entry.key.is_string()) {
           write_quoted_wtf8(entry.key.string_bytes(), out);
         } else {
-          telva_base::append_json_quoted(out, telva_core::json::object_key_json_string(entry.key));
+          telva_base::append_json_quoted(out, object_key_json_string(entry.key));
         }
         out += ':';
         write_json(entry.value, out);
@@ -124,6 +125,31 @@ void write_json(const Value& value, std::string& out) {
   }
 }
 
+void write_json_str_content(std::string_view wtf8, std::string& out) {
+  // A surrogate is the only WTF-8 sequence that starts 0xED 0xA0..0xBF, so the runs between them
+  // are found without decoding the other characters.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t ed = wtf8.find('\xED', i);
+    if (ed == std::string_view::npos) break;
+    if (!telva_base::utf8::starts_with_surrogate(wtf8.substr(ed))) {
+      i = ed + 1;
+      continue;
+    }
+    telva_base::append_json_escaped(out, wtf8.substr(run, ed - run));
+    const char32_t unit = telva_base::utf8::three_byte_code(wtf8.substr(ed));
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    out += kHex[(unit >> 12) & 0xF];
+    out += kHex[(unit >> 8) & 0xF];
+    out += kHex[(unit >> 4) & 0xF];
+    out += kHex[unit & 0xF];
+    i = run = ed + 3;
+  }
+  telva_base::append_json_escaped(out, wtf8.substr(run));
+}
+
 std::string to_json_string(const Value& value, bool force_writer) {
   std::string out;
   if (force_writer || needs_written_number(value)) {
@@ -131,7 +157,7 @@ std::string to_json_string(const Value& value, bool force_writer) {
     return out;
   }
   out.reserve(128);
-  telva_core::json::write_compact(telva_core::json::to_json_tree(value), out);
+  write_compact(to_json_tree(value), out);
   return out;
 }
 

@@ -1,24 +1,30 @@
-// The JSON text of a diff's output object. The usual route builds the JSON tree of the value and
-// writes it compactly; the binding's own writer takes over whenever that route would lose
-// something: non-finite floats, integers beyond 64 bits, lone surrogates.
+// The JSON text of a value, as the diff's output is written by to_json(), repr() and diff_json. The
+// usual route builds the value's JSON tree (value_bridge.hpp) and writes it compactly
+// (writer.hpp); the direct writer here takes over whenever that route would lose something:
+// non-finite floats, integers beyond 64 bits, lone surrogates.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "telva_core/value/value.hpp"
 
 namespace telva_core::json {
 
-// The compact JSON text of `value`; the own writer when `force_writer` is set or the value holds
-// a number the tree cannot carry. Recurses once per container level.
-std::string to_json_string(const telva_core::value::Value& value, bool force_writer);
+// The compact JSON text of `value`; the direct writer when `force_writer` is set or the value
+// holds a number the tree cannot carry. Recurses once per container level.
+std::string to_json_string(const value::Value& value, bool force_writer);
 
 // Whether the value holds, at any depth below its items and entry values (keys are not looked
 // at), a big integer or a NaN or infinite float.
-bool needs_written_number(const telva_core::value::Value& value) noexcept;
+bool needs_written_number(const value::Value& value) noexcept;
 
 // Appends the JSON text of `value`: NaN, Infinity and -Infinity as such, big integers with all
 // digits, lone surrogates as \u escapes, and every object in its stored key order.
-void write_json(const telva_core::value::Value& value, std::string& out);
+void write_json(const value::Value& value, std::string& out);
+
+// Appends the body of a JSON string literal (no quotes) for WTF-8 text: valid runs escaped as
+// telva_base::append_json_escaped does, each lone surrogate as \u and four lowercase hex digits.
+void write_json_str_content(std::string_view wtf8, std::string& out);
 
 }  // namespace telva_core::json

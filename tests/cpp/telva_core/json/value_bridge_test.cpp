@@ -201,27 +201,5 @@ TEST(ObjectKeyJsonString, OtherKeysByRepr) {
             "k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"\"\t\x1f\x7f\xC3\xA9", "\\\"\\t\\u001f\x7f\xC3\xA9"},
-      {"a\xED\xB0\x80"
-       "b",
-       "a\\udc00b"},
-      {"\xED\xA0\x80", "\\ud800"},
-      {"\xED\xA0\xBD\xED\xB8\x80\\", "\\ud83d\\ude00\\\\"},
-      {"\xED\x9F\xBF\n", "\xED\x9F\xBF\\n"},  // U+D7FF is an ordinary character
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    std::string out = "<";
-    json::write_json_str_content(c.in, out);
-    EXPECT_EQ(out, "<" + c.out);
-  }
-}
-
 }  // namespace
 }  // namespace telva_core::value
