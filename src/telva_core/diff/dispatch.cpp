@@ -159,12 +159,6 @@ DiffResult<Report> object_pair_diff(DiffRun& run, const Value& t1, const Value& 
   return scalar::type_change_report(run, t1, t2, depth);
 }
 
-DiffStatus check_traversal_depth(std::span<const path::PathSegment> path, std::size_t depth,
-                                 std::size_t max_depth) {
-  if (depth > max_depth) return max_depth_failure(path, max_depth);
-  return DiffStatus();
-}
-
 DiffStatus check_value_depth(std::span<const path::PathSegment> path, const Value& value,
                              std::size_t depth, std::size_t max_depth) {
   // Leaves and empty containers reach no level below their own.

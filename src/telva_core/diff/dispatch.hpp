@@ -32,10 +32,6 @@ error::DiffResult<report::Report> diff_at(run::DiffRun& run, const value::Value&
 error::DiffResult<report::Report> object_pair_diff(run::DiffRun& run, const value::Value& t1,
                                                    const value::Value& t2, std::size_t depth);
 
-// Fails exactly when depth > max_depth: a pair at level max_depth is still compared.
-error::DiffStatus check_traversal_depth(std::span<const path::PathSegment> path, std::size_t depth,
-                                        std::size_t max_depth);
-
 // Fails when `value`, recorded at level `depth`, would reach below max_depth.
 error::DiffStatus check_value_depth(std::span<const path::PathSegment> path,
                                     const value::Value& value, std::size_t depth,

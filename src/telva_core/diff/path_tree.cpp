@@ -18,13 +18,6 @@ PathTree::Node PathTree::add_path(const path::Path& path) {
   return node;
 }
 
-path::Path PathTree::path_of(Node node) const {
-  path::Path path;
-  std::vector<Node> trail;
-  move_to(node, path, trail);
-  return path;
-}
-
 void PathTree::move_to(Node node, path::Path& path, std::vector<Node>& trail) const {
   TELVA_DCHECK(path.size() == trail.size(), "a path moved without the trail of its nodes");
   // Climb until a node that `trail` already holds at its own place: the shared prefix ends there.

@@ -26,9 +26,6 @@ class PathTree {
   // The node of `path`, one new node per segment.
   Node add_path(const path::Path& path);
 
-  // The path of `node`, spelled out.
-  path::Path path_of(Node node) const;
-
   // Makes `path` the path of `node`. `trail` holds the node of each segment of `path` (both come
   // from earlier calls, or are empty): the segments the two paths share stay, the rest are
   // replaced, so moving through nodes in document order costs each segment once.

@@ -29,7 +29,6 @@ class Resolution {
     if (const auto* owned = std::get_if<0>(&answer_)) return **owned;
     return **std::get_if<1>(&answer_);
   }
-  bool is_owned() const noexcept { return answer_.index() == 0; }
   // The shared value of an Owned answer; nullptr for a Borrowed one.
   const std::shared_ptr<const value::Value>* shared() const noexcept {
     return std::get_if<0>(&answer_);

@@ -110,7 +110,6 @@ class Number {
 
   NumberKind kind() const noexcept { return kind_; }
   bool is_float() const noexcept { return kind_ == NumberKind::Float; }
-  bool is_integer() const noexcept { return kind_ != NumberKind::Float; }
 
   // Raw payloads; each checks its variant in debug builds.
   std::uint64_t pos_int_value() const noexcept;
@@ -456,7 +455,6 @@ class Key {
 
   KeyKind kind() const noexcept { return key_.kind(); }
   std::string_view bytes() const noexcept { return key_.string_bytes(); }
-  const ObjectKey& as_object_key() const noexcept { return key_; }
   ObjectKey into_object_key() && { return std::move(key_); }
 
  private:
@@ -528,7 +526,6 @@ class Object {
 
   // Binary search under the key order.
   const Value* get(const ObjectKey& key) const noexcept;
-  bool contains_key(const ObjectKey& key) const noexcept { return get(key) != nullptr; }
   // Lookup of a string key by its bytes (Interned and Wtf8 alike).
   const Value* get(std::string_view string_key) const noexcept;
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace varnel_test::vb;
 using telva_core::diff::dispatch::check_map_depth;
-using telva_core::diff::dispatch::check_traversal_depth;
 using telva_core::diff::dispatch::check_value_depth;
 using telva_core::diff::dispatch::deeper_than;
 using telva_core::diff::dispatch::kStackBytesPerLevel;
@@ -134,15 +133,12 @@ TEST(DiffDepthGuard, DeeperThan) {
 
 TEST(DiffDepthGuard, ChecksNameTheGivenPath) {
   const telva_core::path::Path at{PathSegment::index(3)};
-  EXPECT_TRUE(check_traversal_depth(at, 2, 2).ok());
-  auto traversal = check_traversal_depth(at, 3, 2);
-  ASSERT_FALSE(traversal.ok());
-  EXPECT_EQ(varnel_test::error_line(traversal.error()), "MaxDepth root[3] 2");
-
   // Recorded past the limit: a leaf still passes, anything with a child does not.
   EXPECT_TRUE(check_value_depth(at, i(1), 5, 2).ok());
   EXPECT_TRUE(check_value_depth(at, list(), 5, 2).ok());
-  EXPECT_FALSE(check_value_depth(at, list(i(1)), 5, 2).ok());
+  auto recorded = check_value_depth(at, list(i(1)), 5, 2);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(varnel_test::error_line(recorded.error()), "MaxDepth root[3] 2");
 
   Value map = dict(entry("a", i(1)));
   Value empty = dict();

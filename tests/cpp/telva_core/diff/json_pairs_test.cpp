@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "telva_core/diff/path_tree.hpp"
 #include "telva_core/path.hpp"
 
 namespace {
 
 namespace json_pairs = telva_core::diff::json_pairs;
 namespace path = telva_core::path;
+using telva_core::diff::PathTree;
 
 // Each kept pair as "path depth repr(t1) -> repr(t2)".
 std::vector<std::string> kept(std::string_view a, std::string_view b, std::size_t max_depth = 512) {
@@ -19,10 +21,13 @@ std::vector<std::string> kept(std::string_view a, std::string_view b, std::size_
   EXPECT_TRUE(scan.has_value());
   std::vector<std::string> out;
   if (!scan) return out;
+  // Paths spelled out in document order, as the diff of the kept pairs moves through them.
+  path::Path at;
+  std::vector<PathTree::Node> trail;
   for (const auto& pair : scan->pairs) {
-    out.push_back(path::render_path(scan->paths.path_of(pair.path)).display() + " " +
-                  std::to_string(pair.depth) + " " + path::python_repr(pair.t1) + " -> " +
-                  path::python_repr(pair.t2));
+    scan->paths.move_to(pair.path, at, trail);
+    out.push_back(path::render_path(at).display() + " " + std::to_string(pair.depth) + " " +
+                  path::python_repr(pair.t1) + " -> " + path::python_repr(pair.t2));
   }
   return out;
 }

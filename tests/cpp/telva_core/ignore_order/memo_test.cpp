@@ -131,7 +131,7 @@ TEST(IgnoreOrderMemo, ResolveAppliesTheClassRuleOnEveryCall) {
   EXPECT_FALSE(memo.resolve(token, counterpart, false).has_value());
   auto kept = memo.resolve(token, counterpart, true);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_TRUE(kept->is_owned());
+  EXPECT_NE(kept->shared(), nullptr);
   EXPECT_EQ(kept->value().as_object().object_class()->display_name.view(), "B");
   EXPECT_TRUE(memo.resolve(token, custom("B", "cb", 0x7), false).has_value());
   EXPECT_EQ(r.calls["c9"], 1);

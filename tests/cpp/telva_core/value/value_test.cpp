@@ -369,8 +369,8 @@ TEST(ValueObject, LookupFollowsTheKeyOrder) {
   ASSERT_NE(obj.get(ObjectKey::value(I(1))), nullptr);
   EXPECT_TRUE(obj.get(ObjectKey::value(I(1)))->eq(S("int")));
   EXPECT_TRUE(obj.get(ObjectKey::value(T(I(1), S("a"))))->eq(S("tuple")));
-  EXPECT_FALSE(obj.contains_key(ObjectKey::value(I(2))));
-  EXPECT_TRUE(obj.contains_key(ObjectKey::interned(SharedText("x"))));
+  EXPECT_EQ(obj.get(ObjectKey::value(I(2))), nullptr);
+  EXPECT_NE(obj.get(ObjectKey::interned(SharedText("x"))), nullptr);
   EXPECT_TRUE(obj.get("x")->eq(I(0)));
   EXPECT_EQ(obj.get("y"), nullptr);
 
