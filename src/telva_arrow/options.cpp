@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "telva_base/machine.hpp"
+#include "telva_base/machine_internal.hpp"
 
 namespace telva_arrow::options {
 

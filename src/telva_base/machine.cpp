@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "telva_base/machine_internal.hpp"
+
 namespace telva_base::machine {
 namespace {
 

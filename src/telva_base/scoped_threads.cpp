@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "telva_base/check.hpp"
+#include "telva_base/scoped_threads_internal.hpp"
 
 namespace telva_base {
 namespace {

@@ -84,11 +84,4 @@ class ScopedThreads {
   std::size_t joined_ = 0;
 };
 
-namespace internal {
-
-// Test seam: the next `count` spawns succeed and the one after fails with `ThreadStartError`,
-// once. Process-wide; tests only.
-void fail_spawn_after_for_test(std::size_t count);
-
-}  // namespace internal
 }  // namespace telva_base

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "telva_base/machine_internal.hpp"
+
 namespace telva_base::machine {
 namespace {
 

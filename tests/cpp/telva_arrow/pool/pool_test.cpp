@@ -14,6 +14,7 @@
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"
+#include "telva_base/scoped_threads_internal.hpp"
 
 namespace telva_arrow::pool {
 namespace {
