@@ -1,6 +1,7 @@
 # The two commands of the README: `make demo` and `make test`. Both set up everything they need
 # from nothing (Debian packages through apt-get, Python packages into $(VENV)) and do nothing
-# again when nothing changed.
+# again when nothing changed. The demo installs only what building and running the package needs
+# (requirements-demo.txt); the tests and checks add their tools (requirements-dev.txt).
 
 VENV ?= .venv
 PYTHON ?= python3
@@ -9,12 +10,13 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp-asan
 APT_PACKAGES := g++ libgtest-dev
 
+DEMO_DEPS_STAMP := $(VENV)/.varnel-demo-deps
 DEPS_STAMP := $(VENV)/.varnel-deps
 INSTALL_STAMP := $(VENV)/.varnel-installed
 BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test cpp-test py-test test-tsan test-asan-python apt-deps install bench clean format \
-	format-check lint
+.PHONY: demo test cpp-build cpp-test py-test tsan-build test-tsan test-asan-python apt-deps deps \
+	install bench clean format format-check lint
 
 demo: $(INSTALL_STAMP)
 	$(PY) examples/quickstart.py
@@ -33,52 +35,79 @@ apt-deps:
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
-$(DEPS_STAMP): requirements-dev.txt | $(PY)
+$(DEMO_DEPS_STAMP): requirements-demo.txt | $(PY)
+	@echo "installing the build tools and pyarrow into $(VENV)"
 	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-demo.txt
+	touch $@
+
+$(DEPS_STAMP): requirements-dev.txt $(DEMO_DEPS_STAMP)
+	@echo "installing the test tools into $(VENV)"
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-# Built without build isolation so that the wheel build reuses build/wheel between runs. Our own
+deps: $(DEPS_STAMP)
+
+# Built without build isolation so that the wheel build reuses build/wheel between runs, and
+# verbose so that the build shows its progress (pip is silent otherwise until it ends). Our own
 # builds turn warnings into errors; a plain `pip install .` elsewhere only warns.
-$(INSTALL_STAMP): $(DEPS_STAMP) $(BUILD_INPUTS)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.VARNEL_WERROR=ON .
+$(INSTALL_STAMP): $(DEMO_DEPS_STAMP) $(BUILD_INPUTS)
+	@echo "building varnel (Release, in build/wheel) and installing it into $(VENV)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps \
+	  -C cmake.define.VARNEL_WERROR=ON .
 	touch $@
 
 install: $(INSTALL_STAMP)
 
+# The sanitizer build holds the unit tests, the binding's tests and the module that
+# test-asan-python imports; the binding is compiled once for the last two.
 CPP_CONFIGURE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVARNEL_BUILD_TESTS=ON -DVARNEL_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY))
-cpp-test: $(DEPS_STAMP)
+  -DVARNEL_BUILD_TESTS=ON -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE=$(abspath $(PY))
+cpp-build: $(DEPS_STAMP)
 	@[ -f $(CPP_BUILD)/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B $(CPP_BUILD) $(CPP_CONFIGURE)
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
+
+cpp-test: cpp-build
 	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the tests of the multi-threaded code, in its own build directory; run by
-# hand and in CI next to `make test`, not inside it. Add the suites of new threaded code to
-# TSAN_TESTS (a gtest filter), the binding's to TSAN_BINDING_TESTS; TSAN_PY_TESTS selects the
-# Python tests of the diff worker (the memory-counting tests of that file would take too long
-# under it) and TSAN_PY_FILES adds whole files (the table intake's held and spooled slices), run
-# against a ThreadSanitizer build of the module with the runtime preloaded. Arrow's allocator is
-# not instrumented: the tests use the system allocator, which the sanitizer sees, so that memory
-# handed from thread to thread is tracked. tools/tsan.supp holds the few reports that come from
-# Arrow's own uninstrumented atomics.
+# hand and in CI next to `make test`, not inside it. TSAN_SUITES names the C++ suites of threaded
+# code (a suite runs when its name starts with one of them), TSAN_BINDING_SUITES the binding's;
+# only the test files that hold them are built. TSAN_PY_TESTS selects the Python tests of the diff
+# worker (the memory-counting tests of that file would take too long under it) and TSAN_PY_FILES
+# adds whole files (the table intake's held and spooled slices), run against a ThreadSanitizer
+# build of the module with the runtime preloaded. Arrow's allocator is not instrumented: the tests
+# use the system allocator, which the sanitizer sees, so that memory handed from thread to thread
+# is tracked. tools/tsan.supp holds the few reports that come from Arrow's own uninstrumented
+# atomics.
 TSAN_BUILD := build/cpp-tsan
-TSAN_TESTS ?= BoundedPairing*:BoundedQueue*:SliceValidation*:DiffCancellation*:Pool*:ParallelHashing*:KeyIndex*:RightFuse*:ClassifyIndexed*:ParallelDiff*:OrderedPass*:LeftReread*:PartitionedCells*
-TSAN_BINDING_TESTS ?= Worker.*
+TSAN_SUITES ?= BoundedPairing BoundedQueue SliceValidation DiffCancellation Pool ParallelHashing \
+  KeyIndex RightFuse ClassifyIndexed ParallelDiff OrderedPass LeftReread PartitionedCells
+TSAN_BINDING_SUITES ?= Worker
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_PY_FILES ?= tests/python/test_table_budget.py
+empty :=
+space := $(empty) $(empty)
+gtest_filter = $(subst $(space),:,$(addsuffix *,$(strip $(1))))
+TSAN_TEST_FILES = $(shell grep -rlP 'TEST\w*\x28(?:$(subst $(space),|,$(strip $(TSAN_SUITES) \
+  $(TSAN_BINDING_SUITES))))\w*,' tests/cpp | sort)
 TSAN_OPTIONS_RUN := ARROW_DEFAULT_MEMORY_POOL=system \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)"
-test-tsan: apt-deps $(DEPS_STAMP)
+tsan-build: apt-deps $(DEPS_STAMP)
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_MODULE=ON -DVARNEL_TSAN=ON \
+	  -DVARNEL_TEST_FILES="$(subst $(space),;,$(TSAN_TEST_FILES))" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) \
 	  --target varnel_unit_tests varnel_binding_tests varnel
-	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(TSAN_TESTS)'
-	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_binding_tests --gtest_filter='$(TSAN_BINDING_TESTS)'
+
+test-tsan: tsan-build
+	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(call gtest_filter,$(TSAN_SUITES))'
+	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_binding_tests \
+	  --gtest_filter='$(call gtest_filter,$(TSAN_BINDING_SUITES))'
 	$(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
 	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q tests/python/test_depth_and_threads.py \
@@ -87,7 +116,7 @@ test-tsan: apt-deps $(DEPS_STAMP)
 	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
 	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q $(TSAN_PY_FILES)
 
-py-test: $(INSTALL_STAMP)
+py-test: $(INSTALL_STAMP) $(DEPS_STAMP)
 	$(PY) -m pytest -q tests/python
 
 # The Python tests against an AddressSanitizer and UBSan build of the extension, made in the unit
@@ -101,7 +130,8 @@ test-asan-python: apt-deps $(DEPS_STAMP)
 	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
 	  PYTHONPATH=$(abspath $(CPP_BUILD)) $(PY) -m pytest -q tests/python
 
-# Benchmarks are run by hand, never as part of the tests.
+# Builds the C++ benchmarks (Release, in build/bench) and runs none of them: every benchmark is run
+# by hand, never as part of the tests, with the command docs/performance.md gives.
 bench: $(DEPS_STAMP)
 	@[ -f build/bench/CMakeCache.txt ] || $(VENV)/bin/cmake -S . -B build/bench -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
