@@ -5,7 +5,9 @@ Both tools run in a subprocess against the module this process imported, so the 
 whichever build the tests run on (the installed wheel, or a sanitizer build ahead of it on
 PYTHONPATH)."""
 
+import ast
 import importlib.metadata
+import inspect
 import os
 import pathlib
 import runpy
@@ -17,7 +19,7 @@ import pyarrow
 import pytest
 
 import varnel
-from support import ROOT, docstring_examples, readme_examples
+from support import ROOT, docstring_examples, documented_objects, readme_examples
 
 STUB = ROOT / "src" / "varnel-stubs" / "__init__.pyi"
 STUB_IN_WHEEL = "varnel-stubs/__init__.pyi"
@@ -78,6 +80,32 @@ def test_the_installed_package_ships_the_stubs():
     if stub is None:
         pytest.skip("varnel is not installed with pip here")
     assert stub.read_text(encoding="utf-8") == STUB.read_text(encoding="utf-8")
+
+
+def stub_docstrings():
+    """{qualified name: docstring} of every class, function, method and property of the stubs that
+    has one, cleaned as editors show them."""
+    found = {}
+
+    def visit(body, prefix):
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                name = prefix + node.name
+                doc = ast.get_docstring(node, clean=True)
+                if doc is not None:
+                    found[name] = doc
+                if isinstance(node, ast.ClassDef):
+                    visit(node.body, name + ".")
+
+    visit(ast.parse(STUB.read_text(encoding="utf-8")).body, "")
+    return found
+
+
+def test_the_stubs_carry_the_module_docstrings():
+    # Editors show the stubs' docstrings on hover, so every docstring of the module is there, as it
+    # is, and nothing else is.
+    module = {name: inspect.cleandoc(doc) for name, doc in documented_objects() if doc}
+    assert stub_docstrings() == module
 
 
 def test_the_stubs_match_the_built_module(checkout_stubs, tmp_path):
