@@ -28,8 +28,8 @@ as runnable when its state is R, whether it holds a CPU or waits for one, so a l
 not lower the figure. For varnel the samples are cut into passes: every pool of the table engine
 starts fresh threads, so a pass is a stretch of samples with one set of pool threads alive.
 
-The engine alone (the previous headline), `--engine-alone`:
-
+The C++ engine alone on two IPC stream files, against the same peers and datacompy,
+`--engine-alone`:
 
     .venv/bin/python bench/table_diff_bench.py --engine-alone [--rows 1000000 10000000]
         [--threads 1 2 4 8] [--contenders varnel,varnel-py,duckdb,polars,pyarrow,datacompy] [--dir DIR]
