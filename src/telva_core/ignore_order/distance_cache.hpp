@@ -1,6 +1,6 @@
-// The run's cache of pair distances between list items: a structural hash of values consistent
-// with Value::eq, the key that stands for every value equal to a list item, and the open-addressing
-// table of distances by pair of key ids. The memo's tables (memo_tables.hpp) hold them.
+// The run's cache of pair distances between list items: the key that stands for every value equal
+// to a list item (found by its value_hash.hpp hash), and the open-addressing table of distances by
+// pair of key ids. The memo's tables (memo_tables.hpp) hold them.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,8 @@ namespace telva_core::ignore_order::distance {
 // the run's distance cache. The structural hash is computed once, when the key is made.
 class DistKey {
  public:
-  explicit DistKey(const value::Value& v);
+  DistKey(const value::Value& v, std::uint64_t hash)
+      : value_(std::make_unique<value::Value>(v.clone())), hash_(hash) {}
 
   const value::Value& value() const noexcept { return *value_; }
   std::uint64_t hash() const noexcept { return hash_; }
@@ -31,9 +32,6 @@ class DistKey {
   std::unique_ptr<value::Value> value_;
   std::uint64_t hash_;
 };
-
-// Structural FxHasher hash of a value, consistent with Value::eq (explicit stack).
-std::uint64_t value_hash(const value::Value& v);
 
 // Distances by pair of run-local DistKey ids (removed item, added item), open addressing with no
 // allocation per entry.

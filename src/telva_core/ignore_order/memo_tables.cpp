@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "telva_core/ignore_order/value_hash.hpp"
+
 namespace telva_core::ignore_order {
 
 hash::RepId MemoTables::content_rep(hash::MemberContent content) {
@@ -10,12 +12,13 @@ hash::RepId MemoTables::content_rep(hash::MemberContent content) {
 }
 
 std::optional<std::uint64_t> MemoTables::dist_key_id(const value::Value& v) {
-  if (!v.eq(v)) return std::nullopt;
-  const std::uint64_t h = distance::value_hash(v);
+  const std::optional<std::uint64_t> hashed = value_hash(v);
+  if (!hashed) return std::nullopt;
+  const std::uint64_t h = *hashed;
   if (auto id = dist_keys.find_by(h, [&](const distance::DistKey& k) { return k.value().eq(v); })) {
     return id;
   }
-  return dist_keys.insert_new(distance::DistKey(v), h);
+  return dist_keys.insert_new(distance::DistKey(v, h), h);
 }
 
 }  // namespace telva_core::ignore_order

@@ -10,7 +10,7 @@
 #include "telva_core/ignore_order/distance_keys.hpp"
 #include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/fxhash.hpp"
-#include "telva_core/ignore_order/hash_keys.hpp"
+#include "telva_core/ignore_order/value_hash.hpp"
 
 namespace telva_core::ignore_order::bounds {
 
@@ -96,50 +96,16 @@ std::size_t height(const Value& root) {
   return deepest;
 }
 
-std::uint64_t unchanged_leaf_hash(const Value& v) noexcept {
+namespace {
+
+// Two scalars that the leaf count finds unchanged (no leaf) hash alike.
+std::uint64_t scalar_hash(const Value& v) noexcept {
   FxHasher h;
-  h.write_u8(static_cast<std::uint8_t>(v.kind()));
-  switch (v.kind()) {
-    case ValueKind::Bool:
-      h.write_u8(v.as_bool() ? 1 : 0);
-      break;
-    case ValueKind::Number:
-      // Floats by value (0.0 and -0.0 alike; a NaN is never unchanged, so any hash serves) and
-      // integers by value, apart from each other: an int against a float is a type change.
-      hash::number_key(v.as_number()).hash(h);
-      break;
-    case ValueKind::Str:
-      h.write_bytes(v.as_str().bytes());
-      break;
-    case ValueKind::DateTime:
-      h.write_i64(v.as_datetime().instant());
-      break;
-    case ValueKind::Date: {
-      const auto d = v.as_date();
-      h.write_i64(d.day_number());
-      break;
-    }
-    case ValueKind::Time: {
-      const auto t = v.as_time();
-      const std::int64_t fields =
-          (std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + std::int64_t{t.second}) *
-              1000000 +
-          std::int64_t{t.microsecond};
-      h.write_u8(t.utc_offset ? 1 : 0);
-      h.write_i64(t.utc_offset ? fields - std::int64_t{*t.utc_offset} * 1000000 : fields);
-      break;
-    }
-    case ValueKind::TimeDelta: {
-      const auto td = v.as_timedelta();
-      h.write_i64(td.total_seconds);
-      h.write_u32(td.microseconds);
-      break;
-    }
-    default:
-      break;
-  }
+  hash_scalar(h, v);
   return h.finish();
 }
+
+}  // namespace
 
 PairProfiles::PairProfiles(std::span<const Value* const> removed,
                            std::span<const Value* const> added) {
@@ -177,8 +143,8 @@ void PairProfiles::profile_side(std::span<const Value* const> items, std::vector
       p.keys_begin = static_cast<std::uint32_t>(keys_.size());
       for (const value::ObjectEntry& e : top.entries()) {
         const bool scalar = !e.value.is_container();
-        keys_.push_back(TopKey{0, scalar, scalar ? unchanged_leaf_hash(e.value) : 0,
-                               distance::item_length(e.value)});
+        keys_.push_back(
+            TopKey{0, scalar, scalar ? scalar_hash(e.value) : 0, distance::item_length(e.value)});
         key_texts_.push_back(e.key.string_bytes());
       }
       p.keys_end = static_cast<std::uint32_t>(keys_.size());
@@ -209,7 +175,7 @@ void PairProfiles::profile_side(std::span<const Value* const> items, std::vector
           signature.push_back('C');
         } else {
           signature.push_back('S');
-          slots_.push_back(unchanged_leaf_hash(e.value));
+          slots_.push_back(scalar_hash(e.value));
         }
       }
       p.slots_end = static_cast<std::uint32_t>(slots_.size());

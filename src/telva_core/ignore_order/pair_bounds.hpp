@@ -38,10 +38,6 @@ bool is_context_free(const value::Value& v);
 // Levels below the value: 0 for a scalar or an empty container (explicit stack).
 std::size_t height(const value::Value& v);
 
-// Two scalars that the leaf count finds unchanged (no leaf) hash alike: the kind, then the value
-// as that count compares it.
-std::uint64_t unchanged_leaf_hash(const value::Value& scalar) noexcept;
-
 // A distance bound: `exact` when it is the distance itself.
 struct Bound {
   double value;
@@ -90,7 +86,7 @@ class PairProfiles {
   struct TopKey {
     std::uint32_t key;        // dense id, in the byte order of the keys
     bool scalar;              // the value is a scalar
-    std::uint64_t hash;       // unchanged_leaf_hash of a scalar value
+    std::uint64_t hash;       // scalar_hash of a scalar value
     std::size_t item_length;  // distance::item_length of the value
   };
 

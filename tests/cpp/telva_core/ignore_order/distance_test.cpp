@@ -15,6 +15,7 @@
 #include "telva_core/ignore_order/distance_sizes.hpp"
 #include "telva_core/ignore_order/ignore_order.hpp"
 #include "telva_core/ignore_order/memo.hpp"
+#include "telva_core/ignore_order/value_hash.hpp"
 #include "telva_core/path.hpp"
 #include "value_builders.hpp"
 
@@ -403,10 +404,17 @@ TEST(DistKey, HashAgreesWithValueEquality) {
   for (const auto& c : equal) {
     ASSERT_TRUE(c.a.eq(c.b)) << repr(c.a);
     EXPECT_EQ(value_hash(c.a), value_hash(c.b)) << repr(c.a);
-    EXPECT_TRUE(DistKey(c.a) == DistKey(c.b)) << repr(c.a);
+    EXPECT_TRUE(DistKey(c.a, *value_hash(c.a)) == DistKey(c.b, *value_hash(c.b))) << repr(c.a);
   }
-  EXPECT_FALSE(DistKey(list(i(1))) == DistKey(list(f(1.0))));
+  const Value int_list = list(i(1));
+  const Value float_list = list(f(1.0));
+  EXPECT_FALSE(DistKey(int_list, 0) == DistKey(float_list, 0));
   EXPECT_NE(value_hash(list(i(1), i(2))), value_hash(list(i(2), i(1))));
+  // Value::eq finds a NaN unequal to itself, but not as a dict key.
+  EXPECT_FALSE(value_hash(list(i(1), dict(entry("a", f(std::nan("")))))).has_value());
+  const Value nan_keyed = dict(entry(f(std::nan("")), i(1)));
+  ASSERT_TRUE(nan_keyed.eq(nan_keyed));
+  EXPECT_TRUE(value_hash(nan_keyed).has_value());
 }
 
 }  // namespace
