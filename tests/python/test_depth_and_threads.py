@@ -125,6 +125,29 @@ def test_worker_and_inline_agree(depth):
     assert diff_json(json.dumps(t1), json.dumps(t2)) == diff.to_json()
 
 
+def run_within(seconds, code):
+    """Runs `code` in a child interpreter and returns what it printed; fails when it has not ended
+    after `seconds` (a bound far above the work's own time, which only a blow-up would pass)."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                           text=True, timeout=seconds)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.strip()
+
+
+def test_ignore_order_over_thousands_of_nested_single_item_lists():
+    # Every level measures the pair one level down in a nested run and then diffs it again as the
+    # chosen pair; when that second diff replayed nothing past a fixed number of kept reports, each
+    # level above repeated the whole chain below it and 2,000 levels took minutes.
+    out = run_within(120, """
+        from varnel import Varnel
+        a, b = 1, 2
+        for _ in range(2_000):
+            a, b = [a], [b]
+        print(Varnel(a, b, ignore_order=True, max_depth=20_000).to_json())
+        """)
+    assert out == '{"values_changed":{"' + path_of(2_000) + '":{"new_value":2,"old_value":1}}}'
+
+
 def worker_names_seen_during(action):
     seen = set()
     done = threading.Event()

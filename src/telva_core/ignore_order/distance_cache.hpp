@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,12 +13,13 @@
 
 namespace telva_core::ignore_order::distance {
 
-// A copy of a container list item, standing for every value equal to it (under Value::eq) in
-// the run's distance cache. The structural hash is computed once, when the key is made.
+// A container list item, standing for every value equal to it (under Value::eq) in the run's
+// distance cache. It borrows the item, which outlives the run's tables like every value keyed there
+// (memo_tables.hpp): a copy would cost a whole subtree per list, and nested lists key every level.
+// The structural hash is computed once, when the key is made.
 class DistKey {
  public:
-  DistKey(const value::Value& v, std::uint64_t hash)
-      : value_(std::make_unique<value::Value>(v.clone())), hash_(hash) {}
+  DistKey(const value::Value& v, std::uint64_t hash) noexcept : value_(&v), hash_(hash) {}
 
   const value::Value& value() const noexcept { return *value_; }
   std::uint64_t hash() const noexcept { return hash_; }
@@ -29,7 +29,7 @@ class DistKey {
   }
 
  private:
-  std::unique_ptr<value::Value> value_;
+  const value::Value* value_;
   std::uint64_t hash_;
 };
 

@@ -198,7 +198,7 @@ error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
   const ListPairKey pair_key{t1.data(), t1.size(), t2.data(), t2.size(),
                              keyed ? run.max_depth() - depth : 0};
   if (keyed) {
-    if (auto kept = run.memo().list_reports.replay(pair_key, run.path())) return std::move(*kept);
+    if (auto kept = run.memo().list_reports.take(pair_key, run.path())) return std::move(*kept);
   }
   error::DiffResult<report::Report> result = diff_items(run, t1, t2, depth);
   if (keyed && run.nested() && result.ok()) {
