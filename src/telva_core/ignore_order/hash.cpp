@@ -147,46 +147,6 @@ std::pair<ItemKey, std::optional<MemberPart>> keyed(const Value& v, MemoTables& 
 }
 
 // ---------------------------------------------------------------------------------------------
-// HashedList
-
-HashedList HashedList::build(std::span<const Value> items, MemoTables& memo) {
-  HashedList list;
-  list.entries_.reserve(items.size());
-  std::size_t cap = 16;
-  while (cap < items.size() * 2) cap <<= 1;
-  list.slots_.assign(cap, 0);
-  for (std::size_t pos = 0; pos < items.size(); ++pos) {
-    ItemKey key = keyed(items[pos], memo, false).first;
-    const std::uint64_t h = key.hash_value();
-    const std::size_t mask = list.slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(h) & mask;
-    bool found = false;
-    while (list.slots_[i] != 0) {
-      const Entry& e = list.entries_[list.slots_[i] - 1];
-      if (e.hash == h && e.key == key) {
-        found = true;
-        break;
-      }
-      i = (i + 1) & mask;
-    }
-    if (found) continue;
-    list.entries_.push_back(Entry{std::move(key), h, pos, &items[pos]});
-    list.slots_[i] = static_cast<std::uint32_t>(list.entries_.size());
-  }
-  return list;
-}
-
-std::optional<std::size_t> HashedList::find(const ItemKey& key, std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    const Entry& e = entries_[slots_[i] - 1];
-    if (e.hash == hash && e.key == key) return slots_[i] - 1;
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Set member digests
 
 std::vector<RepId> child_reps(std::vector<DigestEntry>& stack, std::size_t n) {

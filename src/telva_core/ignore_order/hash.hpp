@@ -32,39 +32,6 @@ struct DigestEntry {
   std::optional<MemberPart> part;
 };
 
-// The distinct identities of one list or tuple, in order of first appearance, each with the
-// position and item of its first occurrence, and a hash index over them.
-class HashedList {
- public:
-  static HashedList build(std::span<const value::Value> items, MemoTables& memo);
-
-  std::size_t size() const noexcept { return entries_.size(); }
-  const ItemKey& key(std::size_t i) const noexcept { return entries_[i].key; }
-  std::uint64_t key_hash(std::size_t i) const noexcept { return entries_[i].hash; }
-  // First position and item of the i-th distinct key.
-  std::uint64_t position(std::size_t i) const noexcept { return entries_[i].position; }
-  const value::Value& item(std::size_t i) const noexcept { return *entries_[i].item; }
-
-  // Index of the key in this list, given its hash; nothing when absent.
-  std::optional<std::size_t> find(const ItemKey& key, std::uint64_t hash) const noexcept;
-  bool contains(const ItemKey& key, std::uint64_t hash) const noexcept {
-    return find(key, hash).has_value();
-  }
-
- private:
-  struct Entry {
-    ItemKey key;
-    std::uint64_t hash;
-    std::uint64_t position;
-    const value::Value* item;
-  };
-  std::vector<Entry> entries_;
-  // Open addressing over entry indices plus one; 0 marks a free slot. Size is a power of two.
-  std::vector<std::uint32_t> slots_;
-};
-
-// ---------------------------------------------------------------------------------------------
-
 // The identity key of a value and, for scalars when asked and for tuples always, its Python key.
 std::pair<ItemKey, std::optional<MemberPart>> keyed(const value::Value& v, MemoTables& memo,
                                                     bool want_python_key);

@@ -7,7 +7,7 @@
 
 #include "telva_core/ignore_order/bounded_pairing.hpp"
 #include "telva_core/ignore_order/distance.hpp"
-#include "telva_core/ignore_order/hash.hpp"
+#include "telva_core/ignore_order/item_hash.hpp"
 #include "telva_core/ignore_order/list_report_memo.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pair_bounds.hpp"
@@ -30,7 +30,6 @@ void retarget_new_paths(Report& report, std::size_t level, std::uint64_t index) 
 namespace telva_core::ignore_order {
 
 using hash::HashedList;
-using hash::ItemKind;
 using value::Value;
 
 namespace {
@@ -38,17 +37,28 @@ namespace {
 // Below this many (added, removed) pairs the exhaustive search is as quick as any.
 constexpr std::size_t kMinBoundedPairs = 64;
 
-// Only container items get distance-cache keys: scalars are cheap to measure again.
-bool wants_dist_key(ItemKind kind) noexcept {
-  return kind == ItemKind::List || kind == ItemKind::Tuple || kind == ItemKind::Dict ||
-         kind == ItemKind::Object;
+// Only container items get distance-cache keys (those keyed as lists, tuples, dicts and objects):
+// scalars are cheap to measure again.
+bool wants_dist_key(const Value& item) noexcept {
+  switch (item.kind()) {
+    case value::ValueKind::List:
+    case value::ValueKind::Tuple:
+      return true;
+    case value::ValueKind::Object: {
+      const auto* cls = item.as_object().object_class();
+      return cls == nullptr || cls->kind != value::ClassKind::Opaque;
+    }
+    default:
+      return false;
+  }
 }
 
-// Indices of the keys of `from` that `other` does not hold, in `from`'s key order.
-std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other) {
+// Indices of the identities of `from` that `other` does not hold, in `from`'s order.
+std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other,
+                                            MemoTables& tables) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < from.size(); ++i) {
-    if (!other.contains(from.key(i), from.key_hash(i))) {
+    if (!other.contains(from.item(i), from.hash(i), tables)) {
       out.push_back(static_cast<std::uint32_t>(i));
     }
   }
@@ -61,7 +71,7 @@ std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
   std::vector<std::optional<std::uint64_t>> ids;
   ids.reserve(which.size());
   for (std::uint32_t i : which) {
-    if (wants_dist_key(list.key(i).kind())) {
+    if (wants_dist_key(list.item(i))) {
       ids.push_back(tables.dist_key_id(list.item(i)));
     } else {
       ids.emplace_back();
@@ -144,8 +154,8 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
   MemoTables& tables = run.memo().tables;
   const HashedList l1 = HashedList::build(t1, tables);
   const HashedList l2 = HashedList::build(t2, tables);
-  const std::vector<std::uint32_t> added = keys_absent_from(l2, l1);
-  const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2);
+  const std::vector<std::uint32_t> added = keys_absent_from(l2, l1, tables);
+  const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2, tables);
 
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
