@@ -299,6 +299,23 @@ def test_trees_that_differ_at_every_level_past_max_depth_are_the_full_paths(case
     assert fast[:2] == ("error", varnel.MaxDepthError)
 
 
+@pytest.mark.parametrize("max_depth", [512, 2_000])
+def test_a_cycle_under_a_long_chain_is_the_full_paths(max_depth):
+    # Every turn of the cycle first walks a long chain that differs at its bottom; the walk gives up
+    # on seeing the cycle instead of keeping a pair per turn down to max_depth.
+    sides = []
+    for leaf in (1, 2):
+        tail = leaf
+        for _ in range(376):
+            tail = {"x": tail}
+        chained = {"tail": tail}
+        chained["self"] = chained
+        sides.append(chained)
+    fast, full = both_paths(lambda: varnel.Varnel(*sides, max_depth=max_depth))
+    assert fast == full
+    assert fast[:2] == ("error", varnel.MaxDepthError)
+
+
 @pytest.mark.parametrize("levels, max_depth", [(1_500, 5_000), (5_000, 5_000)])
 def test_trees_that_differ_at_every_level_within_max_depth_are_the_full_paths(levels, max_depth):
     # Every level keeps a pair, each one level deeper than the one before.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -107,6 +108,7 @@ class Walker {
     // Lists: the next position and the common length.
     Py_ssize_t index = 0;
     Py_ssize_t length = 0;
+    bool watched = false;  // its containers are in the sets that catch a cycle
   };
 
   bool visit(PyObject* x, PyObject* y, std::size_t depth);
@@ -121,11 +123,22 @@ class Walker {
   bool text(PyObject* str, Text& out);
   bool key_text(PyObject* key, Text& out);
   bool all_str_keys(PyObject* dict);
-  void push_frame(Frame frame);
+  // False, pushing nothing, when a container of the frame is already on the walk's path on its
+  // side: the trees hold a cycle.
+  bool push_frame(Frame frame);
   void pop_frame() noexcept;
   // The node of the path of the entry the innermost frame is at (of the roots without frames).
   PathTree::Node current_node();
   void keep(PyObject* x, PyObject* y, std::size_t depth);
+
+  // A container met again below itself is a cycle, which no answer of the walk can hold: the
+  // cycle's containers would be kept or walked down to max_depth, and the full path meets the same
+  // cycle as nesting past max_depth (or an error before it). So the walk gives up on seeing it.
+  // Only the containers of frames from this depth on are watched, which costs shallow trees
+  // nothing; a cycle met higher up is caught a few levels further down, where it repeats.
+  static constexpr std::size_t kCycleWatchDepth = 32;
+  std::unordered_set<PyObject*> path1_;
+  std::unordered_set<PyObject*> path2_;
 
   std::size_t max_depth_;
   telva_base::CancellationCheck check_;
@@ -225,15 +238,26 @@ bool Walker::all_str_keys(PyObject* dict) {
   return true;
 }
 
-void Walker::push_frame(Frame frame) {
+bool Walker::push_frame(Frame frame) {
+  if (frames_.size() >= kCycleWatchDepth) {
+    if (path1_.contains(frame.t1) || path2_.contains(frame.t2)) return false;
+    path1_.insert(frame.t1);
+    path2_.insert(frame.t2);
+    frame.watched = true;
+  }
   Py_INCREF(frame.t1);
   Py_INCREF(frame.t2);
   if (frames_.empty()) frame.node = PathTree::kRoot;
   frames_.push_back(frame);
+  return true;
 }
 
 void Walker::pop_frame() noexcept {
   Frame& frame = frames_.back();
+  if (frame.watched) {
+    path1_.erase(frame.t1);
+    path2_.erase(frame.t2);
+  }
   Py_DECREF(frame.t1);
   Py_DECREF(frame.t2);
   Py_XDECREF(frame.key);
@@ -312,7 +336,7 @@ bool Walker::visit_dict(PyObject* x, PyObject* y, std::size_t depth) {
     keep(x, y, depth);
     return true;
   }
-  if (n > 0) push_frame(Frame{x, y, depth, pending_.size(), true});
+  if (n > 0) return push_frame(Frame{x, y, depth, pending_.size(), true});
   return true;
 }
 
@@ -339,8 +363,7 @@ bool Walker::visit_list(PyObject* x, PyObject* y, std::size_t depth) {
     // Lists holding containers are compared position by position.
     Frame frame{x, y, depth, pending_.size(), false};
     frame.length = n;
-    push_frame(frame);
-    return true;
+    return push_frame(frame);
   }
   // Lists of scalars are aligned as a whole once any position differs, where 2 and 2.0 match.
   deepest_ = std::max(deepest_, depth + 1);
