@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "telva_arrow/telva_arrow.hpp"
-#include "telva_base/machine.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -27,15 +26,14 @@ using runtime::PyRef;
 namespace {
 
 // The bytes of imported batches both inputs of one diff may keep in place instead of spooling
-// them: half the memory available to the process (its control group's headroom included), so that
-// the engine's own structures and the caller's other work keep the other half. A test sets it
-// through `_set_held_bytes_budget`; kUnset leaves it to the machine.
+// them: the engine's rule (`HeldBudget::for_diff`), or what a test set through
+// `_set_held_bytes_budget`; kUnset leaves it to the engine.
 constexpr std::uint64_t kUnset = ~std::uint64_t{0};
 std::atomic<std::uint64_t> budget_for_test{kUnset};
 
-std::uint64_t held_bytes_budget() {
+HeldBudget held_bytes_budget() {
   const std::uint64_t set = budget_for_test.load(std::memory_order_relaxed);
-  return set != kUnset ? set : telva_base::machine::memory_available() / 2;
+  return set != kUnset ? HeldBudget(set) : HeldBudget::for_diff();
 }
 
 PyObject* set_held_bytes_budget(PyObject*, PyObject* value) {
@@ -101,12 +99,8 @@ struct DiffJob {
       map_table_error(options.error());
       return;
     }
-    // A single-threaded diff stays on this thread; otherwise the held slices are validated on all
-    // threads and what is spooled is written on a helper thread while the next batch is read and
-    // validated.
-    const std::uint64_t workers = options->threads;
-    HeldBudget budget{held_bytes_budget()};
-    const IntakeOptions intake{workers > 1, workers, budget};
+    HeldBudget budget = held_bytes_budget();
+    const IntakeOptions intake{options->threads, budget};
     std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
     if (!left_input) return;
     std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);

@@ -2,7 +2,6 @@
 
 #include <arrow/c/abi.h>
 #include <arrow/type.h>
-#include <arrow/util/byte_size.h>
 
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "telva_arrow/telva_arrow.hpp"
-#include "telva_base/bounded_queue.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -23,49 +21,8 @@ namespace varnel::table_diff {
 using runtime::PyRef;
 
 namespace c_data = telva_arrow::c_data;
+namespace intake = telva_arrow::intake;
 using telva_arrow::TableDiffError;
-
-namespace {
-
-// The held slices of an input, then the batches of its spool file, if it holds any.
-class HeldThenSpooledReader final : public arrow::RecordBatchReader {
- public:
-  HeldThenSpooledReader(std::shared_ptr<arrow::Schema> schema,
-                        const std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
-                        std::unique_ptr<arrow::RecordBatchReader> rest)
-      : schema_(std::move(schema)), held_(held), rest_(std::move(rest)) {}
-
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
-    if (next_ < held_.size()) {
-      *batch = held_[next_++];
-      return arrow::Status::OK();
-    }
-    if (rest_) return rest_->ReadNext(batch);
-    *batch = nullptr;
-    return arrow::Status::OK();
-  }
-
- private:
-  std::shared_ptr<arrow::Schema> schema_;
-  const std::vector<std::shared_ptr<arrow::RecordBatch>>& held_;
-  std::unique_ptr<arrow::RecordBatchReader> rest_;
-  std::size_t next_ = 0;
-};
-
-}  // namespace
-
-telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {
-  std::unique_ptr<arrow::RecordBatchReader> rest;
-  if (spooled_any_) {
-    TELVA_ASSIGN_OR_RETURN(auto reader, telva_arrow::spool::reopen(file_));
-    rest = std::move(reader);
-    if (held_.empty()) return rest;
-  }
-  return std::unique_ptr<arrow::RecordBatchReader>(
-      new HeldThenSpooledReader(schema_, held_, std::move(rest)));
-}
 
 namespace {
 
@@ -227,60 +184,6 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
   return true;
 }
 
-// Writes batches into a spool file on a thread of its own, so that the write of one batch overlaps
-// the import and validation of the next. The batch being written stays owned by the diff worker
-// and is released there: a producer's release callback may need the interpreter, which only the
-// diff worker holds.
-class BackgroundWriter {
- public:
-  explicit BackgroundWriter(telva_arrow::spool::SpoolWriter& writer)
-      : job_sender_(jobs_.sender()), result_receiver_(results_.receiver()), thread_([this] {
-          jobs_.abandon();
-          results_.abandon();
-        }) {
-    thread_.spawn([&writer, in = jobs_.receiver(),
-                   out = results_.sender()]() mutable -> telva_arrow::TableStatus {
-      while (std::optional<const arrow::RecordBatch*> job = in.recv()) {
-        if (!out.send(writer.write(**job))) break;
-      }
-      return {};
-    });
-  }
-
-  // Starts writing `batch`; the previous write must have been collected.
-  void start(std::shared_ptr<arrow::RecordBatch> batch) {
-    writing_ = std::move(batch);
-    job_sender_.send(writing_.get());
-  }
-
-  // Waits for the write in flight, if any, and releases its batch on this thread.
-  telva_arrow::TableStatus collect() {
-    if (writing_ == nullptr) return {};
-    std::optional<arrow::Status> written = result_receiver_.recv();
-    writing_.reset();
-    if (!written) return stop();  // the thread ended early: its failure
-    if (!written->ok()) {
-      return telva_base::fail(telva_arrow::spool::error("write table data to", *written));
-    }
-    return {};
-  }
-
-  // Ends the thread once every write was collected; its failure, if it broke.
-  telva_arrow::TableStatus stop() {
-    job_sender_.reset();
-    return thread_.join();
-  }
-
- private:
-  // Declared first, so that the thread is joined before the batch it may be writing is released.
-  std::shared_ptr<arrow::RecordBatch> writing_;
-  telva_base::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
-  telva_base::BoundedQueue<arrow::Status> results_{1};
-  telva_base::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
-  telva_base::BoundedQueue<arrow::Status>::Receiver result_receiver_;
-  telva_arrow::pool::ScopedThreads thread_;
-};
-
 // The next batch of the import, null at its end; false with a Python exception set.
 bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch) {
   if (!input.stream) {
@@ -298,131 +201,61 @@ bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch
   return true;
 }
 
-// Takes in every batch of the import: cut into row slices, held in memory while the budget
-// allows, the rest written into the input's spool file, one slice in flight on the background
-// writer when `overlap` is set. The held slices are validated together on `threads` threads, before
-// any later slice is written and before a later failure of the producer is reported, so that
-// errors come in the order a one-slice-at-a-time spooling meets them. The spool file is created up
-// front, whether or not anything is written to it: an unusable temporary directory fails every
-// diff alike, whatever the size of its inputs. On failure the writer is dropped and the file
-// closed, so nothing of the input remains.
+// Data refused by the intake's checks is raised with the check's own text, which names the column;
+// the engine's failures as any engine error.
+void raise_intake_error(const intake::IntakeError& error) {
+  if (error.invalid) {
+    runtime::raise_message(PyExc_ValueError, error.error.text());
+  } else {
+    map_table_error(error.error);
+  }
+}
+
+// Feeds every batch of the import to the engine's intake (`telva_arrow/intake/input_intake.hpp`),
+// which holds, validates and spools them; the producer's failures and interrupts are the
+// interpreter's and are sorted out here. On failure the intake is dropped before the producer's
+// stream, so nothing of the input remains.
 std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOptions& options) {
-  auto opened = telva_arrow::spool::open(input.schema);
-  if (!opened.ok()) {
-    map_table_error(opened.error());
+  auto intake = intake::InputIntake::open(input.schema, options.threads, options.budget);
+  if (!intake.ok()) {
+    map_table_error(intake.error());
     return nullptr;
   }
-  telva_arrow::spool::SpoolWriter& writer = *opened->writer;
-  std::optional<BackgroundWriter> background;
-  // The imported batches whose slices are held (their own objects name the rows in a message),
-  // the held slices, and those not validated yet.
-  std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> held;
-  std::vector<telva_arrow::c_data::ImportedSlice> unchecked;
-  bool spooling = false;
-  bool spooled_any = false;
-  const auto check_held = [&]() -> bool {
-    auto valid = telva_arrow::c_data::validate_slices(unchecked, options.threads);
-    unchecked.clear();
-    if (valid.ok()) return true;
-    runtime::raise_message(PyExc_ValueError, valid.error().text());
-    return false;
-  };
-  // With an error of a later batch pending, a failed write of the batch before it came first (an
-  // interrupt of the producer excepted).
-  const auto fail_after_write = [&]() -> std::unique_ptr<SpooledInput> {
-    if (!background) return nullptr;
-    auto written = background->collect();
-    if (!written.ok() && PyErr_ExceptionMatches(PyExc_Exception)) {
-      PyErr_Clear();
-      map_table_error(written.error());
-    }
-    return nullptr;
-  };
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (!next_batch(input, batch)) {
-      // A held slice before the producer's failure that is not valid data was met first (an
-      // interrupt of the producer excepted).
-      if (!unchecked.empty() && PyErr_ExceptionMatches(PyExc_Exception)) {
+      // A held slice that is not valid data, or a failed write, before the producer's failure was
+      // met first; an interrupt of the producer stays the error.
+      if (PyErr_ExceptionMatches(PyExc_Exception)) {
         const runtime::PythonError producer = runtime::PythonError::fetch();
-        if (!check_held()) return nullptr;
-        producer.restore();
-      }
-      return fail_after_write();
-    }
-    if (batch == nullptr) break;
-    std::vector<std::shared_ptr<arrow::RecordBatch>> slices = telva_arrow::base::row_slices(batch);
-    if (!spooling) {
-      const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
-      if (bytes <= options.budget.remaining) {
-        options.budget.remaining -= bytes;
-        for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
-          unchecked.push_back({batch.get(), slice.get()});
-          held.push_back(std::move(slice));
-        }
-        held_batches.push_back(std::move(batch));
-        continue;
-      }
-      // Past the budget: the rest of this input goes to its spool file, after the held slices.
-      if (!check_held()) return nullptr;
-      spooling = true;
-      if (options.overlap) background.emplace(writer);
-    }
-    spooled_any = true;
-    // The engine reads spooled data without checks, so a slice it cannot read safely is refused
-    // here, with a message that names the column. The batch's slices are checked together, on
-    // all threads, and the first invalid one is refused where a slice-by-slice check meets it:
-    // after the slices before it were written, so that a failed write of one of those comes first.
-    std::vector<c_data::ImportedSlice> to_check;
-    to_check.reserve(slices.size());
-    for (const auto& slice : slices) to_check.push_back({batch.get(), slice.get()});
-    auto invalid = c_data::first_invalid_slice(to_check, options.threads);
-    if (!invalid.ok()) {
-      runtime::raise_message(PyExc_ValueError, invalid.error().text());
-      return fail_after_write();
-    }
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-      std::shared_ptr<arrow::RecordBatch>& slice = slices[i];
-      if (i == *invalid) {
-        if (auto valid = c_data::validate_slice(to_check[i]); !valid.ok()) {
-          runtime::raise_message(PyExc_ValueError, valid.error().text());
-          return fail_after_write();
-        }
-      }
-      if (background) {
-        if (auto written = background->collect(); !written.ok()) {
-          map_table_error(written.error());
+        if (auto earlier = intake->before_producer_failure(); !earlier.ok()) {
+          raise_intake_error(earlier.error());
           return nullptr;
         }
-        background->start(std::move(slice));
-      } else if (auto written = writer.write(*slice); !written.ok()) {
-        map_table_error(telva_arrow::spool::error("write table data to", written));
-        return nullptr;
+        producer.restore();
       }
-    }
-  }
-  if (!check_held()) return nullptr;
-  if (background) {
-    auto written = background->collect();
-    if (written.ok()) written = background->stop();
-    if (!written.ok()) {
-      map_table_error(written.error());
       return nullptr;
     }
-    background.reset();
+    if (batch == nullptr) break;
+    if (auto added = intake->add(std::move(batch)); !added.ok()) {
+      raise_intake_error(added.error());
+      return nullptr;
+    }
+  }
+  if (auto ended = intake->end_of_batches(); !ended.ok()) {
+    raise_intake_error(ended.error());
+    return nullptr;
   }
   // The producer's stream is released before the spool file is finished.
   if (input.stream) input.stream->release();
   input.stream.reset();
   if (interrupt_pending()) return nullptr;
-  if (auto finished = writer.finish(); !finished.ok()) {
-    map_table_error(telva_arrow::spool::error("finish writing", finished));
+  auto spooled = std::move(*intake).finish();
+  if (!spooled.ok()) {
+    map_table_error(spooled.error());
     return nullptr;
   }
-  opened->writer.reset();
-  return std::make_unique<SpooledInput>(std::move(input.schema), std::move(held),
-                                        std::move(opened->file), spooled_any);
+  return std::move(*spooled);
 }
 
 void raise_no_interface(PyObject* object) {

@@ -1,0 +1,106 @@
+#include "telva_arrow/intake/input_intake.hpp"
+
+#include <arrow/util/byte_size.h>
+
+#include <utility>
+
+#include "telva_arrow/base/row_slices.hpp"
+
+namespace telva_arrow::intake {
+
+TableResult<InputIntake> InputIntake::open(std::shared_ptr<arrow::Schema> schema,
+                                           std::uint64_t threads, HeldBudget& budget) {
+  TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema));
+  return InputIntake(std::move(schema), std::move(opened), threads, budget);
+}
+
+InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
+                         std::uint64_t threads, HeldBudget& budget)
+    : schema_(std::move(schema)), spool_(std::move(spool)), threads_(threads), budget_(&budget) {}
+
+IntakeStatus InputIntake::check_held() {
+  auto valid = c_data::validate_slices(unchecked_, threads_);
+  unchecked_.clear();
+  if (!valid.ok()) return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
+  return {};
+}
+
+IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
+  if (background_) TELVA_RETURN_NOT_OK(background_->collect());
+  return telva_base::fail(std::move(failure));
+}
+
+IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices = base::row_slices(batch);
+  if (!spooling_) {
+    if (budget_->take(static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch)))) {
+      for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
+        unchecked_.push_back({batch.get(), slice.get()});
+        held_.push_back(std::move(slice));
+      }
+      held_batches_.push_back(std::move(batch));
+      return {};
+    }
+    // Past the budget: the rest of this input goes to its spool file, after the held slices.
+    TELVA_RETURN_NOT_OK(check_held());
+    spooling_ = true;
+    // A single-threaded diff writes on the calling thread.
+    if (threads_ > 1) background_ = std::make_unique<BackgroundWriter>(*spool_.writer);
+  }
+  spooled_any_ = true;
+  // The engine reads spooled data without checks, so a slice it cannot read safely is refused
+  // here, with a message that names the column. The batch's slices are checked together, on all
+  // threads, and the first invalid one is refused where a slice-by-slice check meets it: after the
+  // slices before it were written, so that a failed write of one of those comes first.
+  std::vector<c_data::ImportedSlice> to_check;
+  to_check.reserve(slices.size());
+  for (const auto& slice : slices) to_check.push_back({batch.get(), slice.get()});
+  auto first_invalid = c_data::first_invalid_slice(to_check, threads_);
+  if (!first_invalid.ok()) {
+    return fail_after_write(IntakeError::invalid_data(std::move(first_invalid).error()));
+  }
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    std::shared_ptr<arrow::RecordBatch>& slice = slices[i];
+    if (i == *first_invalid) {
+      if (auto valid = c_data::validate_slice(to_check[i]); !valid.ok()) {
+        return fail_after_write(IntakeError::invalid_data(std::move(valid).error()));
+      }
+    }
+    if (background_) {
+      TELVA_RETURN_NOT_OK(background_->collect());
+      background_->start(std::move(slice));
+    } else if (auto written = spool_.writer->write(*slice); !written.ok()) {
+      return telva_base::fail(spool::error("write table data to", written));
+    }
+  }
+  return {};
+}
+
+IntakeStatus InputIntake::before_producer_failure() {
+  // Held slices wait for validation only until the first slice is spooled, so at most one of the
+  // two can have come first.
+  if (!unchecked_.empty()) TELVA_RETURN_NOT_OK(check_held());
+  if (background_) TELVA_RETURN_NOT_OK(background_->collect());
+  return {};
+}
+
+IntakeStatus InputIntake::end_of_batches() {
+  TELVA_RETURN_NOT_OK(check_held());
+  if (background_) {
+    TELVA_RETURN_NOT_OK(background_->collect());
+    TELVA_RETURN_NOT_OK(background_->stop());
+    background_.reset();
+  }
+  return {};
+}
+
+TableResult<std::unique_ptr<SpooledInput>> InputIntake::finish() && {
+  if (auto finished = spool_.writer->finish(); !finished.ok()) {
+    return telva_base::fail(spool::error("finish writing", finished));
+  }
+  spool_.writer.reset();
+  return std::make_unique<SpooledInput>(std::move(schema_), std::move(held_),
+                                        std::move(spool_.file), spooled_any_);
+}
+
+}  // namespace telva_arrow::intake

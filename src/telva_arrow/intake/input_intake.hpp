@@ -1,0 +1,102 @@
+// Taking one input of a diff in, batch by batch, from whoever imports it (the binding reads it
+// from a Python object through the C data interface).
+//
+// Every imported batch is cut into row slices without a copy. While the diff's memory budget
+// allows, the slices are kept in place (the producer's own buffers); the rest of the input is
+// written to its anonymous spool file, one slice in flight on a background writer when the diff
+// has more than one thread. Every slice is validated in full before it is kept or written: from
+// then on the engine trusts the data it reads. The held slices are validated together, on all the
+// diff's threads, before any later slice is written and before a later failure of the producer is
+// reported, so that errors come in the order a one-slice-at-a-time intake meets them.
+//
+// The spool file is created up front, whether or not anything is written to it: an unusable
+// temporary directory fails every diff alike, whatever the size of its inputs. Dropping an intake
+// that was not finished joins its writer and closes the file, so nothing of the input remains.
+//
+// Batches are released on the thread that drives the intake, never on the writer's.
+#pragma once
+
+#include <arrow/record_batch.h>
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/intake/background_writer.hpp"
+#include "telva_arrow/intake/held_budget.hpp"
+#include "telva_arrow/intake/spooled_input.hpp"
+#include "telva_arrow/spool/spool.hpp"
+
+namespace telva_arrow::intake {
+
+// Why the intake of an input stopped: the input holds data the engine cannot read safely, which
+// the caller reports with the check's own text (it names the column), or the engine failed (a
+// spool file, a pool thread), which the caller reports as any engine error.
+struct IntakeError {
+  // An engine failure.
+  IntakeError(TableDiffError engine_error)  // NOLINT(google-explicit-constructor)
+      : error(std::move(engine_error)) {}
+
+  // The failed check's error, whose text is the whole message.
+  static IntakeError invalid_data(TableDiffError check_error) {
+    IntakeError e(std::move(check_error));
+    e.invalid = true;
+    return e;
+  }
+
+  TableDiffError error;
+  bool invalid = false;
+};
+
+using IntakeStatus = telva_base::Status<IntakeError>;
+
+class InputIntake {
+ public:
+  // Opens the input's spool file. `threads` is the diff's thread count; `budget`, shared by both
+  // inputs of the diff, must outlive the intake.
+  static TableResult<InputIntake> open(std::shared_ptr<arrow::Schema> schema, std::uint64_t threads,
+                                       HeldBudget& budget);
+
+  // Takes the next imported batch. Data that cannot be read safely fails as invalid data, unless a
+  // write of an earlier slice failed, which came first.
+  IntakeStatus add(std::shared_ptr<arrow::RecordBatch> batch);
+
+  // The producer failed after the batches taken so far: the failure it was preceded by, if any
+  // (a held slice that is not valid data, or a failed write of an earlier slice).
+  IntakeStatus before_producer_failure();
+
+  // The producer has no more batches: validates the held slices and waits for every write.
+  IntakeStatus end_of_batches();
+
+  // Finishes the spool file, once `end_of_batches` succeeded, and hands the input over.
+  TableResult<std::unique_ptr<SpooledInput>> finish() &&;
+
+ private:
+  InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
+              std::uint64_t threads, HeldBudget& budget);
+
+  // Validates the held slices not validated yet.
+  IntakeStatus check_held();
+  // `failure` of a slice being spooled, unless the write before it failed.
+  IntakeStatus fail_after_write(IntakeError failure);
+
+  std::shared_ptr<arrow::Schema> schema_;
+  spool::OpenedSpool spool_;
+  std::uint64_t threads_;
+  HeldBudget* budget_;
+  // The imported batches whose slices are held (their own objects name the rows in a message),
+  // the held slices, and those not validated yet.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  std::vector<c_data::ImportedSlice> unchecked_;
+  bool spooling_ = false;
+  bool spooled_any_ = false;
+  // Declared last, so that its thread is joined before the writer it writes with is dropped.
+  std::unique_ptr<BackgroundWriter> background_;
+};
+
+}  // namespace telva_arrow::intake
