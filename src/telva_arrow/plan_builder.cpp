@@ -5,23 +5,23 @@
 #include <algorithm>
 #include <utility>
 
-#include "telva_arrow/cells/cell_rules.hpp"
-#include "telva_arrow/hashing/cell_encoding.hpp"
-#include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow {
 
 TableResult<hashing::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,
                                           std::shared_ptr<arrow::Schema> right_schema,
+                                          const std::vector<schema::SchemaChange>& schema_changes,
                                           const options::TableDiffOptions& options) {
+  TELVA_RETURN_NOT_OK(plan::check_keys(*left_schema, *right_schema, schema_changes, options.key));
   // `with_threads` checks a caller's count, but options may be made without it.
   if (options.threads > MAX_THREADS) {
     return telva_base::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
   }
   TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
-  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(left_schema->fields(), options.key));
-  TELVA_RETURN_NOT_OK(hashing::reject_unhashable_columns(right_schema->fields(), options.key));
+  TELVA_RETURN_NOT_OK(plan::reject_unhashable_columns(left_schema->fields(), options.key));
+  TELVA_RETURN_NOT_OK(plan::reject_unhashable_columns(right_schema->fields(), options.key));
   // Options made by hand may say 0 threads, which has always meant one.
   return resolve_plan(std::move(left_schema), std::move(right_schema), options.key, hasher,
                       std::max<std::uint64_t>(options.threads, 1));
@@ -32,10 +32,10 @@ hashing::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
                                const std::vector<std::string>& key, hashing::RowHasher hasher,
                                std::uint64_t threads) {
   const std::vector<std::string> value_names =
-      cells::common_value_columns(left_schema->fields(), *right_schema, key);
-  const hashing::SideColumns left = members::side_columns(*left_schema, key, value_names);
-  const hashing::SideColumns right = members::side_columns(*right_schema, key, value_names);
-  members::DupKeySchema duplicate_keys = members::dup_key_schema(*left_schema, key);
+      plan::common_value_columns(left_schema->fields(), *right_schema, key);
+  const hashing::SideColumns left = plan::side_columns(*left_schema, key, value_names);
+  const hashing::SideColumns right = plan::side_columns(*right_schema, key, value_names);
+  plan::DupKeySchema duplicate_keys = plan::dup_key_schema(*left_schema, key);
   TELVA_CHECK(left.key_positions.size() == key.size() && right.key_positions.size() == key.size(),
               "every key is on both sides once the key checks passed");
   TELVA_CHECK(left.value_positions.size() == value_names.size() &&

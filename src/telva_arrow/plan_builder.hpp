@@ -13,19 +13,22 @@
 #include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/options.hpp"
+#include "telva_arrow/schema/schema_diff.hpp"
 
 namespace telva_arrow {
 
-// Checks, in this order, once the schema diff and the key checks have passed: the thread count
-// is at most MAX_THREADS (`TooManyThreads`); the hash key can be drawn; every key and scalar
-// value column is hashable (left, then right). Then resolves the plan with the drawn hash key.
+// Checks, in this order, once the schema diff has passed: key by key, the key exists on the left,
+// on the right, and has the same normalised type; the thread count is at most MAX_THREADS
+// (`TooManyThreads`); the hash key can be drawn; every key and scalar value column is hashable
+// (left, then right). Then resolves the plan with the drawn hash key.
 TableResult<hashing::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,
                                           std::shared_ptr<arrow::Schema> right_schema,
+                                          const std::vector<schema::SchemaChange>& schema_changes,
                                           const options::TableDiffOptions& options);
 
 // The plan of two schemas that passed the key checks (every key is on both sides), with a given
 // hash key and thread count (at least 1): the key records in `key` order, the compared value
-// columns (`cells::common_value_columns`) sorted by name, the duplicate_keys schema.
+// columns (`plan::common_value_columns`) sorted by name, the duplicate_keys schema.
 hashing::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
                                std::shared_ptr<arrow::Schema> right_schema,
                                const std::vector<std::string>& key, hashing::RowHasher hasher,

@@ -131,11 +131,10 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
                            schema::index_by_name(right_fields, Side::Right));
     schema_changes = schema::diff_schemas(left_fields, right_fields, left_index, right_index);
   }
-  TELVA_RETURN_NOT_OK(schema::check_keys(*left_schema, *right_schema, schema_changes, options.key));
 
-  // 7-12. Thread count, hash key, hashable columns; the compared columns.
+  // 7-12. The keys, thread count, hash key, hashable columns; the compared columns.
   TELVA_ASSIGN_OR_RETURN(const hashing::DiffPlan plan,
-                         build_plan(left_schema, right_schema, options));
+                         build_plan(left_schema, right_schema, schema_changes, options));
 
   // 13. Key pass.
   TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, run_key_pass(left, right, plan));

@@ -42,22 +42,6 @@ std::string_view interval_unit_name(Type::type id) {
 
 }  // namespace
 
-std::vector<std::string> common_value_columns(const arrow::FieldVector& left_fields,
-                                              const arrow::Schema& right_schema,
-                                              const std::vector<std::string>& key) {
-  std::vector<std::string> names;
-  for (const auto& f : left_fields) {
-    if (std::find(key.begin(), key.end(), f->name()) != key.end()) continue;
-    if (hashing::is_nested_column_type(*f->type())) continue;
-    const arrow::Field* right = first_field(right_schema, f->name());
-    if (right == nullptr || hashing::is_nested_column_type(*right->type())) continue;
-    names.push_back(f->name());
-  }
-  // std::string's order is the unsigned byte order.
-  std::stable_sort(names.begin(), names.end());
-  return names;
-}
-
 std::uint8_t value_domain(const arrow::DataType& type) {
   const arrow::DataType* t = &hashing::unwrapped_type(type);
   switch (t->id()) {

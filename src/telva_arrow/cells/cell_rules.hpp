@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 
 namespace telva_arrow::cells {
-
-// The compared value columns: left columns that are not keys, not nested on either side and
-// present on the right (first field of that name), sorted by name bytes. The row hash covers
-// exactly these columns in this order.
-std::vector<std::string> common_value_columns(const arrow::FieldVector& left_fields,
-                                              const arrow::Schema& right_schema,
-                                              const std::vector<std::string>& key);
 
 // A small number per data type; only equality matters: two types compare by value exactly when
 // their domains agree. Dictionaries take their value type's domain, extensions their storage's.

@@ -15,7 +15,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
 namespace telva_arrow::cells {

@@ -21,7 +21,6 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/hashing/diff_plan.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/spool.hpp"
 

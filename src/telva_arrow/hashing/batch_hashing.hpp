@@ -21,7 +21,7 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/lane_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 
 namespace telva_arrow::hashing {
 

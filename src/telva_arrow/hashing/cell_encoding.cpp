@@ -372,18 +372,6 @@ bool is_nested_column_type(const arrow::DataType& type) {
   }
 }
 
-TableStatus reject_unhashable_columns(const arrow::FieldVector& fields,
-                                      const std::vector<std::string>& key) {
-  for (const auto& f : fields) {
-    if (is_hashable(*f->type())) continue;
-    const bool is_key = std::find(key.begin(), key.end(), f->name()) != key.end();
-    if (!is_key && is_nested_column_type(*f->type())) continue;
-    return telva_base::fail(
-        TableDiffError::unhashable_column(f->name(), base::type_display(*f->type())));
-  }
-  return {};
-}
-
 TableStatus encode_cells(const arrow::Array& column, std::string_view name, std::int64_t begin,
                          std::int64_t end, SipHash13* states) {
   TELVA_DCHECK(begin >= 0 && begin <= end && end <= column.length(), "cell range in the column");

@@ -45,12 +45,6 @@ bool is_hashable(const arrow::DataType& type);
 // as its storage). Nested value columns are skipped rather than refused.
 bool is_nested_column_type(const arrow::DataType& type);
 
-// Refuses, before any row is read, the first field (in schema order) that is a key column of an
-// unhashable type, or a non-key column of an unhashable type that is not nested: `UnhashableColumn`
-// with the display text of the field's own type.
-TableStatus reject_unhashable_columns(const arrow::FieldVector& fields,
-                                      const std::vector<std::string>& key);
-
 // Feeds cells begin..end of `column` (decoded: no dictionary) into states[0..end-begin), the
 // cell at row begin + i into states[i]. Type dispatch happens once per call; the loop over the
 // rows is typed. An unencodable type is `UnhashableColumn` naming `name`.
@@ -62,7 +56,7 @@ TableStatus hash_cell(CellHasher& hasher, const arrow::Array& column, std::strin
                       std::int64_t row);
 
 // The cell hash: domain byte 0x03, then the cell's encoding. Its callers only pass decoded
-// columns that reject_unhashable_columns accepted.
+// columns that the plan's column resolution accepted (`plan::reject_unhashable_columns`).
 TableResult<u128> cell_hash(const RowHasher& hasher, const arrow::Array& column, std::int64_t row);
 
 }  // namespace telva_arrow::hashing

@@ -23,7 +23,7 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 
 namespace telva_arrow::hashing {
 

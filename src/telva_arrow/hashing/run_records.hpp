@@ -1,13 +1,10 @@
-// The records of the key passes: one side's column positions (a view of the diff's plan,
-// `diff_plan.hpp`, for the kernels that take plain position lists), and one side's key-pass input
-// and output. SideColumns is immutable once built and read concurrently by pool threads;
+// The records of the key passes: the hashes of one row, and one side's key-pass input and output.
 // PeekedSide owns a reader and is moved, never shared.
 #pragma once
 
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -17,14 +14,6 @@
 #include "telva_arrow/base/u128.hpp"
 
 namespace telva_arrow::hashing {
-
-// One side's column positions (zero-based indexes into that side's schema).
-struct SideColumns {
-  // One per key name, in key order.
-  std::vector<std::size_t> key_positions;
-  // One per compared value column, in the order of the value-column list (sorted by name).
-  std::vector<std::size_t> value_positions;
-};
 
 // The key hash and row hash of one row.
 struct KeyRowHash {

@@ -21,7 +21,7 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"

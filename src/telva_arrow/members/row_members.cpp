@@ -21,13 +21,6 @@ namespace {
 
 using arrow::Type;
 
-int first_index(const arrow::Schema& schema, const std::string& name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return -1;
-}
-
 TableResult<std::shared_ptr<arrow::Array>> int64_counts(const std::vector<std::int64_t>& values) {
   arrow::Int64Builder builder;
   TELVA_ARROW_RETURN_NOT_OK(builder.AppendValues(values));
@@ -42,38 +35,6 @@ std::int64_t saturated(std::uint64_t count) {
 }
 
 }  // namespace
-
-hashing::SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
-                                  const std::vector<std::string>& value_columns) {
-  hashing::SideColumns columns;
-  for (const auto& name : key) {
-    const int i = first_index(schema, name);
-    if (i >= 0) columns.key_positions.push_back(static_cast<std::size_t>(i));
-  }
-  for (const auto& name : value_columns) {
-    const int i = first_index(schema, name);
-    if (i >= 0) columns.value_positions.push_back(static_cast<std::size_t>(i));
-  }
-  return columns;
-}
-
-DupKeySchema dup_key_schema(const arrow::Schema& left, const std::vector<std::string>& key) {
-  DupKeySchema out;
-  arrow::FieldVector fields;
-  for (const auto& name : key) {
-    const int i = first_index(left, name);
-    std::shared_ptr<arrow::DataType> type = i < 0 ? arrow::null() : left.field(i)->type();
-    if (type->id() == Type::DICTIONARY) {
-      type = static_cast<const arrow::DictionaryType&>(*type).value_type();
-    }
-    fields.push_back(arrow::field(name, type, /*nullable=*/true));
-    out.key_types.push_back(std::move(type));
-  }
-  fields.push_back(arrow::field("left_count", arrow::int64(), /*nullable=*/false));
-  fields.push_back(arrow::field("right_count", arrow::int64(), /*nullable=*/false));
-  out.schema = arrow::schema(std::move(fields));
-  return out;
-}
 
 std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key_fields) {
   TELVA_CHECK(dup_key_fields.size() >= 2, "a duplicate_keys schema with its two count fields");

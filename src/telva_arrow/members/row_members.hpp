@@ -25,27 +25,10 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
 namespace telva_arrow::members {
-
-// For each name, the position of the first field of `schema` with exactly that name; a name the
-// schema lacks is left out.
-hashing::SideColumns side_columns(const arrow::Schema& schema, const std::vector<std::string>& key,
-                                  const std::vector<std::string>& value_columns);
-
-// The duplicate_keys schema and the key types it was made with.
-struct DupKeySchema {
-  // Per key column: the key name, its key type, nullable, no metadata; then "left_count" and
-  // "right_count", Int64 not null; no schema metadata.
-  std::shared_ptr<arrow::Schema> schema;
-  // Per key column: the left field's type with one Dictionary level replaced by its value type;
-  // Null when the left schema has no such field.
-  std::vector<std::shared_ptr<arrow::DataType>> key_types;
-};
-
-DupKeySchema dup_key_schema(const arrow::Schema& left, const std::vector<std::string>& key);
 
 // The duplicate_keys fields without the two counts (the same field records), no metadata.
 std::shared_ptr<arrow::Schema> key_only_schema(const arrow::FieldVector& dup_key_fields);

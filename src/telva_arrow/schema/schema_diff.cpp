@@ -180,23 +180,4 @@ std::vector<SchemaChange> diff_schemas(const arrow::FieldVector& left_fields,
   return changes;
 }
 
-TableStatus check_keys(const arrow::Schema& left, const arrow::Schema& right,
-                       const std::vector<SchemaChange>& changes,
-                       const std::vector<std::string>& key) {
-  for (const std::string& name : key) {
-    if (left.GetAllFieldIndices(name).empty()) {
-      return telva_base::fail(TableDiffError::missing_key_column(name, Side::Left));
-    }
-    if (right.GetAllFieldIndices(name).empty()) {
-      return telva_base::fail(TableDiffError::missing_key_column(name, Side::Right));
-    }
-    for (const SchemaChange& change : changes) {
-      if (change.change == SchemaChangeKind::TypeChanged && change.column == name) {
-        return telva_base::fail(TableDiffError::key_type_mismatch(name));
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace telva_arrow::schema

@@ -72,9 +72,4 @@ std::vector<SchemaChange> diff_schemas(const arrow::FieldVector& left_fields,
                                        const arrow::FieldVector& right_fields,
                                        const NameIndex& left_index, const NameIndex& right_index);
 
-// Key by key, in order: present on the left, present on the right, not type-changed.
-TableStatus check_keys(const arrow::Schema& left, const arrow::Schema& right,
-                       const std::vector<SchemaChange>& changes,
-                       const std::vector<std::string>& key);
-
 }  // namespace telva_arrow::schema

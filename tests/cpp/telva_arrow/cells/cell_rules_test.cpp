@@ -13,6 +13,7 @@
 #include "telva_arrow/cells/cell_records.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_arrow/table_driver.hpp"
 #include "telva_base/check.hpp"
 
@@ -182,7 +183,7 @@ TEST(CellRules, ComparedColumns) {
                      arrow::field("d", arrow::utf8()), arrow::field("B", arrow::utf8()),
                      arrow::field("a", arrow::int8()), arrow::field("b", arrow::int8()),
                      arrow::field("id", arrow::int64())});
-  EXPECT_EQ(common_value_columns(left->fields(), *right, {"id"}),
+  EXPECT_EQ(plan::common_value_columns(left->fields(), *right, {"id"}),
             (std::vector<std::string>{"B", "a", "b", "d"}));
   auto order = column_order({"B", "a", "b", "d"}, *left);
   ASSERT_TRUE(order.ok());

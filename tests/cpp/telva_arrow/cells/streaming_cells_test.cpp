@@ -22,6 +22,7 @@
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_arrow/plan_builder.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
@@ -266,7 +267,7 @@ spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
 LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t threads,
                      std::uint32_t partitions) {
   const auto& schema = s.plan.left_schema();
-  const auto dup = members::dup_key_schema(*schema, s.plan.key_names());
+  const auto dup = plan::dup_key_schema(*schema, s.plan.key_names());
   const auto key_only = members::key_only_schema(dup.schema->fields());
   const auto spill =
       spool::spill_schema(schema->fields(), s.plan.columns(Side::Left).value_positions);

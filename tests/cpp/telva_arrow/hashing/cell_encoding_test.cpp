@@ -199,47 +199,5 @@ TEST(CellEncoding, UnencodableColumnsNameTheColumn) {
   EXPECT_EQ(status.error(), TableDiffError::unhashable_column("d", "Dictionary(Int8, Utf8)"));
 }
 
-TEST(RejectUnhashableColumns, KeysAndScalarsMustBeHashableNestedValuesAreSkipped) {
-  using arrow::field;
-  const auto fsl = arrow::fixed_size_list(arrow::int8(), 2);
-  struct Case {
-    arrow::FieldVector fields;
-    std::vector<std::string> key;
-    std::optional<TableDiffError> error;
-  };
-  const std::vector<Case> cases = {
-      {{field("id", arrow::int64()), field("s", arrow::struct_({field("a", arrow::int8())})),
-        field("l", arrow::list(arrow::utf8())),
-        field("m", arrow::map(arrow::utf8(), arrow::int8())), field("f", fsl),
-        field("u", arrow::dense_union({field("a", arrow::int8())})),
-        field("lv", arrow::large_list_view(arrow::int8())),
-        field("d", arrow::dictionary(arrow::int8(), arrow::large_utf8())),
-        field("uuid", arrow::extension::uuid()), field("n", arrow::null())},
-       {"id"},
-       std::nullopt},
-      {{field("id", arrow::struct_({field("a", arrow::int8())}))},
-       {"id"},
-       TableDiffError::unhashable_column("id", "Struct(a: Int8)")},
-      {{field("id", arrow::int64()),
-        field("dl", arrow::dictionary(arrow::int8(), arrow::list(arrow::int8()))),
-        field("r", arrow::run_end_encoded(arrow::int32(), arrow::int8()))},
-       {"id"},
-       TableDiffError::unhashable_column("dl", "Dictionary(Int8, List(item: Int8))")},
-      {{field("id", arrow::int64()),
-        field("r", arrow::run_end_encoded(arrow::int32(), arrow::int8()))},
-       {"id"},
-       TableDiffError::unhashable_column("r", "RunEndEncoded(Int32, Int8)")},
-  };
-  for (const auto& c : cases) {
-    auto status = reject_unhashable_columns(c.fields, c.key);
-    if (!c.error) {
-      EXPECT_TRUE(status.ok()) << status.error().message();
-    } else {
-      ASSERT_FALSE(status.ok());
-      EXPECT_EQ(status.error(), *c.error) << status.error().message();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace telva_arrow::hashing

@@ -20,6 +20,7 @@
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 
 namespace telva_arrow::key_pass {
@@ -310,7 +311,7 @@ RereadResult reread(const LeftFixture& f, std::uint64_t threads, std::uint32_t p
   const MemoryTableInput input(kv_schema(), f.batches);
   const auto schema = kv_schema();
   const hashing::SideColumns columns{{0}, {1}};
-  const auto dup = members::dup_key_schema(*schema, kKeyNames);
+  const auto dup = plan::dup_key_schema(*schema, kKeyNames);
   const auto key_only = members::key_only_schema(dup.schema->fields());
   const auto spill = spool::spill_schema(schema->fields(), columns.value_positions);
   const auto key_schema = arrow::schema({schema->field(0)});
@@ -402,7 +403,7 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
   {
     const MemoryTableInput input(kv_schema(), f.batches);
     const hashing::SideColumns columns{{0}, {1}};
-    const auto dup = members::dup_key_schema(*kv_schema(), kKeyNames);
+    const auto dup = plan::dup_key_schema(*kv_schema(), kKeyNames);
     const auto key_only = members::key_only_schema(dup.schema->fields());
     const auto spill = spool::spill_schema(kv_schema()->fields(), columns.value_positions);
     const auto key_schema = arrow::schema({kv_schema()->field(0)});

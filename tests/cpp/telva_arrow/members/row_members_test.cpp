@@ -15,6 +15,7 @@
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/memory_table_input.hpp"
+#include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_arrow/plan_builder.hpp"
 
 namespace telva_arrow::members {
@@ -77,7 +78,7 @@ TEST(RowMemberSchemas, DuplicateKeysKeyOnlyAndSpill) {
        arrow::field("b", arrow::binary_view()),
        arrow::field("d", arrow::dictionary(arrow::int16(), arrow::binary_view()))},
       meta);
-  const DupKeySchema dups = dup_key_schema(*left, {"v", "k", "nope"});
+  const plan::DupKeySchema dups = plan::dup_key_schema(*left, {"v", "k", "nope"});
   const auto inner_dict = arrow::dictionary(arrow::int8(), arrow::utf8());
   EXPECT_TRUE(dups.schema->Equals(
       *arrow::schema({arrow::field("v", arrow::utf8_view()), arrow::field("k", inner_dict),
@@ -99,7 +100,7 @@ TEST(RowMemberSchemas, DuplicateKeysKeyOnlyAndSpill) {
                             /*check_metadata=*/true));
   EXPECT_EQ(spill->metadata(), nullptr);
 
-  const hashing::SideColumns columns = side_columns(*left, {"k", "absent"}, {"b", "v"});
+  const hashing::SideColumns columns = plan::side_columns(*left, {"k", "absent"}, {"b", "v"});
   EXPECT_EQ(columns.key_positions, std::vector<std::size_t>{1});
   EXPECT_EQ(columns.value_positions, (std::vector<std::size_t>{2, 0}));
 }
@@ -171,7 +172,7 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
     return pass;
   };
   key_pass::ClassifiedKeys pass = key_pass::sequential_result(hashes(left), hashes(right));
-  const DupKeySchema dups = dup_key_schema(*schema, key);
+  const plan::DupKeySchema dups = plan::dup_key_schema(*schema, key);
   const hashing::DiffPlan plan = resolve_plan(schema, schema, key, *hasher, 1);
   ASSERT_EQ(plan.columns(Side::Left).key_positions, columns.key_positions);
   ASSERT_EQ(plan.columns(Side::Right).value_positions, columns.value_positions);

@@ -154,29 +154,5 @@ TEST(SchemaDiff, TypeTextsAreTheDeclaredTypes) {
   EXPECT_EQ(diff(*left, *right), expected);
 }
 
-TEST(SchemaKeys, CheckedKeyByKeyLeftThenRightThenType) {
-  const auto left = arrow::schema({field("id", arrow::int32()), field("b", arrow::utf8())});
-  const auto right = arrow::schema({field("id", arrow::int64()), field("a", arrow::utf8())});
-  const auto changes = diff(*left, *right);
-  struct Case {
-    std::vector<std::string> key;
-    TableDiffError error;
-  };
-  const std::vector<Case> cases = {
-      {{"zz"}, TableDiffError::missing_key_column("zz", Side::Left)},
-      {{"a", "b"}, TableDiffError::missing_key_column("a", Side::Left)},
-      {{"b", "a"}, TableDiffError::missing_key_column("b", Side::Right)},
-      {{"id"}, TableDiffError::key_type_mismatch("id")},
-  };
-  for (const auto& c : cases) {
-    auto status = check_keys(*left, *right, changes, c.key);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), c.error) << c.error.message();
-  }
-  const auto same = arrow::schema({field("id", arrow::int32()), field("k", arrow::utf8())});
-  const auto other = arrow::schema({field("k", arrow::utf8_view()), field("id", arrow::int32())});
-  EXPECT_TRUE(check_keys(*same, *other, diff(*same, *other), {"k", "id", "k"}).ok());
-}
-
 }  // namespace
 }  // namespace telva_arrow::schema
