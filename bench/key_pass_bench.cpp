@@ -25,7 +25,7 @@
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
 #include "telva_arrow/key_pass/path_choice.hpp"
-#include "telva_arrow/plan_builder.hpp"
+#include "telva_arrow/plan/plan_builder.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_arrow/table_driver.hpp"

@@ -16,10 +16,10 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
-#include "telva_arrow/options.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/output/table_diff.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
+#include "telva_arrow/plan/options.hpp"
 
 namespace telva_arrow {
 

@@ -25,7 +25,7 @@
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/input_intake.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"
-#include "telva_arrow/options.hpp"
 #include "telva_arrow/output/table_diff.hpp"
+#include "telva_arrow/plan/options.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 #include "telva_arrow/table_driver.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/spool.hpp"
 

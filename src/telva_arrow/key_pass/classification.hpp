@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "telva_arrow/base/u128.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
 
 namespace telva_arrow::key_pass {
 

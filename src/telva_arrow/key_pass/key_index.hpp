@@ -13,8 +13,8 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/u128.hpp"
-#include "telva_arrow/hashing/parallel_hashing.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/spool/routed.hpp"
 
 namespace telva_arrow::key_pass {

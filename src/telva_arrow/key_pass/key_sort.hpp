@@ -2,7 +2,7 @@
 // and for the classification of the single-threaded one.
 #pragma once
 
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
 
 namespace telva_arrow::key_pass {
 

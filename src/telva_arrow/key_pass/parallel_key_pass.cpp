@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_base/check.hpp"

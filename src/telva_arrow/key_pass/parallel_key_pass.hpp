@@ -9,12 +9,12 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_index.hpp"
 #include "telva_arrow/key_pass/key_pass_result.hpp"
 #include "telva_arrow/key_pass/right_fuse.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 
 namespace telva_arrow::key_pass {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
 
 namespace telva_arrow::key_pass {
 

@@ -8,7 +8,7 @@
 
 #include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/cells/streaming_cells.hpp"
-#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/right_candidates.hpp"
 #include "telva_arrow/members/row_members.hpp"

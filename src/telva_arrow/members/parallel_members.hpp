@@ -15,10 +15,10 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/right_capture.hpp"
 #include "telva_arrow/output/table_diff.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 
 namespace telva_arrow::members {
 

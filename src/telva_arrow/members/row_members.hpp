@@ -23,10 +23,10 @@
 #include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/base/u128.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 
 namespace telva_arrow::members {
 

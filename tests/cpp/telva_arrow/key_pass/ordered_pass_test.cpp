@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "telva_arrow/cells/streaming_cells.hpp"
-#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"

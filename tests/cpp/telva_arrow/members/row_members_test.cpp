@@ -16,7 +16,7 @@
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/plan/column_resolution.hpp"
-#include "telva_arrow/plan_builder.hpp"
+#include "telva_arrow/plan/plan_builder.hpp"
 
 namespace telva_arrow::members {
 namespace {

@@ -1,4 +1,4 @@
-#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
 
 #include <algorithm>
 #include <atomic>

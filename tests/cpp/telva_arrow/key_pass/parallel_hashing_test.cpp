@@ -1,5 +1,5 @@
 // The parallel hashing pass against the per-batch hashing it distributes.
-#include "telva_arrow/hashing/parallel_hashing.hpp"
+#include "telva_arrow/key_pass/parallel_hashing.hpp"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "telva_arrow/plan_builder.hpp"
+#include "telva_arrow/plan/plan_builder.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_base/check.hpp"

@@ -17,8 +17,8 @@
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
-#include "telva_arrow/hashing/run_records.hpp"
+#include "telva_arrow/key_pass/run_records.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 
 namespace telva_arrow::hashing {
 

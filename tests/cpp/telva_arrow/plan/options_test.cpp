@@ -1,4 +1,4 @@
-#include "telva_arrow/options.hpp"
+#include "telva_arrow/plan/options.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

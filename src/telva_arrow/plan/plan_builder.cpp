@@ -1,4 +1,4 @@
-#include "telva_arrow/plan_builder.hpp"
+#include "telva_arrow/plan/plan_builder.hpp"
 
 #include <arrow/type.h>
 

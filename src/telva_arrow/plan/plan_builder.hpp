@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/hashing/diff_plan.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/options.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
+#include "telva_arrow/plan/options.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 
 namespace telva_arrow {

@@ -1,7 +1,7 @@
 // The resolved plan of one diff: which columns are keys and which are compared values, where
 // each sits on either side, the run's hash key and its thread count, and what the member and cell
 // stages derive from them once. The driver builds it after every check has passed
-// (`telva_arrow/plan_builder.hpp`) and hands it to every stage by const reference; it is
+// (`telva_arrow/plan/plan_builder.hpp`) and hands it to every stage by const reference; it is
 // immutable and read concurrently by pool threads.
 //
 // Each column travels as one record (name with both positions), so that names and positions

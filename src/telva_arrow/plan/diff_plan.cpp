@@ -1,4 +1,4 @@
-#include "telva_arrow/hashing/diff_plan.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 
 #include <arrow/type.h>
 
