@@ -35,6 +35,7 @@ namespace {
 using namespace telva_arrow;
 using namespace telva_arrow::hashing;
 using namespace telva_arrow::key_pass;
+using namespace telva_arrow::plan;
 using varnel_bench::check;
 
 template <class R>

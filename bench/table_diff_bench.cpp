@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   const auto right = spool_file(argv[2]);
   const double spool_seconds = since(start);
 
-  auto options = telva_arrow::options::TableDiffOptions::make({argv[3]});
+  auto options = telva_arrow::plan::TableDiffOptions::make({argv[3]});
   options.threads = std::strtoull(argv[4], nullptr, 10);
   char resolved[4096];
   const std::string tmp = telva_arrow::spool::temp_dir();

@@ -23,13 +23,12 @@
 namespace telva_arrow {
 namespace {
 
-TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side,
-                            const hashing::DiffPlan& plan, std::vector<hashing::RowTriple>& triples,
-                            hashing::SidePass& pass) {
+TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side, const plan::DiffPlan& plan,
+                            std::vector<hashing::RowTriple>& triples, key_pass::SidePass& pass) {
   TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
       batch, plan.columns(side), plan.key_names(), plan.value_names(), plan.hasher(), triples));
   for (const hashing::RowTriple& triple : triples) {
-    pass.pairs.push_back(hashing::KeyRowHash{triple.key_hash, triple.row_hash});
+    pass.pairs.push_back(key_pass::KeyRowHash{triple.key_hash, triple.row_hash});
     if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
   }
   return {};
@@ -37,18 +36,17 @@ TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side,
 
 // The single-threaded key pass over the left read-ahead and, when one was made, the right one;
 // otherwise the right input is opened once the left reader is released.
-TableResult<key_pass::ClassifiedKeys> single_threaded_pass(hashing::PeekedSide left,
-                                                           std::optional<hashing::PeekedSide> right,
-                                                           const TableInput& right_input,
-                                                           const hashing::DiffPlan& plan) {
+TableResult<key_pass::ClassifiedKeys> single_threaded_pass(
+    key_pass::PeekedSide left, std::optional<key_pass::PeekedSide> right,
+    const TableInput& right_input, const plan::DiffPlan& plan) {
   TELVA_ASSIGN_OR_RETURN(
-      hashing::SidePass left_pass,
+      key_pass::SidePass left_pass,
       hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader), Side::Left, plan));
   if (!right) {
     right.emplace();
     TELVA_ASSIGN_OR_RETURN(right->reader, right_input.open());
   }
-  TELVA_ASSIGN_OR_RETURN(hashing::SidePass right_pass,
+  TELVA_ASSIGN_OR_RETURN(key_pass::SidePass right_pass,
                          hash_reader_and_prefix(std::move(right->prefix), std::move(right->reader),
                                                 Side::Right, plan));
   return key_pass::sequential_result(std::move(left_pass), std::move(right_pass));
@@ -59,8 +57,8 @@ TableResult<key_pass::ClassifiedKeys> single_threaded_pass(hashing::PeekedSide l
 // read-ahead that does not end is where the partitioned key pass takes over. The result is the
 // same on both paths; only speed and memory differ.
 TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const TableInput& right,
-                                                  const hashing::DiffPlan& plan) {
-  hashing::PeekedSide left_peek;
+                                                  const plan::DiffPlan& plan) {
+  key_pass::PeekedSide left_peek;
   TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.open());
   if (plan.threads() < 2) {
     TELVA_ASSIGN_OR_RETURN(key_pass::ClassifiedKeys keys,
@@ -75,7 +73,7 @@ TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const 
     return key_pass::KeyPassResult(std::move(keys));
   }
   TELVA_ASSIGN_OR_RETURN(auto right_reader, right.open());
-  TELVA_ASSIGN_OR_RETURN(hashing::PeekedSide right_peek,
+  TELVA_ASSIGN_OR_RETURN(key_pass::PeekedSide right_peek,
                          key_pass::peek_side(std::move(right_reader)));
   if (!right_peek.ended) {
     TELVA_ASSIGN_OR_RETURN(
@@ -91,10 +89,10 @@ TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const 
 
 }  // namespace
 
-TableResult<hashing::SidePass> hash_reader_and_prefix(
+TableResult<key_pass::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const hashing::DiffPlan& plan) {
-  hashing::SidePass pass;
+    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const plan::DiffPlan& plan) {
+  key_pass::SidePass pass;
   // Sized to a batch, kept across batches.
   std::vector<hashing::RowTriple> triples;
   for (auto& batch : prefix) {
@@ -113,7 +111,7 @@ TableResult<hashing::SidePass> hash_reader_and_prefix(
 }
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
-                                           const options::TableDiffOptions& options) {
+                                           const plan::TableDiffOptions& options) {
   // 1-2. The key list, then both schemas, held until the end.
   if (options.key.empty()) return telva_base::fail(TableDiffError::empty_key());
   const std::shared_ptr<arrow::Schema> left_schema = left.schema();
@@ -133,8 +131,8 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   }
 
   // 7-12. The keys, thread count, hash key, hashable columns; the compared columns.
-  TELVA_ASSIGN_OR_RETURN(const hashing::DiffPlan plan,
-                         build_plan(left_schema, right_schema, schema_changes, options));
+  TELVA_ASSIGN_OR_RETURN(const plan::DiffPlan plan,
+                         plan::build_plan(left_schema, right_schema, schema_changes, options));
 
   // 13. Key pass.
   TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, run_key_pass(left, right, plan));

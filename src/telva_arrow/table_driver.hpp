@@ -26,13 +26,13 @@ namespace telva_arrow {
 // The single-threaded key pass of one side: the (key hash, row hash) of every row of the prefix
 // batches, then of every batch the reader yields, with the set of keys holding a null component.
 // Prefix and reader are released before it returns. A reader error is `Read`.
-TableResult<hashing::SidePass> hash_reader_and_prefix(
+TableResult<key_pass::SidePass> hash_reader_and_prefix(
     std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const hashing::DiffPlan& plan);
+    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const plan::DiffPlan& plan);
 
 // Diffs `left` (the old table) against `right` (the new one) under the options' key. Runs on the
 // calling thread; each input is opened several times, one reader at a time.
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
-                                           const options::TableDiffOptions& options);
+                                           const plan::TableDiffOptions& options);
 
 }  // namespace telva_arrow

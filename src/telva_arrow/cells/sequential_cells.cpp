@@ -59,7 +59,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const hashing::DiffPlan& plan,
+                                                            const plan::DiffPlan& plan,
                                                             const key_pass::KeySet& changed) {
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   if (changed.empty()) {

@@ -38,7 +38,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
 // the calling thread alone: the plan's thread count is not read.
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& left,
                                                             const TableInput& right,
-                                                            const hashing::DiffPlan& plan,
+                                                            const plan::DiffPlan& plan,
                                                             const key_pass::KeySet& changed);
 
 }  // namespace telva_arrow::cells

@@ -55,7 +55,7 @@ struct Accumulated {
 };
 
 struct PartitionInputs {
-  const hashing::DiffPlan& plan;
+  const plan::DiffPlan& plan;
   const std::vector<std::size_t>& order;
 };
 
@@ -144,7 +144,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   return batches;
 }
 
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const hashing::DiffPlan& plan,
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan::DiffPlan& plan,
                                                                       LeftSpill left,
                                                                       spool::SideSpill right) {
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());

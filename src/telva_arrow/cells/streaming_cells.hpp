@@ -43,7 +43,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
 
 // The cells_changed batch from both sides' spills (consumed: every spill file is closed before it
 // returns, on every path). `plan.threads()` bounds the compare workers of a partition.
-TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const hashing::DiffPlan& plan,
+TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan::DiffPlan& plan,
                                                                       LeftSpill left,
                                                                       spool::SideSpill right);
 

@@ -9,7 +9,7 @@ namespace telva_arrow::key_pass {
 
 namespace {
 
-using Pairs = base::MappedArray<hashing::KeyRowHash>;
+using Pairs = base::MappedArray<KeyRowHash>;
 
 void sort_by_key(Pairs& pairs) {
   sort_by_key_hash(pairs.data(), pairs.data() + pairs.size());
@@ -24,7 +24,7 @@ std::size_t run_length(const Pairs& pairs, std::size_t at, u128 key) {
 
 }  // namespace
 
-ClassifiedKeys sequential_result(hashing::SidePass left, hashing::SidePass right) {
+ClassifiedKeys sequential_result(SidePass left, SidePass right) {
   ClassifiedKeys result;
   result.null_keys = std::move(left.null_keys);
   result.null_keys.insert(right.null_keys.begin(), right.null_keys.end());

@@ -55,6 +55,6 @@ struct ClassifiedKeys {
 
 // Classifies both sides' complete key-pass results (consumed): one sort of each pair list by key
 // hash, then one merge. Cannot fail.
-ClassifiedKeys sequential_result(hashing::SidePass left, hashing::SidePass right);
+ClassifiedKeys sequential_result(SidePass left, SidePass right);
 
 }  // namespace telva_arrow::key_pass

@@ -17,14 +17,14 @@ inline std::size_t radix_bucket(u128 key_hash, std::uint32_t bits) noexcept {
 }
 
 // Sorts the entries by key hash and fills the radix directory.
-KeyIndex::Partition index_partition(std::vector<hashing::KeyRowHash> entries) {
+KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
   KeyIndex::Partition part;
   const std::size_t n = entries.size();
   sort_by_key_hash(entries.data(), entries.data() + n);
   part.bits = KeyIndex::radix_bits(n);
   const std::size_t buckets = std::size_t{1} << part.bits;
   part.offsets.assign(buckets + 1, 0);
-  for (const hashing::KeyRowHash& entry : entries)
+  for (const KeyRowHash& entry : entries)
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
   part.prefixes.reserve(n);
@@ -59,7 +59,7 @@ std::uint32_t KeyIndex::radix_bits(std::size_t entries) noexcept {
   return eighths == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(eighths) - 1);
 }
 
-TableResult<KeyIndex> KeyIndex::build(std::vector<std::vector<hashing::KeyRowHash>> buckets) {
+TableResult<KeyIndex> KeyIndex::build(std::vector<std::vector<KeyRowHash>> buckets) {
   TELVA_CHECK(!buckets.empty(), "a key index has at least one partition");
   KeyIndex index(static_cast<std::uint32_t>(buckets.size()));
   index.partitions_.resize(buckets.size());

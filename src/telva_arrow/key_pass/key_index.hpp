@@ -33,7 +33,7 @@ class KeyIndex {
 
   struct Partition {
     // Sorted by key hash ascending; equal key hashes adjacent in an unspecified order.
-    std::vector<hashing::KeyRowHash> entries;
+    std::vector<KeyRowHash> entries;
     // Radix width: 0 when fewer than 8 entries, else floor(log2(floor(n / 8))).
     std::uint32_t bits = 0;
     // 2^bits + 1 positions: radix bucket b holds entries offsets[b] .. offsets[b + 1].
@@ -57,7 +57,7 @@ class KeyIndex {
 
   // Sorts each bucket and builds its directory on a thread of its own (one per bucket, empty ones
   // included; at least one bucket). The buckets are moved in. Fails only with `WorkerPanic`.
-  static TableResult<KeyIndex> build(std::vector<std::vector<hashing::KeyRowHash>> buckets);
+  static TableResult<KeyIndex> build(std::vector<std::vector<KeyRowHash>> buckets);
 
   std::uint32_t partition_count() const noexcept {
     return static_cast<std::uint32_t>(partitions_.size());

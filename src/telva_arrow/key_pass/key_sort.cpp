@@ -8,14 +8,14 @@
 namespace telva_arrow::key_pass {
 namespace {
 
-bool key_less(const hashing::KeyRowHash& a, const hashing::KeyRowHash& b) noexcept {
+bool key_less(const KeyRowHash& a, const KeyRowHash& b) noexcept {
   return a.key_hash < b.key_hash;
 }
 
-void insertion_sort(hashing::KeyRowHash* first, hashing::KeyRowHash* last) noexcept {
-  for (hashing::KeyRowHash* i = first + 1; i < last; ++i) {
-    hashing::KeyRowHash moving = *i;
-    hashing::KeyRowHash* j = i;
+void insertion_sort(KeyRowHash* first, KeyRowHash* last) noexcept {
+  for (KeyRowHash* i = first + 1; i < last; ++i) {
+    KeyRowHash moving = *i;
+    KeyRowHash* j = i;
     for (; j > first && moving.key_hash < (j - 1)->key_hash; --j) *j = *(j - 1);
     *j = moving;
   }
@@ -27,7 +27,7 @@ void insertion_sort(hashing::KeyRowHash* first, hashing::KeyRowHash* last) noexc
 // divides a range by 256 (two levels for a partition of a million entries, three for ten million)
 // and leaves ranges of a few dozen entries for an insertion sort; a range that stays large after
 // eight levels (many equal high halves) goes to std::sort. Depth bounded by 8.
-void radix_sort(hashing::KeyRowHash* first, hashing::KeyRowHash* last, int level) {
+void radix_sort(KeyRowHash* first, KeyRowHash* last, int level) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   if (n <= 48) {
     insertion_sort(first, last);
@@ -38,17 +38,17 @@ void radix_sort(hashing::KeyRowHash* first, hashing::KeyRowHash* last, int level
     return;
   }
   const int shift = 120 - 8 * level;
-  const auto digit = [shift](const hashing::KeyRowHash& e) {
+  const auto digit = [shift](const KeyRowHash& e) {
     return static_cast<std::size_t>(static_cast<std::uint8_t>(e.key_hash >> shift));
   };
   std::size_t start[257] = {};
-  for (const hashing::KeyRowHash* e = first; e < last; ++e) ++start[digit(*e) + 1];
+  for (const KeyRowHash* e = first; e < last; ++e) ++start[digit(*e) + 1];
   for (std::size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
   std::size_t next[256];
   std::copy(start, start + 256, next);
   for (std::size_t d = 0; d < 256; ++d) {
     while (next[d] < start[d + 1]) {
-      hashing::KeyRowHash moving = first[next[d]];
+      KeyRowHash moving = first[next[d]];
       std::size_t home = digit(moving);
       while (home != d) {
         std::swap(moving, first[next[home]++]);
@@ -64,7 +64,7 @@ void radix_sort(hashing::KeyRowHash* first, hashing::KeyRowHash* last, int level
 
 }  // namespace
 
-void sort_by_key_hash(hashing::KeyRowHash* first, hashing::KeyRowHash* last) {
+void sort_by_key_hash(KeyRowHash* first, KeyRowHash* last) {
   radix_sort(first, last, 0);
 }
 

@@ -9,6 +9,6 @@ namespace telva_arrow::key_pass {
 // Sorts first..last by key hash in place. Pairs with equal key hashes end up next to each other in
 // an unspecified order: every caller reads only the runs of equal keys (their lengths, and the row
 // hash of a run of one).
-void sort_by_key_hash(hashing::KeyRowHash* first, hashing::KeyRowHash* last);
+void sort_by_key_hash(KeyRowHash* first, KeyRowHash* last);
 
 }  // namespace telva_arrow::key_pass

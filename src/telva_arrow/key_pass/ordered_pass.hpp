@@ -85,8 +85,8 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
                                                const hashing::RowHasher& hasher, const Work& work,
                                                Consume&& consume) {
   using namespace ordered_internal;
-  using BatchQueue = telva_base::BoundedQueue<key_pass::ordered_internal::NumberedBatch>;
-  using ResultQueue = telva_base::BoundedQueue<key_pass::ordered_internal::ResultMessage<R>>;
+  using BatchQueue = telva_base::BoundedQueue<ordered_internal::NumberedBatch>;
+  using ResultQueue = telva_base::BoundedQueue<ordered_internal::ResultMessage<R>>;
   TELVA_CHECK(threads >= 1, "an ordered pass has at least one worker");
 
   TELVA_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, input.open());
@@ -116,16 +116,16 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
           if (status.ok() && batch == nullptr) break;
           if (stop.load(std::memory_order_acquire)) break;
           if (!status.ok()) {
-            out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
-                                                                  base::read_error(status)));
+            out.send(ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                        base::read_error(status)));
             break;
           }
-          if (!tx.send(key_pass::ordered_internal::NumberedBatch{seq, std::move(batch)}))
+          if (!tx.send(ordered_internal::NumberedBatch{seq, std::move(batch)}))
             break;  // every worker has ended
         }
         return {};
       } catch (...) {
-        out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<2>));
+        out.send(ordered_internal::ResultMessage<R>(std::in_place_index<2>));
         throw;
       }
     });
@@ -133,22 +133,22 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
       pool.spawn([in = batch_rx.clone(), out = result_tx.clone(), &stop, &key_positions, &key_names,
                   &hasher, &work]() mutable -> TableStatus {
         try {
-          while (std::optional<key_pass::ordered_internal::NumberedBatch> message = in.recv()) {
+          while (std::optional<ordered_internal::NumberedBatch> message = in.recv()) {
             if (stop.load(std::memory_order_acquire)) continue;  // only drain once stopping
             auto keys = hashing::hash_batch_keys(*message->batch, key_positions, key_names, hasher);
             if (!keys.ok()) {
-              out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
-                                                                    std::move(keys).error()));
+              out.send(ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                          std::move(keys).error()));
               return {};
             }
             TableResult<R> result = work(message->batch, std::span<const u128>(*keys));
             if (!result.ok()) {
-              out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<1>,
-                                                                    std::move(result).error()));
+              out.send(ordered_internal::ResultMessage<R>(std::in_place_index<1>,
+                                                          std::move(result).error()));
               return {};
             }
-            if (!out.send(key_pass::ordered_internal::ResultMessage<R>(
-                    std::in_place_index<0>, key_pass::ordered_internal::HashedBatch<R>{
+            if (!out.send(ordered_internal::ResultMessage<R>(
+                    std::in_place_index<0>, ordered_internal::HashedBatch<R>{
                                                 message->seq, std::move(message->batch),
                                                 std::move(*keys), std::move(result).value()}))) {
               return {};
@@ -156,7 +156,7 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
           }
           return {};
         } catch (...) {
-          out.send(key_pass::ordered_internal::ResultMessage<R>(std::in_place_index<2>));
+          out.send(ordered_internal::ResultMessage<R>(std::in_place_index<2>));
           throw;
         }
       });
@@ -166,10 +166,10 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
     batch_rx.reset();
     result_tx.reset();
 
-    std::map<std::uint64_t, key_pass::ordered_internal::HashedBatch<R>> reorder;
+    std::map<std::uint64_t, ordered_internal::HashedBatch<R>> reorder;
     std::uint64_t next_seq = 0;
     while (!first_error && !thread_failed) {
-      std::optional<key_pass::ordered_internal::ResultMessage<R>> message = result_rx.recv();
+      std::optional<ordered_internal::ResultMessage<R>> message = result_rx.recv();
       if (!message) break;
       if (message->index() == 1) {
         first_error = std::move(std::get<1>(*message));
@@ -179,12 +179,12 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
         thread_failed = true;
         break;
       }
-      key_pass::ordered_internal::HashedBatch<R>& hashed = std::get<0>(*message);
+      ordered_internal::HashedBatch<R>& hashed = std::get<0>(*message);
       const std::uint64_t seq = hashed.seq;
       reorder.emplace(seq, std::move(hashed));
       for (auto next = reorder.find(next_seq); next != reorder.end();
            next = reorder.find(next_seq)) {
-        key_pass::ordered_internal::HashedBatch<R> ready = std::move(next->second);
+        ordered_internal::HashedBatch<R> ready = std::move(next->second);
         reorder.erase(next);
         ++next_seq;
         TableStatus consumed =

@@ -12,7 +12,7 @@
 #include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::key_pass {
 namespace {
 
 struct BatchMessage {
@@ -46,8 +46,8 @@ struct PassState {
 };
 
 struct PassInputs {
-  const SideColumns& columns;
-  const DiffPlan& plan;
+  const hashing::SideColumns& columns;
+  const plan::DiffPlan& plan;
   std::uint32_t partitions;
   const BatchVisitor& visit;
   bool collect;
@@ -55,9 +55,9 @@ struct PassInputs {
 
 // Appends one batch's pairs to the worker's array, grouped by partition (a counting sort of the
 // batch's rows; `partition_of_row` is scratch kept across batches).
-void collect_batch(std::span<const RowTriple> triples, const spool::KeyPartition& partition_of,
-                   std::uint32_t partitions, WorkerPairs& out,
-                   std::vector<std::uint32_t>& partition_of_row) {
+void collect_batch(std::span<const hashing::RowTriple> triples,
+                   const spool::KeyPartition& partition_of, std::uint32_t partitions,
+                   WorkerPairs& out, std::vector<std::uint32_t>& partition_of_row) {
   const std::size_t first = out.pairs.size();
   const std::size_t at = out.starts.size();
   out.starts.resize(at + partitions + 1, 0);
@@ -85,17 +85,17 @@ TableStatus hash_worker(Queue::Receiver& receiver, const PassInputs& in, PassSta
   const std::uint32_t partitions = in.partitions;
   const spool::KeyPartition partition_of(partitions);
   // Buffers sized to a batch, kept across the worker's batches: their pages are faulted in once.
-  std::vector<RowTriple> triples;
+  std::vector<hashing::RowTriple> triples;
   std::vector<std::uint32_t> partition_of_row;
   // Rows are collected here; the pairs are handed over when the worker ends well.
   WorkerPairs collected;
   std::unordered_set<u128, U128Hash> null_keys;
   while (std::optional<BatchMessage> message = receiver.recv()) {
     const arrow::RecordBatch& batch = *message->batch;
-    TELVA_RETURN_NOT_OK(hash_batch_row_pairs_into(
+    TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
         batch, in.columns, in.plan.key_names(), in.plan.value_names(), in.plan.hasher(), triples));
     TELVA_RETURN_NOT_OK(in.visit(message->first_row, message->batch, triples));
-    for (const RowTriple& triple : triples) {
+    for (const hashing::RowTriple& triple : triples) {
       if (triple.key_has_null) null_keys.insert(triple.key_hash);
     }
     if (in.collect) collect_batch(triples, partition_of, partitions, collected, partition_of_row);
@@ -153,7 +153,7 @@ std::uint32_t partition_count(std::uint64_t threads) noexcept {
 
 TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
                                            std::unique_ptr<arrow::RecordBatchReader> rest,
-                                           Side side, const DiffPlan& plan,
+                                           Side side, const plan::DiffPlan& plan,
                                            std::uint32_t partitions, const BatchVisitor& visit,
                                            bool collect) {
   TELVA_CHECK(partitions >= 1, "a hashing pass has at least one partition");
@@ -214,4 +214,4 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   return out;
 }
 
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::key_pass

@@ -20,7 +20,7 @@
 #include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::key_pass {
 
 // The most hash partitions of the partitioned path, whatever the thread count.
 inline constexpr std::uint64_t MAX_PARTITIONS = 64;
@@ -34,7 +34,7 @@ std::uint32_t partition_count(std::uint64_t threads) noexcept;
 // the worker (and with it the pass).
 using BatchVisitor =
     std::function<TableStatus(std::uint64_t first_row, const std::shared_ptr<arrow::RecordBatch>&,
-                              std::span<const RowTriple>)>;
+                              std::span<const hashing::RowTriple>)>;
 
 // A side hashed by partition.
 struct HashedSide {
@@ -51,8 +51,8 @@ struct HashedSide {
 // every worker has stopped, reading stops silently. `rest` may be null (nothing after the prefix).
 TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
                                            std::unique_ptr<arrow::RecordBatchReader> rest,
-                                           Side side, const DiffPlan& plan,
+                                           Side side, const plan::DiffPlan& plan,
                                            std::uint32_t partitions, const BatchVisitor& visit,
                                            bool collect);
 
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::key_pass

@@ -15,7 +15,7 @@ namespace {
 
 // The end of the run of entries equal to entries[s].key_hash: an exponential then binary search,
 // so a unique key costs one comparison and a run of l entries O(log l).
-std::size_t run_end(const std::vector<hashing::KeyRowHash>& entries, std::size_t s) {
+std::size_t run_end(const std::vector<KeyRowHash>& entries, std::size_t s) {
   const u128 key = entries[s].key_hash;
   const std::size_t n = entries.size();
   std::size_t step = 1;
@@ -34,8 +34,8 @@ std::size_t run_end(const std::vector<hashing::KeyRowHash>& entries, std::size_t
 
 }  // namespace
 
-TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entries,
-                                         MatchCounters counters, FirstRowMap first_rows) {
+TableResult<Classified> classify_indexed(std::vector<KeyRowHash> entries, MatchCounters counters,
+                                         FirstRowMap first_rows) {
   Classified out;
   const std::size_t n = entries.size();
   TELVA_CHECK(n == 0 || counters != nullptr, "a counter for every entry");
@@ -65,20 +65,20 @@ TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entrie
   return out;
 }
 
-TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
-                                           std::optional<hashing::PeekedSide> right,
+TableResult<PartitionedKeys> hash_parallel(PeekedSide left, std::optional<PeekedSide> right,
                                            const TableInput& right_input,
-                                           const hashing::DiffPlan& plan) {
-  const std::uint32_t partitions = hashing::partition_count(plan.threads());
+                                           const plan::DiffPlan& plan) {
+  const std::uint32_t partitions = partition_count(plan.threads());
   const hashing::SideColumns& right_columns = plan.columns(Side::Right);
-  const hashing::BatchVisitor no_visit =
-      [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
-         std::span<const hashing::RowTriple>) -> TableStatus { return {}; };
+  const BatchVisitor no_visit = [](std::uint64_t, const std::shared_ptr<arrow::RecordBatch>&,
+                                   std::span<const hashing::RowTriple>) -> TableStatus {
+    return {};
+  };
 
   // Left pass and key index.
-  TELVA_ASSIGN_OR_RETURN(hashing::HashedSide left_side,
-                         hashing::hash_side_parallel(std::move(left.prefix), std::move(left.reader),
-                                                     Side::Left, plan, partitions, no_visit, true));
+  TELVA_ASSIGN_OR_RETURN(HashedSide left_side,
+                         hash_side_parallel(std::move(left.prefix), std::move(left.reader),
+                                            Side::Left, plan, partitions, no_visit, true));
   TELVA_ASSIGN_OR_RETURN(KeyIndex index, KeyIndex::build(std::move(left_side.buckets)));
 
   // The right source.
@@ -99,15 +99,14 @@ TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
   TELVA_ASSIGN_OR_RETURN(spool::SpillSink sink, spool::SpillSink::open(partitions, spill));
   RightFuse fuse(std::move(sink), index, right_columns.key_positions, right_columns.value_positions,
                  std::move(spill));
-  const hashing::BatchVisitor visit = [&fuse](std::uint64_t first_row,
-                                              const std::shared_ptr<arrow::RecordBatch>& batch,
-                                              std::span<const hashing::RowTriple> triples) {
+  const BatchVisitor visit = [&fuse](std::uint64_t first_row,
+                                     const std::shared_ptr<arrow::RecordBatch>& batch,
+                                     std::span<const hashing::RowTriple> triples) {
     return fuse.visit(first_row, batch, triples);
   };
-  TELVA_ASSIGN_OR_RETURN(
-      hashing::HashedSide right_side,
-      hashing::hash_side_parallel(std::move(right_prefix), std::move(right_reader), Side::Right,
-                                  plan, partitions, visit, false));
+  TELVA_ASSIGN_OR_RETURN(HashedSide right_side,
+                         hash_side_parallel(std::move(right_prefix), std::move(right_reader),
+                                            Side::Right, plan, partitions, visit, false));
 
   // The capture.
   auto capture = std::make_unique<RightCapture>();

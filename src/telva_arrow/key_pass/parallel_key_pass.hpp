@@ -21,14 +21,13 @@ namespace telva_arrow::key_pass {
 // One partition's classification from its left entries (sorted by key hash), their counters and
 // the right pass's first-row map of the partition, all owned. Never fails; the result type fits
 // the classifiers' join.
-TableResult<Classified> classify_indexed(std::vector<hashing::KeyRowHash> entries,
-                                         MatchCounters counters, FirstRowMap first_rows);
+TableResult<Classified> classify_indexed(std::vector<KeyRowHash> entries, MatchCounters counters,
+                                         FirstRowMap first_rows);
 
 // The partitioned key pass over the left read-ahead (consumed) and the right one when the path
 // choice made it, else the right input opened afresh. The result holds a RightCapture.
-TableResult<PartitionedKeys> hash_parallel(hashing::PeekedSide left,
-                                           std::optional<hashing::PeekedSide> right,
+TableResult<PartitionedKeys> hash_parallel(PeekedSide left, std::optional<PeekedSide> right,
                                            const TableInput& right_input,
-                                           const hashing::DiffPlan& plan);
+                                           const plan::DiffPlan& plan);
 
 }  // namespace telva_arrow::key_pass

@@ -8,8 +8,8 @@
 
 namespace telva_arrow::key_pass {
 
-TableResult<hashing::PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader) {
-  hashing::PeekedSide peeked;
+TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader) {
+  PeekedSide peeked;
   std::uint64_t rows = 0;
   std::uint64_t memory = 0;
   while (true) {

@@ -21,6 +21,6 @@ inline constexpr std::uint64_t PEEK_MEMORY_LIMIT = 67'108'863;
 
 // Reads batches until the reader ends (`ended`) or a limit is passed (the batch that passes it
 // stays in the prefix and the reader is not asked again). A reader error is `Read`.
-TableResult<hashing::PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader);
+TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> reader);
 
 }  // namespace telva_arrow::key_pass

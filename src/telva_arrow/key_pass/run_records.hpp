@@ -13,7 +13,7 @@
 #include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/base/u128.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::key_pass {
 
 // The key hash and row hash of one row.
 struct KeyRowHash {
@@ -41,4 +41,4 @@ struct PeekedSide {
   bool ended = false;
 };
 
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::key_pass

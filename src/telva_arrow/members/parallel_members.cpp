@@ -17,7 +17,7 @@
 namespace telva_arrow::members {
 
 TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
-                                                   const hashing::DiffPlan& plan,
+                                                   const plan::DiffPlan& plan,
                                                    const key_pass::Classified& classified,
                                                    const key_pass::KeySet& changed,
                                                    key_pass::RightCapture capture) {
@@ -36,7 +36,7 @@ TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
     key_fields.push_back(left_schema->field(static_cast<int>(p)));
   }
   const auto left_key_schema = arrow::schema(std::move(key_fields));
-  const std::uint32_t partitions = hashing::partition_count(plan.threads());
+  const std::uint32_t partitions = key_pass::partition_count(plan.threads());
 
   key_pass::KeySet pending;
   pending.reserve(classified.duplicates.size());

@@ -27,7 +27,7 @@ namespace telva_arrow::members {
 // consumed; on every path out its spill files and the left ones are closed. 2^32 changed keys or
 // more is `TooManyChangedRows`, before any work.
 TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
-                                                   const hashing::DiffPlan& plan,
+                                                   const plan::DiffPlan& plan,
                                                    const key_pass::Classified& classified,
                                                    const key_pass::KeySet& changed,
                                                    key_pass::RightCapture capture);

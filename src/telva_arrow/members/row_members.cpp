@@ -110,7 +110,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
 }
 
 TableResult<RowMembers> materialize_row_members(const TableInput& left, const TableInput& right,
-                                                const hashing::DiffPlan& plan,
+                                                const plan::DiffPlan& plan,
                                                 const key_pass::Classified& classified) {
   const auto key_only = key_only_schema(plan.duplicate_keys_schema()->fields());
   key_pass::KeySet pending;

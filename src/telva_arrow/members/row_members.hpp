@@ -84,7 +84,7 @@ struct RowMembers {
 // duplicate captures, then the right input for added rows and the duplicates not seen on the
 // left.
 TableResult<RowMembers> materialize_row_members(const TableInput& left, const TableInput& right,
-                                                const hashing::DiffPlan& plan,
+                                                const plan::DiffPlan& plan,
                                                 const key_pass::Classified& classified);
 
 // The duplicate_keys batch from both captures (consumed, left first) and the duplicate counts

@@ -6,12 +6,12 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::plan {
 
 DiffPlan::DiffPlan(std::shared_ptr<arrow::Schema> left_schema,
                    std::shared_ptr<arrow::Schema> right_schema, std::vector<ColumnRecord> keys,
                    std::vector<ColumnRecord> values,
-                   std::shared_ptr<arrow::Schema> duplicate_keys_schema, RowHasher hasher,
+                   std::shared_ptr<arrow::Schema> duplicate_keys_schema, hashing::RowHasher hasher,
                    std::uint64_t threads)
     : left_schema_(std::move(left_schema)),
       right_schema_(std::move(right_schema)),
@@ -45,4 +45,4 @@ DiffPlan DiffPlan::with_threads(std::uint64_t threads) const {
   return copy;
 }
 
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::plan

@@ -9,8 +9,8 @@
 // same order, the key types) are views the constructor derives from the records.
 //
 // It lives beside the hashing code, not above it, because the parallel hashing pass reads it and
-// it holds the run's `RowHasher`: a plan above `hashing/` would make the folders include each
-// other.
+// it holds the run's `hashing::RowHasher`: a plan above `hashing/` would make the folders include
+// each other.
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -25,7 +25,7 @@
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::plan {
 
 // One key or compared value column, present on both sides.
 struct ColumnRecord {
@@ -46,7 +46,7 @@ class DiffPlan {
   // `threads` is at least 1.
   DiffPlan(std::shared_ptr<arrow::Schema> left_schema, std::shared_ptr<arrow::Schema> right_schema,
            std::vector<ColumnRecord> keys, std::vector<ColumnRecord> values,
-           std::shared_ptr<arrow::Schema> duplicate_keys_schema, RowHasher hasher,
+           std::shared_ptr<arrow::Schema> duplicate_keys_schema, hashing::RowHasher hasher,
            std::uint64_t threads);
 
   // The same plan with another thread count (at least 1).
@@ -60,7 +60,7 @@ class DiffPlan {
   const std::vector<ColumnRecord>& keys() const noexcept { return keys_; }
   const std::vector<ColumnRecord>& values() const noexcept { return values_; }
 
-  const RowHasher& hasher() const noexcept { return hasher_; }
+  const hashing::RowHasher& hasher() const noexcept { return hasher_; }
   std::uint64_t threads() const noexcept { return threads_; }
 
   // The "duplicate_keys" member's schema: per key, its name and type, nullable; then
@@ -70,7 +70,7 @@ class DiffPlan {
   }
 
   // Views of the records, in their order.
-  const SideColumns& columns(Side side) const noexcept {
+  const hashing::SideColumns& columns(Side side) const noexcept {
     return side == Side::Left ? left_columns_ : right_columns_;
   }
   const std::vector<std::string>& key_names() const noexcept { return key_names_; }
@@ -85,14 +85,14 @@ class DiffPlan {
   std::vector<ColumnRecord> keys_;
   std::vector<ColumnRecord> values_;
   std::shared_ptr<arrow::Schema> duplicate_keys_schema_;
-  RowHasher hasher_;
+  hashing::RowHasher hasher_;
   std::uint64_t threads_ = 1;
 
-  SideColumns left_columns_;
-  SideColumns right_columns_;
+  hashing::SideColumns left_columns_;
+  hashing::SideColumns right_columns_;
   std::vector<std::string> key_names_;
   std::vector<std::string> value_names_;
   std::vector<std::shared_ptr<arrow::DataType>> key_types_;
 };
 
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::plan

@@ -6,7 +6,7 @@
 #include "telva_base/machine.hpp"
 #include "telva_base/machine_internal.hpp"
 
-namespace telva_arrow::options {
+namespace telva_arrow::plan {
 
 std::uint64_t available_parallelism() {
   return std::min(telva_base::machine::available_cpus(), MAX_THREADS);
@@ -37,4 +37,4 @@ TableResult<TableDiffOptions> TableDiffOptions::with_threads(std::uint64_t n) &&
   return std::move(*this);
 }
 
-}  // namespace telva_arrow::options
+}  // namespace telva_arrow::plan

@@ -8,12 +8,10 @@
 
 #include "telva_arrow/base/error.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::plan {
 
 // The most worker threads a diff may use.
 inline constexpr std::uint64_t MAX_THREADS = 1024;
-
-namespace options {
 
 struct TableDiffOptions {
   // Builds the options with the processor count of this process as the thread count.
@@ -43,5 +41,4 @@ std::uint64_t default_thread_count(std::optional<std::uint64_t> affinity_cpus,
                                    std::optional<std::uint64_t> cgroup_limit);
 
 }  // namespace internal
-}  // namespace options
-}  // namespace telva_arrow
+}  // namespace telva_arrow::plan

@@ -8,12 +8,12 @@
 #include "telva_arrow/plan/column_resolution.hpp"
 #include "telva_base/check.hpp"
 
-namespace telva_arrow {
+namespace telva_arrow::plan {
 
-TableResult<hashing::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,
-                                          std::shared_ptr<arrow::Schema> right_schema,
-                                          const std::vector<schema::SchemaChange>& schema_changes,
-                                          const options::TableDiffOptions& options) {
+TableResult<plan::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,
+                                       std::shared_ptr<arrow::Schema> right_schema,
+                                       const std::vector<schema::SchemaChange>& schema_changes,
+                                       const plan::TableDiffOptions& options) {
   TELVA_RETURN_NOT_OK(plan::check_keys(*left_schema, *right_schema, schema_changes, options.key));
   // `with_threads` checks a caller's count, but options may be made without it.
   if (options.threads > MAX_THREADS) {
@@ -27,10 +27,10 @@ TableResult<hashing::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_sc
                       std::max<std::uint64_t>(options.threads, 1));
 }
 
-hashing::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
-                               std::shared_ptr<arrow::Schema> right_schema,
-                               const std::vector<std::string>& key, hashing::RowHasher hasher,
-                               std::uint64_t threads) {
+plan::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
+                            std::shared_ptr<arrow::Schema> right_schema,
+                            const std::vector<std::string>& key, hashing::RowHasher hasher,
+                            std::uint64_t threads) {
   const std::vector<std::string> value_names =
       plan::common_value_columns(left_schema->fields(), *right_schema, key);
   const hashing::SideColumns left = plan::side_columns(*left_schema, key, value_names);
@@ -42,22 +42,22 @@ hashing::DiffPlan resolve_plan(std::shared_ptr<arrow::Schema> left_schema,
                   right.value_positions.size() == value_names.size(),
               "every compared value column is on both sides");
 
-  std::vector<hashing::ColumnRecord> keys;
+  std::vector<plan::ColumnRecord> keys;
   keys.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
-    keys.push_back(hashing::ColumnRecord{key[i], left.key_positions[i], right.key_positions[i],
-                                         duplicate_keys.key_types[i]});
+    keys.push_back(plan::ColumnRecord{key[i], left.key_positions[i], right.key_positions[i],
+                                      duplicate_keys.key_types[i]});
   }
-  std::vector<hashing::ColumnRecord> values;
+  std::vector<plan::ColumnRecord> values;
   values.reserve(value_names.size());
   for (std::size_t i = 0; i < value_names.size(); ++i) {
     const std::size_t left_position = left.value_positions[i];
     values.push_back(
-        hashing::ColumnRecord{value_names[i], left_position, right.value_positions[i],
-                              left_schema->field(static_cast<int>(left_position))->type()});
+        plan::ColumnRecord{value_names[i], left_position, right.value_positions[i],
+                           left_schema->field(static_cast<int>(left_position))->type()});
   }
-  return hashing::DiffPlan(std::move(left_schema), std::move(right_schema), std::move(keys),
-                           std::move(values), std::move(duplicate_keys.schema), hasher, threads);
+  return plan::DiffPlan(std::move(left_schema), std::move(right_schema), std::move(keys),
+                        std::move(values), std::move(duplicate_keys.schema), hasher, threads);
 }
 
-}  // namespace telva_arrow
+}  // namespace telva_arrow::plan

@@ -93,8 +93,7 @@ struct DiffJob {
     // The thread count is resolved once, here, with one reading of the processor count, and the
     // intake and the diff both use it. The caller's count was checked against MAX_THREADS when the
     // arguments were read.
-    auto options =
-        telva_arrow::options::TableDiffOptions::make(std::move(key)).with_threads(threads);
+    auto options = telva_arrow::plan::TableDiffOptions::make(std::move(key)).with_threads(threads);
     if (!options.ok()) {
       map_table_error(options.error());
       return;
@@ -188,9 +187,9 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (explicit_threads &&
-      static_cast<unsigned long long>(thread_count) > telva_arrow::MAX_THREADS) {
+      static_cast<unsigned long long>(thread_count) > telva_arrow::plan::MAX_THREADS) {
     PyErr_Format(PyExc_ValueError, "threads must not exceed %llu, got %lld",
-                 static_cast<unsigned long long>(telva_arrow::MAX_THREADS), thread_count);
+                 static_cast<unsigned long long>(telva_arrow::plan::MAX_THREADS), thread_count);
     return nullptr;
   }
 

@@ -260,7 +260,7 @@ TEST(ParallelDiff, SameResultAtEveryThreadCount) {
       std::atomic<std::size_t> most{0};
       const ObservedInput observed_left(left, most);
       const ObservedInput observed_right(right, most);
-      auto options = options::TableDiffOptions::make({"k1", "k2"});
+      auto options = plan::TableDiffOptions::make({"k1", "k2"});
       options.threads = threads;
       auto diff = diff_inputs(observed_left, observed_right, options);
       ASSERT_TRUE(diff.ok()) << diff.error().message();
@@ -360,7 +360,7 @@ TEST(ParallelDiff, FailuresLeaveNoThreadAndNoSpillFile) {
       if (c.fault == Fault::RightWorkerThrows && threads == 1) continue;  // throws on the caller
       const std::size_t threads_before = varnel_test::thread_count();
       const std::size_t fds_before = varnel_test::open_fd_count();
-      auto options = options::TableDiffOptions::make({"id"});
+      auto options = plan::TableDiffOptions::make({"id"});
       options.threads = threads;
       auto diff = diff_inputs(*left, *right, options);
       ASSERT_FALSE(diff.ok());
@@ -435,7 +435,7 @@ TEST(ParallelDiff, MemberPathFailuresLeaveNoThreadAndNoSpillFile) {
       if (c.fault == Fault::CompareThrows) cells::internal::fail_compare_at_row_for_test(500, true);
       const std::size_t threads_before = varnel_test::thread_count();
       const std::size_t fds_before = varnel_test::open_fd_count();
-      auto options = options::TableDiffOptions::make({"id"});
+      auto options = plan::TableDiffOptions::make({"id"});
       options.threads = threads;
       if (c.fault == Fault::SpillFull) {
         rlimit small = saved;

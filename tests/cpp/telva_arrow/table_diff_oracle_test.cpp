@@ -158,7 +158,7 @@ TEST(TableDiffOracle, MatchesDuckDb) {
     const Loaded right = load(c.name, "right");
     const varnel_test::MemoryTableInput left_input(left.schema, left.batches);
     const varnel_test::MemoryTableInput right_input(right.schema, right.batches);
-    auto options = options::TableDiffOptions::make(c.key);
+    auto options = plan::TableDiffOptions::make(c.key);
     options.threads = c.threads;
     auto result = diff_inputs(left_input, right_input, options);
     ASSERT_TRUE(result.ok()) << result.error().message();

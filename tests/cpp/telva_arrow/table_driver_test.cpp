@@ -21,21 +21,21 @@ using varnel_test::batch_from_json;
 using varnel_test::input_from_json;
 using varnel_test::MemoryTableInput;
 
-options::TableDiffOptions opts(std::vector<std::string> key, std::uint64_t threads = 1) {
-  auto o = options::TableDiffOptions::make(std::move(key));
+plan::TableDiffOptions opts(std::vector<std::string> key, std::uint64_t threads = 1) {
+  auto o = plan::TableDiffOptions::make(std::move(key));
   o.threads = threads;
   return o;
 }
 
 output::TableDiff run(const TableInput& left, const TableInput& right,
-                      const options::TableDiffOptions& options) {
+                      const plan::TableDiffOptions& options) {
   auto result = diff_inputs(left, right, options);
   if (!result.ok()) throw std::runtime_error(result.error().message());
   return std::move(result).value();
 }
 
 TableDiffError run_error(const TableInput& left, const TableInput& right,
-                         const options::TableDiffOptions& options) {
+                         const plan::TableDiffOptions& options) {
   auto result = diff_inputs(left, right, options);
   if (result.ok()) throw std::runtime_error("the diff succeeded");
   return std::move(result).error();

@@ -48,7 +48,7 @@ std::shared_ptr<MemoryTableInput> two_columns(const std::shared_ptr<arrow::Array
 
 TableResult<output::TableDiff> diff(const TableInput& left, const TableInput& right,
                                     std::vector<std::string> key = {"id"}) {
-  auto options = options::TableDiffOptions::make(std::move(key));
+  auto options = plan::TableDiffOptions::make(std::move(key));
   options.threads = 1;
   return diff_inputs(left, right, options);
 }

@@ -218,13 +218,14 @@ Tables mixed_tables(std::uint32_t seed, std::int64_t rows) {
 }
 
 struct DiffSetup {
-  hashing::DiffPlan plan;
+  plan::DiffPlan plan;
   key_pass::Classified classified;
   key_pass::KeySet changed;
 };
 
 DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
-  DiffSetup s{resolve_plan(tables.left->schema(), tables.right->schema(), key, kHasher, 1), {}, {}};
+  DiffSetup s{
+      plan::resolve_plan(tables.left->schema(), tables.right->schema(), key, kHasher, 1), {}, {}};
   auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), Side::Left, s.plan);
   auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), Side::Right, s.plan);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
@@ -307,7 +308,7 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
 TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& tables,
                                                              const DiffSetup& s,
                                                              std::uint64_t threads) {
-  const std::uint32_t partitions = hashing::partition_count(threads);
+  const std::uint32_t partitions = key_pass::partition_count(threads);
   return diff_cells_streaming(s.plan.with_threads(threads),
                               left_spill(*tables.left, s, threads, partitions),
                               right_spill(*tables.right, s, partitions));

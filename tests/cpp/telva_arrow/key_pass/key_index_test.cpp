@@ -26,7 +26,7 @@ TEST(KeyIndex, BuildsSortedPartitionsWithExactDirectories) {
   std::mt19937_64 rng(5);
   const std::uint32_t partitions = 4;
   const std::size_t sizes[] = {0, 7, 16, 100, 1000};
-  std::vector<std::vector<hashing::KeyRowHash>> buckets(partitions);
+  std::vector<std::vector<KeyRowHash>> buckets(partitions);
   std::vector<u128> keys;
   for (std::uint32_t p = 0; p < partitions; ++p) {
     while (buckets[p].size() < sizes[p + 1]) {
@@ -86,7 +86,7 @@ TEST(KeyIndex, BuildsSortedPartitionsWithExactDirectories) {
 
 TEST(KeyIndex, EmptyPartitionsAndEmptyRadixBuckets) {
   // 16 entries all with the top bit clear: bits 1, and radix bucket 1 is empty.
-  std::vector<hashing::KeyRowHash> low;
+  std::vector<KeyRowHash> low;
   for (int i = 0; i < 16; ++i) low.push_back({u128(i) * 1000, 0});
   auto built = KeyIndex::build({{}, low});
   ASSERT_TRUE(built.ok());
@@ -104,7 +104,7 @@ TEST(KeyIndex, EmptyPartitionsAndEmptyRadixBuckets) {
 
 TEST(KeyIndex, AMillionEntriesUseSixteenRadixBits) {
   std::mt19937_64 rng(6);
-  std::vector<hashing::KeyRowHash> entries(1'000'000);
+  std::vector<KeyRowHash> entries(1'000'000);
   for (auto& e : entries) e = {random_u128(rng), 0};
   const u128 probe = entries[123456].key_hash;
   auto built = KeyIndex::build({std::move(entries)});
@@ -122,7 +122,7 @@ TEST(KeyIndex, SortsClusteredAndRepeatedKeysAndLooksThemUpInBatches) {
   std::mt19937_64 rng(7);
   const std::uint32_t partitions = 3;
   const spool::KeyPartition partition_of(partitions);
-  std::vector<std::vector<hashing::KeyRowHash>> buckets(partitions);
+  std::vector<std::vector<KeyRowHash>> buckets(partitions);
   std::vector<u128> probes;
   const auto add = [&](u128 k) {
     buckets[partition_of(k)].push_back({k, rng()});
@@ -158,7 +158,7 @@ TEST(KeyIndex, SortsClusteredAndRepeatedKeysAndLooksThemUpInBatches) {
 // found, and keys between them missed, exactly as a search over the whole key hashes would.
 TEST(KeyIndex, KeysWithEqualSearchPrefixesAreToldApartByTheirWholeHash) {
   std::mt19937_64 rng(9);
-  std::vector<hashing::KeyRowHash> entries;
+  std::vector<KeyRowHash> entries;
   std::vector<u128> present;
   for (int group = 0; group < 200; ++group) {
     const u128 high = random_u128(rng) & ~((u128{1} << 32) - 1);
@@ -169,7 +169,7 @@ TEST(KeyIndex, KeysWithEqualSearchPrefixesAreToldApartByTheirWholeHash) {
       present.push_back(k);
     }
   }
-  std::vector<std::vector<hashing::KeyRowHash>> buckets{entries};
+  std::vector<std::vector<KeyRowHash>> buckets{entries};
   auto built = KeyIndex::build(std::move(buckets));
   ASSERT_TRUE(built.ok());
   const auto& sorted = built->partition(0).entries;
@@ -182,9 +182,8 @@ TEST(KeyIndex, KeysWithEqualSearchPrefixesAreToldApartByTheirWholeHash) {
   std::vector<std::size_t> hits(probes.size());
   built->find_many(probes, parts, hits);
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    const auto first =
-        std::lower_bound(sorted.begin(), sorted.end(), probes[i],
-                         [](const hashing::KeyRowHash& e, u128 k) { return e.key_hash < k; });
+    const auto first = std::lower_bound(sorted.begin(), sorted.end(), probes[i],
+                                        [](const KeyRowHash& e, u128 k) { return e.key_hash < k; });
     const bool held = first != sorted.end() && first->key_hash == probes[i];
     const std::size_t expected =
         held ? static_cast<std::size_t>(first - sorted.begin()) : KeyIndex::kMiss;

@@ -16,8 +16,13 @@
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::hashing {
+namespace telva_arrow::key_pass {
 namespace {
+
+using hashing::hash_batch_row_pairs;
+using hashing::RowHasher;
+using hashing::RowTriple;
+using hashing::SideColumns;
 
 const RowHasher kHasher{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
 
@@ -61,8 +66,8 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> random_batches(std::uint32_t se
 }
 
 // Compares "d", "v", "w" (by name) at positions 2, 1, 3: kColumns.
-DiffPlan plan(std::uint64_t threads) {
-  return resolve_plan(test_schema(), test_schema(), {"k"}, kHasher, threads);
+plan::DiffPlan plan(std::uint64_t threads) {
+  return plan::resolve_plan(test_schema(), test_schema(), {"k"}, kHasher, threads);
 }
 
 const SideColumns kColumns{{0}, {2, 1, 3}};
@@ -258,4 +263,4 @@ TEST(ParallelHashing, PartitionCount) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::hashing
+}  // namespace telva_arrow::key_pass

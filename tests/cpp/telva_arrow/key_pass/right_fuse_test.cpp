@@ -60,9 +60,9 @@ RightBatch right_batch(const std::vector<RightRow>& rows) {
 }
 
 // A key index over left (key, row hash) pairs, placed by partition.
-KeyIndex left_index(const std::vector<hashing::KeyRowHash>& left) {
-  std::vector<std::vector<hashing::KeyRowHash>> buckets(kPartitions);
-  for (const hashing::KeyRowHash& pair : left)
+KeyIndex left_index(const std::vector<KeyRowHash>& left) {
+  std::vector<std::vector<KeyRowHash>> buckets(kPartitions);
+  for (const KeyRowHash& pair : left)
     buckets[spool::KeyPartition(kPartitions)(pair.key_hash)].push_back(pair);
   auto built = KeyIndex::build(std::move(buckets));
   EXPECT_TRUE(built.ok());
@@ -242,7 +242,7 @@ TEST(RightFuse, CompactionKeepsAtMostHalfStaleAndRowsAddedExact) {
 }
 
 TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
-  std::vector<hashing::KeyRowHash> entries;
+  std::vector<KeyRowHash> entries;
   std::vector<std::uint64_t> counts;
   const auto run = [&](u128 key, std::size_t length, std::uint64_t counter) {
     for (std::size_t i = 0; i < length; ++i) {

@@ -25,11 +25,11 @@ using varnel_test::arr;
 using varnel_test::batch_from_json;
 using varnel_test::MemoryTableInput;
 
-hashing::SidePass side(std::vector<std::pair<int, int>> key_and_row) {
-  hashing::SidePass pass;
+key_pass::SidePass side(std::vector<std::pair<int, int>> key_and_row) {
+  key_pass::SidePass pass;
   for (auto [key, row] : key_and_row) {
     pass.pairs.push_back(
-        hashing::KeyRowHash{static_cast<u128>(key) << 70 | 1, static_cast<u128>(row)});
+        key_pass::KeyRowHash{static_cast<u128>(key) << 70 | 1, static_cast<u128>(row)});
   }
   return pass;
 }
@@ -41,9 +41,9 @@ u128 k(int key) {
 TEST(SequentialResult, ClassifiesByRowCounts) {
   // key: 1 unchanged, 2 changed, 3 removed, 4 added, 5 (2, 0), 6 (1, 2) with an equal row,
   // 7 (0, 2), 8 (3, 3).
-  hashing::SidePass left =
+  key_pass::SidePass left =
       side({{8, 0}, {1, 10}, {2, 20}, {3, 30}, {5, 1}, {5, 1}, {6, 6}, {8, 0}, {8, 1}});
-  hashing::SidePass right =
+  key_pass::SidePass right =
       side({{6, 6}, {1, 10}, {2, 21}, {4, 40}, {6, 7}, {7, 0}, {7, 0}, {8, 0}, {8, 0}, {8, 2}});
   left.null_keys = {k(3), k(5)};
   right.null_keys = {k(5), k(4)};
@@ -57,12 +57,12 @@ TEST(SequentialResult, ClassifiesByRowCounts) {
                               {k(5), {2, 0}}, {k(6), {1, 2}}, {k(7), {0, 2}}, {k(8), {3, 3}}}));
   EXPECT_EQ(result.null_keys, (key_pass::KeySet{k(3), k(4), k(5)}));
   // No captured right rows: that form of the key pass's result is the partitioned pass's alone.
-  static_assert(std::is_same_v<decltype(key_pass::sequential_result(hashing::SidePass{},
-                                                                    hashing::SidePass{})),
+  static_assert(std::is_same_v<decltype(key_pass::sequential_result(key_pass::SidePass{},
+                                                                    key_pass::SidePass{})),
                                key_pass::ClassifiedKeys>);
 
   const key_pass::ClassifiedKeys empty =
-      key_pass::sequential_result(hashing::SidePass{}, hashing::SidePass{});
+      key_pass::sequential_result(key_pass::SidePass{}, key_pass::SidePass{});
   EXPECT_TRUE(empty.classified.changed.empty() && empty.classified.added.empty() &&
               empty.classified.removed.empty() && empty.classified.duplicates.empty() &&
               empty.null_keys.empty());
@@ -162,7 +162,7 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
   const hashing::SideColumns columns{{0}, {1}};
   const std::vector<std::string> key = {"k"};
   const auto hashes = [&](MemoryTableInput& input) {
-    hashing::SidePass pass;
+    key_pass::SidePass pass;
     auto reader = *input.open();
     std::shared_ptr<arrow::RecordBatch> b;
     while (reader->ReadNext(&b).ok() && b) {
@@ -173,7 +173,7 @@ TEST(MaterializeRowMembers, DuplicateKeysOrderAndCounts) {
   };
   key_pass::ClassifiedKeys pass = key_pass::sequential_result(hashes(left), hashes(right));
   const plan::DupKeySchema dups = plan::dup_key_schema(*schema, key);
-  const hashing::DiffPlan plan = resolve_plan(schema, schema, key, *hasher, 1);
+  const plan::DiffPlan plan = plan::resolve_plan(schema, schema, key, *hasher, 1);
   ASSERT_EQ(plan.columns(Side::Left).key_positions, columns.key_positions);
   ASSERT_EQ(plan.columns(Side::Right).value_positions, columns.value_positions);
   auto members = materialize_row_members(left, right, plan, pass.classified);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace telva_arrow::options {
+namespace telva_arrow::plan {
 namespace {
 
 TEST(TableDiffOptions, ExplicitThreadCounts) {
@@ -50,4 +50,4 @@ TEST(TableDiffOptions, DefaultCountFollowsAffinityOnlineAndQuota) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::options
+}  // namespace telva_arrow::plan
