@@ -23,8 +23,8 @@
 
 #include "table_workload.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
+#include "telva_arrow/key_pass/key_pass_internal.hpp"
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
-#include "telva_arrow/key_pass/path_choice.hpp"
 #include "telva_arrow/plan/plan_builder.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"

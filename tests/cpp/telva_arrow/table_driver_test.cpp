@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/key_pass/path_choice.hpp"
+#include "telva_arrow/key_pass/key_pass_internal.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 
 namespace telva_arrow {

@@ -1,4 +1,4 @@
-#include "telva_arrow/key_pass/path_choice.hpp"
+#include "telva_arrow/key_pass/key_pass_internal.hpp"
 
 #include <arrow/util/byte_size.h>
 
