@@ -6,13 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
-#include "telva_arrow/hashing/batch_hashing.hpp"
-#include "telva_arrow/key_pass/classification.hpp"
-#include "telva_arrow/key_pass/key_pass_internal.hpp"
-#include "telva_arrow/key_pass/key_pass_result.hpp"
-#include "telva_arrow/key_pass/parallel_key_pass.hpp"
+#include "telva_arrow/key_pass/key_pass.hpp"
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/plan/plan_builder.hpp"
@@ -21,94 +16,6 @@
 #include "telva_base/check.hpp"
 
 namespace telva_arrow {
-namespace {
-
-TableStatus hash_batch_into(const arrow::RecordBatch& batch, Side side, const plan::DiffPlan& plan,
-                            std::vector<hashing::RowTriple>& triples, key_pass::SidePass& pass) {
-  TELVA_RETURN_NOT_OK(hashing::hash_batch_row_pairs_into(
-      batch, plan.columns(side), plan.key_names(), plan.value_names(), plan.hasher(), triples));
-  for (const hashing::RowTriple& triple : triples) {
-    pass.pairs.push_back(key_pass::KeyRowHash{triple.key_hash, triple.row_hash});
-    if (triple.key_has_null) pass.null_keys.insert(triple.key_hash);
-  }
-  return {};
-}
-
-// The single-threaded key pass over the left read-ahead and, when one was made, the right one;
-// otherwise the right input is opened once the left reader is released.
-TableResult<key_pass::ClassifiedKeys> single_threaded_pass(
-    key_pass::PeekedSide left, std::optional<key_pass::PeekedSide> right,
-    const TableInput& right_input, const plan::DiffPlan& plan) {
-  TELVA_ASSIGN_OR_RETURN(
-      key_pass::SidePass left_pass,
-      hash_reader_and_prefix(std::move(left.prefix), std::move(left.reader), Side::Left, plan));
-  if (!right) {
-    right.emplace();
-    TELVA_ASSIGN_OR_RETURN(right->reader, right_input.open());
-  }
-  TELVA_ASSIGN_OR_RETURN(key_pass::SidePass right_pass,
-                         hash_reader_and_prefix(std::move(right->prefix), std::move(right->reader),
-                                                Side::Right, plan));
-  return key_pass::sequential_result(std::move(left_pass), std::move(right_pass));
-}
-
-// The key-pass choice. With fewer than two threads no input is read ahead. Otherwise the left
-// input is read ahead, and the right one only when the left ended within the limits; a
-// read-ahead that does not end is where the partitioned key pass takes over. The result is the
-// same on both paths; only speed and memory differ.
-TableResult<key_pass::KeyPassResult> run_key_pass(const TableInput& left, const TableInput& right,
-                                                  const plan::DiffPlan& plan) {
-  key_pass::PeekedSide left_peek;
-  TELVA_ASSIGN_OR_RETURN(left_peek.reader, left.open());
-  if (plan.threads() < 2) {
-    TELVA_ASSIGN_OR_RETURN(key_pass::ClassifiedKeys keys,
-                           single_threaded_pass(std::move(left_peek), std::nullopt, right, plan));
-    return key_pass::KeyPassResult(std::move(keys));
-  }
-  TELVA_ASSIGN_OR_RETURN(left_peek, key_pass::peek_side(std::move(left_peek.reader)));
-  if (!left_peek.ended) {
-    TELVA_ASSIGN_OR_RETURN(
-        key_pass::PartitionedKeys keys,
-        key_pass::hash_parallel(std::move(left_peek), std::nullopt, right, plan));
-    return key_pass::KeyPassResult(std::move(keys));
-  }
-  TELVA_ASSIGN_OR_RETURN(auto right_reader, right.open());
-  TELVA_ASSIGN_OR_RETURN(key_pass::PeekedSide right_peek,
-                         key_pass::peek_side(std::move(right_reader)));
-  if (!right_peek.ended) {
-    TELVA_ASSIGN_OR_RETURN(
-        key_pass::PartitionedKeys keys,
-        key_pass::hash_parallel(std::move(left_peek), std::move(right_peek), right, plan));
-    return key_pass::KeyPassResult(std::move(keys));
-  }
-  TELVA_ASSIGN_OR_RETURN(
-      key_pass::ClassifiedKeys keys,
-      single_threaded_pass(std::move(left_peek), std::move(right_peek), right, plan));
-  return key_pass::KeyPassResult(std::move(keys));
-}
-
-}  // namespace
-
-TableResult<key_pass::SidePass> hash_reader_and_prefix(
-    std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const plan::DiffPlan& plan) {
-  key_pass::SidePass pass;
-  // Sized to a batch, kept across batches.
-  std::vector<hashing::RowTriple> triples;
-  for (auto& batch : prefix) {
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
-    batch.reset();  // hashed batches need not wait for the rest of the prefix
-  }
-  prefix.clear();
-  while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
-    if (batch == nullptr) break;
-    TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
-  }
-  return pass;
-}
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
                                            const plan::TableDiffOptions& options) {
@@ -135,7 +42,7 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
                          plan::build_plan(left_schema, right_schema, schema_changes, options));
 
   // 13. Key pass.
-  TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, run_key_pass(left, right, plan));
+  TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, key_pass::run_key_pass(left, right, plan));
 
   // 14. The changed-key set.
   key_pass::PartitionedKeys* partitioned = std::get_if<key_pass::PartitionedKeys>(&pass);

@@ -9,26 +9,12 @@
 // every key and scalar value column is hashable (left, then right).
 #pragma once
 
-#include <arrow/record_batch.h>
-
-#include <memory>
-#include <vector>
-
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/output/table_diff.hpp"
-#include "telva_arrow/plan/diff_plan.hpp"
 #include "telva_arrow/plan/options.hpp"
 
 namespace telva_arrow {
-
-// The single-threaded key pass of one side: the (key hash, row hash) of every row of the prefix
-// batches, then of every batch the reader yields, with the set of keys holding a null component.
-// Prefix and reader are released before it returns. A reader error is `Read`.
-TableResult<key_pass::SidePass> hash_reader_and_prefix(
-    std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,
-    std::unique_ptr<arrow::RecordBatchReader> reader, Side side, const plan::DiffPlan& plan);
 
 // Diffs `left` (the old table) against `right` (the new one) under the options' key. Runs on the
 // calling thread; each input is opened several times, one reader at a time.

@@ -18,6 +18,7 @@
 #include "telva_arrow/cells/column_plans.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
+#include "telva_arrow/key_pass/key_pass_internal.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/row_members.hpp"
@@ -226,8 +227,9 @@ struct DiffSetup {
 DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
   DiffSetup s{
       plan::resolve_plan(tables.left->schema(), tables.right->schema(), key, kHasher, 1), {}, {}};
-  auto left_pass = hash_reader_and_prefix({}, *tables.left->open(), Side::Left, s.plan);
-  auto right_pass = hash_reader_and_prefix({}, *tables.right->open(), Side::Right, s.plan);
+  auto left_pass = key_pass::hash_reader_and_prefix({}, *tables.left->open(), Side::Left, s.plan);
+  auto right_pass =
+      key_pass::hash_reader_and_prefix({}, *tables.right->open(), Side::Right, s.plan);
   EXPECT_TRUE(left_pass.ok() && right_pass.ok());
   key_pass::ClassifiedKeys pass =
       key_pass::sequential_result(std::move(*left_pass), std::move(*right_pass));
