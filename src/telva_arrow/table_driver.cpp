@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "telva_arrow/cells/sequential_cells.hpp"
+#include "telva_arrow/cells/streaming_cells.hpp"
 #include "telva_arrow/key_pass/key_pass.hpp"
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
@@ -56,22 +57,28 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     changed.insert(changed_list.begin(), changed_list.end());
   }
 
-  // 15. Members. The partitioned key pass's result, with its captured right rows, selects the
-  // partitioned member path, whatever the thread count; the single-threaded key pass leads to the
-  // sequential member path, whose cell diff runs on this thread alone. Both give the same members
-  // and cells.
-  output::RowDiff row_diff;
+  // 15. Members, then changed cells. The partitioned key pass's result, with its captured right
+  // rows, selects the partitioned path, whatever the thread count; the single-threaded key pass
+  // leads to the sequential path, whose cell diff runs on this thread alone. Both give the same
+  // members and cells.
+  members::RowMembers row_members;
+  std::shared_ptr<arrow::RecordBatch> cells_changed;
   if (partitioned != nullptr) {
-    TELVA_ASSIGN_OR_RETURN(row_diff,
-                           members::diff_members_parallel(left, plan, keys.classified, changed,
-                                                          std::move(partitioned->capture)));
+    TELVA_ASSIGN_OR_RETURN(
+        members::PartitionedMembers parts,
+        members::diff_members_parallel(left, plan, keys.classified, changed,
+                                       std::move(partitioned->capture.candidates)));
+    row_members = std::move(parts.rows);
+    TELVA_ASSIGN_OR_RETURN(cells_changed,
+                           cells::diff_cells_streaming(plan, std::move(parts.left_spill),
+                                                       std::move(partitioned->capture.spill)));
   } else {
-    TELVA_ASSIGN_OR_RETURN(members::RowMembers members,
+    TELVA_ASSIGN_OR_RETURN(row_members,
                            members::materialize_row_members(left, right, plan, keys.classified));
-    TELVA_ASSIGN_OR_RETURN(auto cells_changed, cells::diff_cells(left, right, plan, changed));
-    row_diff = output::RowDiff{std::move(members.rows_added), std::move(members.rows_removed),
-                               std::move(members.duplicate_keys), std::move(cells_changed)};
+    TELVA_ASSIGN_OR_RETURN(cells_changed, cells::diff_cells(left, right, plan, changed));
   }
+  output::RowDiff row_diff{std::move(row_members.rows_added), std::move(row_members.rows_removed),
+                           std::move(row_members.duplicate_keys), std::move(cells_changed)};
 
   // The members may still hold buffers of batches read back from the inputs' spool files, which
   // lie in those files' mappings and would keep the files on disk as long as the caller keeps the

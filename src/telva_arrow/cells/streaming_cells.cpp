@@ -145,7 +145,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
 }
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan::DiffPlan& plan,
-                                                                      LeftSpill left,
+                                                                      spool::LeftSpill left,
                                                                       spool::SideSpill right) {
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   TELVA_CHECK(left.key_batch != nullptr, "the left spill carries its key batch");
@@ -213,7 +213,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan
 
   TELVA_ASSIGN_OR_RETURN(arrow::ArrayVector columns,
                          gather_key_columns(key_columns, plan.key_types(), rows));
-  left = LeftSpill();
+  left = spool::LeftSpill();
   const auto side_text = [&](std::size_t i, std::size_t side) {
     return acc.texts[source_partition[i]].text(std::size_t{source_entry[i]} * 2 + side);
   };

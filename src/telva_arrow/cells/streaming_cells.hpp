@@ -26,17 +26,6 @@
 
 namespace telva_arrow::cells {
 
-// The left side of the partitioned cell diff, assembled from the left re-read.
-struct LeftSpill {
-  // Per partition, the value columns of the left changed rows written to it and their key hashes.
-  spool::SideSpill spill;
-  // Per partition, the index of each of its rows among all left changed rows (left input order).
-  std::vector<std::vector<std::uint32_t>> row_indices;
-  // The left key columns (left input types) of every left changed row: row j is the row with
-  // index j.
-  std::shared_ptr<arrow::RecordBatch> key_batch;
-};
-
 // Every batch of a finished spill file, in stream order. A malformed stream is `Read`.
 TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
     const spool::SpoolFile& file);
@@ -44,7 +33,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
 // The cells_changed batch from both sides' spills (consumed: every spill file is closed before it
 // returns, on every path). `plan.threads()` bounds the compare workers of a partition.
 TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan::DiffPlan& plan,
-                                                                      LeftSpill left,
+                                                                      spool::LeftSpill left,
                                                                       spool::SideSpill right);
 
 }  // namespace telva_arrow::cells

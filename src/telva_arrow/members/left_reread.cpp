@@ -89,7 +89,8 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
     }
   }
   out.routed = spool::Routed::route(keys, changed_rows, in.partitions);
-  TELVA_RETURN_NOT_OK(out.routed.take_values(*batch, in.columns.value_positions, in.spill_schema));
+  TELVA_RETURN_NOT_OK(
+      out.routed.take_values(*batch, in.plan.columns(Side::Left).value_positions, in.spill_schema));
 
   if (!out.removed_rows.empty()) {
     std::vector<bool> removed(rows, false);
@@ -100,8 +101,9 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
     std::vector<bool> changed(rows, false);
     for (const std::uint32_t i : changed_rows) changed[i] = true;
     std::vector<int> key_columns;
-    key_columns.reserve(in.columns.key_positions.size());
-    for (const std::size_t p : in.columns.key_positions) key_columns.push_back(static_cast<int>(p));
+    const std::vector<std::size_t>& key_positions = in.plan.columns(Side::Left).key_positions;
+    key_columns.reserve(key_positions.size());
+    for (const std::size_t p : key_positions) key_columns.push_back(static_cast<int>(p));
     TELVA_ARROW_ASSIGN_OR_RETURN(auto projected, batch->SelectColumns(key_columns));
     TELVA_ASSIGN_OR_RETURN(
         auto key_batch,
@@ -126,7 +128,7 @@ TableStatus consume_left_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
   for (auto& removed : split.removed) out.removed_batches.push_back(std::move(removed));
   if (!captured.empty()) {
     TELVA_ASSIGN_OR_RETURN(auto mask, base::mask_array(captured));
-    const KeyCaptureSide side{in.columns, in.key_types, in.key_only_schema};
+    const KeyCaptureSide side{in.plan.columns(Side::Left), in.plan.key_types(), in.key_only_schema};
     TELVA_ASSIGN_OR_RETURN(auto keys_batch, dup_key_batch(batch->columns(), side, *mask));
     out.duplicates.batches.push_back(std::move(keys_batch));
   }
@@ -168,7 +170,8 @@ TableStatus reread_left(const LeftRereadInputs& in, LeftRereadOutputs& out) {
     return consume_left_rows(batch, keys, split, in, out);
   };
   return key_pass::for_each_batch_key_hashed_parallel<LeftRows>(
-      in.input, in.threads, in.columns.key_positions, in.key, in.hasher, work, consume);
+      in.input, in.plan.threads(), in.plan.columns(Side::Left).key_positions, in.plan.key_names(),
+      in.plan.hasher(), work, consume);
 }
 
 }  // namespace telva_arrow::members

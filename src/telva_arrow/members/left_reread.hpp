@@ -20,10 +20,9 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/members/row_members.hpp"
+#include "telva_arrow/plan/diff_plan.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/routed.hpp"
 
@@ -47,17 +46,14 @@ struct LeftRows {
 // What the re-read reads; all borrowed for the call.
 struct LeftRereadInputs {
   const TableInput& input;
-  std::uint64_t threads = 1;
+  // The workers, the left key and value positions, the key names and types, the hash key.
+  const plan::DiffPlan& plan;
   std::uint32_t partitions = 1;
-  const hashing::SideColumns& columns;
-  const std::vector<std::string>& key;
-  const hashing::RowHasher& hasher;
-  // The key types and key-only schema of the duplicate_keys member.
-  const std::vector<std::shared_ptr<arrow::DataType>>& key_types;
-  const std::shared_ptr<arrow::Schema>& key_only_schema;
   const key_pass::Classified& classified;
   // The keys of `classified.changed` as a set.
   const key_pass::KeySet& changed;
+  // The key-only schema of the duplicate_keys member (key_only_schema).
+  const std::shared_ptr<arrow::Schema>& key_only_schema;
   // The value columns at the left value positions, decoded (spill_schema).
   const std::shared_ptr<arrow::Schema>& spill_schema;
   // The left key fields in key order, types unchanged, no metadata.
@@ -83,7 +79,7 @@ struct LeftRereadOutputs {
   base::BatchList key_batches;
 };
 
-// Reads the left input once more on `threads` workers and fills `out` (whose `row_indices` must
+// Reads the left input once more on the plan's workers and fills `out` (whose `row_indices` must
 // hold `partitions` empty lists).
 TableStatus reread_left(const LeftRereadInputs& in, LeftRereadOutputs& out);
 

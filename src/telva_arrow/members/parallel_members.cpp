@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/cells/streaming_cells.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/right_candidates.hpp"
@@ -16,11 +15,11 @@
 
 namespace telva_arrow::members {
 
-TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
-                                                   const plan::DiffPlan& plan,
-                                                   const key_pass::Classified& classified,
-                                                   const key_pass::KeySet& changed,
-                                                   key_pass::RightCapture capture) {
+TableResult<PartitionedMembers> diff_members_parallel(const TableInput& left,
+                                                      const plan::DiffPlan& plan,
+                                                      const key_pass::Classified& classified,
+                                                      const key_pass::KeySet& changed,
+                                                      std::vector<key_pass::Candidate> candidates) {
   const std::shared_ptr<arrow::Schema>& left_schema = plan.left_schema();
   const hashing::SideColumns& left_columns = plan.columns(Side::Left);
   // Left changed rows are indexed by u32.
@@ -48,18 +47,8 @@ TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
   out.pending = &pending;
   out.sink = &sink;
   out.row_indices.resize(partitions);
-  const LeftRereadInputs in{left,
-                            plan.threads(),
-                            partitions,
-                            left_columns,
-                            plan.key_names(),
-                            plan.hasher(),
-                            plan.key_types(),
-                            key_only,
-                            classified,
-                            changed,
-                            left_spill_schema,
-                            left_key_schema};
+  const LeftRereadInputs in{left,    plan,     partitions,        classified,
+                            changed, key_only, left_spill_schema, left_key_schema};
   TELVA_RETURN_NOT_OK(reread_left(in, out));
 
   TELVA_ASSIGN_OR_RETURN(auto rows_removed,
@@ -68,22 +57,19 @@ TableResult<output::RowDiff> diff_members_parallel(const TableInput& left,
   TELVA_ASSIGN_OR_RETURN(spool::SideSpill left_side, std::move(sink).finish());
   TELVA_ASSIGN_OR_RETURN(auto key_batch, base::concat_or_empty(left_key_schema, out.key_batches));
   out.key_batches.clear();
-  cells::LeftSpill left_spill{std::move(left_side), std::move(out.row_indices),
+  spool::LeftSpill left_spill{std::move(left_side), std::move(out.row_indices),
                               std::move(key_batch)};
 
-  TELVA_ASSIGN_OR_RETURN(
-      MaterializedCandidates right,
-      materialize_candidates(std::move(capture.candidates), plan.key_types(), key_only,
-                             plan.right_schema(), classified.added, pending));
+  TELVA_ASSIGN_OR_RETURN(MaterializedCandidates right,
+                         materialize_candidates(std::move(candidates), plan.key_types(), key_only,
+                                                plan.right_schema(), classified.added, pending));
   TELVA_ASSIGN_OR_RETURN(
       auto duplicate_keys,
       build_duplicate_keys(plan.duplicate_keys_schema(), std::move(out.duplicates),
                            std::move(right.duplicates), classified.duplicates));
-  TELVA_ASSIGN_OR_RETURN(
-      auto cells_changed,
-      cells::diff_cells_streaming(plan, std::move(left_spill), std::move(capture.spill)));
-  return output::RowDiff{std::move(right.rows_added), std::move(rows_removed),
-                         std::move(duplicate_keys), std::move(cells_changed)};
+  return PartitionedMembers{
+      RowMembers{std::move(rows_removed), std::move(right.rows_added), std::move(duplicate_keys)},
+      std::move(left_spill)};
 }
 
 }  // namespace telva_arrow::members

@@ -42,6 +42,18 @@ struct SideSpill {
   std::vector<std::vector<u128>> hashes;
 };
 
+// The left side's changed rows as the partitioned member path spills them for the partitioned cell
+// diff.
+struct LeftSpill {
+  // Per partition, the value columns of the left changed rows written to it and their key hashes.
+  SideSpill spill;
+  // Per partition, the index of each of its rows among all left changed rows (left input order).
+  std::vector<std::vector<std::uint32_t>> row_indices;
+  // The left key columns (left input types) of every left changed row: row j is the row with
+  // index j.
+  std::shared_ptr<arrow::RecordBatch> key_batch;
+};
+
 class SpillSink {
  public:
   static constexpr std::uint64_t kFlushRows = 65536;

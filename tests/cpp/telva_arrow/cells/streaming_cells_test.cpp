@@ -267,8 +267,8 @@ spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
   return std::move(*finished);
 }
 
-LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t threads,
-                     std::uint32_t partitions) {
+spool::LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t threads,
+                            std::uint32_t partitions) {
   const auto& schema = s.plan.left_schema();
   const auto dup = plan::dup_key_schema(*schema, s.plan.key_names());
   const auto key_only = members::key_only_schema(dup.schema->fields());
@@ -279,18 +279,10 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
     key_fields.push_back(schema->field(static_cast<int>(p)));
   }
   const auto key_schema = arrow::schema(key_fields);
-  const members::LeftRereadInputs in{input,
-                                     threads,
-                                     partitions,
-                                     s.plan.columns(Side::Left),
-                                     s.plan.key_names(),
-                                     kHasher,
-                                     dup.key_types,
-                                     key_only,
-                                     s.classified,
-                                     s.changed,
-                                     spill,
-                                     key_schema};
+  const plan::DiffPlan plan = plan::resolve_plan(s.plan.left_schema(), s.plan.right_schema(),
+                                                 s.plan.key_names(), kHasher, threads);
+  const members::LeftRereadInputs in{input,     plan,     partitions, s.classified,
+                                     s.changed, key_only, spill,      key_schema};
   key_pass::KeySet pending;
   auto sink = spool::SpillSink::open(partitions, spill);
   EXPECT_TRUE(sink.ok());
@@ -304,7 +296,7 @@ LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::uint64_t 
   EXPECT_TRUE(finished.ok());
   auto key_batch = base::concat_or_empty(key_schema, out.key_batches);
   EXPECT_TRUE(key_batch.ok());
-  return LeftSpill{std::move(*finished), std::move(out.row_indices), std::move(*key_batch)};
+  return spool::LeftSpill{std::move(*finished), std::move(out.row_indices), std::move(*key_batch)};
 }
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& tables,

@@ -21,6 +21,7 @@
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/plan/column_resolution.hpp"
+#include "telva_arrow/plan/plan_builder.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 
 namespace telva_arrow::key_pass {
@@ -315,9 +316,9 @@ RereadResult reread(const LeftFixture& f, std::uint64_t threads, std::uint32_t p
   const auto key_only = members::key_only_schema(dup.schema->fields());
   const auto spill = spool::spill_schema(schema->fields(), columns.value_positions);
   const auto key_schema = arrow::schema({schema->field(0)});
-  const members::LeftRereadInputs in{input,        threads,   partitions,    columns,
-                                     kKeyNames,    kHasher,   dup.key_types, key_only,
-                                     f.classified, f.changed, spill,         key_schema};
+  const plan::DiffPlan plan = plan::resolve_plan(schema, schema, kKeyNames, kHasher, threads);
+  const members::LeftRereadInputs in{input,     plan,     partitions, f.classified,
+                                     f.changed, key_only, spill,      key_schema};
   KeySet pending;
   for (const auto& entry : f.classified.duplicates) pending.insert(entry.first);
   auto sink = spool::SpillSink::open(partitions, spill);
@@ -407,9 +408,9 @@ TEST(LeftReread, AFullSpillDiskFailsCleanly) {
     const auto key_only = members::key_only_schema(dup.schema->fields());
     const auto spill = spool::spill_schema(kv_schema()->fields(), columns.value_positions);
     const auto key_schema = arrow::schema({kv_schema()->field(0)});
-    const members::LeftRereadInputs in{
-        input,        4,         2,     columns,   kKeyNames, kHasher, dup.key_types, key_only,
-        f.classified, f.changed, spill, key_schema};
+    const plan::DiffPlan plan = plan::resolve_plan(kv_schema(), kv_schema(), kKeyNames, kHasher, 4);
+    const members::LeftRereadInputs in{input,     plan,     2,     f.classified,
+                                       f.changed, key_only, spill, key_schema};
     KeySet pending;
     auto sink = spool::SpillSink::open(2, spill);
     ASSERT_TRUE(sink.ok());
