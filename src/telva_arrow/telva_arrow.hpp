@@ -1,7 +1,8 @@
-// The table engine's public surface: everything the binding uses, in one header. The rest of
-// src/telva_arrow is internal to the engine.
+// The table engine's public surface: everything the binding uses, in one header, and nothing
+// else. The rest of src/telva_arrow is internal to the engine; a module's parts that only the
+// engine and its tests reach are declared in its `*_internal.hpp`.
 //
-// - diff_inputs (table_driver.hpp) with TableDiffOptions (options.hpp): one table diff of two
+// - diff_inputs (table_driver.hpp) with TableDiffOptions (plan/options.hpp): one table diff of two
 //   inputs into a TableDiff (output/table_diff.hpp);
 // - TableDiffError and the TableResult/TableStatus returns (base/error.hpp);
 // - the Arrow C Data Interface: importing schemas, arrays and streams, and exporting a stream
@@ -15,7 +16,6 @@
 
 #include "telva_arrow/base/compute_init.hpp"
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
 #include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/c_data/c_array_check.hpp"
 #include "telva_arrow/c_data/c_array_import.hpp"

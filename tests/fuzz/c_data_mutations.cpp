@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"  // tests/cpp
-#include "telva_arrow/telva_arrow.hpp"
+#include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/c_data/c_array_import.hpp"
+#include "telva_arrow/c_data/c_schema_import.hpp"
+#include "telva_arrow/spool/spool.hpp"
 
 namespace {
 

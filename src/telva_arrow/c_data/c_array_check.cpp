@@ -1,4 +1,4 @@
-#include "telva_arrow/c_data/c_array_check.hpp"
+#include "telva_arrow/c_data/c_array_check_internal.hpp"
 
 #include <arrow/extension_type.h>
 #include <arrow/type.h>

@@ -20,11 +20,6 @@
 
 namespace telva_arrow::c_data {
 
-// Checks every node below `root`, a struct array whose children are the schema's columns, against
-// the columns' types; the root itself is checked by the caller. A failure is Invalid with a
-// message that names the column and carries the malformed-input mark (is_malformed_input).
-arrow::Status check_column_structs(const ArrowArray& root, const arrow::Schema& schema);
-
 // Checks that every field name of the schema, at any depth, is UTF-8, as the C data interface
 // defines names: results copy column names into Utf8 columns. A failure carries the same mark.
 arrow::Status check_field_names(const arrow::Schema& schema);

@@ -1,4 +1,4 @@
-#include "telva_arrow/c_data/c_array_import.hpp"
+#include "telva_arrow/c_data/c_array_import_internal.hpp"
 
 #include <arrow/array.h>
 #include <arrow/array/data.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "telva_arrow/base/type_display.hpp"
-#include "telva_arrow/c_data/c_array_check.hpp"
+#include "telva_arrow/c_data/c_array_check_internal.hpp"
 
 namespace telva_arrow::c_data {
 
@@ -398,6 +398,11 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
   // for its type is copied, every other one is used in place.
   return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                       arrow::default_memory_pool());
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
+    ArrowArray* array, const std::shared_ptr<arrow::Schema>& schema) {
+  return import_record_batch(array, schema, kArrowImportHeight);
 }
 
 OwnedArray::OwnedArray() noexcept : array_{} {}

@@ -24,12 +24,6 @@
 
 namespace telva_arrow::c_data {
 
-// Imports `array` as an array of `type`. The struct is taken over (left released) on success and
-// on failure.
-arrow::Result<std::shared_ptr<arrow::Array>> import_array(
-    ArrowArray* array, const std::shared_ptr<arrow::DataType>& type,
-    std::int64_t arrow_height = kArrowImportHeight);
-
 // The message of the refusal of a struct array with null rows as a record batch: a record batch
 // has no row validity, so those rows would silently come back as values.
 inline constexpr const char* kNullableStructMessage =
@@ -40,8 +34,7 @@ inline constexpr const char* kNullableStructMessage =
 // Invalid kNullableStructMessage. The struct is taken over (left released) on success and on
 // failure. Buffers that are not aligned for their type are copied into aligned memory.
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
-    ArrowArray* array, const std::shared_ptr<arrow::Schema>& schema,
-    std::int64_t arrow_height = kArrowImportHeight);
+    ArrowArray* array, const std::shared_ptr<arrow::Schema>& schema);
 
 // Owns a C array that was handed to us and releases it exactly once unless it was moved on.
 class OwnedArray {

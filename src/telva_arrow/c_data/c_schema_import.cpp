@@ -1,4 +1,4 @@
-#include "telva_arrow/c_data/c_schema_import.hpp"
+#include "telva_arrow/c_data/c_schema_import_internal.hpp"
 
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
@@ -324,6 +324,14 @@ arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& s
   }
   ARROW_ASSIGN_OR_RAISE(auto metadata, parse_metadata(schema.metadata));
   return arrow::schema(std::move(fields), std::move(metadata));
+}
+
+arrow::Result<std::shared_ptr<arrow::Field>> import_field(const ArrowSchema& schema) {
+  return import_field(schema, kArrowImportHeight);
+}
+
+arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& schema) {
+  return import_schema(schema, kArrowImportHeight);
 }
 
 OwnedSchema::OwnedSchema() noexcept : schema_{} {}

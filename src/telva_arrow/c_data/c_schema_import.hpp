@@ -29,17 +29,10 @@ namespace telva_arrow::c_data {
 // nested nodes built here; the diff itself refuses columns deeper than 128 in its own checks.
 inline constexpr std::int64_t kMaxImportHeight = 256;
 
-// Subtrees at most this many levels high go to Arrow's importer whole (it accepts 63).
-inline constexpr std::int64_t kArrowImportHeight = 32;
-
-// Where `inspect_schema` stops walking: a tree this deep is reported with this height, whatever
-// lies below.
-inline constexpr std::int64_t kInspectLimit = 4096;
-
 // What the walk over a raw schema tree found.
 struct SchemaTree {
   // Levels below the root (a leaf has height 0). Children and the dictionary of a node count as
-  // one level below it. At most kInspectLimit.
+  // one level below it. At most kInspectLimit (c_schema_import_internal.hpp).
   std::int64_t height = 0;
   // The height of each direct child of the root, in order. When the walk stopped at
   // kInspectLimit, the list ends with the child it stopped in.
@@ -53,17 +46,14 @@ struct SchemaTree {
 // reached twice (a shared child or a cycle).
 arrow::Result<SchemaTree> inspect_schema(const ArrowSchema& schema);
 
-// The field a C schema describes (name, type, nullability, metadata). `arrow_height` is the
-// highest subtree handed to Arrow's importer whole; tests lower it to build every nested node
-// here. Fails when the tree is malformed or higher than kMaxImportHeight.
-arrow::Result<std::shared_ptr<arrow::Field>> import_field(
-    const ArrowSchema& schema, std::int64_t arrow_height = kArrowImportHeight);
+// The field a C schema describes (name, type, nullability, metadata). Fails when the tree is
+// malformed or higher than kMaxImportHeight.
+arrow::Result<std::shared_ptr<arrow::Field>> import_field(const ArrowSchema& schema);
 
 // The schema a C schema of struct type describes: the struct's children as fields and its
 // metadata as schema metadata. A non-struct type fails with Invalid "Cannot import schema:
 // ArrowSchema describes non-struct type {type}" (the type in the project's display text).
-arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(
-    const ArrowSchema& schema, std::int64_t arrow_height = kArrowImportHeight);
+arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& schema);
 
 // Owns a C schema that was handed to us (a stream's schema, a capsule's moved struct) and
 // releases it exactly once.

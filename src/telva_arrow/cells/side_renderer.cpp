@@ -13,7 +13,7 @@
 
 #include "telva_arrow/base/time_unit.hpp"
 #include "telva_arrow/base/type_display.hpp"
-#include "telva_arrow/schema/schema_diff.hpp"
+#include "telva_arrow/schema/schema_diff_internal.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::cells {

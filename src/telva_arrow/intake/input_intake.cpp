@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "telva_arrow/base/row_slices.hpp"
+#include "telva_arrow/intake/background_writer.hpp"
 
 namespace telva_arrow::intake {
 
@@ -17,6 +18,9 @@ TableResult<InputIntake> InputIntake::open(std::shared_ptr<arrow::Schema> schema
 InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
                          std::uint64_t threads, HeldBudget& budget)
     : schema_(std::move(schema)), spool_(std::move(spool)), threads_(threads), budget_(&budget) {}
+
+InputIntake::InputIntake(InputIntake&&) noexcept = default;
+InputIntake::~InputIntake() = default;
 
 IntakeStatus InputIntake::check_held() {
   auto valid = c_data::validate_slices(unchecked_, threads_);

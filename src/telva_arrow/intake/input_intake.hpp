@@ -26,7 +26,6 @@
 
 #include "telva_arrow/base/error.hpp"
 #include "telva_arrow/c_data/batch_validation.hpp"
-#include "telva_arrow/intake/background_writer.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"
 #include "telva_arrow/spool/spool.hpp"
@@ -54,8 +53,14 @@ struct IntakeError {
 
 using IntakeStatus = telva_base::Status<IntakeError>;
 
+class BackgroundWriter;
+
 class InputIntake {
  public:
+  InputIntake(InputIntake&&) noexcept;
+  InputIntake& operator=(InputIntake&&) = delete;
+  ~InputIntake();
+
   // Opens the input's spool file. `threads` is the diff's thread count; `budget`, shared by both
   // inputs of the diff, must outlive the intake.
   static TableResult<InputIntake> open(std::shared_ptr<arrow::Schema> schema, std::uint64_t threads,

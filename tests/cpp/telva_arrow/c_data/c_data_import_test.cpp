@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/c_data/c_array_import.hpp"
-#include "telva_arrow/c_data/c_schema_import.hpp"
+#include "telva_arrow/c_data/c_array_import_internal.hpp"
+#include "telva_arrow/c_data/c_schema_import_internal.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"
 #include "telva_arrow/c_data/c_stream_import.hpp"
 

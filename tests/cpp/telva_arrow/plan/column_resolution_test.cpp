@@ -1,4 +1,5 @@
 #include "telva_arrow/plan/column_resolution.hpp"
+#include "telva_arrow/schema/schema_diff_internal.hpp"
 
 #include <arrow/extension/uuid.h>
 #include <arrow/type.h>

@@ -1,4 +1,4 @@
-#include "telva_arrow/schema/schema_diff.hpp"
+#include "telva_arrow/schema/schema_diff_internal.hpp"
 
 #include <arrow/extension/uuid.h>
 #include <arrow/type.h>
