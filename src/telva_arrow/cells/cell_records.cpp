@@ -60,19 +60,6 @@ void CellRecords::append(std::uint32_t row, std::uint32_t ordinal, ChangeKind ch
   records_.push_back(record);
 }
 
-void CellRecords::append_all(CellRecords&& other) {
-  const std::uint64_t shift = texts_.size();
-  texts_.append(other.texts_);
-  records_.reserve(records_.size() + other.records_.size());
-  for (CellRecord record : other.records_) {
-    record.old_value.offset += shift;
-    record.new_value.offset += shift;
-    records_.push_back(record);
-  }
-  other.records_.clear();
-  other.texts_.clear();
-}
-
 TableResult<ComparedColumn> compared_column(std::string name, std::uint32_t ordinal,
                                             std::shared_ptr<arrow::Array> left_values,
                                             std::shared_ptr<arrow::Array> right_values) {

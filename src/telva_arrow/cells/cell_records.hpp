@@ -70,9 +70,6 @@ class CellRecords {
               const std::optional<std::string>& old_value,
               const std::optional<std::string>& new_value);
 
-  // Moves every record of `other` to the end of this list.
-  void append_all(CellRecords&& other);
-
  private:
   TextRef store(const std::optional<std::string>& text);
 

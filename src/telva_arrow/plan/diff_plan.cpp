@@ -38,11 +38,4 @@ DiffPlan::DiffPlan(std::shared_ptr<arrow::Schema> left_schema,
   }
 }
 
-DiffPlan DiffPlan::with_threads(std::uint64_t threads) const {
-  DiffPlan copy = *this;
-  TELVA_CHECK(threads >= 1, "a diff plan has at least one thread");
-  copy.threads_ = threads;
-  return copy;
-}
-
 }  // namespace telva_arrow::plan

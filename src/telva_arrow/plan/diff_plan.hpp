@@ -8,9 +8,8 @@
 // cannot drift apart. The plain lists the hashing kernels take (positions per side, names in the
 // same order, the key types) are views the constructor derives from the records.
 //
-// It lives beside the hashing code, not above it, because the parallel hashing pass reads it and
-// it holds the run's `hashing::RowHasher`: a plan above `hashing/` would make the folders include
-// each other.
+// It sits above the hashing kernels, which take only its views, and below every stage that reads
+// it, the key pass included.
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -48,9 +47,6 @@ class DiffPlan {
            std::vector<ColumnRecord> keys, std::vector<ColumnRecord> values,
            std::shared_ptr<arrow::Schema> duplicate_keys_schema, hashing::RowHasher hasher,
            std::uint64_t threads);
-
-  // The same plan with another thread count (at least 1).
-  DiffPlan with_threads(std::uint64_t threads) const;
 
   const std::shared_ptr<arrow::Schema>& left_schema() const noexcept { return left_schema_; }
   const std::shared_ptr<arrow::Schema>& right_schema() const noexcept { return right_schema_; }

@@ -238,6 +238,12 @@ DiffSetup setup(const Tables& tables, const std::vector<std::string>& key) {
   return s;
 }
 
+// The setup's plan at another thread count.
+plan::DiffPlan plan_at(const DiffSetup& s, std::uint64_t threads) {
+  return plan::resolve_plan(s.plan.left_schema(), s.plan.right_schema(), s.plan.key_names(),
+                            kHasher, threads);
+}
+
 // The right spill the partitioned key pass writes: the value columns of the right rows of
 // changed keys, routed by key hash.
 spool::SideSpill right_spill(const TableInput& input, const DiffSetup& s,
@@ -279,8 +285,7 @@ spool::LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::ui
     key_fields.push_back(schema->field(static_cast<int>(p)));
   }
   const auto key_schema = arrow::schema(key_fields);
-  const plan::DiffPlan plan = plan::resolve_plan(s.plan.left_schema(), s.plan.right_schema(),
-                                                 s.plan.key_names(), kHasher, threads);
+  const plan::DiffPlan plan = plan_at(s, threads);
   const members::LeftRereadInputs in{input,     plan,     partitions, s.classified,
                                      s.changed, key_only, spill,      key_schema};
   key_pass::KeySet pending;
@@ -303,8 +308,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> partitioned(const Tables& table
                                                              const DiffSetup& s,
                                                              std::uint64_t threads) {
   const std::uint32_t partitions = key_pass::partition_count(threads);
-  return diff_cells_streaming(s.plan.with_threads(threads),
-                              left_spill(*tables.left, s, threads, partitions),
+  return diff_cells_streaming(plan_at(s, threads), left_spill(*tables.left, s, threads, partitions),
                               right_spill(*tables.right, s, partitions));
 }
 
