@@ -1,8 +1,11 @@
 // The options of one table diff: the key columns and the number of worker threads.
+//
+// The thread count has one rule, `check_thread_count`: options that carry a caller's count are
+// checked when they are made, and the driver checks the options it is handed once more, for
+// options whose count was set by hand.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +16,22 @@ namespace telva_arrow::plan {
 // The most worker threads a diff may use.
 inline constexpr std::uint64_t MAX_THREADS = 1024;
 
+// `TooManyThreads` for a count above MAX_THREADS.
+TableStatus check_thread_count(std::uint64_t threads);
+
 struct TableDiffOptions {
-  // Builds the options with the processor count of this process as the thread count.
+  // Builds the options with the processor count of this process as the thread count: the CPUs
+  // it may use (`telva_base::machine::available_cpus`, which heeds its control group's CPU quota),
+  // clamped to MAX_THREADS so that a default on a very large machine still runs instead of
+  // failing every diff.
   static TableDiffOptions make(std::vector<std::string> key);
 
-  // The caller's explicit thread count: 0 keeps the default, more than MAX_THREADS fails with
-  // `TooManyThreads`.
+  // Builds the options with the caller's thread count; 0 takes the default above, and only then
+  // is the processor count read. More than MAX_THREADS fails with `TooManyThreads`.
+  static TableResult<TableDiffOptions> make(std::vector<std::string> key, std::uint64_t threads);
+
+  // The caller's explicit thread count: 0 keeps the current count, more than MAX_THREADS fails
+  // with `TooManyThreads`.
   TableResult<TableDiffOptions> with_threads(std::uint64_t n) &&;
 
   // Key column names in the caller's order; neither deduplicated nor checked here.
@@ -27,18 +40,4 @@ struct TableDiffOptions {
   std::uint64_t threads = 1;
 };
 
-// The CPUs this process may use (`telva_base::machine::available_cpus`, which heeds its control
-// group's CPU quota), clamped to MAX_THREADS so that a default on a very large machine still runs
-// instead of failing every diff.
-std::uint64_t available_parallelism();
-
-namespace internal {
-
-// The default thread count from the operating system's figures
-// (`telva_base::machine::internal::cpu_count`), clamped to MAX_THREADS.
-std::uint64_t default_thread_count(std::optional<std::uint64_t> affinity_cpus,
-                                   std::optional<std::uint64_t> online_cpus,
-                                   std::optional<std::uint64_t> cgroup_limit);
-
-}  // namespace internal
 }  // namespace telva_arrow::plan

@@ -15,14 +15,12 @@ TableResult<plan::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schem
                                        const std::vector<schema::SchemaChange>& schema_changes,
                                        const plan::TableDiffOptions& options) {
   TELVA_RETURN_NOT_OK(plan::check_keys(*left_schema, *right_schema, schema_changes, options.key));
-  // `with_threads` checks a caller's count, but options may be made without it.
-  if (options.threads > MAX_THREADS) {
-    return telva_base::fail(TableDiffError::too_many_threads(options.threads, MAX_THREADS));
-  }
+  // Options whose count was set by hand were not checked when they were made.
+  TELVA_RETURN_NOT_OK(check_thread_count(options.threads));
   TELVA_ASSIGN_OR_RETURN(const hashing::RowHasher hasher, hashing::RowHasher::make());
   TELVA_RETURN_NOT_OK(plan::reject_unhashable_columns(left_schema->fields(), options.key));
   TELVA_RETURN_NOT_OK(plan::reject_unhashable_columns(right_schema->fields(), options.key));
-  // Options made by hand may say 0 threads, which has always meant one.
+  // Options set by hand may say 0 threads, which means one.
   return resolve_plan(std::move(left_schema), std::move(right_schema), options.key, hasher,
                       std::max<std::uint64_t>(options.threads, 1));
 }

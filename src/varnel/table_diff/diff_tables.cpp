@@ -71,11 +71,11 @@ struct JobOutcome {
 };
 
 struct DiffJob {
-  std::vector<std::string> key;
+  // The key and the thread count, which the intake and the diff both use.
+  telva_arrow::plan::TableDiffOptions options;
   // Borrowed: the caller keeps both alive until the worker is joined.
   PyObject* left;
   PyObject* right;
-  std::uint64_t threads;  // 0 when the caller gave none
 
   JobOutcome operator()() {
     // Attached for the whole run: Python code of the inputs' producers runs on this thread.
@@ -90,21 +90,13 @@ struct DiffJob {
   // drops the right input, then the left one, closing their spool files before the worker
   // detaches.
   void run(JobOutcome& outcome) {
-    // The thread count is resolved once, here, with one reading of the processor count, and the
-    // intake and the diff both use it. The caller's count was checked against MAX_THREADS when the
-    // arguments were read.
-    auto options = telva_arrow::plan::TableDiffOptions::make(std::move(key)).with_threads(threads);
-    if (!options.ok()) {
-      map_table_error(options.error());
-      return;
-    }
     HeldBudget budget = held_bytes_budget();
-    const IntakeOptions intake{options->threads, budget};
+    const IntakeOptions intake{options.threads, budget};
     std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
     if (!left_input) return;
     std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
     if (!right_input) return;
-    auto diff = telva_arrow::diff_inputs(*left_input, *right_input, *options);
+    auto diff = telva_arrow::diff_inputs(*left_input, *right_input, options);
     if (!diff.ok()) {
       map_table_error(diff.error());
       return;
@@ -186,18 +178,20 @@ PyObject* diff_tables_impl(PyObject* args, PyObject* kwargs) {
                  thread_count);
     return nullptr;
   }
-  if (explicit_threads &&
-      static_cast<unsigned long long>(thread_count) > telva_arrow::plan::MAX_THREADS) {
+  // The engine holds the limit; its refusal is reported as this argument's error. A count given
+  // replaces the default without the processor count being read.
+  auto options = telva_arrow::plan::TableDiffOptions::make(
+      std::move(*names), static_cast<std::uint64_t>(thread_count));
+  if (!options.ok()) {
     PyErr_Format(PyExc_ValueError, "threads must not exceed %llu, got %lld",
-                 static_cast<unsigned long long>(telva_arrow::plan::MAX_THREADS), thread_count);
+                 static_cast<unsigned long long>(options.error().limit()), thread_count);
     return nullptr;
   }
 
   // The inputs are read only on the worker; these references keep them alive until it is joined.
   PyRef left_ref = PyRef::borrow(left);
   PyRef right_ref = PyRef::borrow(right);
-  DiffJob job{std::move(*names), left_ref.get(), right_ref.get(),
-              static_cast<std::uint64_t>(thread_count)};
+  DiffJob job{std::move(*options), left_ref.get(), right_ref.get()};
   std::optional<JobOutcome> outcome = runtime::run_on_worker(job);
   if (!outcome) return nullptr;
   if (outcome->error) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "telva_arrow/plan/options_internal.hpp"
+
 namespace telva_arrow::plan {
 namespace {
 
@@ -35,18 +37,26 @@ TEST(TableDiffOptions, ExplicitThreadCounts) {
             "`threads` value");
 }
 
-TEST(TableDiffOptions, DefaultCountFollowsAffinityOnlineAndQuota) {
-  using internal::default_thread_count;
-  EXPECT_EQ(default_thread_count(6, 64, std::nullopt), 6u);
-  EXPECT_EQ(default_thread_count(std::nullopt, 64, std::nullopt), 64u);
-  EXPECT_EQ(default_thread_count(0, 12, std::nullopt), 12u);
-  EXPECT_EQ(default_thread_count(std::nullopt, std::nullopt, std::nullopt), 1u);
-  EXPECT_EQ(default_thread_count(16, 64, 3), 3u);
-  EXPECT_EQ(default_thread_count(2, 64, 8), 2u);
+TEST(TableDiffOptions, MadeWithTheCallersCount) {
+  const auto made = TableDiffOptions::make({"id"}, 7);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->threads, 7u);
+  EXPECT_EQ(made->key, std::vector<std::string>{"id"});
+  const auto by_default = TableDiffOptions::make({"id"}, 0);
+  ASSERT_TRUE(by_default.ok());
+  EXPECT_EQ(by_default->threads, TableDiffOptions::make({"id"}).threads);
+  const auto too_many = TableDiffOptions::make({"id"}, 1025);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), TableDiffError::too_many_threads(1025, 1024));
+}
+
+TEST(TableDiffOptions, DefaultCountIsTheAvailableCpusClampedToTheLimit) {
+  EXPECT_EQ(default_thread_count(1), 1u);
+  EXPECT_EQ(default_thread_count(6), 6u);
   // A machine reporting more processors than a diff may use gets the largest allowed count
   // instead of a default that every diff would refuse.
-  EXPECT_EQ(default_thread_count(4096, 4096, std::nullopt), MAX_THREADS);
-  EXPECT_EQ(default_thread_count(std::nullopt, 2000, 1500), MAX_THREADS);
+  EXPECT_EQ(default_thread_count(4096), MAX_THREADS);
+  EXPECT_EQ(default_thread_count(1500), MAX_THREADS);
 }
 
 }  // namespace
