@@ -20,14 +20,14 @@ namespace telva_arrow {
 
 TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableInput& right,
                                            const plan::TableDiffOptions& options) {
-  // 1-2. The key list, then both schemas, held until the end.
+  // The key list, then both schemas, held until the end.
   if (options.key.empty()) return telva_base::fail(TableDiffError::empty_key());
   const std::shared_ptr<arrow::Schema> left_schema = left.schema();
   const std::shared_ptr<arrow::Schema> right_schema = right.schema();
   const arrow::FieldVector& left_fields = left_schema->fields();
   const arrow::FieldVector& right_fields = right_schema->fields();
 
-  // 3-6. Nesting depth, repeated names, the schema diff and the key checks.
+  // Nesting depth, repeated names, the schema diff.
   TELVA_RETURN_NOT_OK(schema::check_depths(left_fields));
   TELVA_RETURN_NOT_OK(schema::check_depths(right_fields));
   std::vector<schema::SchemaChange> schema_changes;
@@ -38,14 +38,14 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     schema_changes = schema::diff_schemas(left_fields, right_fields, left_index, right_index);
   }
 
-  // 7-12. The keys, thread count, hash key, hashable columns; the compared columns.
+  // The keys, thread count, hash key, hashable columns; the compared columns.
   TELVA_ASSIGN_OR_RETURN(const plan::DiffPlan plan,
                          plan::build_plan(left_schema, right_schema, schema_changes, options));
 
-  // 13. Key pass.
+  // Every check has passed; from here on the inputs are read.
   TELVA_ASSIGN_OR_RETURN(key_pass::KeyPassResult pass, key_pass::run_key_pass(left, right, plan));
 
-  // 14. The changed-key set.
+  // The changed keys as a set.
   key_pass::PartitionedKeys* partitioned = std::get_if<key_pass::PartitionedKeys>(&pass);
   key_pass::ClassifiedKeys& keys =
       partitioned != nullptr ? partitioned->keys : std::get<key_pass::ClassifiedKeys>(pass);
@@ -57,7 +57,7 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     changed.insert(changed_list.begin(), changed_list.end());
   }
 
-  // 15. Members, then changed cells. The partitioned key pass's result, with its captured right
+  // Members, then changed cells. The partitioned key pass's result, with its captured right
   // rows, selects the partitioned path, whatever the thread count; the single-threaded key pass
   // leads to the sequential path, whose cell diff runs on this thread alone. Both give the same
   // members and cells.
@@ -90,7 +90,6 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
     TELVA_ASSIGN_OR_RETURN(*member, spool::detached_batch(std::move(*member)));
   }
 
-  // 16. The result.
   output::TableDiff result;
   result.schema_changes = std::move(schema_changes);
   result.rows_added = keys.classified.added.size();

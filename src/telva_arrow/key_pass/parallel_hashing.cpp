@@ -34,9 +34,8 @@ struct WorkerPairs {
 
 // What the workers of one pass share; owned by the calling thread for the pass. Each worker
 // collects its pairs on its own, without a lock, and leaves them in its slot when it ends; the
-// slots are joined per partition after the pass, one thread per partition. (Appending to shared
-// buckets under a lock per batch made the workers of a large left side queue on the locks while a
-// bucket grew.)
+// slots are joined per partition after the pass, one thread per partition, so that the workers of
+// a large side never queue on a lock while a shared bucket grows.
 struct PassState {
   explicit PassState(std::uint64_t workers) : collected(workers) {}
 

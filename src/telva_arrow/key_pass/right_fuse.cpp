@@ -64,7 +64,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
   TELVA_CHECK(n == static_cast<std::size_t>(batch->num_rows()), "one triple per right row");
   const std::uint32_t partitions = index_.partition_count();
 
-  // 1. Match, lock-free: the counters change only atomically.
+  // Match, lock-free: the counters change only atomically.
   VisitScratch& scratch = visit_scratch;
   std::vector<u128>& keys = scratch.keys;
   keys.resize(n);
@@ -110,10 +110,11 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     }
   }
 
-  // 2. Spill decision, after every row of the batch is counted: a row is selected when it is the
+  // Spill decision, after every row of the batch is counted: a row is selected when it is the
   // only right row of its key as far as this batch can tell. Two rows of one key in this batch
   // exclude each other; across batches at most one row of a key is selected, and such a key ends
-  // duplicated, its spilled row never read. Batches too large for the routing fail at step 5.
+  // duplicated, its spilled row never read. Batches too large for the routing fail before the
+  // spill, below.
   std::vector<std::uint32_t>& selected = scratch.selected;
   selected.clear();
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
@@ -125,7 +126,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     std::sort(selected.begin(), selected.end());
   }
 
-  // 3. First rows of the keys absent from the left, one partition lock at a time.
+  // First rows of the keys absent from the left, one partition lock at a time.
   std::vector<std::uint64_t>& captured = scratch.captured;
   captured.clear();
   std::uint64_t stale = 0;
@@ -152,7 +153,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     }
   }
 
-  // 4. The batch's candidate, or just the stale rows.
+  // The batch's candidate, or just the stale rows.
   if (captured.empty()) {
     if (stale > 0) {
       std::lock_guard lock(store_mutex_);
@@ -188,12 +189,12 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     TELVA_RETURN_NOT_OK(compact_if_stale(store_, stale));
   }
 
-  // 5. The routing below keeps batch row indices as u32.
+  // The routing below keeps batch row indices as u32.
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     return telva_base::fail(TableDiffError::too_many_changed_rows(n));
   }
 
-  // 6. Spill the selected rows by partition.
+  // Spill the selected rows by partition.
   if (selected.empty()) return {};
   return spill_selected(batch, keys, selected);
 }

@@ -2,15 +2,15 @@
 // calls for every right batch while it is in memory, so that the right input is read only once.
 //
 // For each batch it
-// 1. matches every row against the left `KeyIndex`, counting matches (and flagging a differing
-//    row hash of a uniquely held left key) in the index's atomic counters, without any lock;
-// 2. spills the value columns of the rows that, as far as this batch can tell, are the only right
-//    row of a changed key (exactly one row per changed key is spilled; a selected row of a key
-//    that ends up duplicated is never read);
-// 3. records, for every right key absent from the left, its row count and smallest global row
-//    (`FirstRow`, per-partition maps), and captures the rows the members may need: the only row
-//    of a key that may turn out added, the first row of a key that may turn out duplicated. The
-//    captured rows of a batch become one `Candidate` in the `CandidateStore`.
+// - matches every row against the left `KeyIndex`, counting matches (and flagging a differing
+//   row hash of a uniquely held left key) in the index's atomic counters, without any lock;
+// - records, for every right key absent from the left, its row count and smallest global row
+//   (`FirstRow`, per-partition maps), and captures the rows the members may need: the only row
+//   of a key that may turn out added, the first row of a key that may turn out duplicated. The
+//   captured rows of a batch become one `Candidate` in the `CandidateStore`;
+// - spills the value columns of the rows that, as far as this batch can tell, are the only right
+//   row of a changed key (exactly one row per changed key is spilled; a selected row of a key
+//   that ends up duplicated is never read).
 //
 // Locks: each first-row map has its own mutex, the store one, the spill partitions theirs. A
 // visit holds one first-row lock at a time and releases it before taking the store's. A
