@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "telva_arrow/cells/column_plans_internal.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_base/check.hpp"
 

@@ -74,12 +74,4 @@ void distinct_mask(const arrow::Array& left, const arrow::Array& right,
 TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t start,
                                       std::int64_t end);
 
-namespace internal {
-
-// Test seam: a compare worker whose range holds the left changed row numbered `row` fails, with
-// `Read` "injected compare failure" or, when `throws`, by throwing std::runtime_error. A negative
-// row turns the seam off. Process-wide; tests only.
-void fail_compare_at_row_for_test(std::int64_t row, bool throws = false);
-
-}  // namespace internal
 }  // namespace telva_arrow::cells

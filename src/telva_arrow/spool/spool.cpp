@@ -18,6 +18,7 @@
 
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_mapping.hpp"
+#include "telva_arrow/spool/spool_reader_internal.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {

@@ -1,4 +1,5 @@
 #include "telva_arrow/spool/spool_reader.hpp"
+#include "telva_arrow/spool/spool_reader_internal.hpp"
 
 #include <arrow/buffer.h>
 #include <arrow/extension_type.h>

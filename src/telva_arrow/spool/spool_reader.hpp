@@ -58,28 +58,4 @@ class SpoolReader final : public arrow::RecordBatchReader {
   bool ended_ = false;
 };
 
-namespace internal {
-
-// The options every spool file is read with.
-arrow::ipc::IpcReadOptions read_options();
-
-// The metadata of a Message whose header is the record batch nested in the given dictionary batch
-// message (the original bytes follow a small new root table), so that Arrow's public record batch
-// reader can decode the dictionary's values. Also returns the dictionary id and delta flag.
-struct DictionaryHeader {
-  std::int64_t id = 0;
-  bool is_delta = false;
-  std::shared_ptr<arrow::Buffer> record_batch_metadata;
-};
-arrow::Result<DictionaryHeader> reroot_dictionary_batch(const arrow::Buffer& metadata);
-
-// "Not implemented" when a dictionary's value type holds another dictionary anywhere: that
-// dictionary's batch would need field paths relative to the outer dictionary's values, which the
-// public reader functions cannot express. Checked before a spool file is written.
-arrow::Status check_dictionaries(const arrow::Schema& schema);
-
-// Whether a message's metadata is a flatbuffer Message with a Schema header.
-bool is_schema_message(const std::uint8_t* data, std::int64_t size);
-
-}  // namespace internal
 }  // namespace telva_arrow::spool

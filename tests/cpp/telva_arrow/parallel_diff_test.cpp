@@ -19,6 +19,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/cells/column_plans.hpp"
+#include "telva_arrow/cells/column_plans_internal.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_arrow/table_driver.hpp"
