@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 
 #include "telva_arrow/c_data/batch_check.hpp"
 

@@ -16,7 +16,7 @@
 #include "telva_arrow/cells/cell_records.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/column_plans.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_base/check.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "telva_arrow/base/error.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_base/bounded_queue.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "telva_arrow/base/mapped_array.hpp"
 #include "telva_arrow/key_pass/key_sort.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {

@@ -43,8 +43,8 @@
 #include "telva_arrow/base/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "telva_arrow/base/mapped_array.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"

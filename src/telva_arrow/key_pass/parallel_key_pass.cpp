@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_base/check.hpp"
 

@@ -12,7 +12,7 @@
 #include "telva_arrow/key_pass/parallel_key_pass.hpp"
 #include "telva_arrow/members/right_candidates.hpp"
 #include "telva_arrow/members/row_members.hpp"
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "telva_arrow/pool/scoped_threads.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/pool_test_support.hpp"
 #include "telva_base/bounded_queue.hpp"
 #include "telva_base/check.hpp"

@@ -1,4 +1,4 @@
-#include "telva_arrow/pool/scoped_threads.hpp"
+#include "telva_arrow/pool/worker_scope.hpp"
 
 #include <utility>
 
