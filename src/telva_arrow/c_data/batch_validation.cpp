@@ -31,7 +31,7 @@ TableResult<std::size_t> first_failure(std::size_t count, std::uint64_t threads,
   }
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first{kNone};
-  pool::ScopedThreads pool;
+  pool::WorkerScope pool;
   for (std::size_t w = 0; w < workers; ++w) {
     pool.spawn([&]() -> TableStatus {
       for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {

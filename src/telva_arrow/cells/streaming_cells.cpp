@@ -96,7 +96,7 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
     const std::uint64_t chunk = (left_rows + workers - 1) / workers;
     std::vector<CellRecords> found(workers);
     {
-      pool::ScopedThreads pool;
+      pool::WorkerScope pool;
       for (std::uint64_t t = 0; t < workers; ++t) {
         const std::uint64_t start = t * chunk;
         const std::uint64_t end = std::min<std::uint64_t>((t + 1) * chunk, left_rows);

@@ -39,7 +39,7 @@ class BackgroundWriter {
   telva_base::BoundedQueue<arrow::Status> results_{1};
   telva_base::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
   telva_base::BoundedQueue<arrow::Status>::Receiver result_receiver_;
-  pool::ScopedThreads thread_;
+  pool::WorkerScope thread_;
 };
 
 }  // namespace telva_arrow::intake

@@ -4,7 +4,7 @@
 // T is and however the threads are scheduled, `consume` sees the batches in the order the input
 // yields them, so everything it builds is the same at every thread count.
 //
-// Threads: the producer and T workers, started in that order in one `ScopedThreads` and joined in
+// Threads: the producer and T workers, started in that order in one `WorkerScope` and joined in
 // that order on every path out. The batch queue (producer to workers) and the result queue
 // (producer and workers to the calling thread) hold T messages each; a shared `stop` flag, set
 // only by the calling thread, makes the producer stop reading and the workers drain.
@@ -102,7 +102,7 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
     typename BatchQueue::Receiver batch_rx = batches.receiver();
     typename ResultQueue::Sender result_tx = results.sender();
     // Declared after everything the threads borrow, so that it is joined before they go away.
-    pool::ScopedThreads pool([&batches, &results] {
+    pool::WorkerScope pool([&batches, &results] {
       batches.abandon();
       results.abandon();
     });

@@ -166,7 +166,7 @@ TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::Re
   {
     Queue::Receiver receiver = queue.receiver();
     // Declared after everything the workers borrow, so it is joined before they go away.
-    pool::ScopedThreads workers([&queue] { queue.abandon(); });
+    pool::WorkerScope workers([&queue] { queue.abandon(); });
     for (std::uint64_t i = 0; i < threads; ++i) {
       workers.spawn([rx = receiver.clone(), &in, &state, i]() mutable -> TableStatus {
         return hash_worker(rx, in, state, i);

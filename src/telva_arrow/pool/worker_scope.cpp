@@ -11,7 +11,7 @@ TableStatus ThreadOutcome::failure() const {
   return status;
 }
 
-std::vector<ThreadOutcome> ScopedThreads::join_outcomes() {
+std::vector<ThreadOutcome> WorkerScope::join_outcomes() {
   threads_.join();
   std::vector<ThreadOutcome> outcomes;
   outcomes.reserve(statuses_.size());
@@ -21,7 +21,7 @@ std::vector<ThreadOutcome> ScopedThreads::join_outcomes() {
   return outcomes;
 }
 
-TableStatus ScopedThreads::join() {
+TableStatus WorkerScope::join() {
   threads_.join();
   for (std::size_t i = 0; i < statuses_.size(); ++i) {
     const std::exception_ptr& panic = threads_.panic(i);

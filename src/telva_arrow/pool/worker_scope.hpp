@@ -51,11 +51,11 @@ struct ThreadOutcome {
   TableStatus failure() const;
 };
 
-class ScopedThreads {
+class WorkerScope {
  public:
   // `release` runs once when the scope is destroyed with threads still unjoined, before they are
   // joined; it must not throw and must make every started thread finish.
-  explicit ScopedThreads(std::function<void()> release = nullptr) : threads_(std::move(release)) {}
+  explicit WorkerScope(std::function<void()> release = nullptr) : threads_(std::move(release)) {}
 
   // Starts a thread running `body()`, which returns `TableStatus`. The body is moved to the new
   // thread and destroyed there, before the thread ends. Throws `PoolStartError` when the thread
@@ -95,7 +95,7 @@ class ScopedThreads {
 // the first failure in that order. For per-partition stages whose threads share nothing.
 template <class Body>
 TableStatus run_each(std::size_t n, const Body& body) {
-  ScopedThreads threads;
+  WorkerScope threads;
   for (std::size_t i = 0; i < n; ++i) {
     threads.spawn([&body, i]() -> TableStatus { return body(i); });
   }

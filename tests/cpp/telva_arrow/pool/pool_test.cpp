@@ -24,7 +24,7 @@ using telva_base::BoundedQueue;
 TEST(PoolThreads, JoinReportsTheFirstFailureInSpawnOrder) {
   // Thread 0 fails last in time, thread 1 first: thread 0's error is reported.
   std::latch second_failed(1);
-  ScopedThreads threads;
+  WorkerScope threads;
   threads.spawn([&]() -> TableStatus {
     second_failed.wait();
     return telva_base::fail(TableDiffError::read("first in spawn order"));
@@ -40,7 +40,7 @@ TEST(PoolThreads, JoinReportsTheFirstFailureInSpawnOrder) {
 }
 
 TEST(PoolThreads, EscapedExceptionsBecomeWorkerPanics) {
-  ScopedThreads threads;
+  WorkerScope threads;
   threads.spawn([]() -> TableStatus { return {}; });
   threads.spawn([]() -> TableStatus {
     TELVA_CHECK(1 + 1 == 3, "arithmetic holds");
@@ -73,7 +73,7 @@ TEST(PoolThreads, LeavingTheScopeReleasesAndJoins) {
   {
     auto rx = queue.receiver();
     auto tx = queue.sender();  // kept alive: without the release the workers would wait forever
-    ScopedThreads threads([&queue] { queue.abandon(); });
+    WorkerScope threads([&queue] { queue.abandon(); });
     for (int i = 0; i < 3; ++i) {
       threads.spawn([r = rx.clone(), &finished]() mutable -> TableStatus {
         while (r.recv()) {
@@ -95,7 +95,7 @@ TEST(PoolThreads, RefusedStartThrowsAfterEveryStartedThreadIsJoined) {
   auto attempt = [&] {
     auto rx = queue.receiver();
     auto tx = queue.sender();
-    ScopedThreads threads([&queue] { queue.abandon(); });
+    WorkerScope threads([&queue] { queue.abandon(); });
     telva_base::internal::fail_spawn_after_for_test(2);
     for (int i = 0; i < 4; ++i) {
       threads.spawn([r = rx.clone(), &finished]() mutable -> TableStatus {
