@@ -9,8 +9,8 @@
 // every key and scalar value column is hashable (left, then right).
 #pragma once
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/output/table_diff.hpp"
 #include "telva_arrow/plan/options.hpp"
 

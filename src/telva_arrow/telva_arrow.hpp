@@ -14,14 +14,14 @@
 //   (schema/schema_diff.hpp).
 #pragma once
 
-#include "telva_arrow/base/compute_init.hpp"
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/c_data/c_array_check.hpp"
 #include "telva_arrow/c_data/c_array_import.hpp"
 #include "telva_arrow/c_data/c_schema_import.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"
 #include "telva_arrow/c_data/c_stream_import.hpp"
+#include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/input_intake.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"

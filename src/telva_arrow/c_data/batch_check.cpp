@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::c_data {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::c_data {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/c_data/c_array_check_internal.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
 

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cmath>
 
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 
 namespace telva_arrow::cells {
 

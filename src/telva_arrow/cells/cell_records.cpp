@@ -10,8 +10,8 @@
 #include <numeric>
 #include <utility>
 
-#include "telva_arrow/base/compute_init.hpp"
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_base/check.hpp"

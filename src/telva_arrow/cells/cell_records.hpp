@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/side_renderer.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
 namespace telva_arrow::cells {

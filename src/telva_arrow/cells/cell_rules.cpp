@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "telva_arrow/base/compute_init.hpp"
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_arrow/schema/schema_diff_internal.hpp"
 #include "telva_base/check.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 
 namespace telva_arrow::cells {

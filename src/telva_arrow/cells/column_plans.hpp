@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
 #include "telva_arrow/cells/cell_records.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 
 namespace telva_arrow::cells {

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/cells/cell_records.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/key_filter.hpp"
 #include "telva_base/check.hpp"

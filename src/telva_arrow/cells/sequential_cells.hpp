@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/time_unit.hpp"
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/time_unit.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/schema/schema_diff_internal.hpp"
 #include "telva_base/check.hpp"
 

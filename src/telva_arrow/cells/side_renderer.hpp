@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::cells {
 

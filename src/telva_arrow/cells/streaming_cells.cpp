@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/row_selection.hpp"
 #include "telva_arrow/cells/cell_records.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/column_plans.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "telva_base/check.hpp"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 #include "telva_arrow/spool/spool.hpp"

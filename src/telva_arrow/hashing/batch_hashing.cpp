@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_base/check.hpp"
 

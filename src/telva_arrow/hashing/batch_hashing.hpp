@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/lane_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "telva_arrow/base/time_unit.hpp"
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/time_unit.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/hashing/cell_tags.hpp"
 #include "telva_base/check.hpp"
 

@@ -3,7 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/type.h>
 
-#include "telva_arrow/base/time_unit.hpp"
+#include "telva_arrow/common/time_unit.hpp"
 #include "telva_arrow/hashing/cell_tags.hpp"
 #include "telva_base/check.hpp"
 

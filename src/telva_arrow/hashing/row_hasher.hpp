@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/siphash.hpp"
 
 namespace telva_arrow::hashing {

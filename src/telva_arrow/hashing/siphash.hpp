@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/u128.hpp"
 
 // The hashing loops feed each cell through a handful of these calls; they must melt into the loop.
 #define TELVA_SIP_INLINE [[gnu::always_inline]] inline

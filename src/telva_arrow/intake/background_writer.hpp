@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_base/bounded_queue.hpp"

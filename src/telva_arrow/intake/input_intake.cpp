@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "telva_arrow/base/row_slices.hpp"
+#include "telva_arrow/common/row_slices.hpp"
 #include "telva_arrow/intake/background_writer.hpp"
 
 namespace telva_arrow::intake {

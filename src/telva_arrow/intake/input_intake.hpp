@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
 #include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"
 #include "telva_arrow/spool/spool.hpp"

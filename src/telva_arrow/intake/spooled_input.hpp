@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace telva_arrow::intake {

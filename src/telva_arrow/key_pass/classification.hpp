@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/key_pass/run_records.hpp"
 
 namespace telva_arrow::key_pass {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 
 namespace telva_arrow::key_pass {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "telva_arrow/base/mapped_array.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
 #include "telva_arrow/key_pass/key_sort.hpp"
 #include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_base/check.hpp"

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/spool/routed.hpp"

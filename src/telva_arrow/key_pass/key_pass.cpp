@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_pass_internal.hpp"

@@ -11,8 +11,8 @@
 // follows.
 #pragma once
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/key_pass/key_pass_result.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"
 

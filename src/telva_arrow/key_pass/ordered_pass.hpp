@@ -37,10 +37,10 @@
 #include <variant>
 #include <vector>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/pool/worker_panic.hpp"

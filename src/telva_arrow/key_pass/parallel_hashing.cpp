@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "telva_arrow/base/mapped_array.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
 #include "telva_arrow/pool/worker_scope.hpp"
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_base/bounded_queue.hpp"

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/run_records.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/key_index.hpp"
 #include "telva_arrow/key_pass/key_pass_result.hpp"

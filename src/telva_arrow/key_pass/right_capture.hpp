@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/spool/partition_spill.hpp"
 
 namespace telva_arrow::key_pass {

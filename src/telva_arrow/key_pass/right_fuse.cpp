@@ -6,8 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::key_pass {

@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/key_index.hpp"
 #include "telva_arrow/key_pass/right_capture.hpp"

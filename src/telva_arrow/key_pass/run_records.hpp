@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "telva_arrow/base/mapped_array.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
+#include "telva_arrow/common/u128.hpp"
 
 namespace telva_arrow::key_pass {
 

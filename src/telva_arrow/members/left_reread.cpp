@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_arrow/key_pass/ordered_pass.hpp"
 #include "telva_base/check.hpp"
 

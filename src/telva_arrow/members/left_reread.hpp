@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/members/left_reread.hpp"
 #include "telva_arrow/members/right_candidates.hpp"

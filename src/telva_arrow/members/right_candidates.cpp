@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 
 namespace telva_arrow::members {
 

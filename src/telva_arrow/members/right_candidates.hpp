@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/key_pass/classification.hpp"
 #include "telva_arrow/key_pass/right_capture.hpp"
 #include "telva_arrow/members/row_members.hpp"

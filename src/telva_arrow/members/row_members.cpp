@@ -9,9 +9,9 @@
 #include <limits>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/compute_init.hpp"
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/key_filter.hpp"
 #include "telva_base/check.hpp"

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/row_selection.hpp"
-#include "telva_arrow/base/table_input.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/row_selection.hpp"
+#include "telva_arrow/common/table_input.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/key_pass/classification.hpp"

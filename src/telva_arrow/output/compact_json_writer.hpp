@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::output {
 

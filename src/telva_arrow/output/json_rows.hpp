@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/output/compact_json_writer.hpp"
 
 namespace telva_arrow::output {

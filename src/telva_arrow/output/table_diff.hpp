@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 
 namespace telva_arrow::output {

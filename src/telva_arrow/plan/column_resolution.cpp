@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 
 namespace telva_arrow::plan {

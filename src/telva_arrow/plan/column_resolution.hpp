@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/hashing/side_columns.hpp"
 #include "telva_arrow/schema/schema_diff.hpp"
 

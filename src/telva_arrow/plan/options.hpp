@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::plan {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/hashing/row_hasher.hpp"
 #include "telva_arrow/plan/diff_plan.hpp"
 #include "telva_arrow/plan/options.hpp"

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::pool {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_base/scoped_threads.hpp"
 
 namespace telva_arrow::pool {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::schema {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
-#include "telva_arrow/base/u128.hpp"
+#include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/spool/routed.hpp"
 #include "telva_arrow/spool/spool.hpp"
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <utility>
 
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::spool {

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/spool/file_handle.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/page_advice.hpp"
+#include "telva_arrow/common/page_advice.hpp"
 
 namespace telva_arrow::spool {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/spool/file_handle.hpp"
 
 namespace telva_arrow::spool {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "telva_arrow/base/table_input.hpp"
+#include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 

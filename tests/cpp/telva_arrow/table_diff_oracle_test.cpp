@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/memory_table_input.hpp"
 #include "telva_arrow/table_driver.hpp"

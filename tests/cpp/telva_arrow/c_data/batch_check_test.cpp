@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/base/type_display.hpp"
 #include "telva_arrow/c_data/batch_validation.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
 namespace {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/base/batch_ops.hpp"
 #include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/column_plans.hpp"
 #include "telva_arrow/cells/column_plans_internal.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/hashing/batch_hashing.hpp"
 #include "telva_arrow/key_pass/key_pass_internal.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"

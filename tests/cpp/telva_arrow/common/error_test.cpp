@@ -1,4 +1,4 @@
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 #include <gtest/gtest.h>
 

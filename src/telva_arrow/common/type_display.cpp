@@ -1,11 +1,11 @@
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
 
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::base {

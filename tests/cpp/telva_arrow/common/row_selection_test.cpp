@@ -1,7 +1,7 @@
 // Row selection keeps every column's exact type, including the types Arrow's kernels refuse. The
 // expected rows come from an independent route: the column cast to view-free types (or, where no
 // cast exists, sliced row by row), selected there, and compared value by value.
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 
 namespace telva_arrow::base {
 namespace {

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::base {
 

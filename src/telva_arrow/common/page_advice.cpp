@@ -1,4 +1,4 @@
-#include "telva_arrow/base/page_advice.hpp"
+#include "telva_arrow/common/page_advice.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

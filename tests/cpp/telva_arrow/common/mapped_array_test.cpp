@@ -1,4 +1,4 @@
-#include "telva_arrow/base/mapped_array.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow {
 

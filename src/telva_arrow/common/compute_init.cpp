@@ -1,4 +1,4 @@
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 
 #include <arrow/compute/exec.h>
 #include <arrow/compute/initialize.h>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "telva_arrow/base/error.hpp"
+#include "telva_arrow/common/error.hpp"
 
 namespace telva_arrow::base {
 

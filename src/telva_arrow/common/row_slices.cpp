@@ -1,4 +1,4 @@
-#include "telva_arrow/base/row_slices.hpp"
+#include "telva_arrow/common/row_slices.hpp"
 
 #include <algorithm>
 

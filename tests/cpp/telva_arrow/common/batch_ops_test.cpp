@@ -1,5 +1,5 @@
 // Concatenation of batch lists and the unsharing of small views of large buffers.
-#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>

@@ -1,4 +1,4 @@
-#include "telva_arrow/base/row_selection.hpp"
+#include "telva_arrow/common/row_selection.hpp"
 
 #include <arrow/array.h>
 #include <arrow/array/builder_binary.h>
@@ -12,8 +12,8 @@
 
 #include <utility>
 
-#include "telva_arrow/base/batch_ops.hpp"
-#include "telva_arrow/base/compute_init.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::base {

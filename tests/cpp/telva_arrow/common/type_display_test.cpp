@@ -1,4 +1,4 @@
-#include "telva_arrow/base/type_display.hpp"
+#include "telva_arrow/common/type_display.hpp"
 
 #include <arrow/extension/uuid.h>
 #include <arrow/type.h>

@@ -1,4 +1,4 @@
-#include "telva_arrow/base/batch_ops.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>

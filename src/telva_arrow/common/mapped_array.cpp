@@ -1,4 +1,4 @@
-#include "telva_arrow/base/mapped_array.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "telva_arrow/base/page_advice.hpp"
+#include "telva_arrow/common/page_advice.hpp"
 
 namespace telva_arrow::base {
 namespace {
