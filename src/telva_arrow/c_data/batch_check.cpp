@@ -134,8 +134,8 @@ class RowsCheck {
  private:
   template <typename... Args>
   telva_base::Failure<TableDiffError> fail(const Window& w, Args&&... args) const {
-    std::string where = w.depth == 0 ? "its " + base::type_display(*w.data->type) + " array"
-                                     : "the " + base::type_display(*w.data->type) + " array " +
+    std::string where = w.depth == 0 ? "its " + common::type_display(*w.data->type) + " array"
+                                     : "the " + common::type_display(*w.data->type) + " array " +
                                            std::to_string(w.depth) +
                                            (w.depth == 1 ? " level down" : " levels down");
     return telva_base::fail(TableDiffError::read(text_of("column ", quoted_column(column_),

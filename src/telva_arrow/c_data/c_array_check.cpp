@@ -171,7 +171,7 @@ class ColumnCheck {
   template <typename... Args>
   arrow::Status fail(const Node& node, Args&&... args) const {
     std::string where = node.depth == 0 ? std::string("its array")
-                                        : "the " + base::type_display(*node.type) + " array " +
+                                        : "the " + common::type_display(*node.type) + " array " +
                                               std::to_string(node.depth) + " level" +
                                               (node.depth == 1 ? "" : "s") + " down";
     return malformed(text_of("column ", quoted_column(column_), " is not a valid Arrow C array: ",

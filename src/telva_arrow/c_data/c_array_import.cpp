@@ -218,7 +218,7 @@ class ArrayImporter {
             static_cast<const arrow::FixedWidthType&>(*dictionary_type.index_type());
         ARROW_RETURN_NOT_OK(expect(node, *type, 2, 0));
         if (node.dictionary == nullptr) {
-          return arrow::Status::Invalid("Import type is ", base::type_display(*type),
+          return arrow::Status::Invalid("Import type is ", common::type_display(*type),
                                         " but dictionary field in ArrowArray struct is null");
         }
         ARROW_ASSIGN_OR_RAISE(auto validity, validity_buffer(node, null_count));
@@ -230,7 +230,7 @@ class ArrayImporter {
       }
       default:
         // Only nested types are ever higher than Arrow's import height.
-        return arrow::Status::Invalid("Cannot import a ", base::type_display(*type),
+        return arrow::Status::Invalid("Cannot import a ", common::type_display(*type),
                                       " array above Arrow's import height");
     }
     std::vector<std::shared_ptr<arrow::ArrayData>> children;
@@ -264,12 +264,12 @@ class ArrayImporter {
                               std::int64_t buffers, std::int64_t children) {
     if (node.n_buffers != buffers) {
       return arrow::Status::Invalid("Expected ", buffers, " buffers for imported type ",
-                                    base::type_display(type), ", ArrowArray struct has ",
+                                    common::type_display(type), ", ArrowArray struct has ",
                                     node.n_buffers);
     }
     if (node.n_children != children) {
       return arrow::Status::Invalid("Expected ", children, " children for imported type ",
-                                    base::type_display(type), ", ArrowArray struct has ",
+                                    common::type_display(type), ", ArrowArray struct has ",
                                     node.n_children);
     }
     return arrow::Status::OK();
@@ -299,7 +299,7 @@ class ArrayImporter {
     if (data == nullptr) {
       if (size == 0 || (offsets && node.offset + node.length == 0)) return zero_buffer(size);
       return arrow::Status::Invalid("ArrowArray struct has null buffer ", index, " for a ",
-                                    base::type_display(type), " array of length ", node.length);
+                                    common::type_display(type), " array of length ", node.length);
     }
     return std::make_shared<ImportedBuffer>(data, size, root_);
   }

@@ -205,7 +205,7 @@ class FieldImporter {
       ARROW_RETURN_NOT_OK(expect_children(node, 2));
       if (!arrow::RunEndEncodedType::RunEndTypeValid(*children[0]->type())) {
         return arrow::Status::Invalid("Run-end type must be int16, int32 or int64, got ",
-                                      base::type_display(*children[0]->type()));
+                                      common::type_display(*children[0]->type()));
       }
       return arrow::run_end_encoded(children[0]->type(), children[1]->type());
     }
@@ -314,7 +314,7 @@ arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& s
   if (std::string_view(schema.format) != "+s" || schema.dictionary != nullptr) {
     ARROW_ASSIGN_OR_RAISE(auto field, importer.import(schema));
     return arrow::Status::Invalid("Cannot import schema: ArrowSchema describes non-struct type ",
-                                  base::type_display(*field->type()));
+                                  common::type_display(*field->type()));
   }
   arrow::FieldVector fields;
   fields.reserve(static_cast<std::size_t>(schema.n_children));

@@ -13,11 +13,11 @@ namespace telva_arrow::cells {
 
 TableResult<std::shared_ptr<arrow::Array>> canonical_floats(
     const std::shared_ptr<arrow::Array>& column) {
-  TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+  TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
   TELVA_ARROW_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::Array> cast,
       arrow::compute::Cast(*column, arrow::float64(), arrow::compute::CastOptions::Safe(),
-                           base::serial_exec_context()));
+                           common::serial_exec_context()));
   const auto& data = *cast->data();
   const std::int64_t slots = data.offset + data.length;
   TELVA_ARROW_ASSIGN_OR_RETURN(

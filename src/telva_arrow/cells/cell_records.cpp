@@ -235,12 +235,12 @@ TableResult<arrow::ArrayVector> gather_key_columns(
   for (std::size_t k = 0; k < key_types.size(); ++k) {
     TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(key_columns[k]));
     if (!values->type()->Equals(*key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+      TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
       TELVA_ARROW_ASSIGN_OR_RETURN(
           values, arrow::compute::Cast(*values, key_types[k], arrow::compute::CastOptions::Safe(),
-                                       base::serial_exec_context()));
+                                       common::serial_exec_context()));
     }
-    TELVA_ASSIGN_OR_RETURN(auto taken, base::take_array(values, rows));
+    TELVA_ASSIGN_OR_RETURN(auto taken, common::take_array(values, rows));
     columns.push_back(std::move(taken));
   }
   return columns;
@@ -278,7 +278,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
   columns.push_back(std::move(old_values));
   columns.push_back(std::move(new_values));
   columns.push_back(std::move(changes));
-  return base::assemble_batch(schema, static_cast<std::int64_t>(n), std::move(columns));
+  return common::assemble_batch(schema, static_cast<std::int64_t>(n), std::move(columns));
 }
 
 }  // namespace telva_arrow::cells

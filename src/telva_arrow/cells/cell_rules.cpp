@@ -90,7 +90,7 @@ std::uint8_t value_domain(const arrow::DataType& type) {
     case Type::INTERVAL_MONTH_DAY_NANO:
       return 9;
     default:
-      TELVA_UNREACHABLE("value_domain reached " + base::type_display(type) +
+      TELVA_UNREACHABLE("value_domain reached " + common::type_display(type) +
                         ", which is not hashable; reject_unhashable_columns must reject it "
                         "before any caller");
   }
@@ -117,10 +117,10 @@ TableResult<RenderPrepared> prepare_render(const std::shared_ptr<arrow::Array>& 
                                            const std::shared_ptr<arrow::DataType>& target) {
   RenderPrepared prepared;
   if (target != nullptr) {
-    TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+    TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
     TELVA_ARROW_ASSIGN_OR_RETURN(
         prepared.array, arrow::compute::Cast(*array, target, arrow::compute::CastOptions::Safe(),
-                                             base::serial_exec_context()));
+                                             common::serial_exec_context()));
     return prepared;
   }
   prepared.array = array;

@@ -29,13 +29,13 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
   }
   TELVA_ASSIGN_OR_RETURN(auto reader, input.open());
   ChangedRows out;
-  base::BatchList selected;
+  common::BatchList selected;
   std::vector<bool> mask;
   const key_pass::KeyFilter filter(changed);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(common::read_error(status));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(const auto keys,
                            hashing::hash_batch_keys(*batch, columns.key_positions, key, hasher));
@@ -50,10 +50,10 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
     // The projected schema drops the input's schema metadata; the columns are the same.
     TELVA_ASSIGN_OR_RETURN(
         auto projected_batch,
-        base::assemble_batch(projected, columns_only->num_rows(), columns_only->columns()));
-    TELVA_RETURN_NOT_OK(base::push_filtered(projected_batch, mask, selected));
+        common::assemble_batch(projected, columns_only->num_rows(), columns_only->columns()));
+    TELVA_RETURN_NOT_OK(common::push_filtered(projected_batch, mask, selected));
   }
-  TELVA_ASSIGN_OR_RETURN(out.batch, base::concat_or_empty(projected, selected));
+  TELVA_ASSIGN_OR_RETURN(out.batch, common::concat_or_empty(projected, selected));
   return out;
 }
 

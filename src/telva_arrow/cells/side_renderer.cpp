@@ -456,7 +456,7 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
       break;
   }
   return arrow::Status::NotImplemented("no display form for values of type ",
-                                       base::type_display(*array.type()));
+                                       common::type_display(*array.type()));
 }
 
 std::string decimal_text(unsigned __int128 value) {
@@ -475,7 +475,7 @@ std::string decimal_text(unsigned __int128 value) {
 }  // namespace
 
 std::string render_duration(std::int64_t value, arrow::TimeUnit::type unit) {
-  const __int128 t = static_cast<__int128>(value) * base::nanos_per_unit(unit);
+  const __int128 t = static_cast<__int128>(value) * common::nanos_per_unit(unit);
   const unsigned __int128 magnitude =
       t < 0 ? static_cast<unsigned __int128>(-t) : static_cast<unsigned __int128>(t);
   std::string out = t < 0 ? "-PT" : "PT";

@@ -137,7 +137,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(common::read_error(status));
     if (batch == nullptr) break;
     batches.push_back(std::move(batch));
   }
@@ -235,7 +235,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan
   columns.push_back(std::move(old_values));
   columns.push_back(std::move(new_values));
   columns.push_back(std::move(changes));
-  return base::assemble_batch(schema, static_cast<std::int64_t>(count), std::move(columns));
+  return common::assemble_batch(schema, static_cast<std::int64_t>(count), std::move(columns));
 }
 
 }  // namespace telva_arrow::cells

@@ -14,7 +14,7 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 TableDiffError read_error(const arrow::Status& status) {
   return TableDiffError::from_arrow(status);
@@ -248,4 +248,4 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
   return out;
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

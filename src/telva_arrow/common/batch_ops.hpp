@@ -11,7 +11,7 @@
 
 #include "telva_arrow/common/error.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // `Read` whose message is the Arrow error's display text, for errors a reader yields in place of a
 // batch.
@@ -42,4 +42,4 @@ TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow:
 TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
     std::shared_ptr<arrow::RecordBatch> batch);
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

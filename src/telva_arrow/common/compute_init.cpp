@@ -3,7 +3,7 @@
 #include <arrow/compute/exec.h>
 #include <arrow/compute/initialize.h>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 arrow::Status ensure_compute_initialized() {
   // A function-local static gives thread-safe once-only initialisation.
@@ -21,4 +21,4 @@ arrow::compute::ExecContext* serial_exec_context() {
   return context;
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -4,7 +4,7 @@
 #include <arrow/compute/type_fwd.h>
 #include <arrow/status.h>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // Registers Arrow's compute functions the first time any caller needs them. Import of the module
 // must stay cheap, so this runs on first use and never at import; later calls return the first
@@ -16,4 +16,4 @@ arrow::Status ensure_compute_initialized();
 // a pool thread, never hands work to Arrow's global CPU pool. Shared read-only by all threads.
 arrow::compute::ExecContext* serial_exec_context();
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

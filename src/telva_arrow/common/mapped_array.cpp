@@ -9,7 +9,7 @@
 
 #include "telva_arrow/common/page_advice.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 // The first mapping of an array; smaller arrays leave the rest of it untouched, hence not
@@ -74,4 +74,4 @@ void AnonymousPages::reset() noexcept {
   capacity_ = 0;
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

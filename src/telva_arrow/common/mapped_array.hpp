@@ -17,7 +17,7 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // Asks for huge pages over the whole pages of a large buffer someone else allocated (a vector's
 // storage that the allocator mapped for it), before it is written: the pages are then faulted in
@@ -114,4 +114,4 @@ class MappedArray {
   std::size_t size_ = 0;
 };
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 std::size_t page_size() noexcept {
   static const std::size_t size = [] {
@@ -24,4 +24,4 @@ void advise_whole_pages(const void* data, std::size_t bytes, int advice) noexcep
   if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

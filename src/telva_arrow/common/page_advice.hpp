@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // The system's page size, read once.
 std::size_t page_size() noexcept;
@@ -14,4 +14,4 @@ std::size_t page_size() noexcept;
 // only: a refusal changes no byte, at most what stays resident.
 void advise_whole_pages(const void* data, std::size_t bytes, int advice) noexcept;
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -16,7 +16,7 @@
 #include "telva_arrow/common/compute_init.hpp"
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 using arrow::Type;
@@ -285,4 +285,4 @@ TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
   return {};
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

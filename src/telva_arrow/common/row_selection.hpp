@@ -25,7 +25,7 @@
 
 #include "telva_arrow/common/error.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 enum class SelectionRoute : std::uint8_t { Kernel, Views, Widened, Slices };
 
@@ -63,4 +63,4 @@ using BatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 TableStatus push_filtered(const std::shared_ptr<arrow::RecordBatch>& batch,
                           const std::vector<bool>& mask, BatchList& out);
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

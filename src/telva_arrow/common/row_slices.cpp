@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 std::vector<std::shared_ptr<arrow::RecordBatch>> row_slices(
     const std::shared_ptr<arrow::RecordBatch>& batch) {
@@ -16,4 +16,4 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> row_slices(
   return slices;
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

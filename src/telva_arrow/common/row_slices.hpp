@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // Rows per slice: enough to amortise the per-batch work of a pass (queueing, staging, an IPC
 // message), few enough that a 2M-row table keeps eight workers busy in every pass.
@@ -25,4 +25,4 @@ inline constexpr std::int64_t SLICE_ROWS = 65'536;
 std::vector<std::shared_ptr<arrow::RecordBatch>> row_slices(
     const std::shared_ptr<arrow::RecordBatch>& batch);
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -6,7 +6,7 @@
 
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 // Hashing and rendering both bring every time unit to nanoseconds, so that 1 s and 1000 ms are
 // one value to the diff.
@@ -24,4 +24,4 @@ inline std::int64_t nanos_per_unit(arrow::TimeUnit::type unit) {
   TELVA_UNREACHABLE("a time unit outside Arrow's four");
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -8,7 +8,7 @@
 #include "telva_arrow/common/error.hpp"
 #include "telva_base/check.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 // One piece of pending output: a fixed text, a type to expand, or a child field to expand.
@@ -293,4 +293,4 @@ std::string type_display(const arrow::DataType& type) {
   return Writer().run(type);
 }
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

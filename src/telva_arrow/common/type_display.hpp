@@ -36,11 +36,11 @@
 #include <string>
 #include <string_view>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 
 std::string type_display(const arrow::DataType& type);
 
 // "Second", "Millisecond", "Microsecond" or "Nanosecond".
 std::string_view time_unit_name(arrow::TimeUnit::type unit) noexcept;
 
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -284,7 +284,7 @@ void encode_month_day_nano_intervals(const arrow::Array& column, std::int64_t be
 
 TableStatus unhashable(const arrow::Array& column, std::string_view name) {
   return telva_base::fail(
-      TableDiffError::unhashable_column(std::string(name), base::type_display(*column.type())));
+      TableDiffError::unhashable_column(std::string(name), common::type_display(*column.type())));
 }
 
 }  // namespace
@@ -455,7 +455,7 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
     case Type::TIMESTAMP: {
       const auto& type = static_cast<const arrow::TimestampType&>(*column.type());
       encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIMESTAMP,
-                                  base::nanos_per_unit(type.unit()),
+                                  common::nanos_per_unit(type.unit()),
                                   type.timezone().empty() ? 0 : 1);
       return {};
     }
@@ -470,8 +470,8 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::SECOND && unit != arrow::TimeUnit::MILLI) {
         TELVA_UNREACHABLE("is_hashable refuses this Time32 unit before any row is read");
       }
-      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME, base::nanos_per_unit(unit),
-                                  -1);
+      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME,
+                                  common::nanos_per_unit(unit), -1);
       return {};
     }
     case Type::TIME64: {
@@ -479,14 +479,14 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::MICRO && unit != arrow::TimeUnit::NANO) {
         TELVA_UNREACHABLE("is_hashable refuses this Time64 unit before any row is read");
       }
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME, base::nanos_per_unit(unit),
-                                  -1);
+      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME,
+                                  common::nanos_per_unit(unit), -1);
       return {};
     }
     case Type::DURATION: {
       const auto unit = static_cast<const arrow::DurationType&>(*column.type()).unit();
       encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION,
-                                  base::nanos_per_unit(unit), -1);
+                                  common::nanos_per_unit(unit), -1);
       return {};
     }
     case Type::INTERVAL_MONTHS:

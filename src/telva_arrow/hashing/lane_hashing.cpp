@@ -25,7 +25,7 @@ LaneColumn scaled(const arrow::Array& column, CellKind kind, int width, std::uin
                   arrow::TimeUnit::type unit, int zone_byte) {
   LaneColumn c = fixed(column, kind, width);
   c.tag = tag;
-  c.factor = base::nanos_per_unit(unit);
+  c.factor = common::nanos_per_unit(unit);
   c.zone_byte = static_cast<std::int8_t>(zone_byte);
   return c;
 }

@@ -35,7 +35,7 @@ IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
 }
 
 IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
-  std::vector<std::shared_ptr<arrow::RecordBatch>> slices = base::row_slices(batch);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
   if (!spooling_) {
     if (budget_->take(static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch)))) {
       for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {

@@ -9,7 +9,7 @@ namespace telva_arrow::key_pass {
 
 namespace {
 
-using Pairs = base::MappedArray<KeyRowHash>;
+using Pairs = common::MappedArray<KeyRowHash>;
 
 void sort_by_key(Pairs& pairs) {
   sort_by_key_hash(pairs.data(), pairs.data() + pairs.size());

@@ -28,7 +28,7 @@ KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
   part.prefixes.reserve(n);
-  base::advise_huge_pages(part.prefixes.data(), n * sizeof(std::uint32_t));
+  common::advise_huge_pages(part.prefixes.data(), n * sizeof(std::uint32_t));
   part.prefixes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     part.prefixes[i] = KeyIndex::search_prefix(entries[i].key_hash, part.bits);

@@ -52,7 +52,7 @@ TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> read
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(common::read_error(status));
     if (batch == nullptr) {
       peeked.ended = true;
       break;
@@ -85,7 +85,7 @@ TableResult<SidePass> hash_reader_and_prefix(
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(common::read_error(status));
     if (batch == nullptr) break;
     TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
   }

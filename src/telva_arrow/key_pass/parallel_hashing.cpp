@@ -26,7 +26,7 @@ using Queue = telva_base::BoundedQueue<BatchMessage>;
 // array: no list grows by doubling, and the join below hands each batch's pages back as soon as
 // every partition has taken its share, so the pairs are never held twice.
 struct WorkerPairs {
-  base::MappedArray<KeyRowHash> pairs;
+  common::MappedArray<KeyRowHash> pairs;
   // P + 1 positions per batch: the batch's pairs of partition p are
   // pairs[starts[b * (P + 1) + p] .. starts[b * (P + 1) + p + 1]).
   std::vector<std::uint64_t> starts;
@@ -126,7 +126,7 @@ TableStatus join_buckets(std::vector<WorkerPairs>& collected, std::uint32_t part
     }
     std::vector<KeyRowHash>& bucket = buckets[p];
     bucket.reserve(total);
-    base::advise_huge_pages(bucket.data(), total * sizeof(KeyRowHash));
+    common::advise_huge_pages(bucket.data(), total * sizeof(KeyRowHash));
     for (std::size_t w = 0; w < collected.size(); ++w) {
       WorkerPairs& worker = collected[w];
       const KeyRowHash* pairs = worker.pairs.data();

@@ -36,8 +36,8 @@ thread_local VisitScratch visit_scratch;
 
 TableResult<std::shared_ptr<arrow::RecordBatch>> select_rows(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& mask) {
-  TELVA_ASSIGN_OR_RETURN(const auto mask_values, base::mask_array(mask));
-  return base::filter_batch(batch, *mask_values);
+  TELVA_ASSIGN_OR_RETURN(const auto mask_values, common::mask_array(mask));
+  return common::filter_batch(batch, *mask_values);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     TELVA_ASSIGN_OR_RETURN(candidate.live, select_rows(batch, mask));
     // A small capture must not keep the whole input batch alive.
     if (2 * k <= n) {
-      TELVA_ASSIGN_OR_RETURN(candidate.live, base::unshared_batch(candidate.live));
+      TELVA_ASSIGN_OR_RETURN(candidate.live, common::unshared_batch(candidate.live));
     }
     std::vector<int> key_columns;
     for (const std::size_t c : capture_columns_) {
@@ -235,12 +235,12 @@ TableStatus RightFuse::compact_if_stale(CandidateStore& store, std::uint64_t new
       candidate.rows = std::move(kept);
       TELVA_ASSIGN_OR_RETURN(candidate.live, select_rows(candidate.live, keep));
       if (2 * left <= before) {
-        TELVA_ASSIGN_OR_RETURN(candidate.live, base::unshared_batch(candidate.live));
+        TELVA_ASSIGN_OR_RETURN(candidate.live, common::unshared_batch(candidate.live));
       }
       // The key columns stay whole; copying them drops the buffers they still share with rows
       // no longer held.
       if (2 * left <= candidate.positions.size()) {
-        TELVA_ASSIGN_OR_RETURN(candidate.projected, base::unshared_batch(candidate.projected));
+        TELVA_ASSIGN_OR_RETURN(candidate.projected, common::unshared_batch(candidate.projected));
       }
     }
     live_rows += left;

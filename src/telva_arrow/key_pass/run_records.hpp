@@ -26,7 +26,7 @@ struct KeyRowHash {
 struct SidePass {
   // One per row, in input order; rows whose key holds a null component included. A mapped array:
   // it grows without copying and is sorted where it lies, so the pairs are written once.
-  base::MappedArray<KeyRowHash> pairs;
+  common::MappedArray<KeyRowHash> pairs;
   // Key hashes of the rows whose key holds a null component.
   std::unordered_set<u128, U128Hash> null_keys;
 };

@@ -95,7 +95,7 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
   if (!out.removed_rows.empty()) {
     std::vector<bool> removed(rows, false);
     for (const std::uint32_t i : out.removed_rows) removed[i] = true;
-    TELVA_RETURN_NOT_OK(base::push_filtered(batch, removed, out.removed));
+    TELVA_RETURN_NOT_OK(common::push_filtered(batch, removed, out.removed));
   }
   if (!changed_rows.empty()) {
     std::vector<bool> changed(rows, false);
@@ -107,8 +107,8 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
     TELVA_ARROW_ASSIGN_OR_RETURN(auto projected, batch->SelectColumns(key_columns));
     TELVA_ASSIGN_OR_RETURN(
         auto key_batch,
-        base::assemble_batch(in.key_schema, projected->num_rows(), projected->columns()));
-    TELVA_RETURN_NOT_OK(base::push_filtered(key_batch, changed, out.changed_keys));
+        common::assemble_batch(in.key_schema, projected->num_rows(), projected->columns()));
+    TELVA_RETURN_NOT_OK(common::push_filtered(key_batch, changed, out.changed_keys));
   }
   return out;
 }
@@ -127,7 +127,7 @@ TableStatus consume_left_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
 
   for (auto& removed : split.removed) out.removed_batches.push_back(std::move(removed));
   if (!captured.empty()) {
-    TELVA_ASSIGN_OR_RETURN(auto mask, base::mask_array(captured));
+    TELVA_ASSIGN_OR_RETURN(auto mask, common::mask_array(captured));
     const KeyCaptureSide side{in.plan.columns(Side::Left), in.plan.key_types(), in.key_only_schema};
     TELVA_ASSIGN_OR_RETURN(auto keys_batch, dup_key_batch(batch->columns(), side, *mask));
     out.duplicates.batches.push_back(std::move(keys_batch));

@@ -39,8 +39,8 @@ struct LeftRows {
   // The batch's rows of removed keys (full left schema), and the key columns (key schema) of its
   // changed rows: filtered on the worker, appended in input order by the calling thread; none
   // when no row qualifies.
-  base::BatchList removed;
-  base::BatchList changed_keys;
+  common::BatchList removed;
+  common::BatchList changed_keys;
 };
 
 // What the re-read reads; all borrowed for the call.
@@ -63,7 +63,7 @@ struct LeftRereadInputs {
 // What the re-read fills, in left input order; owned by the caller, which discards it on error.
 struct LeftRereadOutputs {
   // Left batches (full left schema) holding the rows of removed keys.
-  base::BatchList removed_batches;
+  common::BatchList removed_batches;
   // The first left row of each key still in `pending` when met; captured keys leave `pending`.
   DupCapture duplicates;
   key_pass::KeySet* pending = nullptr;
@@ -76,7 +76,7 @@ struct LeftRereadOutputs {
   std::uint64_t changed_count = 0;
   // The key columns (key schema) of the left changed rows: row j of their concatenation is the
   // row with global index j.
-  base::BatchList key_batches;
+  common::BatchList key_batches;
 };
 
 // Reads the left input once more on the plan's workers and fills `out` (whose `row_indices` must

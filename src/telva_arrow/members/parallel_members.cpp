@@ -52,10 +52,10 @@ TableResult<PartitionedMembers> diff_members_parallel(const TableInput& left,
   TELVA_RETURN_NOT_OK(reread_left(in, out));
 
   TELVA_ASSIGN_OR_RETURN(auto rows_removed,
-                         base::concat_or_empty(left_schema, out.removed_batches));
+                         common::concat_or_empty(left_schema, out.removed_batches));
   out.removed_batches.clear();
   TELVA_ASSIGN_OR_RETURN(spool::SideSpill left_side, std::move(sink).finish());
-  TELVA_ASSIGN_OR_RETURN(auto key_batch, base::concat_or_empty(left_key_schema, out.key_batches));
+  TELVA_ASSIGN_OR_RETURN(auto key_batch, common::concat_or_empty(left_key_schema, out.key_batches));
   out.key_batches.clear();
   spool::LeftSpill left_spill{std::move(left_side), std::move(out.row_indices),
                               std::move(key_batch)};

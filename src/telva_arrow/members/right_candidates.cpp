@@ -27,7 +27,7 @@ TableResult<MaterializedCandidates> materialize_candidates(
   const KeyCaptureSide side{projected_columns, key_types, key_only_schema};
 
   MaterializedCandidates out;
-  base::BatchList added_batches;
+  common::BatchList added_batches;
   for (key_pass::Candidate& candidate : candidates) {
     std::vector<bool> captured;
     for (std::size_t i = 0; i < candidate.keys.size(); ++i) {
@@ -39,7 +39,7 @@ TableResult<MaterializedCandidates> materialize_candidates(
       out.duplicates.keys.push_back(candidate.keys[i]);
     }
     if (!captured.empty()) {
-      TELVA_ASSIGN_OR_RETURN(const auto mask, base::mask_array(captured));
+      TELVA_ASSIGN_OR_RETURN(const auto mask, common::mask_array(captured));
       TELVA_ASSIGN_OR_RETURN(auto keys, dup_key_batch(candidate.projected->columns(), side, *mask));
       out.duplicates.batches.push_back(std::move(keys));
     }
@@ -47,10 +47,10 @@ TableResult<MaterializedCandidates> materialize_candidates(
     for (std::size_t j = 0; j < candidate.rows.size(); ++j) {
       is_added[j] = added.contains(candidate.keys[candidate.rows[j]]);
     }
-    TELVA_RETURN_NOT_OK(base::push_filtered(candidate.live, is_added, added_batches));
+    TELVA_RETURN_NOT_OK(common::push_filtered(candidate.live, is_added, added_batches));
     candidate = key_pass::Candidate{};  // its batches are no longer needed
   }
-  TELVA_ASSIGN_OR_RETURN(out.rows_added, base::concat_or_empty(right_schema, added_batches));
+  TELVA_ASSIGN_OR_RETURN(out.rows_added, common::concat_or_empty(right_schema, added_batches));
   return out;
 }
 

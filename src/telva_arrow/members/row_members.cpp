@@ -51,18 +51,18 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::Arra
     const std::size_t position = side.columns.key_positions[k];
     TELVA_CHECK(position < columns.size(), "key position inside the batch");
     TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(columns[position]));
-    TELVA_ASSIGN_OR_RETURN(values, base::filter_array(values, mask));
+    TELVA_ASSIGN_OR_RETURN(values, common::filter_array(values, mask));
     if (!values->type()->Equals(*side.key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+      TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
       TELVA_ARROW_ASSIGN_OR_RETURN(values, arrow::compute::Cast(*values, side.key_types[k],
                                                                 arrow::compute::CastOptions::Safe(),
-                                                                base::serial_exec_context()));
+                                                                common::serial_exec_context()));
     }
     keys.push_back(std::move(values));
   }
   TELVA_ASSIGN_OR_RETURN(
-      auto batch, base::assemble_batch(side.key_only_schema, mask.true_count(), std::move(keys)));
-  return base::unshared_batch(std::move(batch));
+      auto batch, common::assemble_batch(side.key_only_schema, mask.true_count(), std::move(keys)));
+  return common::unshared_batch(std::move(batch));
 }
 
 TableResult<MaterializeOut> materialize_side(const TableInput& input,
@@ -72,7 +72,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
                                              key_pass::KeySet& pending) {
   TELVA_ASSIGN_OR_RETURN(auto reader, input.open());
   MaterializeOut out;
-  base::BatchList member_batches;
+  common::BatchList member_batches;
   const KeyCaptureSide capture_side{side.columns, side.key_types, side.key_only_schema};
   std::vector<bool> member_mask;
   std::vector<bool> capture_mask;
@@ -80,7 +80,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(base::read_error(status));
+    if (!status.ok()) return telva_base::fail(common::read_error(status));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(
         const auto keys,
@@ -97,15 +97,15 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
         captured = true;
       }
     }
-    TELVA_RETURN_NOT_OK(base::push_filtered(batch, member_mask, member_batches));
+    TELVA_RETURN_NOT_OK(common::push_filtered(batch, member_mask, member_batches));
     if (captured) {
-      TELVA_ASSIGN_OR_RETURN(auto arrow_mask, base::mask_array(capture_mask));
+      TELVA_ASSIGN_OR_RETURN(auto arrow_mask, common::mask_array(capture_mask));
       TELVA_ASSIGN_OR_RETURN(auto keys_batch,
                              dup_key_batch(batch->columns(), capture_side, *arrow_mask));
       out.duplicates.batches.push_back(std::move(keys_batch));
     }
   }
-  TELVA_ASSIGN_OR_RETURN(out.batch, base::concat_or_empty(schema, member_batches));
+  TELVA_ASSIGN_OR_RETURN(out.batch, common::concat_or_empty(schema, member_batches));
   return out;
 }
 
@@ -136,13 +136,13 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
     const std::shared_ptr<arrow::Schema>& dup_key_schema, DupCapture left, DupCapture right,
     const key_pass::DuplicateMap& duplicates) {
   const auto key_only = key_only_schema(dup_key_schema->fields());
-  base::BatchList batches = std::move(left.batches);
+  common::BatchList batches = std::move(left.batches);
   batches.insert(batches.end(), std::make_move_iterator(right.batches.begin()),
                  std::make_move_iterator(right.batches.end()));
   std::vector<u128> keys = std::move(left.keys);
   keys.insert(keys.end(), right.keys.begin(), right.keys.end());
 
-  TELVA_ASSIGN_OR_RETURN(auto key_columns, base::concat_or_empty(key_only, batches));
+  TELVA_ASSIGN_OR_RETURN(auto key_columns, common::concat_or_empty(key_only, batches));
   TELVA_CHECK(key_columns->num_rows() == static_cast<std::int64_t>(keys.size()),
               "one captured key hash per captured row");
   std::vector<std::int64_t> left_counts;
@@ -160,8 +160,8 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> build_duplicate_keys(
   TELVA_ASSIGN_OR_RETURN(auto right_column, int64_counts(right_counts));
   columns.push_back(std::move(left_column));
   columns.push_back(std::move(right_column));
-  return base::assemble_batch(dup_key_schema, static_cast<std::int64_t>(keys.size()),
-                              std::move(columns));
+  return common::assemble_batch(dup_key_schema, static_cast<std::int64_t>(keys.size()),
+                                std::move(columns));
 }
 
 }  // namespace telva_arrow::members

@@ -48,7 +48,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::Arra
 
 // One side's duplicate-key capture: row j of the concatenated batches has key hash keys[j].
 struct DupCapture {
-  base::BatchList batches;  // key-only schema, in capture order
+  common::BatchList batches;  // key-only schema, in capture order
   std::vector<u128> keys;
 };
 

@@ -51,7 +51,7 @@ TableStatus reject_unhashable_columns(const arrow::FieldVector& fields,
     if (hashing::is_hashable(*f->type())) continue;
     if (!is_key(key, f->name()) && hashing::is_nested_column_type(*f->type())) continue;
     return telva_base::fail(
-        TableDiffError::unhashable_column(f->name(), base::type_display(*f->type())));
+        TableDiffError::unhashable_column(f->name(), common::type_display(*f->type())));
   }
   return {};
 }

@@ -158,7 +158,7 @@ std::vector<SchemaChange> diff_schemas(const arrow::FieldVector& left_fields,
     const auto found = right_index.find(left->name());
     if (found == right_index.end()) {
       changes.push_back(SchemaChange{left->name(), SchemaChangeKind::Removed,
-                                     base::type_display(*left->type()), std::nullopt,
+                                     common::type_display(*left->type()), std::nullopt,
                                      left->nullable(), std::nullopt});
       continue;
     }
@@ -166,14 +166,14 @@ std::vector<SchemaChange> diff_schemas(const arrow::FieldVector& left_fields,
     if (!normalized_type(left->type())
              ->Equals(*normalized_type(right.type()), /*check_metadata=*/true)) {
       changes.push_back(SchemaChange{
-          left->name(), SchemaChangeKind::TypeChanged, base::type_display(*left->type()),
-          base::type_display(*right.type()), left->nullable(), right.nullable()});
+          left->name(), SchemaChangeKind::TypeChanged, common::type_display(*left->type()),
+          common::type_display(*right.type()), left->nullable(), right.nullable()});
     }
   }
   for (const auto& right : right_fields) {
     if (left_index.find(right->name()) == left_index.end()) {
       changes.push_back(SchemaChange{right->name(), SchemaChangeKind::Added, std::nullopt,
-                                     base::type_display(*right->type()), std::nullopt,
+                                     common::type_display(*right->type()), std::nullopt,
                                      right->nullable()});
     }
   }

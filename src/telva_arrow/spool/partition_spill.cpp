@@ -15,7 +15,7 @@ TableStatus PartitionSpill::flush(const std::shared_ptr<arrow::Schema>& schema) 
   std::vector<std::shared_ptr<arrow::RecordBatch>> taken = std::move(pending);
   pending.clear();
   pending_rows = 0;
-  TELVA_ASSIGN_OR_RETURN(auto batch, base::concat_or_empty(schema, taken));
+  TELVA_ASSIGN_OR_RETURN(auto batch, common::concat_or_empty(schema, taken));
   taken.clear();  // the slices' source batches may go now
   const arrow::Status written = writer->write(*batch);
   if (!written.ok()) return telva_base::fail(spool::error("write to", written));

@@ -100,7 +100,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather(std::shared_ptr<arrow::Array
       const auto large = large_counterpart(type.value_type()->id());
       ARROW_ASSIGN_OR_RAISE(auto values, arrow::compute::Cast(*dictionary_array.dictionary(), large,
                                                               arrow::compute::CastOptions::Safe(),
-                                                              base::serial_exec_context()));
+                                                              common::serial_exec_context()));
       ARROW_ASSIGN_OR_RAISE(column, arrow::DictionaryArray::FromArrays(
                                         arrow::dictionary(type.index_type(), large, type.ordered()),
                                         dictionary_array.indices(), values));
@@ -109,7 +109,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather(std::shared_ptr<arrow::Array
   ARROW_ASSIGN_OR_RAISE(
       arrow::Datum taken,
       arrow::compute::Take(column, indices, arrow::compute::TakeOptions::Defaults(),
-                           base::serial_exec_context()));
+                           common::serial_exec_context()));
   return taken.make_array();
 }
 
@@ -125,7 +125,7 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
                                 std::span<const std::size_t> value_positions,
                                 const std::shared_ptr<arrow::Schema>& spill_schema) {
   if (rows.empty()) return TableStatus::Ok();
-  TELVA_ARROW_RETURN_NOT_OK(base::ensure_compute_initialized());
+  TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
   // The index array borrows `rows`, which outlives the gathers below.
   const auto indices = std::make_shared<arrow::UInt32Array>(static_cast<std::int64_t>(rows.size()),
                                                             arrow::Buffer::Wrap(rows));
@@ -144,7 +144,7 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
       if (!column->type()->Equals(*target)) {
         TELVA_ARROW_ASSIGN_OR_RETURN(
             column, arrow::compute::Cast(*column, target, arrow::compute::CastOptions::Safe(),
-                                         base::serial_exec_context()));
+                                         common::serial_exec_context()));
       }
     }
     columns.push_back(std::move(column));

@@ -32,7 +32,7 @@ SpoolMapping::~SpoolMapping() {
 
 MappedBytes::~MappedBytes() {
   // Only the pages no other view can share.
-  base::advise_whole_pages(data(), static_cast<std::size_t>(size()), MADV_DONTNEED);
+  common::advise_whole_pages(data(), static_cast<std::size_t>(size()), MADV_DONTNEED);
 }
 
 namespace {

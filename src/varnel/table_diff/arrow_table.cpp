@@ -124,7 +124,7 @@ bool honour_request(const ArrowSchema& requested, std::shared_ptr<arrow::Field>&
   auto target = field->metadata() != nullptr ? (*imported)->WithMetadata(field->metadata())
                                              : (*imported)->RemoveMetadata();
   if (!arrow::compute::CanCast(*field->type(), *target->type())) return true;
-  if (auto initialized = telva_arrow::base::ensure_compute_initialized(); !initialized.ok()) {
+  if (auto initialized = telva_arrow::common::ensure_compute_initialized(); !initialized.ok()) {
     raise_status(PyExc_Exception, initialized);
     return false;
   }
@@ -132,7 +132,7 @@ bool honour_request(const ArrowSchema& requested, std::shared_ptr<arrow::Field>&
   // cast is tried on the data now; a cast that fails leaves the request unanswered, as a type the
   // table cannot be cast to does.
   auto cast = arrow::compute::Cast(*array, target->type(), arrow::compute::CastOptions::Safe(),
-                                   telva_arrow::base::serial_exec_context());
+                                   telva_arrow::common::serial_exec_context());
   if (!cast.ok()) return true;
   field = std::move(target);
   array = std::move(*cast);

@@ -157,7 +157,7 @@ bool import_array_pair(PyObject* method, ImportedInput& out) {
   const auto& type = (*field)->type();
   if (type->id() != arrow::Type::STRUCT) {
     runtime::raise_message(PyExc_ValueError,
-                           "Unexpected data type " + telva_arrow::base::type_display(*type));
+                           "Unexpected data type " + telva_arrow::common::type_display(*type));
     return false;
   }
   auto schema = arrow::schema(type->fields(), (*field)->metadata());

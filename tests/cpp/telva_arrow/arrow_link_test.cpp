@@ -66,8 +66,8 @@ TEST(ArrowIpcStream, RoundTripsTwoBatchesThroughAFileDescriptor) {
 }
 
 TEST(ArrowCompute, InitialisesOnceAndIsReusable) {
-  ASSERT_TRUE(telva_arrow::base::ensure_compute_initialized().ok());
-  ASSERT_TRUE(telva_arrow::base::ensure_compute_initialized().ok());
+  ASSERT_TRUE(telva_arrow::common::ensure_compute_initialized().ok());
+  ASSERT_TRUE(telva_arrow::common::ensure_compute_initialized().ok());
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ void expect_rows(const std::shared_ptr<arrow::RecordBatch>& member, const Loaded
 }
 
 TEST(TableDiffOracle, MatchesDuckDb) {
-  ASSERT_TRUE(base::ensure_compute_initialized().ok());
+  ASSERT_TRUE(common::ensure_compute_initialized().ok());
   const auto cases = read_cases();
   ASSERT_GE(cases.size(), 8u);
   for (const OracleCase& c : cases) {

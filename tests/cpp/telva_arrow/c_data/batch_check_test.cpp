@@ -215,7 +215,7 @@ void check_indices_of(const std::shared_ptr<arrow::DataType>& index_type,
                                                         : static_cast<std::uint64_t>(indices[i]) <
                                                               static_cast<std::uint64_t>(size);
             if (inside || array->IsNull(i)) return "";
-            return column_fault(telva_arrow::base::type_display(*type),
+            return column_fault(telva_arrow::common::type_display(*type),
                                 "has an index (" + std::to_string(+indices[i]) +
                                     ") outside its dictionary (" + std::to_string(size) +
                                     " values) at slot " + std::to_string(i));

@@ -300,7 +300,7 @@ spool::LeftSpill left_spill(const TableInput& input, const DiffSetup& s, std::ui
   EXPECT_TRUE(status.ok()) << status.error().message();
   auto finished = std::move(*sink).finish();
   EXPECT_TRUE(finished.ok());
-  auto key_batch = base::concat_or_empty(key_schema, out.key_batches);
+  auto key_batch = common::concat_or_empty(key_schema, out.key_batches);
   EXPECT_TRUE(key_batch.ok());
   return spool::LeftSpill{std::move(*finished), std::move(out.row_indices), std::move(*key_batch)};
 }

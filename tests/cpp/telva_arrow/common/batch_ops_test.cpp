@@ -14,9 +14,9 @@
 
 namespace {
 
-using telva_arrow::base::concat_or_empty;
-using telva_arrow::base::unshared;
-using telva_arrow::base::unshared_batch;
+using telva_arrow::common::concat_or_empty;
+using telva_arrow::common::unshared;
+using telva_arrow::common::unshared_batch;
 
 std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
                                          const std::string& json) {

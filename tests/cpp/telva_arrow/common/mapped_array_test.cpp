@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 // Whether each page of [data, data + bytes) is resident, as the kernel reports it.
@@ -70,4 +70,4 @@ TEST(MappedArray, ReleaseHandsBackOnlyWholePagesInsideTheRange) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -14,7 +14,7 @@
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/common/compute_init.hpp"
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 using varnel_test::arr;
@@ -159,4 +159,4 @@ TEST(RowSelection, FilterBatchKeepsSchemaAndReturnsTheBatchWhenAllRowsStay) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace telva_arrow::base {
+namespace telva_arrow::common {
 namespace {
 
 using arrow::field;
@@ -120,4 +120,4 @@ TEST(TypeDisplay, DeepTypesNeedNoDeepRecursion) {
 }
 
 }  // namespace
-}  // namespace telva_arrow::base
+}  // namespace telva_arrow::common

@@ -303,7 +303,7 @@ struct RereadResult {
 
 std::string rows_text(const std::shared_ptr<arrow::Schema>& schema,
                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  auto joined = base::concat_or_empty(schema, batches);
+  auto joined = common::concat_or_empty(schema, batches);
   EXPECT_TRUE(joined.ok());
   return (*joined)->ToString();
 }

@@ -123,8 +123,8 @@ TEST(PushFiltered, UnsharesSmallSelections) {
   };
   for (int n : {0, 5, 6, 10}) {
     SCOPED_TRACE(n);
-    base::BatchList out;
-    ASSERT_TRUE(base::push_filtered(source, kept(n), out).ok());
+    common::BatchList out;
+    ASSERT_TRUE(common::push_filtered(source, kept(n), out).ok());
     if (n == 0) {
       EXPECT_TRUE(out.empty());
       continue;
