@@ -5,7 +5,7 @@
 // Checks, in this order (the first failure is returned and nothing partial is kept): the key list
 // is not empty; no column nests deeper than 128 (left, then right); no column name repeats (left,
 // then right); then the schema diff; key by key, the key exists on the left, on the right, and has
-// the same normalised type; the thread count is at most MAX_THREADS; the hash keys can be drawn;
+// the same normalised type; the thread count is at most kMaxThreads; the hash keys can be drawn;
 // every key and scalar value column is hashable (left, then right).
 #pragma once
 

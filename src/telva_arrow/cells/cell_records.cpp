@@ -19,11 +19,11 @@
 namespace telva_arrow::cells {
 
 TableStatus check_text_column_bytes(std::string_view column_name, std::uint64_t bytes) {
-  if (bytes <= MAX_UTF8_COLUMN_BYTES) return {};
+  if (bytes <= kMaxUtf8ColumnBytes) return {};
   return telva_base::fail(TableDiffError::read(
       "the " + quoted_column(column_name) + " column of the cells_changed member would hold " +
       std::to_string(bytes) + " bytes of text, more than the " +
-      std::to_string(MAX_UTF8_COLUMN_BYTES) +
+      std::to_string(kMaxUtf8ColumnBytes) +
       " bytes an Arrow Utf8 column can address; diff the tables in parts"));
 }
 

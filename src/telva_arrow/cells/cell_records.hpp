@@ -32,7 +32,7 @@ enum class ChangeKind : std::uint8_t { ValueChanged, TypeChanged, BecameNull, Be
 std::string_view change_kind_text(ChangeKind kind) noexcept;
 
 // The most bytes an Arrow Utf8 column (32-bit offsets) can hold.
-inline constexpr std::uint64_t MAX_UTF8_COLUMN_BYTES = 2'147'483'647;
+inline constexpr std::uint64_t kMaxUtf8ColumnBytes = 2'147'483'647;
 
 // `Read` naming the limit when `bytes` of text would not fit one Utf8 column of cells_changed:
 // refused before the column is built, rather than letting its 32-bit offsets wrap.
@@ -184,7 +184,7 @@ TableResult<arrow::ArrayVector> gather_key_columns(
 // The cells_changed batch from the sorted records: per key column, the left changed rows' key
 // column (row i = left changed row i) decoded, cast to its key type and gathered by each record's
 // row; then the column names (`names_by_ordinal`), old and new texts, and change kinds. A text
-// column past MAX_UTF8_COLUMN_BYTES is `Read` naming the limit, before anything is built.
+// column past kMaxUtf8ColumnBytes is `Read` naming the limit, before anything is built.
 TableResult<std::shared_ptr<arrow::RecordBatch>> build_cells_changed(
     const std::shared_ptr<arrow::Schema>& schema, const arrow::ArrayVector& key_columns,
     const std::vector<std::shared_ptr<arrow::DataType>>& key_types, const CellRecords& records,

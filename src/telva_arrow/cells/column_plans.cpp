@@ -100,7 +100,7 @@ void fill_distinct(const arrow::Array& left, const arrow::Array& right,
   const std::int64_t right_offset = right.offset();
   for (std::int64_t i = start; i < end; ++i) {
     const std::uint32_t j = partners[static_cast<std::size_t>(i)];
-    if (j == NO_PARTNER) continue;
+    if (j == kNoPartner) continue;
     const bool left_null =
         left_valid != nullptr && !arrow::bit_util::GetBit(left_valid, left_offset + i);
     const bool right_null =
@@ -274,7 +274,7 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
                 "a plan holds every left row of its partition");
     for (std::int64_t i = start; i < end; ++i) {
       const std::uint32_t j = rows.partners[static_cast<std::size_t>(i)];
-      TELVA_CHECK(j == NO_PARTNER || j < right.length(), "a partner is a right row");
+      TELVA_CHECK(j == kNoPartner || j < right.length(), "a partner is a right row");
     }
     TELVA_ASSIGN_OR_RETURN(const ColumnRenderers renderers, column_renderers(column));
     const auto row_of = [&rows](std::int64_t i) {
@@ -284,7 +284,7 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
     if (plan.compare == CompareMode::ByHash) {
       for (std::int64_t i = start; i < end; ++i) {
         const std::uint32_t j = rows.partners[static_cast<std::size_t>(i)];
-        if (j == NO_PARTNER) continue;
+        if (j == kNoPartner) continue;
         TELVA_ASSIGN_OR_RETURN(const auto change, judge_cells(column, rows.hasher, i, j));
         if (!change) continue;
         TELVA_RETURN_NOT_OK(record_change(out, column, renderers, *change, i, j, row_of(i)));
@@ -298,7 +298,7 @@ TableResult<CellRecords> compare_rows(const PartitionRows& rows, std::int64_t st
       std::fill(mask.begin(), mask.end(), 0);
       for (std::int64_t i = start; i < end; ++i) {
         const std::uint32_t j = rows.partners[static_cast<std::size_t>(i)];
-        if (j == NO_PARTNER) continue;
+        if (j == kNoPartner) continue;
         if (!is_null_cell(left, i) || !is_null_cell(right, j)) {
           const auto r = static_cast<std::uint64_t>(i - start);
           mask[r >> 6] |= std::uint64_t{1} << (r & 63);

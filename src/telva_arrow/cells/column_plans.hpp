@@ -47,13 +47,13 @@ TableResult<std::vector<ColumnPlan>> build_column_plans(
     const std::vector<std::string>& value_columns, const std::vector<std::size_t>& order);
 
 // A left row without a right row of its key.
-inline constexpr std::uint32_t NO_PARTNER = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint32_t kNoPartner = std::numeric_limits<std::uint32_t>::max();
 
 // What the compare workers of a partition share, read-only.
 struct PartitionRows {
   const std::vector<ColumnPlan>& plans;
   // Per left row of the partition: its partner's index among the partition's right rows, or
-  // NO_PARTNER.
+  // kNoPartner.
   std::span<const std::uint32_t> partners;
   // Per left row of the partition: its index among all left changed rows.
   std::span<const std::uint32_t> row_numbers;

@@ -500,11 +500,11 @@ TableResult<SideRenderer> SideRenderer::make(std::shared_ptr<arrow::Array> colum
   if (column->type_id() != arrow::Type::DURATION) {
     // The formatter tree has one level per type level; a type this deep was refused before any
     // column reached a renderer.
-    if (schema::nested_deeper_than(*column->type(), schema::MAX_TYPE_DEPTH)) {
+    if (schema::nested_deeper_than(*column->type(), schema::kMaxTypeDepth)) {
       return telva_base::fail(
           TableDiffError::read("cannot render values of a type nested deeper "
                                "than " +
-                               std::to_string(schema::MAX_TYPE_DEPTH) + " levels"));
+                               std::to_string(schema::kMaxTypeDepth) + " levels"));
     }
     TELVA_ARROW_ASSIGN_OR_RETURN(renderer.formatter_, make_formatter(*column));
   }

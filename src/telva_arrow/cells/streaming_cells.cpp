@@ -80,7 +80,7 @@ TableStatus emit_partition(const PartitionInputs& in, const spool::SpoolFile& le
     for (std::size_t j = 0; j < right_rows; ++j) {
       partner_of.insert_or_assign(right_hashes[j], static_cast<std::uint32_t>(j));
     }
-    std::vector<std::uint32_t> partners(left_rows, NO_PARTNER);
+    std::vector<std::uint32_t> partners(left_rows, kNoPartner);
     for (std::size_t r = 0; r < left_rows; ++r) {
       const auto found = partner_of.find(left_hashes[r]);
       if (found != partner_of.end()) partners[r] = found->second;

@@ -20,7 +20,7 @@ namespace {
 
 // Rows hashed together by the scalar states: the per-row states of one chunk (48 bytes each,
 // twice for key and row hashes) stay in the core's cache while every column passes over them.
-constexpr std::int64_t CHUNK_ROWS = 1024;
+constexpr std::int64_t kScalarChunkRows = 1024;
 
 using Columns = std::vector<std::shared_ptr<arrow::Array>>;
 
@@ -84,7 +84,7 @@ class ChunkHasher {
   }
 
   std::int64_t chunk_rows() const noexcept {
-    return ops_ == nullptr ? CHUNK_ROWS : lanes::kChunkRows;
+    return ops_ == nullptr ? kScalarChunkRows : lanes::kChunkRows;
   }
 
   // Hashes rows begin..end (at most chunk_rows() of them) and hands hash i to out(i, hash).
@@ -218,8 +218,8 @@ TableStatus hash_row_pairs(const arrow::RecordBatch& batch, const SideColumns& c
                          named_columns(batch.columns(), columns.value_positions, values));
   const std::int64_t rows = batch.num_rows();
   triples.resize(static_cast<std::size_t>(rows));
-  ChunkHasher key_hasher(key_columns, KEY_DOMAIN, hasher, kernel);
-  ChunkHasher row_hasher(value_columns, ROW_DOMAIN, hasher, kernel);
+  ChunkHasher key_hasher(key_columns, kKeyDomain, hasher, kernel);
+  ChunkHasher row_hasher(value_columns, kRowDomain, hasher, kernel);
   const std::int64_t chunk = key_hasher.chunk_rows();
 
   for (std::int64_t begin = 0; begin < rows; begin += chunk) {
@@ -277,7 +277,7 @@ TableResult<std::vector<u128>> hash_batch_keys(const arrow::RecordBatch& batch,
                          named_columns(batch.columns(), key_positions, key));
   const std::int64_t rows = batch.num_rows();
   std::vector<u128> hashes(static_cast<std::size_t>(rows));
-  ChunkHasher key_hasher(key_columns, KEY_DOMAIN, hasher, kernel);
+  ChunkHasher key_hasher(key_columns, kKeyDomain, hasher, kernel);
   const std::int64_t chunk = key_hasher.chunk_rows();
   for (std::int64_t begin = 0; begin < rows; begin += chunk) {
     const std::int64_t end = std::min(rows, begin + chunk);

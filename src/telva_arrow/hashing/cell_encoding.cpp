@@ -20,9 +20,8 @@ namespace {
 
 using arrow::Type;
 
-constexpr std::int64_t MS_PER_DAY = 86'400'000;
-constexpr double TWO_POW_53 = 9007199254740992.0;
-constexpr std::uint64_t CANONICAL_NAN = 0x7FF8000000000000ULL;
+constexpr std::int64_t kMsPerDay = 86'400'000;
+constexpr double kTwoPow53 = 9007199254740992.0;
 
 // Runs `encode(state, row)` for every non-null cell and writes the null tag for the others.
 // `encode` is inlined into the loop: one typed loop per column, no call per cell.
@@ -41,7 +40,7 @@ template <class Encode>
   for (std::int64_t row = begin; row < end; ++row) {
     SipHash13& state = states[row - begin];
     if (!arrow::bit_util::GetBit(validity, row + offset)) {
-      state.write_u8(TAG_NULL);
+      state.write_u8(kTagNull);
     } else {
       encode(state, row);
     }
@@ -49,7 +48,7 @@ template <class Encode>
 }
 
 [[gnu::always_inline]] inline void write_int(SipHash13& state, __int128 value) {
-  state.write_u8(TAG_INT);
+  state.write_u8(kTagInt);
   state.write_i128(value);
 }
 
@@ -64,14 +63,14 @@ void encode_integers(const arrow::Array& column, std::int64_t begin, std::int64_
 
 [[gnu::always_inline]] inline void write_float(SipHash13& state, double x) {
   if (std::isnan(x)) {
-    state.write_u8(TAG_FLOAT);
-    state.write_u64(CANONICAL_NAN);
-  } else if (std::fabs(x) <= TWO_POW_53 && x - std::trunc(x) == 0.0) {
+    state.write_u8(kTagFloat);
+    state.write_u64(kCanonicalNan);
+  } else if (std::fabs(x) <= kTwoPow53 && x - std::trunc(x) == 0.0) {
     write_int(state, static_cast<__int128>(static_cast<std::int64_t>(x)));
   } else {
     std::uint64_t bits;
     std::memcpy(&bits, &x, 8);
-    state.write_u8(TAG_FLOAT);
+    state.write_u8(kTagFloat);
     state.write_u64(bits);
   }
 }
@@ -109,7 +108,7 @@ void encode_half_floats(const arrow::Array& column, std::int64_t begin, std::int
       --scale;
     }
   }
-  state.write_u8(TAG_DECIMAL);
+  state.write_u8(kTagDecimal);
   state.write_i128(value);
   state.write_i128(value < 0 ? -1 : 0);  // sign extension to 256 bits
   write_decimal_scale(state, scale);
@@ -178,7 +177,7 @@ void encode_decimal256(const arrow::Array& column, std::int64_t begin, std::int6
       while (divide_by_ten_if_exact(words)) --normalized_scale;
       if (negative) negate(words);
     }
-    state.write_u8(TAG_DECIMAL);
+    state.write_u8(kTagDecimal);
     for (std::uint64_t w : words) state.write_u64(w);
     write_decimal_scale(state, normalized_scale);
   });
@@ -205,7 +204,7 @@ void encode_fixed_size_binary(const arrow::Array& column, std::int64_t begin, st
   const auto& typed = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   const std::size_t width = static_cast<std::size_t>(typed.byte_width());
   for_each_cell(column, begin, end, states, [&typed, width](SipHash13& state, std::int64_t row) {
-    write_bytes(state, TAG_BINARY,
+    write_bytes(state, kTagBinary,
                 std::string_view(reinterpret_cast<const char*>(typed.GetValue(row)), width));
   });
 }
@@ -227,7 +226,7 @@ void encode_date32(const arrow::Array& column, std::int64_t begin, std::int64_t 
                    SipHash13* states) {
   const std::int32_t* values = column.data()->GetValues<std::int32_t>(1);
   for_each_cell(column, begin, end, states, [values](SipHash13& state, std::int64_t row) {
-    state.write_u8(TAG_DATE);
+    state.write_u8(kTagDate);
     state.write_u8(0);
     state.write_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(values[row])));
   });
@@ -238,10 +237,10 @@ void encode_date64(const arrow::Array& column, std::int64_t begin, std::int64_t 
   const std::int64_t* values = column.data()->GetValues<std::int64_t>(1);
   for_each_cell(column, begin, end, states, [values](SipHash13& state, std::int64_t row) {
     const std::int64_t ms = values[row];
-    state.write_u8(TAG_DATE);
-    if (ms % MS_PER_DAY == 0) {
+    state.write_u8(kTagDate);
+    if (ms % kMsPerDay == 0) {
       state.write_u8(0);
-      state.write_u64(static_cast<std::uint64_t>(ms / MS_PER_DAY));
+      state.write_u64(static_cast<std::uint64_t>(ms / kMsPerDay));
     } else {
       state.write_u8(1);
       state.write_u64(static_cast<std::uint64_t>(ms));
@@ -253,7 +252,7 @@ void encode_month_intervals(const arrow::Array& column, std::int64_t begin, std:
                             SipHash13* states) {
   const std::int32_t* values = column.data()->GetValues<std::int32_t>(1);
   for_each_cell(column, begin, end, states, [values](SipHash13& state, std::int64_t row) {
-    state.write_u8(TAG_INTERVAL);
+    state.write_u8(kTagInterval);
     state.write_u8(0);
     state.write_u32(static_cast<std::uint32_t>(values[row]));
   });
@@ -263,7 +262,7 @@ void encode_day_time_intervals(const arrow::Array& column, std::int64_t begin, s
                                SipHash13* states) {
   const auto* values = column.data()->GetValues<arrow::DayTimeIntervalType::DayMilliseconds>(1);
   for_each_cell(column, begin, end, states, [values](SipHash13& state, std::int64_t row) {
-    state.write_u8(TAG_INTERVAL);
+    state.write_u8(kTagInterval);
     state.write_u8(1);
     state.write_u32(static_cast<std::uint32_t>(values[row].days));
     state.write_u32(static_cast<std::uint32_t>(values[row].milliseconds));
@@ -274,7 +273,7 @@ void encode_month_day_nano_intervals(const arrow::Array& column, std::int64_t be
                                      std::int64_t end, SipHash13* states) {
   const auto* values = column.data()->GetValues<arrow::MonthDayNanoIntervalType::MonthDayNanos>(1);
   for_each_cell(column, begin, end, states, [values](SipHash13& state, std::int64_t row) {
-    state.write_u8(TAG_INTERVAL);
+    state.write_u8(kTagInterval);
     state.write_u8(2);
     state.write_u32(static_cast<std::uint32_t>(values[row].months));
     state.write_u32(static_cast<std::uint32_t>(values[row].days));
@@ -377,7 +376,7 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
   TELVA_DCHECK(begin >= 0 && begin <= end && end <= column.length(), "cell range in the column");
   switch (column.type_id()) {
     case Type::NA:
-      for (std::int64_t row = begin; row < end; ++row) states[row - begin].write_u8(TAG_NULL);
+      for (std::int64_t row = begin; row < end; ++row) states[row - begin].write_u8(kTagNull);
       return {};
     case Type::BOOL: {
       const auto& typed = static_cast<const arrow::BooleanArray&>(column);
@@ -432,29 +431,29 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       encode_decimal256(column, begin, end, states);
       return {};
     case Type::STRING:
-      encode_byte_strings<arrow::StringArray>(column, TAG_UTF8, begin, end, states);
+      encode_byte_strings<arrow::StringArray>(column, kTagUtf8, begin, end, states);
       return {};
     case Type::LARGE_STRING:
-      encode_byte_strings<arrow::LargeStringArray>(column, TAG_UTF8, begin, end, states);
+      encode_byte_strings<arrow::LargeStringArray>(column, kTagUtf8, begin, end, states);
       return {};
     case Type::STRING_VIEW:
-      encode_byte_strings<arrow::StringViewArray>(column, TAG_UTF8, begin, end, states);
+      encode_byte_strings<arrow::StringViewArray>(column, kTagUtf8, begin, end, states);
       return {};
     case Type::BINARY:
-      encode_byte_strings<arrow::BinaryArray>(column, TAG_BINARY, begin, end, states);
+      encode_byte_strings<arrow::BinaryArray>(column, kTagBinary, begin, end, states);
       return {};
     case Type::LARGE_BINARY:
-      encode_byte_strings<arrow::LargeBinaryArray>(column, TAG_BINARY, begin, end, states);
+      encode_byte_strings<arrow::LargeBinaryArray>(column, kTagBinary, begin, end, states);
       return {};
     case Type::BINARY_VIEW:
-      encode_byte_strings<arrow::BinaryViewArray>(column, TAG_BINARY, begin, end, states);
+      encode_byte_strings<arrow::BinaryViewArray>(column, kTagBinary, begin, end, states);
       return {};
     case Type::FIXED_SIZE_BINARY:
       encode_fixed_size_binary(column, begin, end, states);
       return {};
     case Type::TIMESTAMP: {
       const auto& type = static_cast<const arrow::TimestampType&>(*column.type());
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIMESTAMP,
+      encode_scaled<std::int64_t>(column, begin, end, states, kTagTimestamp,
                                   common::nanos_per_unit(type.unit()),
                                   type.timezone().empty() ? 0 : 1);
       return {};
@@ -470,7 +469,7 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::SECOND && unit != arrow::TimeUnit::MILLI) {
         TELVA_UNREACHABLE("is_hashable refuses this Time32 unit before any row is read");
       }
-      encode_scaled<std::int32_t>(column, begin, end, states, TAG_TIME,
+      encode_scaled<std::int32_t>(column, begin, end, states, kTagTime,
                                   common::nanos_per_unit(unit), -1);
       return {};
     }
@@ -479,13 +478,13 @@ TableStatus encode_cells(const arrow::Array& column, std::string_view name, std:
       if (unit != arrow::TimeUnit::MICRO && unit != arrow::TimeUnit::NANO) {
         TELVA_UNREACHABLE("is_hashable refuses this Time64 unit before any row is read");
       }
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_TIME,
+      encode_scaled<std::int64_t>(column, begin, end, states, kTagTime,
                                   common::nanos_per_unit(unit), -1);
       return {};
     }
     case Type::DURATION: {
       const auto unit = static_cast<const arrow::DurationType&>(*column.type()).unit();
-      encode_scaled<std::int64_t>(column, begin, end, states, TAG_DURATION,
+      encode_scaled<std::int64_t>(column, begin, end, states, kTagDuration,
                                   common::nanos_per_unit(unit), -1);
       return {};
     }
@@ -516,7 +515,7 @@ TableStatus hash_cell(CellHasher& hasher, const arrow::Array& column, std::strin
 
 TableResult<u128> cell_hash(const RowHasher& hasher, const arrow::Array& column, std::int64_t row) {
   CellHasher cell = hasher.start();
-  cell.write_u8(CELL_DOMAIN);
+  cell.write_u8(kCellDomain);
   TELVA_RETURN_NOT_OK(hash_cell(cell, column, "", row));
   return cell.finish();
 }

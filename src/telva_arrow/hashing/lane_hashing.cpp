@@ -79,31 +79,31 @@ std::optional<LaneColumn> described(const arrow::Array& column) {
       return fixed(column, CellKind::Date32, 4);
     case Type::TIMESTAMP: {
       const auto& type = static_cast<const arrow::TimestampType&>(*column.type());
-      return scaled(column, CellKind::Scaled64, 8, TAG_TIMESTAMP, type.unit(),
+      return scaled(column, CellKind::Scaled64, 8, kTagTimestamp, type.unit(),
                     type.timezone().empty() ? 0 : 1);
     }
     case Type::TIME32: {
       const auto unit = static_cast<const arrow::Time32Type&>(*column.type()).unit();
       // Other units are refused before any row is read; the scalar encoder says so if one comes.
       if (unit != arrow::TimeUnit::SECOND && unit != arrow::TimeUnit::MILLI) return std::nullopt;
-      return scaled(column, CellKind::Scaled32, 4, TAG_TIME, unit, -1);
+      return scaled(column, CellKind::Scaled32, 4, kTagTime, unit, -1);
     }
     case Type::TIME64: {
       const auto unit = static_cast<const arrow::Time64Type&>(*column.type()).unit();
       if (unit != arrow::TimeUnit::MICRO && unit != arrow::TimeUnit::NANO) return std::nullopt;
-      return scaled(column, CellKind::Scaled64, 8, TAG_TIME, unit, -1);
+      return scaled(column, CellKind::Scaled64, 8, kTagTime, unit, -1);
     }
     case Type::DURATION:
-      return scaled(column, CellKind::Scaled64, 8, TAG_DURATION,
+      return scaled(column, CellKind::Scaled64, 8, kTagDuration,
                     static_cast<const arrow::DurationType&>(*column.type()).unit(), -1);
     case Type::STRING:
-      return binary<std::int32_t>(column, CellKind::Binary32, TAG_UTF8);
+      return binary<std::int32_t>(column, CellKind::Binary32, kTagUtf8);
     case Type::BINARY:
-      return binary<std::int32_t>(column, CellKind::Binary32, TAG_BINARY);
+      return binary<std::int32_t>(column, CellKind::Binary32, kTagBinary);
     case Type::LARGE_STRING:
-      return binary<std::int64_t>(column, CellKind::Binary64, TAG_UTF8);
+      return binary<std::int64_t>(column, CellKind::Binary64, kTagUtf8);
     case Type::LARGE_BINARY:
-      return binary<std::int64_t>(column, CellKind::Binary64, TAG_BINARY);
+      return binary<std::int64_t>(column, CellKind::Binary64, kTagBinary);
     default:
       return std::nullopt;
   }

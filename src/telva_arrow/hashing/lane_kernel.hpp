@@ -36,10 +36,10 @@ struct LaneKernel {
 
   static_assert(telva_arrow::hashing::lanes::kChunkRows % W == 0, "whole groups per chunk");
 
-  static constexpr std::uint8_t kTagInt = telva_arrow::hashing::TAG_INT;
-  static constexpr std::uint8_t kTagFloat = telva_arrow::hashing::TAG_FLOAT;
-  static constexpr std::uint8_t kTagDate = telva_arrow::hashing::TAG_DATE;
-  static constexpr std::uint64_t kCanonicalNan = 0x7FF8000000000000ULL;
+  static constexpr std::uint8_t kTagInt = telva_arrow::hashing::kTagInt;
+  static constexpr std::uint8_t kTagFloat = telva_arrow::hashing::kTagFloat;
+  static constexpr std::uint8_t kTagDate = telva_arrow::hashing::kTagDate;
+  static constexpr std::uint64_t kCanonicalNan = telva_arrow::hashing::kCanonicalNan;
 
   struct State {
     U v0, v1, v2, v3, tail, length;

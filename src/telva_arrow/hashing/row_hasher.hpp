@@ -10,9 +10,9 @@
 namespace telva_arrow::hashing {
 
 // Hash domains: the first byte of every hash.
-inline constexpr std::uint8_t KEY_DOMAIN = 0x01;
-inline constexpr std::uint8_t ROW_DOMAIN = 0x02;
-inline constexpr std::uint8_t CELL_DOMAIN = 0x03;
+inline constexpr std::uint8_t kKeyDomain = 0x01;
+inline constexpr std::uint8_t kRowDomain = 0x02;
+inline constexpr std::uint8_t kCellDomain = 0x03;
 
 class CellHasher;
 

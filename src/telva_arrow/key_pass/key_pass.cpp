@@ -63,9 +63,9 @@ TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> read
       batch_memory += static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*column));
     }
     peeked.prefix.push_back(std::move(batch));
-    if (rows > PEEK_ROW_LIMIT) break;
+    if (rows > kPeekRowLimit) break;
     memory += batch_memory;
-    if (memory > PEEK_MEMORY_LIMIT) break;
+    if (memory > kPeekMemoryLimit) break;
   }
   peeked.reader = std::move(reader);
   return peeked;

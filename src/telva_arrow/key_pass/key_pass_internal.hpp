@@ -15,10 +15,10 @@
 namespace telva_arrow::key_pass {
 
 // A read-ahead stops as soon as its rows exceed this many...
-inline constexpr std::uint64_t PEEK_ROW_LIMIT = 49'999;
+inline constexpr std::uint64_t kPeekRowLimit = 49'999;
 // ...or its array memory (every buffer of every column, as Arrow reports it) exceeds this many
 // bytes (64 MiB less one).
-inline constexpr std::uint64_t PEEK_MEMORY_LIMIT = 67'108'863;
+inline constexpr std::uint64_t kPeekMemoryLimit = 67'108'863;
 
 // Reads batches until the reader ends (`ended`) or a limit is passed (the batch that passes it
 // stays in the prefix and the reader is not asked again). A reader error is `Read`.

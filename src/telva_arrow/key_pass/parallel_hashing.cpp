@@ -147,7 +147,7 @@ TableStatus join_buckets(std::vector<WorkerPairs>& collected, std::uint32_t part
 }  // namespace
 
 std::uint32_t partition_count(std::uint64_t threads) noexcept {
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, MAX_PARTITIONS));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, kMaxPartitions));
 }
 
 TableResult<HashedSide> hash_side_parallel(std::vector<std::shared_ptr<arrow::RecordBatch>> prefix,

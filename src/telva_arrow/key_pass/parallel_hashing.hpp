@@ -23,9 +23,9 @@
 namespace telva_arrow::key_pass {
 
 // The most hash partitions of the partitioned path, whatever the thread count.
-inline constexpr std::uint64_t MAX_PARTITIONS = 64;
+inline constexpr std::uint64_t kMaxPartitions = 64;
 
-// P for a thread count: min(T, MAX_PARTITIONS), at least 1. A key hash k belongs to partition
+// P for a thread count: min(T, kMaxPartitions), at least 1. A key hash k belongs to partition
 // k mod P (`KeyPartition`) everywhere on the partitioned path.
 std::uint32_t partition_count(std::uint64_t threads) noexcept;
 

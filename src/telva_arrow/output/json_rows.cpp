@@ -108,8 +108,8 @@ class LogicalNulls {
 
 TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch) {
   const auto rows = static_cast<std::uint64_t>(batch.num_rows());
-  if (rows > JSON_ROW_CAP) {
-    return telva_base::fail(TableDiffError::json_row_cap(rows, JSON_ROW_CAP));
+  if (rows > kJsonRowCap) {
+    return telva_base::fail(TableDiffError::json_row_cap(rows, kJsonRowCap));
   }
   const arrow::Schema& schema = *batch.schema();
   const auto columns = static_cast<std::size_t>(batch.num_columns());

@@ -25,7 +25,7 @@ namespace telva_arrow::output {
 
 // The most row objects one document may embed (all members together), and the most rows
 // rows_to_json converts from one batch: the whole document is built in memory.
-inline constexpr std::uint64_t JSON_ROW_CAP = 10'000;
+inline constexpr std::uint64_t kJsonRowCap = 10'000;
 
 // The row objects of one batch, in row order. Member names are in ascending byte order and
 // unique: of two columns with one name, the later column's cell is kept.
@@ -49,7 +49,7 @@ class RowObjects {
   std::vector<std::optional<std::string>> cells_;  // row-major, names_.size() per row
 };
 
-// `JsonRowCap` for a batch of more than JSON_ROW_CAP rows, before anything else. Then one
+// `JsonRowCap` for a batch of more than kJsonRowCap rows, before anything else. Then one
 // renderer per column, built before any row is rendered (a column that cannot be rendered fails
 // even when the batch is empty), and the rows, columns in schema order; the first `Read` or
 // `Render` error is returned.

@@ -167,8 +167,8 @@ TableResult<std::string> TableDiff::to_json() const {
                               static_cast<std::uint64_t>(members.rows_removed->num_rows()) +
                               static_cast<std::uint64_t>(members.cells_changed->num_rows()) +
                               static_cast<std::uint64_t>(members.duplicate_keys->num_rows());
-  if (total > JSON_ROW_CAP) {
-    return telva_base::fail(TableDiffError::json_row_cap(total, JSON_ROW_CAP));
+  if (total > kJsonRowCap) {
+    return telva_base::fail(TableDiffError::json_row_cap(total, kJsonRowCap));
   }
   const SchemaChangeCounts columns = schema_change_counts();
   TELVA_ASSIGN_OR_RETURN(RowObjects added, rows_to_json(*members.rows_added));

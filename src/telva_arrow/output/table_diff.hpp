@@ -55,7 +55,7 @@ struct TableDiff {
   // object per change, members in the SchemaChange's field order), "summary" (the three schema
   // counts, then rows_added, rows_removed, rows_changed, duplicate_keys, null_keys and
   // cells_changed, as integers), then the row objects of "rows_added", "rows_removed",
-  // "cells_changed" and "duplicate_keys" (see json_rows.hpp). More than JSON_ROW_CAP member rows
+  // "cells_changed" and "duplicate_keys" (see json_rows.hpp). More than kJsonRowCap member rows
   // in all is `JsonRowCap`, checked before any member is converted; rendering errors are returned
   // unchanged and no partial document is produced.
   TableResult<std::string> to_json() const;

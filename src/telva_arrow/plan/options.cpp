@@ -9,14 +9,14 @@
 namespace telva_arrow::plan {
 
 TableStatus check_thread_count(std::uint64_t threads) {
-  if (threads > MAX_THREADS) {
-    return telva_base::fail(TableDiffError::too_many_threads(threads, MAX_THREADS));
+  if (threads > kMaxThreads) {
+    return telva_base::fail(TableDiffError::too_many_threads(threads, kMaxThreads));
   }
   return {};
 }
 
 std::uint64_t default_thread_count(std::uint64_t available_cpus) noexcept {
-  return std::min(available_cpus, MAX_THREADS);
+  return std::min(available_cpus, kMaxThreads);
 }
 
 TableDiffOptions TableDiffOptions::make(std::vector<std::string> key) {

@@ -14,23 +14,23 @@
 namespace telva_arrow::plan {
 
 // The most worker threads a diff may use.
-inline constexpr std::uint64_t MAX_THREADS = 1024;
+inline constexpr std::uint64_t kMaxThreads = 1024;
 
-// `TooManyThreads` for a count above MAX_THREADS.
+// `TooManyThreads` for a count above kMaxThreads.
 TableStatus check_thread_count(std::uint64_t threads);
 
 struct TableDiffOptions {
   // Builds the options with the processor count of this process as the thread count: the CPUs
   // it may use (`telva_base::machine::available_cpus`, which heeds its control group's CPU quota),
-  // clamped to MAX_THREADS so that a default on a very large machine still runs instead of
+  // clamped to kMaxThreads so that a default on a very large machine still runs instead of
   // failing every diff.
   static TableDiffOptions make(std::vector<std::string> key);
 
   // Builds the options with the caller's thread count; 0 takes the default above, and only then
-  // is the processor count read. More than MAX_THREADS fails with `TooManyThreads`.
+  // is the processor count read. More than kMaxThreads fails with `TooManyThreads`.
   static TableResult<TableDiffOptions> make(std::vector<std::string> key, std::uint64_t threads);
 
-  // The caller's explicit thread count: 0 keeps the current count, more than MAX_THREADS fails
+  // The caller's explicit thread count: 0 keeps the current count, more than kMaxThreads fails
   // with `TooManyThreads`.
   TableResult<TableDiffOptions> with_threads(std::uint64_t n) &&;
 

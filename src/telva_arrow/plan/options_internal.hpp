@@ -5,7 +5,7 @@
 
 namespace telva_arrow::plan {
 
-// `available_cpus` clamped to MAX_THREADS.
+// `available_cpus` clamped to kMaxThreads.
 std::uint64_t default_thread_count(std::uint64_t available_cpus) noexcept;
 
 }  // namespace telva_arrow::plan

@@ -18,7 +18,7 @@
 namespace telva_arrow::plan {
 
 // Checks, in this order, once the schema diff has passed: key by key, the key exists on the left,
-// on the right, and has the same normalised type; the thread count is at most MAX_THREADS
+// on the right, and has the same normalised type; the thread count is at most kMaxThreads
 // (`TooManyThreads`); the hash key can be drawn; every key and scalar value column is hashable
 // (left, then right). Then resolves the plan with the drawn hash key.
 TableResult<plan::DiffPlan> build_plan(std::shared_ptr<arrow::Schema> left_schema,

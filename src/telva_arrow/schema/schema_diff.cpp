@@ -74,8 +74,8 @@ bool nested_deeper_than(const arrow::DataType& type, std::uint64_t max_depth) {
 
 TableStatus check_depths(const arrow::FieldVector& fields) {
   for (const auto& f : fields) {
-    if (nested_deeper_than(*f->type(), MAX_TYPE_DEPTH)) {
-      return telva_base::fail(TableDiffError::nesting_too_deep(f->name(), MAX_TYPE_DEPTH));
+    if (nested_deeper_than(*f->type(), kMaxTypeDepth)) {
+      return telva_base::fail(TableDiffError::nesting_too_deep(f->name(), kMaxTypeDepth));
     }
   }
   return {};

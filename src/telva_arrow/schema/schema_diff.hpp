@@ -10,7 +10,7 @@
 namespace telva_arrow::schema {
 
 // The deepest level a type node may have; a column's own type is level 0.
-inline constexpr std::uint64_t MAX_TYPE_DEPTH = 128;
+inline constexpr std::uint64_t kMaxTypeDepth = 128;
 
 enum class SchemaChangeKind : std::uint8_t { Added = 0, Removed = 1, TypeChanged = 2 };
 

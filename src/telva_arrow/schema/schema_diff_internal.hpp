@@ -29,7 +29,7 @@ using NameIndex = std::unordered_map<std::string_view, const arrow::Field*>;
 bool nested_deeper_than(const arrow::DataType& type, std::uint64_t max_depth);
 
 // `NestingTooDeep` naming the first column, in schema order, whose type nests past
-// MAX_TYPE_DEPTH.
+// kMaxTypeDepth.
 TableStatus check_depths(const arrow::FieldVector& fields);
 
 // The name index of one side, or `DuplicateColumn` naming the first name that occurs twice.

@@ -68,7 +68,7 @@ bool check_column_depths(const ArrowSchema& root, const c_data::SchemaTree& tree
     if (tree.child_heights[i] > c_data::kMaxImportHeight) {
       const char* name = root.children[i]->name;
       map_table_error(TableDiffError::nesting_too_deep(name != nullptr ? name : "",
-                                                       telva_arrow::schema::MAX_TYPE_DEPTH));
+                                                       telva_arrow::schema::kMaxTypeDepth));
       return false;
     }
   }

@@ -351,8 +351,8 @@ TEST(CellRecords, EqualKeyTextsKeepRowOrder) {
 }
 
 TEST(CellRecords, TextColumnsPastTwoGibibytesAreRefused) {
-  EXPECT_TRUE(check_text_column_bytes("old_value", MAX_UTF8_COLUMN_BYTES).ok());
-  const auto refused = check_text_column_bytes("old_value", MAX_UTF8_COLUMN_BYTES + 1);
+  EXPECT_TRUE(check_text_column_bytes("old_value", kMaxUtf8ColumnBytes).ok());
+  const auto refused = check_text_column_bytes("old_value", kMaxUtf8ColumnBytes + 1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), TableDiffError::Kind::Read);
   EXPECT_EQ(refused.error().message(),

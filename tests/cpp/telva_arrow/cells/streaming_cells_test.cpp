@@ -126,7 +126,7 @@ TEST(ColumnPlans, EveryModeSelectsTheChangedCells) {
   for (const auto& right : {arr(arrow::int64(), "[9, 8]"), arr(arrow::utf8(), R"(["9", "8"])"),
                             arr(arrow::int32(), "[9, 8]")}) {
     SCOPED_TRACE(right->type()->ToString());
-    EXPECT_EQ(compared(arr(arrow::int64(), "[1, 2, 3]"), right, {NO_PARTNER, 0, NO_PARTNER}),
+    EXPECT_EQ(compared(arr(arrow::int64(), "[1, 2, 3]"), right, {kNoPartner, 0, kNoPartner}),
               (Lines{right->type_id() == arrow::Type::STRING ? "11|2|9|type_changed"
                                                              : "11|2|9|value_changed"}));
   }

@@ -92,8 +92,8 @@ TEST(HashBatchRowPairs, ColumnAtATimeEqualsRowAtATimeAcrossChunksAndOffsets) {
   int null_keys = 0;
   for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
     const RowTriple& t = (*triples)[row];
-    ASSERT_EQ(t.key_hash, row_at_a_time(key_columns, KEY_DOMAIN, row)) << row;
-    ASSERT_EQ(t.row_hash, row_at_a_time(value_columns, ROW_DOMAIN, row)) << row;
+    ASSERT_EQ(t.key_hash, row_at_a_time(key_columns, kKeyDomain, row)) << row;
+    ASSERT_EQ(t.row_hash, row_at_a_time(value_columns, kRowDomain, row)) << row;
     ASSERT_EQ((*keys)[row], t.key_hash);
     const bool has_null = batch->column(4)->IsNull(row) || batch->column(0)->IsNull(row);
     ASSERT_EQ(t.key_has_null, has_null) << row;
@@ -128,7 +128,7 @@ TEST(HashBatchRowPairs, ZeroRowsAndNoValueColumns) {
   auto triples = hash_batch_row_pairs(*batch, {{0}, {}}, {"c0"}, {}, kHasher);
   ASSERT_TRUE(triples.ok());
   CellHasher domain_only = kHasher.start();
-  domain_only.write_u8(ROW_DOMAIN);
+  domain_only.write_u8(kRowDomain);
   EXPECT_EQ((*triples)[0].row_hash, domain_only.finish());
   EXPECT_EQ((*triples)[1].row_hash, domain_only.finish());
   EXPECT_NE((*triples)[0].key_hash, (*triples)[1].key_hash);
@@ -136,7 +136,7 @@ TEST(HashBatchRowPairs, ZeroRowsAndNoValueColumns) {
   auto no_key = hash_batch_keys(*batch, {}, {}, kHasher);
   ASSERT_TRUE(no_key.ok());
   CellHasher key_domain_only = kHasher.start();
-  key_domain_only.write_u8(KEY_DOMAIN);
+  key_domain_only.write_u8(kKeyDomain);
   EXPECT_EQ((*no_key)[0], key_domain_only.finish());
 }
 

@@ -48,7 +48,7 @@ Bytes text(const std::string& s) {
 
 u128 expected_cell_hash(const Bytes& encoding) {
   CellHasher h = kHasher.start();
-  h.write_u8(CELL_DOMAIN);
+  h.write_u8(kCellDomain);
   h.write_bytes(encoding.data(), encoding.size());
   return h.finish();
 }

@@ -42,7 +42,7 @@ TEST(PeekSide, StopsAtTheBatchThatPassesALimit) {
     // 64 MiB of array memory in few rows: a large string stops the read-ahead.
     const auto text = arrow::schema({arrow::field("s", arrow::large_utf8())});
     arrow::LargeStringBuilder builder;
-    ASSERT_TRUE(builder.Append(std::string(PEEK_MEMORY_LIMIT, 'x')).ok());
+    ASSERT_TRUE(builder.Append(std::string(kPeekMemoryLimit, 'x')).ok());
     const auto big = arrow::RecordBatch::Make(text, 1, {builder.Finish().ValueOrDie()});
     MemoryTableInput input(text, {big, big});
     auto peeked = peek_side(*input.open());

@@ -229,7 +229,7 @@ TEST(TableDiffJson, RowCapCountsTheFourMembersTogether) {
     diff.row_diff.cells_changed = only_ids(c.cells);
     const auto total = static_cast<std::uint64_t>(c.added + c.removed + c.duplicates + c.cells);
     const auto json = diff.to_json();
-    if (total <= JSON_ROW_CAP) {
+    if (total <= kJsonRowCap) {
       ASSERT_TRUE(json.ok()) << json.error().message();
       std::size_t objects = 0;
       for (std::size_t at = json->find(R"({"id":)"); at != std::string::npos;

@@ -14,7 +14,7 @@ TEST(TableDiffOptions, ExplicitThreadCounts) {
   const auto base = TableDiffOptions::make({"id", "day"});
   EXPECT_EQ(base.key, (std::vector<std::string>{"id", "day"}));
   EXPECT_GE(base.threads, 1u);
-  EXPECT_LE(base.threads, MAX_THREADS);
+  EXPECT_LE(base.threads, kMaxThreads);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online > 0) {
     EXPECT_LE(base.threads, static_cast<std::uint64_t>(online));
@@ -55,8 +55,8 @@ TEST(TableDiffOptions, DefaultCountIsTheAvailableCpusClampedToTheLimit) {
   EXPECT_EQ(default_thread_count(6), 6u);
   // A machine reporting more processors than a diff may use gets the largest allowed count
   // instead of a default that every diff would refuse.
-  EXPECT_EQ(default_thread_count(4096), MAX_THREADS);
-  EXPECT_EQ(default_thread_count(1500), MAX_THREADS);
+  EXPECT_EQ(default_thread_count(4096), kMaxThreads);
+  EXPECT_EQ(default_thread_count(1500), kMaxThreads);
 }
 
 }  // namespace
