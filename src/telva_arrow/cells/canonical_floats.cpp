@@ -13,16 +13,16 @@ namespace telva_arrow::cells {
 
 TableResult<std::shared_ptr<arrow::Array>> canonical_floats(
     const std::shared_ptr<arrow::Array>& column) {
-  TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
-  TELVA_ARROW_ASSIGN_OR_RETURN(
-      std::shared_ptr<arrow::Array> cast,
-      arrow::compute::Cast(*column, arrow::float64(), arrow::compute::CastOptions::Safe(),
-                           common::serial_exec_context()));
+  TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
+  TELVA_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> cast,
+                         from_arrow(arrow::compute::Cast(*column, arrow::float64(),
+                                                         arrow::compute::CastOptions::Safe(),
+                                                         common::serial_exec_context())));
   const auto& data = *cast->data();
   const std::int64_t slots = data.offset + data.length;
-  TELVA_ARROW_ASSIGN_OR_RETURN(
+  TELVA_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::Buffer> values,
-      arrow::AllocateBuffer(slots * static_cast<std::int64_t>(sizeof(double))));
+      from_arrow(arrow::AllocateBuffer(slots * static_cast<std::int64_t>(sizeof(double)))));
   const double* in = data.GetValues<double>(1, 0);
   auto* out = reinterpret_cast<double*>(values->mutable_data());
   // Slots before the offset are never read; they are written so the buffer holds no garbage.

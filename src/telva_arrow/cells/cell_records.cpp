@@ -235,10 +235,10 @@ TableResult<arrow::ArrayVector> gather_key_columns(
   for (std::size_t k = 0; k < key_types.size(); ++k) {
     TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(key_columns[k]));
     if (!values->type()->Equals(*key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
-      TELVA_ARROW_ASSIGN_OR_RETURN(
-          values, arrow::compute::Cast(*values, key_types[k], arrow::compute::CastOptions::Safe(),
-                                       common::serial_exec_context()));
+      TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
+      TELVA_ASSIGN_OR_RETURN(values, from_arrow(arrow::compute::Cast(
+                                         *values, key_types[k], arrow::compute::CastOptions::Safe(),
+                                         common::serial_exec_context())));
     }
     TELVA_ASSIGN_OR_RETURN(auto taken, common::take_array(values, rows));
     columns.push_back(std::move(taken));

@@ -159,8 +159,8 @@ TableResult<std::shared_ptr<arrow::Array>> utf8_column(std::string_view column_n
   }
   TELVA_RETURN_NOT_OK(check_text_column_bytes(column_name, bytes));
   arrow::StringBuilder builder;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(count)));
-  TELVA_ARROW_RETURN_NOT_OK(builder.ReserveData(static_cast<std::int64_t>(bytes)));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.Reserve(static_cast<std::int64_t>(count))));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.ReserveData(static_cast<std::int64_t>(bytes))));
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> text = text_of(i);
     if (text) {
@@ -170,7 +170,7 @@ TableResult<std::shared_ptr<arrow::Array>> utf8_column(std::string_view column_n
     }
   }
   std::shared_ptr<arrow::Array> out;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.Finish(&out)));
   return out;
 }
 

@@ -117,10 +117,10 @@ TableResult<RenderPrepared> prepare_render(const std::shared_ptr<arrow::Array>& 
                                            const std::shared_ptr<arrow::DataType>& target) {
   RenderPrepared prepared;
   if (target != nullptr) {
-    TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
-    TELVA_ARROW_ASSIGN_OR_RETURN(
-        prepared.array, arrow::compute::Cast(*array, target, arrow::compute::CastOptions::Safe(),
-                                             common::serial_exec_context()));
+    TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
+    TELVA_ASSIGN_OR_RETURN(prepared.array, from_arrow(arrow::compute::Cast(
+                                               *array, target, arrow::compute::CastOptions::Safe(),
+                                               common::serial_exec_context())));
     return prepared;
   }
   prepared.array = array;

@@ -34,8 +34,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
   const key_pass::KeyFilter filter(changed);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(common::read_error(status));
+    TELVA_RETURN_NOT_OK(from_arrow(reader->ReadNext(&batch)));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(const auto keys,
                            hashing::hash_batch_keys(*batch, columns.key_positions, key, hasher));
@@ -46,7 +45,7 @@ TableResult<ChangedRows> collect_changed(const TableInput& input,
         out.keys.push_back(keys[i]);
       }
     }
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto columns_only, batch->SelectColumns(selection));
+    TELVA_ASSIGN_OR_RETURN(auto columns_only, from_arrow(batch->SelectColumns(selection)));
     // The projected schema drops the input's schema metadata; the columns are the same.
     TELVA_ASSIGN_OR_RETURN(
         auto projected_batch,
@@ -63,7 +62,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
                                                             const key_pass::KeySet& changed) {
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   if (changed.empty()) {
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
     return empty;
   }
   const hashing::SideColumns& left_columns = plan.columns(Side::Left);

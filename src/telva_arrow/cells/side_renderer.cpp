@@ -506,7 +506,7 @@ TableResult<SideRenderer> SideRenderer::make(std::shared_ptr<arrow::Array> colum
                                "than " +
                                std::to_string(schema::kMaxTypeDepth) + " levels"));
     }
-    TELVA_ARROW_ASSIGN_OR_RETURN(renderer.formatter_, make_formatter(*column));
+    TELVA_ASSIGN_OR_RETURN(renderer.formatter_, from_arrow(make_formatter(*column)));
   }
   renderer.column_ = std::move(column);
   return renderer;

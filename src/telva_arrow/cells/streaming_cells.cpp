@@ -136,8 +136,7 @@ TableResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_bat
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(common::read_error(status));
+    TELVA_RETURN_NOT_OK(from_arrow(reader->ReadNext(&batch)));
     if (batch == nullptr) break;
     batches.push_back(std::move(batch));
   }
@@ -150,7 +149,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   TELVA_CHECK(left.key_batch != nullptr, "the left spill carries its key batch");
   if (left.key_batch->num_rows() == 0) {
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
     return empty;
   }
   TELVA_ASSIGN_OR_RETURN(const auto order, column_order(plan.value_names(), *plan.left_schema()));

@@ -16,15 +16,11 @@
 
 namespace telva_arrow::common {
 
-TableDiffError read_error(const arrow::Status& status) {
-  return TableDiffError::from_arrow(status);
-}
-
 TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   if (batches.empty()) {
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::RecordBatch::MakeEmpty(schema));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
     return empty;
   }
   std::int64_t rows = 0;
@@ -44,12 +40,12 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     if (chunks.size() == 1) {
       columns.push_back(std::move(chunks.front()));
     } else {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto column, arrow::Concatenate(chunks));
+      TELVA_ASSIGN_OR_RETURN(auto column, from_arrow(arrow::Concatenate(chunks)));
       columns.push_back(std::move(column));
     }
   }
   auto out = arrow::RecordBatch::Make(schema, rows, std::move(columns));
-  TELVA_ARROW_RETURN_NOT_OK(out->Validate());
+  TELVA_RETURN_NOT_OK(from_arrow(out->Validate()));
   return out;
 }
 
@@ -221,10 +217,10 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> unshared_data(
 }  // namespace
 
 TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow::Array>& array) {
-  TELVA_ARROW_ASSIGN_OR_RETURN(auto data, unshared_data(array->data()));
+  TELVA_ASSIGN_OR_RETURN(auto data, from_arrow(unshared_data(array->data())));
   if (!data) return std::shared_ptr<arrow::Array>();
   auto copy = arrow::MakeArray(data);
-  TELVA_ARROW_RETURN_NOT_OK(copy->Validate());
+  TELVA_RETURN_NOT_OK(from_arrow(copy->Validate()));
   return copy;
 }
 
@@ -244,7 +240,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
   }
   if (!changed) return batch;
   auto out = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
-  TELVA_ARROW_RETURN_NOT_OK(out->Validate());
+  TELVA_RETURN_NOT_OK(from_arrow(out->Validate()));
   return out;
 }
 

@@ -13,10 +13,6 @@
 
 namespace telva_arrow::common {
 
-// `Read` whose message is the Arrow error's display text, for errors a reader yields in place of a
-// batch.
-TableDiffError read_error(const arrow::Status& status);
-
 // One batch under `schema` holding every row of `batches` in order; the empty batch of the schema
 // when there are none. Without fields, a batch of no columns whose row count is the total. Every
 // batch must have at least the schema's columns. A single batch keeps its columns (no copy).

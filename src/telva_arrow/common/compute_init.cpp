@@ -5,10 +5,10 @@
 
 namespace telva_arrow::common {
 
-arrow::Status ensure_compute_initialized() {
+TableStatus ensure_compute_initialized() {
   // A function-local static gives thread-safe once-only initialisation.
   static const arrow::Status status = arrow::compute::Initialize();
-  return status;
+  return from_arrow(status);
 }
 
 arrow::compute::ExecContext* serial_exec_context() {

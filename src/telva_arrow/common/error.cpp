@@ -1,5 +1,8 @@
 #include "telva_arrow/common/error.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "telva_base/unicode_category.hpp"
@@ -33,6 +36,60 @@ void append_hex(std::string& out, std::uint32_t value) {
 std::string decimal(std::uint64_t value) {
   return std::to_string(value);
 }
+
+using Kind = TableDiffError::Kind;
+
+// The messages, indexed by kind number.
+constexpr std::string_view kMessages[] = {
+#define TELVA_ARROW_ERROR_MESSAGE(name, number, message) message,
+    TELVA_ARROW_TABLE_DIFF_ERRORS(TELVA_ARROW_ERROR_MESSAGE)
+#undef TELVA_ARROW_ERROR_MESSAGE
+};
+
+// The kinds in table order; kind i must be numbered i, so that kMessages[number] is its message.
+constexpr Kind kKindsInOrder[] = {
+#define TELVA_ARROW_ERROR_NAME(name, number, message) Kind::name,
+    TELVA_ARROW_TABLE_DIFF_ERRORS(TELVA_ARROW_ERROR_NAME)
+#undef TELVA_ARROW_ERROR_NAME
+};
+
+constexpr bool numbered_in_table_order() {
+  for (std::size_t i = 0; i < std::size(kKindsInOrder); ++i) {
+    if (static_cast<std::size_t>(kKindsInOrder[i]) != i) return false;
+  }
+  return true;
+}
+
+// Every brace opens one of the placeholders message() fills and closes right after it.
+constexpr bool known_placeholders(std::string_view format) {
+  constexpr std::string_view kPlaceholders[] = {"{column}", "{side}", "{text}", "{count}",
+                                                "{limit}"};
+  for (std::size_t pos = 0; pos < format.size(); ++pos) {
+    if (format[pos] == '}') return false;
+    if (format[pos] != '{') continue;
+    bool known = false;
+    for (const std::string_view placeholder : kPlaceholders) {
+      if (format.substr(pos, placeholder.size()) == placeholder) {
+        pos += placeholder.size() - 1;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+constexpr bool every_message_well_formed() {
+  for (const std::string_view format : kMessages) {
+    if (format.empty() || !known_placeholders(format)) return false;
+  }
+  return true;
+}
+
+static_assert(std::size(kMessages) == std::size(kKindsInOrder), "one message per kind");
+static_assert(numbered_in_table_order(), "kinds numbered 0, 1, 2, ... in table order");
+static_assert(every_message_well_formed(), "messages use only the placeholders message() fills");
 
 }  // namespace
 
@@ -185,56 +242,33 @@ TableDiffError TableDiffError::from_arrow(const arrow::Status& status) {
 }
 
 std::string TableDiffError::message() const {
-  const auto column = [this] { return quoted_column(column_); };
-  const std::string side(side_name(side_));
-  switch (kind_) {
-    case Kind::EmptyKey:
-      return "the key column set is empty; a table diff requires at least one key column";
-    case Kind::MissingKeyColumn:
-      return "key column " + column() + " is missing from the " + side + " table's schema";
-    case Kind::DuplicateColumn:
-      return "the " + side + " table has more than one column named " + column() +
-             "; column names must be unique on each side";
-    case Kind::NestingTooDeep:
-      return "column " + column() + " has an Arrow type nested deeper than the maximum of " +
-             decimal(limit_) + "; diffing it could overflow the native stack, so it is refused";
-    case Kind::UnhashableColumn:
-      return "column " + column() + " has Arrow type " + text_ +
-             ", which the row diff cannot compare by value; a key column and a non-key scalar "
-             "column must be a supported scalar type (nested non-key columns are skipped "
-             "instead)";
-    case Kind::KeyTypeMismatch:
-      return "key column " + column() +
-             " has a different type on each side; a keyed row diff needs the key to be the same "
-             "type on both sides";
-    case Kind::Read:
-      return "failed to read table data: " + text_;
-    case Kind::Render:
-      return "could not render a value of column " + column() +
-             " to its canonical string: " + text_;
-    case Kind::TooManyChangedRows:
-      return "the per-cell diff has " + decimal(count_) +
-             " changed rows on one side, more than the 4294967295 its row-index arrays can "
-             "address; bound the changed-row count";
-    case Kind::IdenticalRendering:
-      return "internal invariant: a value change in column " + column() +
-             " rendered identically on both sides, which the common-form rendering is designed "
-             "to prevent";
-    case Kind::JsonRowCap:
-      return "to_json() would embed " + decimal(count_) + " row objects, more than the " +
-             decimal(limit_) +
-             "-row cap; use the Arrow-returning members (rows_added(), rows_removed(), "
-             "cells_changed(), duplicate_keys()) or export the batches directly for a diff this "
-             "large";
-    case Kind::Json:
-      return "failed to serialize the table diff to JSON: " + text_;
-    case Kind::WorkerPanic:
-      return "a parallel row-diff worker thread panicked: " + text_;
-    case Kind::TooManyThreads:
-      return "the requested thread count " + decimal(count_) + " exceeds the maximum of " +
-             decimal(limit_) + "; pass a smaller `threads` value";
+  const std::string_view format = kMessages[static_cast<std::size_t>(kind_)];
+  std::string out;
+  out.reserve(format.size() + column_.size() + text_.size() + 8);
+  std::size_t pos = 0;
+  while (pos < format.size()) {
+    const std::size_t open = format.find('{', pos);
+    if (open == std::string_view::npos) {
+      out.append(format.substr(pos));
+      break;
+    }
+    out.append(format.substr(pos, open - pos));
+    const std::size_t close = format.find('}', open);
+    const std::string_view name = format.substr(open + 1, close - open - 1);
+    if (name == "column") {
+      out.append(quoted_column(column_));
+    } else if (name == "side") {
+      out.append(side_name(side_));
+    } else if (name == "text") {
+      out.append(text_);
+    } else if (name == "count") {
+      out.append(decimal(count_));
+    } else {
+      out.append(decimal(limit_));
+    }
+    pos = close + 1;
   }
-  return {};
+  return out;
 }
 
 }  // namespace telva_arrow

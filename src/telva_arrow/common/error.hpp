@@ -3,11 +3,13 @@
 // message, which the binding hands to Python unchanged.
 #pragma once
 
+#include <arrow/result.h>
 #include <arrow/status.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "telva_base/result.hpp"
 
@@ -23,24 +25,51 @@ std::string_view side_name(Side side) noexcept;
 // backslash and every other non-printable or combining character written as \u{hex}.
 std::string quoted_column(std::string_view name);
 
+// Every kind of table-engine error: its name, its number and its message. In a message,
+// {column} stands for the quoted form of the column name, {side} for "left" or "right", {text}
+// for the error's text as it is, and {count} and {limit} for its counts in decimal. The numbers
+// are part of the contract with the binding's tests; error.cpp holds the table to them at compile
+// time (numbers in order, from 0, one message per kind, only these placeholders).
+#define TELVA_ARROW_TABLE_DIFF_ERRORS(X)                                                          \
+  X(EmptyKey, 0, "the key column set is empty; a table diff requires at least one key column")    \
+  X(MissingKeyColumn, 1, "key column {column} is missing from the {side} table's schema")         \
+  X(DuplicateColumn, 2,                                                                           \
+    "the {side} table has more than one column named {column}; column names must be unique on "   \
+    "each side")                                                                                  \
+  X(NestingTooDeep, 3,                                                                            \
+    "column {column} has an Arrow type nested deeper than the maximum of {limit}; diffing it "    \
+    "could overflow the native stack, so it is refused")                                          \
+  X(UnhashableColumn, 4,                                                                          \
+    "column {column} has Arrow type {text}, which the row diff cannot compare by value; a key "   \
+    "column and a non-key scalar column must be a supported scalar type (nested non-key columns " \
+    "are skipped instead)")                                                                       \
+  X(KeyTypeMismatch, 5,                                                                           \
+    "key column {column} has a different type on each side; a keyed row diff needs the key to "   \
+    "be the same type on both sides")                                                             \
+  X(Read, 6, "failed to read table data: {text}")                                                 \
+  X(Render, 7, "could not render a value of column {column} to its canonical string: {text}")     \
+  X(TooManyChangedRows, 8,                                                                        \
+    "the per-cell diff has {count} changed rows on one side, more than the 4294967295 its "       \
+    "row-index arrays can address; bound the changed-row count")                                  \
+  X(IdenticalRendering, 9,                                                                        \
+    "internal invariant: a value change in column {column} rendered identically on both sides, "  \
+    "which the common-form rendering is designed to prevent")                                     \
+  X(JsonRowCap, 10,                                                                               \
+    "to_json() would embed {count} row objects, more than the {limit}-row cap; use the "          \
+    "Arrow-returning members (rows_added(), rows_removed(), cells_changed(), duplicate_keys()) "  \
+    "or export the batches directly for a diff this large")                                       \
+  X(Json, 11, "failed to serialize the table diff to JSON: {text}")                               \
+  X(WorkerPanic, 12, "a parallel row-diff worker thread panicked: {text}")                        \
+  X(TooManyThreads, 13,                                                                           \
+    "the requested thread count {count} exceeds the maximum of {limit}; pass a smaller "          \
+    "`threads` value")
+
 class TableDiffError {
  public:
-  // Numbered in this order; the number is part of the contract with the binding's tests.
   enum class Kind : std::uint8_t {
-    EmptyKey = 0,
-    MissingKeyColumn = 1,
-    DuplicateColumn = 2,
-    NestingTooDeep = 3,
-    UnhashableColumn = 4,
-    KeyTypeMismatch = 5,
-    Read = 6,
-    Render = 7,
-    TooManyChangedRows = 8,
-    IdenticalRendering = 9,
-    JsonRowCap = 10,
-    Json = 11,
-    WorkerPanic = 12,
-    TooManyThreads = 13,
+#define TELVA_ARROW_ERROR_KIND(name, number, message) name = number,
+    TELVA_ARROW_TABLE_DIFF_ERRORS(TELVA_ARROW_ERROR_KIND)
+#undef TELVA_ARROW_ERROR_KIND
   };
 
   static TableDiffError empty_key();
@@ -69,7 +98,7 @@ class TableDiffError {
   std::uint64_t count() const noexcept { return count_; }     // max, rows or requested
   std::uint64_t limit() const noexcept { return limit_; }     // max or cap
 
-  // The display text of the error: its fixed message with the fields filled in.
+  // The display text of the error: its kind's message with the fields filled in.
   std::string message() const;
 
   friend bool operator==(const TableDiffError&, const TableDiffError&) = default;
@@ -89,25 +118,26 @@ template <class T>
 using TableResult = telva_base::Result<T, TableDiffError>;
 using TableStatus = telva_base::Status<TableDiffError>;
 
+// Where the engine meets Arrow: an Arrow call's outcome in the engine's vocabulary, a failure as
+// `Read` with the Arrow error's display text. The engine propagates errors with the base
+// library's TELVA_RETURN_NOT_OK and TELVA_ASSIGN_OR_RETURN alone, converting each Arrow call
+// where it is made: `TELVA_ASSIGN_OR_RETURN(auto x, from_arrow(arrow_call()))`. Code that works
+// in Arrow's own vocabulary (the C data import, the IPC streams of the spool files, the cell
+// formatters' per-cell calls, helpers that build Arrow buffers) keeps arrow::Status and Arrow's
+// macros inside its files, and is converted where the engine calls it.
+inline TableStatus from_arrow(const arrow::Status& status) {
+  if (status.ok()) [[likely]] {
+    return {};
+  }
+  return telva_base::fail(TableDiffError::from_arrow(status));
+}
+
+template <class T>
+TableResult<T> from_arrow(arrow::Result<T> result) {
+  if (!result.ok()) [[unlikely]] {
+    return telva_base::fail(TableDiffError::from_arrow(result.status()));
+  }
+  return result.MoveValueUnsafe();
+}
+
 }  // namespace telva_arrow
-
-// Returns `Read` with the Arrow error's display text when an arrow::Status expression failed.
-#define TELVA_ARROW_RETURN_NOT_OK(expr)                                                          \
-  do {                                                                                           \
-    ::arrow::Status telva_arrow_status_ = (expr);                                                \
-    if (!telva_arrow_status_.ok()) [[unlikely]] {                                                \
-      return ::telva_base::fail(::telva_arrow::TableDiffError::from_arrow(telva_arrow_status_)); \
-    }                                                                                            \
-  } while (false)
-
-#define TELVA_ARROW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                               \
-  auto tmp = (expr);                                                                    \
-  if (!tmp.ok()) [[unlikely]] {                                                         \
-    return ::telva_base::fail(::telva_arrow::TableDiffError::from_arrow(tmp.status())); \
-  }                                                                                     \
-  lhs = std::move(tmp).ValueUnsafe()
-
-// `TELVA_ARROW_ASSIGN_OR_RETURN(auto x, arrow_call());` binds the value of an arrow::Result or
-// returns `Read` with the Arrow error's display text.
-#define TELVA_ARROW_ASSIGN_OR_RETURN(lhs, expr) \
-  TELVA_ARROW_ASSIGN_OR_RETURN_IMPL(TELVA_CONCAT(telva_arrow_result_, __LINE__), lhs, expr)

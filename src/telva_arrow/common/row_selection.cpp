@@ -173,10 +173,10 @@ SelectionRoute selection_route(const arrow::DataType& type) {
 
 TableResult<std::shared_ptr<arrow::BooleanArray>> mask_array(const std::vector<bool>& mask) {
   arrow::BooleanBuilder builder;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(mask.size())));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.Reserve(static_cast<std::int64_t>(mask.size()))));
   for (bool bit : mask) builder.UnsafeAppend(bit);
   std::shared_ptr<arrow::BooleanArray> out;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.Finish(&out)));
   return out;
 }
 
@@ -184,7 +184,7 @@ TableResult<std::shared_ptr<arrow::Array>> filter_array(const std::shared_ptr<ar
                                                         const arrow::BooleanArray& mask) {
   TELVA_CHECK(mask.length() == array->length() && mask.null_count() == 0,
               "a selection mask without nulls, one entry per row");
-  TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+  TELVA_RETURN_NOT_OK(ensure_compute_initialized());
   const auto filter = [&mask](const std::shared_ptr<arrow::Array>& values)
       -> arrow::Result<std::shared_ptr<arrow::Array>> {
     ARROW_ASSIGN_OR_RAISE(
@@ -195,19 +195,19 @@ TableResult<std::shared_ptr<arrow::Array>> filter_array(const std::shared_ptr<ar
   };
   switch (selection_route(*array->type())) {
     case SelectionRoute::Kernel: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, filter(array));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(filter(array)));
       return out;
     }
     case SelectionRoute::Widened: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, select_widened(array, filter));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(select_widened(array, filter)));
       return out;
     }
     case SelectionRoute::Views: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, gather_views(array, selected_rows(mask)));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(gather_views(array, selected_rows(mask))));
       return out;
     }
     case SelectionRoute::Slices: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, concat_runs(array, selected_rows(mask)));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(concat_runs(array, selected_rows(mask))));
       return out;
     }
   }
@@ -219,28 +219,28 @@ TableResult<std::shared_ptr<arrow::Array>> take_array(const std::shared_ptr<arro
   for (std::uint32_t index : indices) {
     TELVA_CHECK(index < array->length(), "a taken row inside its array");
   }
-  TELVA_ARROW_RETURN_NOT_OK(ensure_compute_initialized());
+  TELVA_RETURN_NOT_OK(ensure_compute_initialized());
   switch (selection_route(*array->type())) {
     case SelectionRoute::Kernel:
     case SelectionRoute::Widened: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto index_array, uint32_array(indices));
+      TELVA_ASSIGN_OR_RETURN(auto index_array, from_arrow(uint32_array(indices)));
       const auto take = [&index_array](const std::shared_ptr<arrow::Array>& values) {
         return arrow::compute::Take(*values, *index_array, arrow::compute::TakeOptions::Defaults(),
                                     serial_exec_context());
       };
       if (selection_route(*array->type()) == SelectionRoute::Kernel) {
-        TELVA_ARROW_ASSIGN_OR_RETURN(auto out, take(array));
+        TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(take(array)));
         return out;
       }
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, select_widened(array, take));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(select_widened(array, take)));
       return out;
     }
     case SelectionRoute::Views: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, gather_views(array, indices));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(gather_views(array, indices)));
       return out;
     }
     case SelectionRoute::Slices: {
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto out, concat_runs(array, indices));
+      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(concat_runs(array, indices)));
       return out;
     }
   }
@@ -265,7 +265,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(
 TableResult<std::shared_ptr<arrow::RecordBatch>> assemble_batch(
     std::shared_ptr<arrow::Schema> schema, std::int64_t rows, arrow::ArrayVector columns) {
   auto batch = arrow::RecordBatch::Make(std::move(schema), rows, std::move(columns));
-  TELVA_ARROW_RETURN_NOT_OK(batch->Validate());
+  TELVA_RETURN_NOT_OK(from_arrow(batch->Validate()));
   return batch;
 }
 

@@ -161,7 +161,7 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
     if (current->type_id() == arrow::Type::DICTIONARY) {
       // Gathering the dictionary by the indices is what the cast to the value type does; it also
       // serves dictionaries of extension values, which the cast kernels refuse.
-      TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
+      TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
       const auto& dict = static_cast<const arrow::DictionaryArray&>(*current);
       std::shared_ptr<arrow::Array> values = dict.dictionary();
       // Arrow C++ 26 has no take kernel for view types: gather from the same values with large
@@ -170,14 +170,14 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
       if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
         const auto wide =
             value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
-        TELVA_ARROW_ASSIGN_OR_RETURN(
-            values, arrow::compute::Cast(*values, wide, arrow::compute::CastOptions::Safe(),
-                                         common::serial_exec_context()));
+        TELVA_ASSIGN_OR_RETURN(values, from_arrow(arrow::compute::Cast(
+                                           *values, wide, arrow::compute::CastOptions::Safe(),
+                                           common::serial_exec_context())));
       }
-      TELVA_ARROW_ASSIGN_OR_RETURN(
-          current,
-          arrow::compute::Take(*values, *dict.indices(), arrow::compute::TakeOptions::Defaults(),
-                               common::serial_exec_context()));
+      TELVA_ASSIGN_OR_RETURN(
+          current, from_arrow(arrow::compute::Take(*values, *dict.indices(),
+                                                   arrow::compute::TakeOptions::Defaults(),
+                                                   common::serial_exec_context())));
     } else if (current->type_id() == arrow::Type::EXTENSION) {
       current = static_cast<const arrow::ExtensionArray&>(*current).storage();
     } else {
@@ -297,7 +297,7 @@ TableResult<std::shared_ptr<arrow::Array>> concat_decoded_column(
     TELVA_ASSIGN_OR_RETURN(auto column, decoded(batch->column(static_cast<int>(column_index))));
     parts.push_back(std::move(column));
   }
-  TELVA_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(parts));
+  TELVA_ASSIGN_OR_RETURN(auto joined, from_arrow(arrow::Concatenate(parts)));
   return joined;
 }
 

@@ -51,8 +51,7 @@ TableResult<PeekedSide> peek_side(std::unique_ptr<arrow::RecordBatchReader> read
   std::uint64_t memory = 0;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(common::read_error(status));
+    TELVA_RETURN_NOT_OK(from_arrow(reader->ReadNext(&batch)));
     if (batch == nullptr) {
       peeked.ended = true;
       break;
@@ -84,8 +83,7 @@ TableResult<SidePass> hash_reader_and_prefix(
   prefix.clear();
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(common::read_error(status));
+    TELVA_RETURN_NOT_OK(from_arrow(reader->ReadNext(&batch)));
     if (batch == nullptr) break;
     TELVA_RETURN_NOT_OK(hash_batch_into(*batch, side, plan, triples, pass));
   }

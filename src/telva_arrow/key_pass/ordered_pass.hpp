@@ -117,7 +117,7 @@ TableStatus for_each_batch_key_hashed_parallel(const TableInput& input, std::uin
           if (stop.load(std::memory_order_acquire)) break;
           if (!status.ok()) {
             out.send(ordered_internal::ResultMessage<R>(std::in_place_index<1>,
-                                                        common::read_error(status)));
+                                                        TableDiffError::from_arrow(status)));
             break;
           }
           if (!tx.send(ordered_internal::NumberedBatch{seq, std::move(batch)}))

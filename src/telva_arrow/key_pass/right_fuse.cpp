@@ -180,7 +180,8 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
     for (const std::size_t c : capture_columns_) {
       key_columns.push_back(c > INT_MAX ? -1 : static_cast<int>(c));
     }
-    TELVA_ARROW_ASSIGN_OR_RETURN(candidate.projected, candidate.live->SelectColumns(key_columns));
+    TELVA_ASSIGN_OR_RETURN(candidate.projected,
+                           from_arrow(candidate.live->SelectColumns(key_columns)));
     candidate.rows.resize(k);
     std::iota(candidate.rows.begin(), candidate.rows.end(), std::uint64_t{0});
     std::lock_guard lock(store_mutex_);

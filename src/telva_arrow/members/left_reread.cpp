@@ -104,7 +104,7 @@ TableResult<LeftRows> split_left_rows(const std::shared_ptr<arrow::RecordBatch>&
     const std::vector<std::size_t>& key_positions = in.plan.columns(Side::Left).key_positions;
     key_columns.reserve(key_positions.size());
     for (const std::size_t p : key_positions) key_columns.push_back(static_cast<int>(p));
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto projected, batch->SelectColumns(key_columns));
+    TELVA_ASSIGN_OR_RETURN(auto projected, from_arrow(batch->SelectColumns(key_columns)));
     TELVA_ASSIGN_OR_RETURN(
         auto key_batch,
         common::assemble_batch(in.key_schema, projected->num_rows(), projected->columns()));

@@ -23,9 +23,9 @@ using arrow::Type;
 
 TableResult<std::shared_ptr<arrow::Array>> int64_counts(const std::vector<std::int64_t>& values) {
   arrow::Int64Builder builder;
-  TELVA_ARROW_RETURN_NOT_OK(builder.AppendValues(values));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.AppendValues(values)));
   std::shared_ptr<arrow::Array> out;
-  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  TELVA_RETURN_NOT_OK(from_arrow(builder.Finish(&out)));
   return out;
 }
 
@@ -53,10 +53,11 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> dup_key_batch(const arrow::Arra
     TELVA_ASSIGN_OR_RETURN(auto values, hashing::decoded(columns[position]));
     TELVA_ASSIGN_OR_RETURN(values, common::filter_array(values, mask));
     if (!values->type()->Equals(*side.key_types[k])) {
-      TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
-      TELVA_ARROW_ASSIGN_OR_RETURN(values, arrow::compute::Cast(*values, side.key_types[k],
-                                                                arrow::compute::CastOptions::Safe(),
-                                                                common::serial_exec_context()));
+      TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
+      TELVA_ASSIGN_OR_RETURN(values,
+                             from_arrow(arrow::compute::Cast(*values, side.key_types[k],
+                                                             arrow::compute::CastOptions::Safe(),
+                                                             common::serial_exec_context())));
     }
     keys.push_back(std::move(values));
   }
@@ -79,8 +80,7 @@ TableResult<MaterializeOut> materialize_side(const TableInput& input,
   const key_pass::KeyFilter member_filter(members);
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (!status.ok()) return telva_base::fail(common::read_error(status));
+    TELVA_RETURN_NOT_OK(from_arrow(reader->ReadNext(&batch)));
     if (batch == nullptr) break;
     TELVA_ASSIGN_OR_RETURN(
         const auto keys,

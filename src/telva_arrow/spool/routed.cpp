@@ -125,7 +125,7 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
                                 std::span<const std::size_t> value_positions,
                                 const std::shared_ptr<arrow::Schema>& spill_schema) {
   if (rows.empty()) return TableStatus::Ok();
-  TELVA_ARROW_RETURN_NOT_OK(common::ensure_compute_initialized());
+  TELVA_RETURN_NOT_OK(common::ensure_compute_initialized());
   // The index array borrows `rows`, which outlives the gathers below.
   const auto indices = std::make_shared<arrow::UInt32Array>(static_cast<std::int64_t>(rows.size()),
                                                             arrow::Buffer::Wrap(rows));
@@ -133,18 +133,18 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
   positions.reserve(value_positions.size());
   for (const std::size_t p : value_positions)
     positions.push_back(p > INT_MAX ? -1 : static_cast<int>(p));
-  TELVA_ARROW_ASSIGN_OR_RETURN(auto projected, batch.SelectColumns(positions));
+  TELVA_ASSIGN_OR_RETURN(auto projected, from_arrow(batch.SelectColumns(positions)));
 
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(positions.size());
   for (int i = 0; i < projected->num_columns(); ++i) {
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto column, gather(projected->column(i), indices, rows));
+    TELVA_ASSIGN_OR_RETURN(auto column, from_arrow(gather(projected->column(i), indices, rows)));
     if (i < spill_schema->num_fields()) {
       const auto& target = spill_schema->field(i)->type();
       if (!column->type()->Equals(*target)) {
-        TELVA_ARROW_ASSIGN_OR_RETURN(
-            column, arrow::compute::Cast(*column, target, arrow::compute::CastOptions::Safe(),
-                                         common::serial_exec_context()));
+        TELVA_ASSIGN_OR_RETURN(column, from_arrow(arrow::compute::Cast(
+                                           *column, target, arrow::compute::CastOptions::Safe(),
+                                           common::serial_exec_context())));
       }
     }
     columns.push_back(std::move(column));
@@ -154,7 +154,7 @@ TableStatus Routed::take_values(const arrow::RecordBatch& batch,
   }
   auto gathered = arrow::RecordBatch::Make(spill_schema, static_cast<std::int64_t>(rows.size()),
                                            std::move(columns));
-  TELVA_ARROW_RETURN_NOT_OK(gathered->Validate());
+  TELVA_RETURN_NOT_OK(from_arrow(gathered->Validate()));
   values = std::move(gathered);
   return TableStatus::Ok();
 }

@@ -143,7 +143,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> detached_batch(
   arrow::ArrayVector columns;
   bool changed = false;
   for (int i = 0; i < batch->num_columns(); ++i) {
-    TELVA_ARROW_ASSIGN_OR_RETURN(auto copy, detached(*batch->column_data(i)));
+    TELVA_ASSIGN_OR_RETURN(auto copy, from_arrow(detached(*batch->column_data(i))));
     if (copy != nullptr) changed = true;
     columns.push_back(copy != nullptr ? arrow::MakeArray(std::move(copy)) : batch->column(i));
   }

@@ -125,7 +125,7 @@ bool honour_request(const ArrowSchema& requested, std::shared_ptr<arrow::Field>&
                                              : (*imported)->RemoveMetadata();
   if (!arrow::compute::CanCast(*field->type(), *target->type())) return true;
   if (auto initialized = telva_arrow::common::ensure_compute_initialized(); !initialized.ok()) {
-    raise_status(PyExc_Exception, initialized);
+    raise_arrow_failure(PyExc_Exception, initialized.error());
     return false;
   }
   // Arrow C++'s CanCast looks at the type ids only (any struct "can" become any struct), so the

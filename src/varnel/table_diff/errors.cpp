@@ -31,6 +31,14 @@ void raise_status(PyObject* cls, const arrow::Status& status) noexcept {
   }
 }
 
+void raise_arrow_failure(PyObject* cls, const telva_arrow::TableDiffError& read) noexcept {
+  try {
+    runtime::raise_message(cls, read.text());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+}
+
 void raise_not_an_instance(PyObject* value, std::string_view expected) noexcept {
   try {
     std::string message;

@@ -18,6 +18,10 @@ void map_table_error(const telva_arrow::TableDiffError& error) noexcept;
 // Raises `cls` with the display text of an Arrow failure.
 void raise_status(PyObject* cls, const arrow::Status& status) noexcept;
 
+// Raises `cls` with the display text of an Arrow failure the engine turned into `Read`
+// (`from_arrow`), without the engine's read-error prefix.
+void raise_arrow_failure(PyObject* cls, const telva_arrow::TableDiffError& read) noexcept;
+
 // Raises the binding platform's TypeError for a value that must be a capsule: "'{type}' object is
 // not an instance of 'PyCapsule'" ("'None' is not an instance of 'PyCapsule'" for None).
 void raise_not_a_capsule(PyObject* value) noexcept;
