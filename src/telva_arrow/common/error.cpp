@@ -42,6 +42,8 @@ using Kind = TableDiffError::Kind;
 // The messages, indexed by kind number.
 constexpr std::string_view kMessages[] = {
 #define TELVA_ARROW_ERROR_MESSAGE(name, number, message) message,
+    // Long messages are adjacent literals joined on purpose; each entry still ends in its comma.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     TELVA_ARROW_TABLE_DIFF_ERRORS(TELVA_ARROW_ERROR_MESSAGE)
 #undef TELVA_ARROW_ERROR_MESSAGE
 };
