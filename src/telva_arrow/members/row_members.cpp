@@ -19,7 +19,6 @@
 namespace telva_arrow::members {
 namespace {
 
-
 TableResult<std::shared_ptr<arrow::Array>> int64_counts(const std::vector<std::int64_t>& values) {
   arrow::Int64Builder builder;
   TELVA_RETURN_NOT_OK(from_arrow(builder.AppendValues(values)));
