@@ -13,7 +13,7 @@
 #include "telva_arrow/members/row_members.hpp"
 #include "telva_arrow/plan/plan_builder.hpp"
 #include "telva_arrow/schema/schema_diff_internal.hpp"
-#include "telva_arrow/spool/spool_mapping.hpp"
+#include "telva_arrow/spool/spool_body.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow {

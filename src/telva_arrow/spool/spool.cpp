@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
-#include "telva_arrow/spool/spool_mapping.hpp"
 #include "telva_arrow/spool/spool_reader_internal.hpp"
 #include "telva_base/check.hpp"
 

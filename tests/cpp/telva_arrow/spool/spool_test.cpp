@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "telva_arrow/spool/spool_internal.hpp"
-#include "telva_arrow/spool/spool_mapping.hpp"
+#include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "telva_arrow/spool/spool_mapping.hpp"
+#include "telva_arrow/spool/spool_body.hpp"
 
 #include <arrow/array/data.h>
 #include <arrow/array/util.h>
