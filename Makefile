@@ -84,7 +84,8 @@ cpp-test: cpp-build
 # atomics.
 TSAN_BUILD := build/cpp-tsan
 TSAN_SUITES ?= BoundedPairing BoundedQueue SliceValidation DiffCancellation Pool ParallelHashing \
-  KeyIndex RightFuse ClassifyIndexed ParallelDiff OrderedPass LeftReread PartitionedCells
+  KeyIndex RightFuse ClassifyIndexed ParallelDiff OrderedPass LeftReread PartitionedCells \
+  SpoolPieceReads
 TSAN_BINDING_SUITES ?= Worker
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_PY_FILES ?= tests/python/test_table_budget.py

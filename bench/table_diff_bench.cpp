@@ -38,10 +38,11 @@ namespace {
 
 class SpooledInput final : public telva_arrow::TableInput {
  public:
-  explicit SpooledInput(telva_arrow::spool::SpoolFile file) : file_(std::move(file)) {}
+  SpooledInput(telva_arrow::spool::SpoolFile file, std::uint64_t threads)
+      : file_(std::move(file)), threads_(threads) {}
   std::shared_ptr<arrow::Schema> schema() const override { return file_.schema(); }
   telva_arrow::TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override {
-    auto reader = telva_arrow::spool::reopen(file_);
+    auto reader = telva_arrow::spool::reopen(file_, threads_);
     if (!reader.ok()) return telva_base::fail(std::move(reader).error());
     return std::unique_ptr<arrow::RecordBatchReader>(std::move(reader).value());
   }
@@ -52,9 +53,10 @@ class SpooledInput final : public telva_arrow::TableInput {
 
  private:
   telva_arrow::spool::SpoolFile file_;
+  std::uint64_t threads_;
 };
 
-std::unique_ptr<SpooledInput> spool_file(const std::string& path) {
+std::unique_ptr<SpooledInput> spool_file(const std::string& path, std::uint64_t threads) {
   auto file = arrow::io::ReadableFile::Open(path);
   if (!file.ok()) die(file.status().ToString());
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(*file);
@@ -71,7 +73,7 @@ std::unique_ptr<SpooledInput> spool_file(const std::string& path) {
   }
   const auto finished = opened->writer->finish();
   if (!finished.ok()) die(finished.ToString());
-  return std::make_unique<SpooledInput>(std::move(opened->file));
+  return std::make_unique<SpooledInput>(std::move(opened->file), threads);
 }
 
 // The process's resident high-water mark (VmHWM); rusage would also count the high-water mark of
@@ -162,13 +164,14 @@ double since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   if (argc != 5) die("usage: table_diff_bench LEFT.arrows RIGHT.arrows KEY THREADS");
+  const std::uint64_t threads = std::strtoull(argv[4], nullptr, 10);
   const auto start = std::chrono::steady_clock::now();
-  const auto left = spool_file(argv[1]);
-  const auto right = spool_file(argv[2]);
+  const auto left = spool_file(argv[1], threads);
+  const auto right = spool_file(argv[2], threads);
   const double spool_seconds = since(start);
 
   auto options = telva_arrow::plan::TableDiffOptions::make({argv[3]});
-  options.threads = std::strtoull(argv[4], nullptr, 10);
+  options.threads = threads;
   char resolved[4096];
   const std::string tmp = telva_arrow::spool::temp_dir();
   const std::string dir = ::realpath(tmp.c_str(), resolved) != nullptr ? resolved : tmp;

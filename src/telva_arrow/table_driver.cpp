@@ -80,11 +80,11 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   output::RowDiff row_diff{std::move(row_members.rows_added), std::move(row_members.rows_removed),
                            std::move(row_members.duplicate_keys), std::move(cells_changed)};
 
-  // The members may still hold buffers of batches read back from the inputs' spool files, which
-  // lie in those files' mappings and would keep the files on disk as long as the caller keeps the
-  // result: a batch whose rows all became members is kept whole, a filter or concatenation of
-  // dictionary columns shares the dictionary read with the batch, a run-end encoded column is
-  // selected as slices. Only such buffers are copied, once, here.
+  // The members may still hold buffers of batches read back from spool files, which lie in the
+  // message bodies those batches were read into and would keep whole bodies alive as long as the
+  // caller keeps the result: a batch whose rows all became members is kept whole, a filter or
+  // concatenation of dictionary columns shares the dictionary read with the batch, a run-end
+  // encoded column is selected as slices. Only such buffers are copied, once, here.
   for (auto* member : {&row_diff.rows_added, &row_diff.rows_removed, &row_diff.duplicate_keys,
                        &row_diff.cells_changed}) {
     TELVA_ASSIGN_OR_RETURN(*member, spool::detached_batch(std::move(*member)));

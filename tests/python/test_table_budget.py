@@ -173,3 +173,56 @@ def test_a_result_outlives_the_spool_files_it_was_read_from(budget, spool_dir, t
     summary = result.summary()
     assert summary["rows_removed"] == 65_536 and summary["rows_added"] == 3_000
     assert summary["duplicate_keys"] == 1 and summary["rows_changed"] > 0
+
+
+def left_spool_file(directory):
+    """The descriptor of the largest spool file in `directory`: the finished left input's."""
+    files = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(directory)):
+            files.append((os.fstat(int(fd)).st_size, int(fd)))
+    return max(files)[1]
+
+
+def last_batch_start(data):
+    """Where the last record batch message of an IPC stream starts."""
+    source = pa.BufferReader(data)
+    reader = pa.ipc.MessageReader.open_stream(source)
+    starts = []
+    while True:
+        start = source.tell()
+        try:
+            message = reader.read_next_message()
+        except StopIteration:
+            break
+        if message.type == "record batch":
+            starts.append(start)
+    return starts[-1]
+
+
+@pytest.mark.parametrize("cut", ["inside a body", "before the last batch"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_spool_file_cut_short_under_the_diff_is_a_value_error(budget, spool_dir, cut, threads):
+    # Another process can reach the unnamed spool file through /proc and cut it short; the right
+    # input's producer does it here, once the left input lies in its spool file. Cut between two
+    # messages, the file would read as a shorter table.
+    left, right = tables()
+    budget(0)
+
+    def batches():
+        fd = left_spool_file(spool_dir)
+        with open(f"/proc/self/fd/{fd}", "rb") as spooled:
+            data = spooled.read()
+        size = len(data) // 2 if cut == "inside a body" else last_batch_start(data)
+        os.truncate(f"/proc/self/fd/{fd}", size)
+        yield from right.to_batches()
+
+    producer = pa.RecordBatchReader.from_batches(right.schema, batches())
+    with pytest.raises(ValueError, match=r"^failed to read table data: IOError: the spool file ends at byte \d+"):
+        varnel.diff_tables(left, producer, key=["id"], threads=threads)
+    gc.collect()
+    assert list(spool_dir.iterdir()) == []

@@ -104,7 +104,7 @@ TableResult<std::unique_ptr<SpooledInput>> InputIntake::finish() && {
   }
   spool_.writer.reset();
   return std::make_unique<SpooledInput>(std::move(schema_), std::move(held_),
-                                        std::move(spool_.file), spooled_any_);
+                                        std::move(spool_.file), spooled_any_, threads_);
 }
 
 }  // namespace telva_arrow::intake

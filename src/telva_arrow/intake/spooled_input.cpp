@@ -41,7 +41,7 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
 TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {
   std::unique_ptr<arrow::RecordBatchReader> rest;
   if (spooled_any_) {
-    TELVA_ASSIGN_OR_RETURN(auto reader, spool::reopen(file_));
+    TELVA_ASSIGN_OR_RETURN(auto reader, spool::reopen(file_, threads_));
     rest = std::move(reader);
     if (held_.empty()) return rest;
   }

@@ -5,6 +5,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,11 +22,12 @@ class SpooledInput final : public TableInput {
  public:
   SpooledInput(std::shared_ptr<arrow::Schema> schema,
                std::vector<std::shared_ptr<arrow::RecordBatch>> held, spool::SpoolFile file,
-               bool spooled_any)
+               bool spooled_any, std::uint64_t threads)
       : schema_(std::move(schema)),
         held_(std::move(held)),
         file_(std::move(file)),
-        spooled_any_(spooled_any) {}
+        spooled_any_(spooled_any),
+        threads_(threads) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;
@@ -39,6 +41,8 @@ class SpooledInput final : public TableInput {
   spool::SpoolFile file_;
   // Whether slices past the held ones were written to the spool file.
   bool spooled_any_;
+  // The diff's threads, which read the spool file's large bodies.
+  std::uint64_t threads_;
 };
 
 }  // namespace telva_arrow::intake

@@ -16,7 +16,6 @@
 #include <system_error>
 #include <utility>
 
-#include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader_internal.hpp"
 #include "telva_base/check.hpp"
@@ -83,52 +82,6 @@ class FdOutputStream final : public arrow::io::OutputStream {
     return arrow::Status::OK();
   }
   using arrow::io::Writable::Write;
-
- private:
-  FileHandle handle_;
-  std::int64_t position_ = 0;
-};
-
-// An input stream over an owned descriptor, reading from the descriptor's file position.
-class FdInputStream final : public arrow::io::InputStream {
- public:
-  explicit FdInputStream(FileHandle handle) : handle_(std::move(handle)) {}
-
-  arrow::Status Close() override {
-    handle_.reset();
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return !handle_.is_open(); }
-  arrow::Result<std::int64_t> Tell() const override {
-    if (closed()) return arrow::Status::Invalid("the spool file's reading handle is closed");
-    return position_;
-  }
-
-  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
-    if (closed()) return arrow::Status::Invalid("the spool file's reading handle is closed");
-    auto* bytes = static_cast<std::uint8_t*>(out);
-    std::int64_t total = 0;
-    while (total < nbytes) {
-      const ssize_t got =
-          ::read(handle_.get(), bytes + total, static_cast<std::size_t>(nbytes - total));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return io_error(errno);
-      }
-      if (got == 0) break;
-      total += got;
-    }
-    position_ += total;
-    return total;
-  }
-
-  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
-                          arrow::AllocateResizableBuffer(nbytes));
-    ARROW_ASSIGN_OR_RAISE(const std::int64_t got, Read(nbytes, buffer->mutable_data()));
-    if (got < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
-    return buffer;
-  }
 
  private:
   FileHandle handle_;
@@ -326,42 +279,19 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema) {
   return internal::open(schema, internal::UnnamedFiles::Allowed);
 }
 
-namespace internal {
-
-TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file, Mapping mapping) {
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file, std::uint64_t threads) {
   TELVA_CHECK(file.is_open() && file.schema() != nullptr, "re-opening a closed spool file");
   int error_number = 0;
   FileHandle handle = duplicate(file.handle().get(), &error_number);
   if (!handle.is_open()) return telva_base::fail(errno_error("re-open", error_number));
+  // The reader's reads are positioned and never use the handle's file position; putting it at the
+  // start still refuses, as "rewind", a handle that is no file (a pipe, a socket).
   if (::lseek(handle.get(), 0, SEEK_SET) != 0) {
     return telva_base::fail(errno_error("rewind", errno));
   }
-  // A finished file is mapped whole; one that cannot be (empty, or refused) is read through its
-  // handle into buffers of its own.
-  std::shared_ptr<const SpoolMapping> mapped;
-  if (mapping == Mapping::Allowed) {
-    struct stat st{};
-    if (::fstat(handle.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      mapped = SpoolMapping::map(handle.get(), static_cast<std::int64_t>(st.st_size));
-    }
-  }
-  auto reader = [&]() -> arrow::Result<std::unique_ptr<SpoolReader>> {
-    if (mapped != nullptr) {
-      return SpoolReader::open(mapped_stream(std::move(handle), std::move(mapped)), file.schema());
-    }
-    auto raw = std::make_shared<FdInputStream>(std::move(handle));
-    ARROW_ASSIGN_OR_RAISE(auto buffered, arrow::io::BufferedInputStream::Create(
-                                             kBufferBytes, arrow::default_memory_pool(), raw));
-    return SpoolReader::open(std::move(buffered), file.schema());
-  }();
+  auto reader = SpoolReader::open(std::move(handle), file.schema(), threads);
   if (!reader.ok()) return telva_base::fail(error("read", reader.status()));
   return std::move(reader).ValueUnsafe();
-}
-
-}  // namespace internal
-
-TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file) {
-  return internal::reopen(file, internal::Mapping::Allowed);
 }
 
 }  // namespace telva_arrow::spool

@@ -6,11 +6,10 @@
 //
 // Life of a spool file: `spool::open` creates it and writes the schema message into the writer's
 // buffer; the owner writes batches, then `SpoolWriter::finish` ends the stream and closes the
-// writing handle; `spool::reopen` then makes any number of successive readers from the start. A
-// file is never read while it is written. A reader maps the finished file and hands out its
-// batches as views of the mapping (`spool_mapping.hpp`), so re-reads copy nothing; a file that
-// cannot be mapped is read through the reader's handle instead, and since all handles of one file
-// share a single file position, two readers of one file are never active at once.
+// writing handle; `spool::reopen` then makes any number of readers from the start. A file is
+// never read while it is written. A reader reads by positioned reads at an offset of its own, so
+// readers of one file never disturb each other, and reads its message bodies into buffers it
+// recycles (`spool_body.hpp`); every failure of a read, a file cut short included, is an error.
 //
 // Arrow C++ differs from the stream format's usual defaults, and these files are written and read
 // with explicit options: 64-byte body alignment, lengths past 2^31 allowed, nesting up to
@@ -32,8 +31,7 @@
 
 namespace telva_arrow::spool {
 
-// Size of the buffered writer over a spool file's handle, and of the buffered reader of a file
-// that cannot be mapped.
+// Size of the buffered writer over a spool file's handle.
 inline constexpr std::int64_t kBufferBytes = 8192;
 
 // The reading handle of a spool file: the primary descriptor the file was created with, and the
@@ -92,10 +90,10 @@ std::string temp_dir();
 TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema);
 
 // A new reader of the whole stream of a finished spool file; the file stays open for later
-// re-opens. The reader holds its own duplicate of the handle and, where the file can be mapped,
-// the mapping, which every batch it reads keeps alive too. Errors are `Read` with the verbs
-// "re-open", "rewind" and "read".
-TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file);
+// re-opens. The reader holds its own duplicate of the handle, and reads large message bodies on up
+// to `threads` threads (its caller's included). Errors are `Read` with the verbs "re-open",
+// "rewind" and "read".
+TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file, std::uint64_t threads = 1);
 
 // The `Read` error of a failed step on a spool file: "could not {verb} a spool file in the
 // temporary directory ({dir}, overridable with TMPDIR); it may be out of space: {error}".

@@ -15,12 +15,6 @@ enum class UnnamedFiles : bool { Allowed, Refused };
 
 TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, UnnamedFiles unnamed);
 
-// Whether `reopen` may map the file. Tests pass `Refused` to take the path of a file that cannot
-// be mapped, which only an empty file or a failing mmap gives.
-enum class Mapping : bool { Allowed, Refused };
-
-TableResult<std::unique_ptr<SpoolReader>> reopen(const SpoolFile& file, Mapping mapping);
-
 // The options every spool file is written with.
 arrow::ipc::IpcWriteOptions write_options();
 

@@ -3,7 +3,6 @@
 
 #include <arrow/buffer.h>
 #include <arrow/extension_type.h>
-#include <arrow/io/interfaces.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/type.h>
 
@@ -140,11 +139,9 @@ arrow::ipc::IpcReadOptions read_options() {
   options.max_recursion_depth = kMaxIpcNesting;
   // No hidden work on Arrow's global CPU pool: the engine schedules its own threads.
   options.use_threads = false;
-  // A mapped file hands out message bodies where they lie in the file, 8-byte aligned (the IPC
-  // framing pads only the metadata to 8): every buffer of the common types is aligned for its
-  // values, and the few whose values need more (16-byte views, decimals, intervals) are copied to
-  // aligned memory. Bodies read into buffers of their own start 64-byte aligned and are never
-  // copied. The lane kernels load without alignment either way.
+  // Bodies are read into buffers of their own, which start 64-byte aligned, and the writer pads
+  // every buffer within a body to 64 bytes, so nothing is ever copied for alignment; should a
+  // stream from another writer be read, only buffers misaligned for their values are copied.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   return options;
 }
@@ -156,6 +153,17 @@ bool is_schema_message(const std::uint8_t* data, std::int64_t size) {
   return view.root(&message) &&
          view.scalar(message, kMessageHeaderType, std::uint8_t{0}, &header_type) &&
          header_type == kHeaderSchema;
+}
+
+arrow::Result<std::int64_t> body_length(const arrow::Buffer& metadata) {
+  const FlatView view(metadata.data(), metadata.size());
+  FlatView::Table message;
+  std::int64_t length = 0;
+  if (!view.root(&message) || !view.scalar(message, kMessageBodyLength, std::int64_t{0}, &length) ||
+      length < 0) {
+    return arrow::Status::IOError("malformed IPC message in a spool stream");
+  }
+  return length;
 }
 
 arrow::Result<DictionaryHeader> reroot_dictionary_batch(const arrow::Buffer& metadata) {
@@ -221,45 +229,69 @@ arrow::Result<DictionaryHeader> reroot_dictionary_batch(const arrow::Buffer& met
 
 }  // namespace internal
 
-SpoolReader::SpoolReader(std::shared_ptr<arrow::io::InputStream> stream,
-                         std::shared_ptr<arrow::Schema> schema)
-    : stream_(std::move(stream)), schema_(std::move(schema)), options_(internal::read_options()) {}
+SpoolReader::SpoolReader(FileHandle handle, std::shared_ptr<arrow::Schema> schema,
+                         std::uint64_t threads)
+    : file_(std::in_place, std::move(handle), threads),
+      schema_(std::move(schema)),
+      options_(internal::read_options()) {}
 
-SpoolReader::~SpoolReader() {
-  // The stream owns the file handle; closing cannot fail in a way worth reporting here.
-  (void)Close();
+SpoolReader::~SpoolReader() = default;
+
+arrow::Result<std::int32_t> SpoolReader::read_length() {
+  if (!file_) return arrow::Status::Invalid("the spool reader is closed");
+  // The current framing is a continuation marker, then the length; the older one the length
+  // alone. A length of 0 is the end-of-stream marker.
+  std::int32_t word = 0;
+  const std::int64_t start = file_->position();
+  ARROW_ASSIGN_OR_RAISE(const std::int64_t got, file_->read_some(&word, sizeof word));
+  if (got < static_cast<std::int64_t>(sizeof word)) {
+    return arrow::Status::IOError("the spool file ends at byte ", start + got,
+                                  " without its end-of-stream marker");
+  }
+  if (word == -1) ARROW_RETURN_NOT_OK(file_->read_exact(&word, sizeof word, "a message length"));
+  if (word < 0) return arrow::Status::IOError("invalid IPC message length ", word);
+  return word;
 }
 
-arrow::Result<std::unique_ptr<SpoolReader>> SpoolReader::open(
-    std::shared_ptr<arrow::io::InputStream> stream, std::shared_ptr<arrow::Schema> schema) {
-  std::unique_ptr<SpoolReader> reader(new SpoolReader(std::move(stream), std::move(schema)));
-  arrow::io::InputStream& in = *reader->stream_;
-
-  // The schema message: framed like every message (continuation marker, then the metadata length;
-  // the older framing has the length alone). Its content is only checked for its type.
+arrow::Result<std::unique_ptr<SpoolReader>> SpoolReader::open(FileHandle handle,
+                                                              std::shared_ptr<arrow::Schema> schema,
+                                                              std::uint64_t threads) {
+  std::unique_ptr<SpoolReader> reader(
+      new SpoolReader(std::move(handle), std::move(schema), threads));
+  // The schema message: framed like every message; its content is only checked for its type.
   const auto no_schema = [] {
     return arrow::Status::Invalid("Tried reading schema message, was null or length 0");
   };
   std::int32_t length = 0;
-  ARROW_ASSIGN_OR_RAISE(std::int64_t got, in.Read(4, &length));
-  if (got < 4) return no_schema();
-  if (length == -1) {
-    ARROW_ASSIGN_OR_RAISE(got, in.Read(4, &length));
+  {
+    std::int32_t word = 0;
+    ARROW_ASSIGN_OR_RAISE(std::int64_t got, reader->file_->read_some(&word, sizeof word));
     if (got < 4) return no_schema();
+    if (word == -1) {
+      ARROW_ASSIGN_OR_RAISE(got, reader->file_->read_some(&word, sizeof word));
+      if (got < 4) return no_schema();
+    }
+    length = word;
   }
   if (length == 0) return no_schema();
   if (length < 0) return arrow::Status::IOError("invalid IPC message length ", length);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata, in.Read(length));
-  if (metadata->size() < length) {
-    return arrow::Status::IOError("expected ", length, " bytes of schema metadata, got ",
-                                  metadata->size());
-  }
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
+                        reader->file_->read_metadata(length, "the schema message"));
   if (!internal::is_schema_message(metadata->data(), metadata->size())) {
     return arrow::Status::IOError("the stream does not start with a schema message");
   }
   ARROW_RETURN_NOT_OK(reader->prepare_dictionaries());
-  reader->messages_ = arrow::ipc::MessageReader::Open(reader->stream_);
   return reader;
+}
+
+arrow::Result<std::unique_ptr<arrow::ipc::Message>> SpoolReader::read_message() {
+  ARROW_ASSIGN_OR_RAISE(const std::int32_t length, read_length());
+  if (length == 0) return nullptr;
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
+                        file_->read_metadata(length, "a message's metadata"));
+  ARROW_ASSIGN_OR_RAISE(const std::int64_t body_length, internal::body_length(*metadata));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> body, file_->read_body(body_length));
+  return arrow::ipc::Message::Open(std::move(metadata), std::move(body));
 }
 
 arrow::Status SpoolReader::prepare_dictionaries() {
@@ -316,9 +348,7 @@ arrow::Status SpoolReader::read_dictionary(const arrow::ipc::Message& message) {
 arrow::Status SpoolReader::ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) {
   batch->reset();
   while (!ended_) {
-    if (!messages_) return arrow::Status::Invalid("the spool reader is closed");
-    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::ipc::Message> message,
-                          messages_->ReadNextMessage());
+    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::ipc::Message> message, read_message());
     if (!message) {
       ended_ = true;
       break;
@@ -341,8 +371,7 @@ arrow::Status SpoolReader::ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) 
 
 arrow::Status SpoolReader::Close() {
   ended_ = true;
-  messages_.reset();
-  if (stream_ && !stream_->closed()) return stream_->Close();
+  file_.reset();
   return arrow::Status::OK();
 }
 

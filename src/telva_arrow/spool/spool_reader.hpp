@@ -6,9 +6,12 @@
 // the schema from the spool file's owner, checks only that the stream starts with a schema
 // message, and decodes the dictionary and record batch messages that follow against the given
 // schema. Those messages are flat whatever the nesting, so Arrow verifies and loads them as usual.
+//
+// The reader also reads the stream's framing itself, by positioned reads (`spool_body.hpp`): a
+// file that ends before its end-of-stream marker, at a message boundary or inside a message, is
+// an error, never a shorter table.
 #pragma once
 
-#include <arrow/io/type_fwd.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/message.h>
 #include <arrow/ipc/options.h>
@@ -16,7 +19,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+
+#include "telva_arrow/spool/file_handle.hpp"
+#include "telva_arrow/spool/spool_body.hpp"
 
 namespace telva_arrow::spool {
 
@@ -30,10 +37,11 @@ inline constexpr int kMaxIpcNesting = 1024;
 // file's handle and closes it when dropped. After its end it keeps reporting the end.
 class SpoolReader final : public arrow::RecordBatchReader {
  public:
-  // Reads the stream's first message and requires it to be a schema message; `stream` is owned
-  // from here on and closed with the reader.
-  static arrow::Result<std::unique_ptr<SpoolReader>> open(
-      std::shared_ptr<arrow::io::InputStream> stream, std::shared_ptr<arrow::Schema> schema);
+  // Reads the stream's first message and requires it to be a schema message; `handle` is owned
+  // from here on and closed with the reader. Large bodies are read on up to `threads` threads.
+  static arrow::Result<std::unique_ptr<SpoolReader>> open(FileHandle handle,
+                                                          std::shared_ptr<arrow::Schema> schema,
+                                                          std::uint64_t threads);
 
   ~SpoolReader() override;
 
@@ -42,14 +50,17 @@ class SpoolReader final : public arrow::RecordBatchReader {
   arrow::Status Close() override;
 
  private:
-  SpoolReader(std::shared_ptr<arrow::io::InputStream> stream,
-              std::shared_ptr<arrow::Schema> schema);
+  SpoolReader(FileHandle handle, std::shared_ptr<arrow::Schema> schema, std::uint64_t threads);
 
+  // The metadata length of the next message, 0 at the end-of-stream marker.
+  arrow::Result<std::int32_t> read_length();
+  // The next message, null after the end-of-stream marker.
+  arrow::Result<std::unique_ptr<arrow::ipc::Message>> read_message();
   arrow::Status prepare_dictionaries();
   arrow::Status read_dictionary(const arrow::ipc::Message& message);
 
-  std::shared_ptr<arrow::io::InputStream> stream_;
-  std::unique_ptr<arrow::ipc::MessageReader> messages_;
+  // Empty once the reader is closed.
+  std::optional<PositionedReads> file_;
   std::shared_ptr<arrow::Schema> schema_;
   arrow::ipc::IpcReadOptions options_;
   arrow::ipc::DictionaryMemo dictionaries_;

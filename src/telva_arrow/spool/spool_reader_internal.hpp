@@ -39,5 +39,9 @@ arrow::Status check_dictionaries(const arrow::Schema& schema);
 // Whether a message's metadata is a flatbuffer Message with a Schema header.
 bool is_schema_message(const std::uint8_t* data, std::int64_t size);
 
+// The body length a message's metadata declares; an error when the metadata is no Message or the
+// length is negative.
+arrow::Result<std::int64_t> body_length(const arrow::Buffer& metadata);
+
 }  // namespace internal
 }  // namespace telva_arrow::spool

@@ -20,17 +20,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_body.hpp"
+#include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
+#include "telva_arrow/spool/spool_reader_internal.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -319,7 +322,7 @@ TEST(SpoolReader, DecodesDictionaryDeltasAndReplacementsOfAnotherWriter) {
   EXPECT_EQ(i, 4u);
 }
 
-// --- Reading through a mapping -----------------------------------------------------------------
+// --- Reading into bodies of the reader's own ----------------------------------------------------
 
 // Every buffer of `data`, its children's and its dictionary's.
 void collect_buffers(const arrow::ArrayData& data, std::vector<const arrow::Buffer*>& out) {
@@ -339,18 +342,7 @@ std::vector<const arrow::Buffer*> all_buffers(
   return out;
 }
 
-// The lines of /proc/self/maps that name a file in `dir`.
-std::vector<std::string> mappings_in(const std::string& dir) {
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(dir + "/") != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
-std::vector<std::shared_ptr<arrow::RecordBatch>> mapped_test_batches(
+std::vector<std::shared_ptr<arrow::RecordBatch>> two_mixed_batches(
     const std::shared_ptr<arrow::Schema>& schema) {
   return {
       mixed_batch(schema, "[1, 2, 3]", R"(["a", null, "ccc"])",
@@ -364,137 +356,219 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> mapped_test_batches(
   };
 }
 
-// Re-reads are served from a mapping of the file: the same batches, every buffer a view of the
-// mapping and as aligned as a buffer of its own would be; the mapping stays while a batch read
-// from it lives, after the reader is gone, and goes with the last of them. A file that cannot be
-// mapped is read as before.
-TEST(SpoolFile, ReopenServesBatchesFromAMappingThatLivesAsLongAsThem) {
-  using spool::internal::Mapping;
+// Re-reads hand out batches whose buffers lie in bodies of the reader's own, aligned for their
+// values, which stay valid after the reader is gone.
+TEST(SpoolFile, ReopenReadsBatchesIntoAlignedBodiesThatOutliveTheReader) {
   const auto schema = mixed_schema();
-  const auto batches = mapped_test_batches(schema);
+  const auto batches = two_mixed_batches(schema);
   ScopedTmpdir tmpdir;
   const int descriptors = open_descriptors();
   {
     const auto file = spool_batches(schema, batches);
-    for (const auto mapping : {Mapping::Allowed, Mapping::Refused}) {
-      SCOPED_TRACE(mapping == Mapping::Allowed ? "mapped" : "read");
-      std::vector<std::shared_ptr<arrow::RecordBatch>> got;
-      {
-        auto reader = spool::internal::reopen(file, mapping);
-        ASSERT_TRUE(reader.ok()) << reader.error().message();
-        EXPECT_EQ(open_descriptors(), descriptors + 2);  // the file's handle and the reader's
-        got = read_all(**reader);
+    std::vector<std::shared_ptr<arrow::RecordBatch>> got;
+    {
+      auto reader = spool::reopen(file);
+      ASSERT_TRUE(reader.ok()) << reader.error().message();
+      EXPECT_EQ(open_descriptors(), descriptors + 2);  // the file's handle and the reader's
+      got = read_all(**reader);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors + 1);
+    expect_same_batches(got, batches);
+    for (const auto& batch : got) {
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        EXPECT_TRUE(
+            arrow::util::CheckAlignment(*batch->column_data(c), arrow::util::kValueAlignment));
+        std::vector<const arrow::Buffer*> buffers;
+        collect_buffers(*batch->column_data(c), buffers);
+        for (const arrow::Buffer* buffer : buffers) EXPECT_TRUE(spool::in_spool_body(*buffer)) << c;
       }
-      EXPECT_EQ(open_descriptors(), descriptors + 1);
-      expect_same_batches(got, batches);
-      for (const auto& batch : got) {
-        for (int c = 0; c < batch->num_columns(); ++c) {
-          // Every buffer aligned for its values; in a mapping, those a copy did not have to align.
-          EXPECT_TRUE(
-              arrow::util::CheckAlignment(*batch->column_data(c), arrow::util::kValueAlignment));
-          if (schema->field(c)->type()->id() == arrow::Type::STRING_VIEW) continue;
-          std::vector<const arrow::Buffer*> buffers;
-          collect_buffers(*batch->column_data(c), buffers);
-          for (const arrow::Buffer* buffer : buffers) {
-            EXPECT_EQ(spool::in_spool_mapping(*buffer), mapping == Mapping::Allowed) << c;
-          }
-        }
-      }
-      EXPECT_EQ(mappings_in(tmpdir.path()).size(), mapping == Mapping::Allowed ? 1u : 0u);
-      got.clear();
-      EXPECT_TRUE(mappings_in(tmpdir.path()).empty());
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-// Kilobytes of the mappings of files in `dir` resident in this process.
-long resident_kb_in(const std::string& dir) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  long total = 0;
-  while (std::getline(smaps, line)) {
-    // A mapping's header starts with its address range, "start-end"; its fields with a name.
-    const std::string first = line.substr(0, line.find(' '));
-    if (first.find('-') != std::string::npos &&
-        first.find_first_not_of("0123456789abcdef-") == std::string::npos) {
-      inside = line.find(dir + "/") != std::string::npos;
-    } else if (inside && line.rfind("Rss:", 0) == 0) {
-      total += std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-  }
-  return total;
-}
-
-// A mapped reader keeps resident only the batches still alive: the pages of a dropped batch go
-// back to the page cache, however far the reader has come, as buffers of its own would be freed.
-TEST(SpoolFile, AMappedReaderKeepsOnlyItsLiveBatchesResident) {
+std::vector<std::shared_ptr<arrow::RecordBatch>> counting_batches(int count, std::int64_t rows) {
   const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  for (int b = 0; b < 64; ++b) {  // 64 batches of 128 KiB: 8 MiB
+  for (int b = 0; b < count; ++b) {
     arrow::Int64Builder builder;
-    EXPECT_TRUE(builder.Reserve(16'384).ok());
-    for (std::int64_t i = 0; i < 16'384; ++i) builder.UnsafeAppend(b * 16'384 + i);
-    batches.push_back(arrow::RecordBatch::Make(schema, 16'384, {*builder.Finish()}));
+    EXPECT_TRUE(builder.Reserve(rows).ok());
+    for (std::int64_t i = 0; i < rows; ++i) builder.UnsafeAppend(b * rows + i);
+    batches.push_back(arrow::RecordBatch::Make(schema, rows, {*builder.Finish()}));
   }
-  ScopedTmpdir tmpdir;
-  const auto file = spool_batches(schema, batches);
-  auto reader = spool::reopen(file);
-  ASSERT_TRUE(reader.ok()) << reader.error().message();
-  std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
-  std::int64_t sum = 0;
-  for (int b = 0; b < 64; ++b) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    ASSERT_TRUE((*reader)->ReadNext(&batch).ok());
-    ASSERT_NE(batch, nullptr);
-    // Every value read, so that every page of the batch is faulted in; every other batch kept.
-    const auto& values = static_cast<const arrow::Int64Array&>(*batch->column(0));
-    for (std::int64_t i = 0; i < values.length(); ++i) sum += values.Value(i);
-    if (b % 2 == 0) kept.push_back(std::move(batch));
-  }
-  EXPECT_EQ(sum, std::int64_t{64 * 16'384} * (64 * 16'384 - 1) / 2);
-  const long resident = resident_kb_in(tmpdir.path());
-  EXPECT_GE(resident, 32 * 128);
-  EXPECT_LE(resident, 32 * 128 + 512) << "the 32 batches kept, and little more";
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    EXPECT_TRUE(kept[k]->Equals(*batches[2 * k]));
-  }
-  kept.clear();
-  EXPECT_LE(resident_kb_in(tmpdir.path()), 512);
+  return batches;
 }
 
-// What a result keeps must not hold a mapping: `detached_batch` copies exactly the buffers that
+// A reader reads each body into the storage of a body whose batches were all dropped, and never
+// into one still in use: reading a whole file holds only the live batches and a few free bodies,
+// and a batch kept while the reader goes on keeps its values.
+TEST(SpoolFile, AReaderRecyclesTheBodiesOfDroppedBatchesOnly) {
+  const auto batches = counting_batches(64, 16'384);  // 64 bodies of 128 KiB: 8 MiB
+  ScopedTmpdir tmpdir;
+  const auto file = spool_batches(batches[0]->schema(), batches);
+  for (const bool keep_every_other : {false, true}) {
+    SCOPED_TRACE(keep_every_other ? "every other batch kept" : "every batch dropped");
+    auto reader = spool::reopen(file);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
+    std::set<const std::uint8_t*> storage;
+    for (int b = 0; b < 64; ++b) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ASSERT_TRUE((*reader)->ReadNext(&batch).ok());
+      ASSERT_NE(batch, nullptr);
+      ASSERT_TRUE(batch->Equals(*batches[b]));
+      storage.insert(batch->column_data(0)->buffers[1]->data());
+      if (keep_every_other && b % 2 == 0) kept.push_back(std::move(batch));
+    }
+    // The kept bodies, and one taking turns with the others.
+    EXPECT_EQ(storage.size(), keep_every_other ? 33u : 1u);
+    for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_TRUE(kept[k]->Equals(*batches[2 * k]));
+  }
+}
+
+// The offsets at which each message of a spool file starts, and the file's size last.
+std::vector<std::int64_t> message_starts(const arrow::Buffer& bytes) {
+  std::vector<std::int64_t> starts;
+  std::int64_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    starts.push_back(at);
+    std::int32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);  // after the continuation marker
+    if (length == 0) break;                          // the end-of-stream marker
+    auto body = spool::internal::body_length(*arrow::SliceBuffer(
+        std::make_shared<arrow::Buffer>(bytes.data(), bytes.size()), at + 8, length));
+    EXPECT_TRUE(body.ok()) << body.status().ToString();
+    at += 8 + length + body.ValueOr(0);
+  }
+  starts.push_back(bytes.size());
+  return starts;
+}
+
+// With several threads a reader reads a large body in pieces on helper threads: the same batches,
+// and a file cut short inside a body read so is still an error naming where it ends.
+TEST(SpoolPieceReads, LargeBodiesReadOnHelperThreadsAreTheSame) {
+  const auto batches = counting_batches(3, 1'000'000);  // bodies of 8 MB
+  ScopedTmpdir tmpdir;
+  auto opened = open_or_fail(batches[0]->schema());
+  for (const auto& batch : batches) ASSERT_TRUE(opened.writer->write(*batch).ok());
+  ASSERT_TRUE(opened.writer->finish().ok());
+  for (const std::uint64_t threads : {1, 2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    auto reader = spool::reopen(opened.file, threads);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    expect_same_batches(read_all(**reader), batches);
+  }
+  const std::vector<std::int64_t> starts = message_starts(*file_bytes(opened.file));
+  const std::int64_t cut = starts[2] + 3 * (std::int64_t{1} << 20) + 12'345;
+  ASSERT_EQ(::ftruncate(opened.file.handle().get(), cut), 0);
+  auto reader = spool::reopen(opened.file, 4);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  std::shared_ptr<arrow::RecordBatch> batch;
+  ASSERT_TRUE((*reader)->ReadNext(&batch).ok());
+  const arrow::Status status = (*reader)->ReadNext(&batch);
+  EXPECT_TRUE(status.IsIOError()) << status.ToString();
+  EXPECT_NE(status.message().find("the spool file ends at byte " + std::to_string(cut)),
+            std::string::npos)
+      << status.ToString();
+}
+
+// What a result keeps must not hold a spool body: `detached_batch` copies exactly the buffers that
 // lie in one, wherever they sit, and keeps every other buffer and a batch without any as they are.
-TEST(SpoolFile, DetachedBatchesHoldNoMappingAndEqualTheirSources) {
+TEST(SpoolFile, DetachedBatchesHoldNoSpoolBodyAndEqualTheirSources) {
   const auto schema = mixed_schema();
-  const auto batches = mapped_test_batches(schema);
+  const auto batches = two_mixed_batches(schema);
   ScopedTmpdir tmpdir;
   std::vector<std::shared_ptr<arrow::RecordBatch>> detached;
-  {
-    const auto file = spool_batches(schema, batches);
-    const auto read = reopen_and_read(file);
-    ASSERT_EQ(read.size(), batches.size());
-    for (const auto& batch : read) {
-      // A read batch with one column taken from memory: that column is kept, the others copied.
-      auto mixed = batch->SetColumn(0, schema->field(0), batches[detached.size()]->column(0));
-      ASSERT_TRUE(mixed.ok()) << mixed.status().ToString();
-      auto out = spool::detached_batch(*mixed);
-      ASSERT_TRUE(out.ok()) << out.error().message();
-      EXPECT_EQ((*out)->column_data(0), batches[detached.size()]->column_data(0));
-      detached.push_back(*out);
-    }
-    EXPECT_FALSE(mappings_in(tmpdir.path()).empty());
+  const auto file = spool_batches(schema, batches);
+  for (const auto& batch : reopen_and_read(file)) {
+    // A read batch with one column taken from memory: that column is kept, the others copied.
+    auto mixed = batch->SetColumn(0, schema->field(0), batches[detached.size()]->column(0));
+    ASSERT_TRUE(mixed.ok()) << mixed.status().ToString();
+    auto out = spool::detached_batch(*mixed);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ((*out)->column_data(0), batches[detached.size()]->column_data(0));
+    detached.push_back(*out);
   }
-  EXPECT_TRUE(mappings_in(tmpdir.path()).empty());
   expect_same_batches(detached, batches);
   for (const arrow::Buffer* buffer : all_buffers(detached)) {
-    EXPECT_FALSE(spool::in_spool_mapping(*buffer));
+    EXPECT_FALSE(spool::in_spool_body(*buffer));
   }
   for (const auto& batch : batches) {
     auto same = spool::detached_batch(batch);
     ASSERT_TRUE(same.ok()) << same.error().message();
     EXPECT_EQ(*same, batch);
+  }
+}
+
+// --- A file cut short ------------------------------------------------------------------------
+
+// A spool file cut short anywhere, before a reader opens it or under a reader that is reading it
+// (another process can reach an unnamed file through /proc), gives an error: never a signal, and
+// never a stream that silently ends early.
+TEST(SpoolFile, AFileCutShortIsAnErrorWhereverItEnds) {
+  const auto batches = counting_batches(4, 16'384);
+  ScopedTmpdir tmpdir;
+  const auto written = spool_batches(batches[0]->schema(), batches);
+  const auto bytes = file_bytes(written);
+  const std::vector<std::int64_t> starts = message_starts(*bytes);
+  ASSERT_EQ(starts.size(), 7u);  // schema, four batches, end marker, size
+  struct Cut {
+    const char* where;
+    std::int64_t size;
+  };
+  const std::vector<Cut> cuts = {
+      {"empty", 0},
+      {"inside the schema message", starts[0] + 12},
+      {"after the schema message", starts[1]},
+      {"inside a batch's metadata", starts[2] + 20},
+      {"inside a body", (starts[2] + starts[3]) / 2},
+      {"at a message boundary", starts[3]},
+      {"before the end marker", starts[5]},
+      {"inside the end marker", starts[5] + 4},
+  };
+  for (const Cut& cut : cuts) {
+    for (const int read_first : {0, 1}) {
+      SCOPED_TRACE(std::string(cut.where) + (read_first ? ", under a reader" : ", before"));
+      if (read_first == 1 && cut.size <= starts[2]) continue;  // the reader has read past it
+      // A file of its own with the same content, cut here.
+      auto copy = open_or_fail(batches[0]->schema());
+      for (const auto& batch : batches) ASSERT_TRUE(copy.writer->write(*batch).ok());
+      ASSERT_TRUE(copy.writer->finish().ok());
+      const int fd = copy.file.handle().get();
+      std::vector<std::shared_ptr<arrow::RecordBatch>> got;
+      std::unique_ptr<spool::SpoolReader> reader;
+      if (read_first == 1) {
+        auto opened = spool::reopen(copy.file);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        reader = std::move(*opened);
+        std::shared_ptr<arrow::RecordBatch> batch;
+        ASSERT_TRUE(reader->ReadNext(&batch).ok());
+        got.push_back(batch);
+      }
+      ASSERT_EQ(::ftruncate(fd, cut.size), 0);
+      if (reader == nullptr) {
+        auto opened = spool::reopen(copy.file);
+        if (!opened.ok()) {
+          EXPECT_EQ(opened.error().kind(), TableDiffError::Kind::Read);
+          EXPECT_NE(opened.error().message().find("could not read a spool file"),
+                    std::string::npos);
+          continue;
+        }
+        reader = std::move(*opened);
+      }
+      arrow::Status status;
+      while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        status = reader->ReadNext(&batch);
+        if (!status.ok() || batch == nullptr) break;
+        got.push_back(batch);
+      }
+      EXPECT_TRUE(status.IsIOError()) << status.ToString();
+      EXPECT_NE(status.message().find("the spool file ends at byte " + std::to_string(cut.size)),
+                std::string::npos)
+          << status.ToString();
+      expect_same_batches(got, std::vector(batches.begin(), batches.begin() + got.size()));
+    }
   }
 }
 
