@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "telva_base/utf8.hpp"
+
 namespace telva_core::report {
 
 namespace {
@@ -193,15 +195,6 @@ void Report::merge_mutual_add_removes() {
   }
 }
 
-void push_raw_category(OutputPairs& out, value::Builder& builder, std::string_view name,
-                       const ValueMap& map) {
-  if (map.empty()) return;
-  std::vector<std::pair<value::Str, value::Value>> entries;
-  entries.reserve(map.size());
-  for (const auto& [p, v] : map) entries.emplace_back(path::render_path(p), v.clone());
-  out.emplace_back(name, builder.object(std::move(entries)));
-}
-
 void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map) {
   if (map.empty()) return;
   // Sorted and collapsed as texts: distinct paths may render alike, and the list is in byte order
@@ -217,9 +210,25 @@ void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& 
   out.emplace_back(name, value::Value::list(std::move(items)));
 }
 
-value::Value Report::to_value() const {
+namespace {
+
+// The output key of a path: its rendered text. The paths of one category render to distinct
+// texts, so they are not interned: a table of every path of a large report cost more than the
+// few texts that two categories share.
+value::ObjectKey path_key(const Path& p, std::string& scratch) {
+  scratch.clear();
+  path::append_rendered_path(scratch, p);
+  if (telva_base::utf8::is_valid(scratch)) return value::ObjectKey::interned(SharedText(scratch));
+  return value::ObjectKey::wtf8(scratch);
+}
+
+// The output object of a report whose recorded values `take` copies (a report that stays) or moves
+// (one that is dropped after).
+template <class R, class Take>
+value::Value output_of(R& report, Take take) {
   value::Builder builder;
   OutputPairs out;
+  std::string scratch;
 
   // Entry field names are interned once rather than looked up again for every entry.
   struct FieldKeys {
@@ -233,60 +242,83 @@ value::Value Report::to_value() const {
     SharedText diff, new_path, new_type, new_value, old_type, old_value;
   };
   std::optional<FieldKeys> keys;
-  if (!type_changes.empty() || !values_changed.empty()) keys.emplace(builder);
+  if (!report.type_changes.empty() || !report.values_changed.empty()) keys.emplace(builder);
   const auto field = [](const SharedText& key, value::Value v) {
     return value::ObjectEntry{value::ObjectKey::interned(key), std::move(v)};
   };
+  const auto category = [](std::vector<value::ObjectEntry> entries) {
+    return value::Value::object(value::Object::from_pairs(std::move(entries)));
+  };
 
-  if (!type_changes.empty()) {
-    std::vector<std::pair<value::Str, value::Value>> entries;
-    entries.reserve(type_changes.size());
-    for (const auto& [p, e] : type_changes) {
+  if (!report.type_changes.empty()) {
+    std::vector<value::ObjectEntry> entries;
+    entries.reserve(report.type_changes.size());
+    for (auto& [p, e] : report.type_changes) {
       std::vector<value::ObjectEntry> fields;
       fields.reserve(5);
       if (e.new_path) {
         fields.push_back(field(keys->new_path, value::Value::str(path::render_path(*e.new_path))));
       }
       fields.push_back(field(keys->new_type, value::Value::str_bytes(e.new_type)));
-      fields.push_back(field(keys->new_value, e.new_value.clone()));
+      fields.push_back(field(keys->new_value, take(e.new_value)));
       fields.push_back(field(keys->old_type, value::Value::str_bytes(e.old_type)));
-      fields.push_back(field(keys->old_value, e.old_value.clone()));
-      entries.emplace_back(path::render_path(p),
-                           value::Value::object(value::Object::from_pairs(std::move(fields))));
+      fields.push_back(field(keys->old_value, take(e.old_value)));
+      entries.push_back(
+          value::ObjectEntry{path_key(p, scratch),
+                             value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    out.emplace_back("type_changes", builder.object(std::move(entries)));
+    out.emplace_back("type_changes", category(std::move(entries)));
   }
 
-  if (!values_changed.empty()) {
-    std::vector<std::pair<value::Str, value::Value>> entries;
-    entries.reserve(values_changed.size());
-    for (const auto& [p, e] : values_changed) {
+  if (!report.values_changed.empty()) {
+    std::vector<value::ObjectEntry> entries;
+    entries.reserve(report.values_changed.size());
+    for (auto& [p, e] : report.values_changed) {
       std::vector<value::ObjectEntry> fields;
       fields.reserve(4);
       if (e.diff) fields.push_back(field(keys->diff, value::Value::str_bytes(*e.diff)));
       if (e.new_path) {
         fields.push_back(field(keys->new_path, value::Value::str(path::render_path(*e.new_path))));
       }
-      fields.push_back(field(keys->new_value, e.new_value.clone()));
-      fields.push_back(field(keys->old_value, e.old_value.clone()));
-      entries.emplace_back(path::render_path(p),
-                           value::Value::object(value::Object::from_pairs(std::move(fields))));
+      fields.push_back(field(keys->new_value, take(e.new_value)));
+      fields.push_back(field(keys->old_value, take(e.old_value)));
+      entries.push_back(
+          value::ObjectEntry{path_key(p, scratch),
+                             value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    out.emplace_back("values_changed", builder.object(std::move(entries)));
+    out.emplace_back("values_changed", category(std::move(entries)));
   }
 
-  push_raw_category(out, builder, "dictionary_item_added", dictionary_item_added);
-  push_raw_category(out, builder, "dictionary_item_removed", dictionary_item_removed);
-  push_raw_category(out, builder, "iterable_item_added", iterable_item_added);
-  push_raw_category(out, builder, "iterable_item_removed", iterable_item_removed);
-  const SetCategories& sets = set_items_or_empty();
+  const auto raw = [&](std::string_view name, auto& map) {
+    if (map.empty()) return;
+    std::vector<value::ObjectEntry> entries;
+    entries.reserve(map.size());
+    for (auto& [p, v] : map) entries.push_back(value::ObjectEntry{path_key(p, scratch), take(v)});
+    out.emplace_back(name, category(std::move(entries)));
+  };
+  raw("dictionary_item_added", report.dictionary_item_added);
+  raw("dictionary_item_removed", report.dictionary_item_removed);
+  raw("iterable_item_added", report.iterable_item_added);
+  raw("iterable_item_removed", report.iterable_item_removed);
+  const SetCategories& sets = report.set_items_or_empty();
   push_set_category(out, "set_item_added", sets.added);
   push_set_category(out, "set_item_removed", sets.removed);
-  const SetCategories& attrs = attribute_items_or_empty();
-  push_raw_category(out, builder, "attribute_added", attrs.added);
-  push_raw_category(out, builder, "attribute_removed", attrs.removed);
+  if (report.attribute_items) {
+    raw("attribute_added", report.attribute_items->added);
+    raw("attribute_removed", report.attribute_items->removed);
+  }
 
   return builder.object(std::move(out));
+}
+
+}  // namespace
+
+value::Value Report::to_value() const& {
+  return output_of(*this, [](const value::Value& v) { return v.clone(); });
+}
+
+value::Value Report::to_value() && {
+  return output_of(*this, [](value::Value& v) { return std::move(v); });
 }
 
 }  // namespace telva_core::report

@@ -92,8 +92,11 @@ class Report {
   // entry at the removed item's path.
   void merge_mutual_add_removes();
 
-  // The output object: one entry per non-empty category, keyed by rendered path texts.
-  value::Value to_value() const;
+  // The output object: one entry per non-empty category, keyed by rendered path texts. The
+  // second form moves the recorded values into it instead of copying them, for a report that is
+  // dropped after.
+  value::Value to_value() const&;
+  value::Value to_value() &&;
 };
 
 void swap(Report& a, Report& b) noexcept;
@@ -105,10 +108,6 @@ void merge_map(ValueMap& dest, ValueMap&& src);
 // (category name, category value) pairs of the output object; names are static texts.
 using OutputPairs = std::vector<std::pair<std::string_view, value::Value>>;
 
-// Appends (name, object of rendered path text to copied value) when `map` is not empty. The
-// builder's interner keeps one copy of each path text across the whole output.
-void push_raw_category(OutputPairs& out, value::Builder& builder, std::string_view name,
-                       const ValueMap& map);
 // Appends (name, list of the rendered path texts, sorted by bytes and unique) when `map` is not
 // empty; the recorded values are not shown.
 void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map);

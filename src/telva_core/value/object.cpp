@@ -126,6 +126,41 @@ Object Object::clone() const {
   return o;
 }
 
+namespace {
+
+// A stable sort of entries that mostly arrive as a few ascending runs: a report's paths come in
+// path order, which renders to byte order but where positions change their number of digits, so
+// its millions of keys form a handful of runs. Those are merged in place of a sort from scratch;
+// input of many short runs is sorted as usual.
+template <class Less>
+void sort_runs(std::vector<ObjectEntry>& pairs, Less less) {
+  constexpr std::size_t kMaxRuns = 64;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (!less(pairs[i], pairs[i - 1])) continue;
+    starts.push_back(i);
+    if (starts.size() > kMaxRuns) {
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+      return;
+    }
+  }
+  starts.push_back(pairs.size());
+  // Neighbouring runs merged pairwise, pass after pass; the earlier run's entries stay first among
+  // equal keys.
+  while (starts.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
+      const auto at = [&](std::size_t k) { return pairs.begin() + static_cast<std::ptrdiff_t>(k); };
+      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(starts[r + 2]), less);
+      merged.push_back(starts[r + 2]);
+    }
+    if (merged.back() != pairs.size()) merged.push_back(pairs.size());
+    starts = std::move(merged);
+  }
+}
+
+}  // namespace
+
 Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
   const auto less = [](const ObjectEntry& a, const ObjectEntry& b) {
     return ObjectKey::cmp(a.key, b.key) < 0;
@@ -145,7 +180,7 @@ Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
         std::rotate(slot, it, std::next(it));
       }
     } else {
-      std::stable_sort(pairs.begin(), pairs.end(), less);
+      sort_runs(pairs, less);
     }
     // Collapse runs of equal keys in place: the first key object stays, the last value wins.
     std::size_t kept = 0;

@@ -61,7 +61,7 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
     auto report =
         telva_core::diff::diff_with_resolver(t1, t2, options, std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return DiffOutcome(report->to_value());
+    return DiffOutcome(std::move(*report).to_value());
   };
   std::optional<DiffOutcome> outcome = runtime::run_stoppable(job, on_worker);
   if (!outcome) return std::nullopt;
@@ -82,7 +82,7 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
   auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report = telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return DiffOutcome(report->to_value());
+    return DiffOutcome(std::move(*report).to_value());
   };
   // A signal handler's exception ends the call here: the full path never runs.
   std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);

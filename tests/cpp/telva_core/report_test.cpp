@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "telva_core/path.hpp"
@@ -365,10 +367,14 @@ TEST(ReportToValue, CategoriesAndEntries) {
     ASSERT_TRUE(out.is_object());
     EXPECT_EQ(out.as_object().object_class(), nullptr);
     EXPECT_EQ(repr(out), c.expected);
+    // A report dropped after hands its values over instead; the output is the same.
+    Report moved;
+    c.fill(moved);
+    EXPECT_EQ(repr(std::move(moved).to_value()), c.expected);
   }
 }
 
-TEST(ReportToValue, SurrogateKeyGivesWtf8PathKeyAndTextsAreInternedOnce) {
+TEST(ReportToValue, SurrogateKeyGivesWtf8PathKey) {
   Report r;
   r.dictionary_item_removed.insert_or_assign(P({K("\xED\xA0\x80")}), N(1));
   r.dictionary_item_added.insert_or_assign(P({I(1)}), N(1));
@@ -385,7 +391,27 @@ TEST(ReportToValue, SurrogateKeyGivesWtf8PathKeyAndTextsAreInternedOnce) {
   const value::ObjectKey& a = categories.get("dictionary_item_added")->as_object().entries()[0].key;
   const value::ObjectKey& b = categories.get("iterable_item_added")->as_object().entries()[0].key;
   ASSERT_EQ(a.kind(), value::KeyKind::Interned);
-  EXPECT_TRUE(a.interned_text().same_block(b.interned_text()));
+  EXPECT_EQ(a.string_bytes(), "root[1]");
+  EXPECT_EQ(b.string_bytes(), "root[1]");
+}
+
+TEST(ReportToValue, CategoryKeysInByteOrderWherePositionsGainDigits) {
+  Report r;
+  for (std::uint64_t k = 0; k < 150; ++k) {
+    r.iterable_item_added.insert_or_assign(P({I(k)}), N(static_cast<std::int64_t>(k)));
+  }
+  const Value out = std::move(r).to_value();
+  const auto entries = out.as_object().get("iterable_item_added")->as_object().entries();
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int k = 0; k < 150; ++k) {
+    expected.emplace_back("root[" + std::to_string(k) + "]", std::to_string(k));
+  }
+  std::sort(expected.begin(), expected.end());  // "root[10]" before "root[1]"
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    EXPECT_EQ(entries[k].key.string_bytes(), expected[k].first);
+    EXPECT_EQ(repr(entries[k].value), expected[k].second);
+  }
 }
 
 TEST(ReportToValue, OutputIsIndependentOfTheReport) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telva_base/utf8.hpp"
@@ -381,6 +384,47 @@ TEST(ValueObject, LookupFollowsTheKeyOrder) {
   const Object w = Object::from_pairs(std::move(entries));
   EXPECT_NE(w.get(ObjectKey::interned(SharedText(lone))), nullptr);
   EXPECT_NE(w.get(lone), nullptr);
+}
+
+// Entries in a few ascending runs (as a report's paths arrive, their texts out of byte order where
+// positions gain a digit) or in many, with repeated keys: sorted by key, the later of two equal
+// keys winning, as a stable sort and collapse give.
+TEST(ValueObject, FromPairsSortsRunsAndKeepsTheLaterOfEqualKeys) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t runs = 1 + rng() % (round % 2 == 0 ? 6 : 90);
+    std::vector<std::pair<std::string, std::int64_t>> input;
+    for (std::size_t r = 0; r < runs; ++r) {
+      std::vector<std::string> run;
+      for (std::size_t n = rng() % 40; n > 0; --n) run.push_back(std::to_string(rng() % 300));
+      std::sort(run.begin(), run.end());
+      for (std::string& key : run) {
+        input.emplace_back(std::move(key), static_cast<std::int64_t>(input.size()));
+      }
+    }
+    std::vector<std::pair<std::string, std::int64_t>> expected = input;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::int64_t>> kept;
+    for (auto& e : expected) {
+      if (!kept.empty() && kept.back().first == e.first) {
+        kept.back().second = e.second;
+      } else {
+        kept.push_back(e);
+      }
+    }
+    std::vector<ObjectEntry> entries;
+    for (const auto& [key, n] : input) {
+      entries.push_back(ObjectEntry{ObjectKey::interned(SharedText(key)), I(n)});
+    }
+    const Object o = Object::from_pairs(std::move(entries));
+    ASSERT_EQ(o.size(), kept.size()) << "round " << round;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(o.entries()[i].key.string_bytes(), kept[i].first) << "round " << round;
+      EXPECT_TRUE(o.entries()[i].value.eq(I(kept[i].second))) << "round " << round;
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ValueObject, ClassRecordsAndFailureTokens) {
