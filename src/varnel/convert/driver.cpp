@@ -17,6 +17,7 @@
 #include "varnel/convert/convert.hpp"
 #include "varnel/convert/key_text_cache.hpp"
 #include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/quiet_types.hpp"
 #include "varnel/convert/routing.hpp"
 #include "varnel/convert/scalars.hpp"
 #include "varnel/runtime/errors.hpp"
@@ -68,9 +69,17 @@ struct Frame {
   std::size_t items_base = 0;
   std::size_t entries_base = 0;
   std::size_t snapshot_base = 0;
+  // Custom and failed objects (frames with an address): the code epoch when the object was met,
+  // and the custom objects finished inside it (Held::KnownFailure).
+  std::uint64_t code_epoch = 0;
+  std::vector<std::uintptr_t> finished;
+  bool finished_overflow = false;
 
   bool has_address() const { return is_map && py_class && py_class->address; }
 };
+
+// Custom objects a failure lists at most as finished inside it; a failure with more is not kept.
+constexpr std::size_t kMaxFinished = 16;
 
 // Interpreter objects the classification compares types against.
 struct Types {
@@ -181,6 +190,19 @@ class Driver {
   // Turns an error into the failure token of the nearest enclosing custom object when that is
   // allowed; false when the error ends the conversion (the error is set again then).
   bool recover(PythonError error);
+  // Whether what the conversion learns about objects is kept or used: a custom object is being
+  // converted, or failures are known.
+  bool watching_code() const noexcept {
+    return held_.has_ancestors() || held_.has_known_failures();
+  }
+  // Notes that converting a datetime-family object may run Python code of the program's own.
+  void note_datetime_code(PyObject* object, bool exact, bool has_offset);
+  // The failure token of an object known to fail here (Held::KnownFailure), or nothing.
+  std::optional<Value> known_failure_token(PyObject* object);
+  // Keeps the failure of the custom object of frame `g` when it may stand for later conversions,
+  // and hands the custom objects finished inside it to the frame of the object enclosing it.
+  void remember_failure(std::size_t g);
+  void hand_down_finished(std::size_t from, std::uintptr_t also);
 
   // The loop of `run` takes one of two steps per round, each false with the error set:
   // classifying the object in `current_`, which finishes a value into `pending_` or starts a
@@ -211,6 +233,8 @@ class Driver {
   std::size_t pending_height_ = 0;
   bool heed_signals_;
   bool saw_wtf8_ = false;
+  // The code epoch when the object being classified was met.
+  std::uint64_t met_code_epoch_ = 0;
   // Set for errors that must end the conversion even inside a custom object.
   bool fatal_ = false;
 };
@@ -219,6 +243,8 @@ Driver::TypeInfo& Driver::type_info(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto found = type_infos_.find(type);
   if (found != type_infos_.end()) return found->second;
+  // A class of another metaclass may read its __name__ through Python code.
+  if (Py_TYPE(reinterpret_cast<PyObject*>(type)) != &PyType_Type) held_.note_code_ran();
   TypeInfo info{PyRef::borrow(reinterpret_cast<PyObject*>(type)), class_name(object), std::nullopt};
   return type_infos_.emplace(type, std::move(info)).first->second;
 }
@@ -312,17 +338,21 @@ std::optional<ConvertStep> Driver::classify_slow(PyObject* object, bool in_set) 
     return type_info(object).name;
   };
   if (is_instance(object, types_.datetime)) {
+    note_datetime_code(object, t == types_.datetime, true);
     return finish(datetime_to_value(object, here, name_of(t == types_.datetime)));
   }
   if (is_instance(object, types_.date)) {
+    note_datetime_code(object, t == types_.date, false);
     std::optional<telva_core::datetime::Date> d = date_fields(object, here);
     if (!d) return std::nullopt;
     return ConvertStep::finished(Value::date(*d, name_of(t == types_.date)));
   }
   if (is_instance(object, types_.time)) {
+    note_datetime_code(object, t == types_.time, true);
     return finish(time_to_value(object, here, name_of(t == types_.time)));
   }
   if (is_instance(object, types_.timedelta)) {
+    note_datetime_code(object, t == types_.timedelta, false);
     return finish(timedelta_to_value(object, here, name_of(t == types_.timedelta)));
   }
   auto sequence = [&](SeqKind kind, bool exact) {
@@ -362,7 +392,69 @@ std::optional<ConvertStep> Driver::classify_slow(PyObject* object, bool in_set) 
     }
     return step;
   }
+  // Never an object on the current path, which routing makes a Cycle: a failure is kept under the
+  // custom objects that enclosed it, and an object never encloses itself.
+  if (std::optional<Value> token = known_failure_token(object)) {
+    return ConvertStep::finished(std::move(*token));
+  }
   return classify_other(object, here, frames_.size(), interner_, held_);
+}
+
+void Driver::note_datetime_code(PyObject* object, bool exact, bool has_offset) {
+  if (!watching_code()) return;
+  int runs = exact ? 0 : type_may_run_code(Py_TYPE(object), held_);
+  if (runs == 0 && has_offset) runs = utc_offset_may_run_code(object);
+  if (runs == 0) return;
+  // What could not be read only makes the answer "it may".
+  if (runs < 0) PyErr_Clear();
+  held_.note_code_ran();
+}
+
+std::optional<Value> Driver::known_failure_token(PyObject* object) {
+  const Held::KnownFailure* known =
+      held_.known_failure(reinterpret_cast<std::uintptr_t>(object), frames_.size());
+  if (known == nullptr) return std::nullopt;
+  // With less room the conversion may not reach a lone surrogate that the first one met, and the
+  // flag chooses how the report is written: such a failure stands in only once the flag is set.
+  if (known->saw_wtf8 && !saw_wtf8_) return std::nullopt;
+  value::Builder builder;
+  return builder.opaque(known->display_name, SharedText(identity_text(object)));
+}
+
+void Driver::hand_down_finished(std::size_t from, std::uintptr_t also) {
+  std::size_t to = from;
+  while (to > 0 && !frames_[to - 1].has_address()) --to;
+  if (to == 0) return;
+  Frame& source = frames_[from];
+  Frame& target = frames_[to - 1];
+  if (target.finished_overflow) return;
+  if (source.finished_overflow ||
+      target.finished.size() + source.finished.size() + (also != 0 ? 1 : 0) > kMaxFinished) {
+    target.finished_overflow = true;
+    target.finished.clear();
+    return;
+  }
+  target.finished.insert(target.finished.end(), source.finished.begin(), source.finished.end());
+  if (also != 0) target.finished.push_back(also);
+}
+
+void Driver::remember_failure(std::size_t g) {
+  const Frame& failing = frames_[g];
+  hand_down_finished(g, 0);
+  // Python code of the program's own ran meanwhile, or the finished objects are too many to list.
+  if (failing.code_epoch != held_.code_epoch() || failing.finished_overflow) return;
+  Held::KnownFailure known;
+  known.depth = g;
+  known.code_epoch = failing.code_epoch;
+  known.display_name = failing.py_class->display_name;
+  known.finished = failing.finished;
+  // Set too when the surrogate came before the object: which of the two met it is not known.
+  known.saw_wtf8 = saw_wtf8_;
+  std::vector<std::uintptr_t> ancestors;
+  for (std::size_t i = 0; i < g; ++i) {
+    if (frames_[i].has_address()) ancestors.push_back(*frames_[i].py_class->address);
+  }
+  held_.remember_failure(*failing.py_class->address, std::move(ancestors), std::move(known));
 }
 
 std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& where) {
@@ -377,8 +469,12 @@ std::optional<Value> Driver::classify_key_scalar(PyObject* key, const PathView& 
     if (!s) return std::nullopt;
     return Value::str(std::move(*s));
   }
-  if (is_instance(key, types_.datetime)) return datetime_to_value(key, where, std::nullopt);
+  if (is_instance(key, types_.datetime)) {
+    note_datetime_code(key, Py_TYPE(key) == reinterpret_cast<PyTypeObject*>(types_.datetime), true);
+    return datetime_to_value(key, where, std::nullopt);
+  }
   if (is_instance(key, types_.date)) {
+    note_datetime_code(key, Py_TYPE(key) == reinterpret_cast<PyTypeObject*>(types_.date), false);
     std::optional<telva_core::datetime::Date> d = date_fields(key, where);
     if (!d) return std::nullopt;
     return Value::date(*d);
@@ -495,7 +591,10 @@ bool Driver::start_mapping(ConvertStep& step) {
     pending_ = finish_mapping(frame);
     return true;
   }
-  if (frame.has_address()) held_.enter_object(*frame.py_class->address);
+  if (frame.has_address()) {
+    held_.enter_object(*frame.py_class->address);
+    frame.code_epoch = met_code_epoch_;
+  }
   frames_.push_back(std::move(frame));
   current_in_set_ = false;
   return true;
@@ -624,6 +723,7 @@ bool Driver::recover(PythonError error) {
   --g;
   SharedText name = frames_[g].py_class->display_name;
   std::uintptr_t address = *frames_[g].py_class->address;
+  remember_failure(g);
   while (frames_.size() > g) {
     if (frames_.back().has_address()) held_.leave_object();
     pop_frame();
@@ -654,6 +754,7 @@ bool Driver::classify_current(Step& next) {
     pending_.reset();
     return false;
   }
+  met_code_epoch_ = held_.code_epoch();
   std::optional<ConvertStep> step = classify(current_.get(), current_in_set_);
   if (!step) return false;
   switch (step->kind) {
@@ -713,7 +814,10 @@ bool Driver::store_entry(Frame& frame, Step& next) {
     return true;
   }
   if (got == 0) {
-    if (frame.has_address()) held_.leave_object();
+    if (frame.has_address()) {
+      held_.leave_object();
+      hand_down_finished(frames_.size() - 1, *frame.py_class->address);
+    }
     pending_ = finish_mapping(frame);
     pending_height_ = frame.height;
     pop_frame();
@@ -734,6 +838,7 @@ bool Driver::store_entry(Frame& frame, Step& next) {
   }
   SharedText name = frame.py_class->display_name;
   const std::uintptr_t address = *frame.py_class->address;
+  hand_down_finished(frames_.size() - 1, 0);
   held_.leave_object();
   pop_frame();
   pending_ = object_failure(std::move(error), name, address, held_);

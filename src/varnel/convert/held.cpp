@@ -81,4 +81,46 @@ void Held::remember_enum_size(PyObject* enum_class, std::size_t size) {
   keep_alive(enum_class);
 }
 
+std::optional<bool> Held::type_runs_code(PyTypeObject* type) const {
+  auto found = type_runs_code_.find(type);
+  if (found == type_runs_code_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Held::remember_type_runs_code(PyTypeObject* type, bool runs) {
+  if (!type_runs_code_.emplace(type, runs).second) return;
+  keep_alive(reinterpret_cast<PyObject*>(type));
+}
+
+std::size_t Held::FailureKeyHash::operator()(const FailureKey& key) const noexcept {
+  std::size_t h = std::hash<std::uintptr_t>()(key.address);
+  for (std::uintptr_t a : key.ancestors)
+    h = h * 0x9e3779b97f4a7c15ULL + std::hash<std::uintptr_t>()(a);
+  return h;
+}
+
+void Held::remember_failure(std::uintptr_t address, std::vector<std::uintptr_t> ancestors,
+                            KnownFailure failure) {
+  std::sort(ancestors.begin(), ancestors.end());
+  auto [at, inserted] = known_failures_.try_emplace(FailureKey{address, std::move(ancestors)});
+  // A failure found higher up stands for more of the levels below.
+  if (inserted || at->second.code_epoch != failure.code_epoch || failure.depth < at->second.depth) {
+    at->second = std::move(failure);
+  }
+}
+
+const Held::KnownFailure* Held::known_failure(std::uintptr_t address, std::size_t depth) const {
+  if (known_failures_.empty()) return nullptr;
+  FailureKey key{address, ancestors_};
+  std::sort(key.ancestors.begin(), key.ancestors.end());
+  auto found = known_failures_.find(key);
+  if (found == known_failures_.end()) return nullptr;
+  const KnownFailure& known = found->second;
+  if (known.code_epoch != code_epoch_ || depth < known.depth) return nullptr;
+  for (std::uintptr_t finished : known.finished) {
+    if (failure(identity_text(reinterpret_cast<const void*>(finished))) == nullptr) return nullptr;
+  }
+  return &known;
+}
+
 }  // namespace varnel::convert

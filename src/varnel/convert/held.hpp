@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "telva_core/value/shared_text.hpp"
 #include "telva_core/value/value.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -92,6 +93,41 @@ class Held {
   void request_worker() noexcept { needs_worker_ = true; }
   bool needs_worker() const noexcept { return needs_worker_; }
 
+  // Python code of the program's own may have run (quiet_types.hpp): it may have changed any
+  // object, so what the conversion learnt about objects before no longer holds.
+  void note_code_ran() noexcept { ++code_epoch_; }
+  std::uint64_t code_epoch() const noexcept { return code_epoch_; }
+  // The answers of type_may_run_code (quiet_types.hpp) for the construction, by type; a type
+  // whose answer is kept is kept alive, so that no other type takes its address meanwhile.
+  std::optional<bool> type_runs_code(PyTypeObject* type) const;
+  void remember_type_runs_code(PyTypeObject* type, bool runs);
+
+  // A custom object whose conversion, begun at level `depth` below a given set of custom objects,
+  // ended in its failure token while no Python code of the program's own ran. Met again below
+  // the same custom objects at that level or deeper, with still no such code run since, it ends
+  // the same way: the conversion walks the same objects with less room, so it fails no later, and
+  // a failure records nothing new once every custom object it finished has failed itself since
+  // (the first error of an object is the one kept). Cyclic data that fails at max_depth is met
+  // again at every level; converting it anew each time took time exponential in the number of
+  // custom objects on the cycle.
+  struct KnownFailure {
+    std::size_t depth = 0;
+    std::uint64_t code_epoch = 0;
+    telva_core::SharedText display_name;
+    // Custom objects the conversion finished without failing, by address.
+    std::vector<std::uintptr_t> finished;
+    // A string with a lone surrogate was met by the conversion (or before it, in the same call).
+    bool saw_wtf8 = false;
+  };
+  // `ancestors` in any order.
+  void remember_failure(std::uintptr_t address, std::vector<std::uintptr_t> ancestors,
+                        KnownFailure failure);
+  // The failure of the object at `address` met now at level `depth` below the current custom
+  // objects, when it may stand for a conversion; or null.
+  const KnownFailure* known_failure(std::uintptr_t address, std::size_t depth) const;
+  bool has_known_failures() const noexcept { return !known_failures_.empty(); }
+  bool has_ancestors() const noexcept { return !ancestors_.empty(); }
+
  private:
   std::size_t max_depth_;
   std::vector<runtime::PyRef> keepalive_;
@@ -105,6 +141,18 @@ class Held {
   bool saw_wtf8_ = false;
   bool has_tokens_ = false;
   bool needs_worker_ = false;
+
+  struct FailureKey {
+    std::uintptr_t address;
+    std::vector<std::uintptr_t> ancestors;  // sorted
+    friend bool operator==(const FailureKey&, const FailureKey&) = default;
+  };
+  struct FailureKeyHash {
+    std::size_t operator()(const FailureKey& key) const noexcept;
+  };
+  std::uint64_t code_epoch_ = 0;
+  std::unordered_map<PyTypeObject*, bool> type_runs_code_;
+  std::unordered_map<FailureKey, KnownFailure, FailureKeyHash> known_failures_;
 };
 
 }  // namespace varnel::convert

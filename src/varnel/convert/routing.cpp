@@ -6,6 +6,7 @@
 
 #include "varnel/convert/capture.hpp"
 #include "varnel/convert/py_objects.hpp"
+#include "varnel/convert/quiet_types.hpp"
 #include "varnel/convert/routing.hpp"
 #include "varnel/runtime/errors.hpp"
 
@@ -199,6 +200,13 @@ std::optional<ConvertStep> classify_other(PyObject* object, const PathView& path
             .into_class(value::ClassKind::Cycle, class_name(object),
                         SharedText(identity_text(object)), 0, 0, 1, {}, std::nullopt);
     return ConvertStep::finished(Value::object(std::move(token)));
+  }
+  // From here on the object's own type is read, and a class may run Python code for that.
+  const int runs = type_may_run_code(Py_TYPE(object), held);
+  if (runs != 0) {
+    // What could not be read only makes the answer "it may".
+    if (runs < 0) PyErr_Clear();
+    held.note_code_ran();
   }
   int refused = is_refused(object);
   if (refused < 0) return std::nullopt;

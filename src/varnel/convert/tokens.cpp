@@ -136,6 +136,9 @@ std::optional<Resolution> resolve_token(std::string_view identity, Held& held, c
   // Held here: the conversion below may replace the token's entry.
   PyRef object = PyRef::borrow(held.token(identity));
   if (!object) return std::nullopt;
+  // While a diff runs on the worker, the caller has let go of the interpreter and other threads
+  // may have changed any object since the inputs were converted.
+  held.note_code_ran();
   std::optional<Converted> converted = to_value(object.get(), held.max_depth(), held);
   if (!converted) {
     held.record_conversion_error(std::string(identity), PythonError::fetch());
