@@ -13,7 +13,7 @@
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
-#include "telva_core/ignore_order/stoppable_sort.hpp"
+#include "telva_base/stoppable_sort.hpp"
 
 namespace telva_core::ignore_order::pairing {
 
@@ -321,7 +321,7 @@ class Search {
       std::vector<Pair>& part = parts[t];
       const auto split = std::partition(
           part.begin(), part.end(), [threshold](const Pair& p) { return p.distance < threshold; });
-      if (!stoppable_sort(part.begin(), split, pair_visits_before, stop)) return;
+      if (!telva_base::stoppable_sort(part.begin(), split, pair_visits_before, stop)) return;
       if (split != part.begin())
         runs.push_back(Run{part.data(), part.data() + (split - part.begin())});
       rest[t] = part.data() + (split - part.begin());
@@ -372,7 +372,7 @@ class Search {
       }
       if (run_.stop_step(part_weight(part))) return;
     }
-    stoppable_sort(carried_.begin(), carried_.end(), std::less<>(), stop);
+    telva_base::stoppable_sort(carried_.begin(), carried_.end(), std::less<>(), stop);
   }
 
   MatchingRun& run_;

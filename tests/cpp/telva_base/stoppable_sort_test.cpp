@@ -1,4 +1,4 @@
-#include "telva_core/ignore_order/stoppable_sort.hpp"
+#include "telva_base/stoppable_sort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using telva_core::ignore_order::stoppable_sort;
+using telva_base::stoppable_sort;
 
 TEST(StoppableSort, SortsAsStdSortForEveryRunLength) {
   std::mt19937 gen(7);

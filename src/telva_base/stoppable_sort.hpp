@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <iterator>
 
-namespace telva_core::ignore_order {
+namespace telva_base {
 
 // Sorts [first, last) by `less`, which must be a strict total order on the range's elements (no
 // two equivalent), so that the result is the one std::sort gives. `stop()` is asked before each
@@ -35,4 +35,4 @@ bool stoppable_sort(RandomIt first, RandomIt last, Less less, Stop stop,
   return true;
 }
 
-}  // namespace telva_core::ignore_order
+}  // namespace telva_base
