@@ -5,6 +5,7 @@ Each malformed input runs in a child interpreter (this file run as a script), so
 kills the process fails its own case and not the suite. The child reports what was raised, whether
 a descriptor or spool file was left behind and how often the producer's release ran."""
 
+import itertools
 import json
 import os
 import struct
@@ -263,6 +264,35 @@ def test_malformed_input_is_a_value_error_naming_the_column(name, tmp_path):
     assert outcome["descriptors_left"] == 0
     assert outcome["spool_files_left"] == []
     assert outcome.get("releases", 1) == 1
+
+
+TIME_UNITS = [(pa.time32, "s"), (pa.time32, "ms"), (pa.time64, "us"), (pa.time64, "ns")]
+TWO_UNITS = (
+    [(left(lu), right(ru), [-5, 2**31 - 1]) for (left, lu), (right, ru) in itertools.permutations(TIME_UNITS, 2)]
+    + [(pa.timestamp(lu, zone), pa.timestamp(ru, zone), [2**62, -(2**62)])
+       for lu, ru in itertools.permutations(["s", "ms", "us", "ns"], 2) for zone in (None, "UTC")]
+)
+
+
+@pytest.mark.parametrize("left_type, right_type, stored", TWO_UNITS, ids=lambda v: str(v) if isinstance(v, pa.DataType) else "")
+def test_out_of_range_values_of_two_units_name_their_units(left_type, right_type, stored):
+    # Times of two units, and timestamps of two units, compare by value: the same stored number is
+    # a different value on each side, and pyarrow would show both as "<value out of range: N>".
+    left = pa.table({"id": range(len(stored)), "t": raw(left_type, stored)})
+    right = pa.table({"id": range(len(stored)), "t": raw(right_type, stored)})
+    changed = varnel.diff_tables(left, right, key=["id"]).cells_changed().to_pyarrow()
+
+    def expected(table, arrow_type):
+        unit = arrow_type.unit
+        zone = f"[{arrow_type.tz}]" if getattr(arrow_type, "tz", None) else ""
+        return [(text[:-1] + f" {unit}>" if text.startswith("<") else text) + zone
+                for text in shown(table["t"].chunk(0))]
+
+    assert changed["change"].to_pylist() == ["value_changed"] * len(stored)
+    assert changed["old_value"].to_pylist() == expected(left, left_type)
+    assert changed["new_value"].to_pylist() == expected(right, right_type)
+    texts = changed["old_value"].to_pylist() + changed["new_value"].to_pylist()
+    assert any(text.startswith("<value out of range: ") for text in texts)
 
 
 if __name__ == "__main__":

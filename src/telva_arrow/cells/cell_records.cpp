@@ -81,8 +81,10 @@ bool is_null_cell(const arrow::Array& values, std::int64_t row) {
 }
 
 TableResult<ColumnRenderers> column_renderers(const ComparedColumn& column) {
-  TELVA_ASSIGN_OR_RETURN(auto left, SideRenderer::make(column.left_render.array));
-  TELVA_ASSIGN_OR_RETURN(auto right, SideRenderer::make(column.right_render.array));
+  DisplayOptions options;
+  options.unit_out_of_range = column.rules.units_differ;
+  TELVA_ASSIGN_OR_RETURN(auto left, SideRenderer::make(column.left_render.array, options));
+  TELVA_ASSIGN_OR_RETURN(auto right, SideRenderer::make(column.right_render.array, options));
   return ColumnRenderers{std::move(left), std::move(right)};
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "telva_arrow/common/compute_init.hpp"
 #include "telva_arrow/common/type_display.hpp"
@@ -110,6 +111,25 @@ ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& rig
   if (is_float(left.id()) && is_float(right.id()) && left.id() != right.id()) {
     rules.float_target = arrow::float64();
   }
+  const auto unit = [](const arrow::DataType& type) -> std::optional<arrow::TimeUnit::type> {
+    switch (type.id()) {
+      case Type::TIME32:
+      case Type::TIME64:
+        return static_cast<const arrow::TimeType&>(type).unit();
+      case Type::TIMESTAMP:
+        return static_cast<const arrow::TimestampType&>(type).unit();
+      default:
+        return std::nullopt;
+    }
+  };
+  const arrow::DataType& left_plain = hashing::unwrapped_type(left);
+  const arrow::DataType& right_plain = hashing::unwrapped_type(right);
+  const auto left_unit = unit(left_plain);
+  const auto right_unit = unit(right_plain);
+  rules.units_differ =
+      left_unit && right_unit &&
+      (left_plain.id() == Type::TIMESTAMP) == (right_plain.id() == Type::TIMESTAMP) &&
+      *left_unit != *right_unit;
   return rules;
 }
 

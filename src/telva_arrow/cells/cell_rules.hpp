@@ -28,6 +28,9 @@ struct ColumnRules {
   bool type_changed = false;
   // Float64 when both types are floating point and differ: both sides render as Float64.
   std::shared_ptr<arrow::DataType> float_target;
+  // Both sides are times (Time32 or Time64), or both timestamps, of different units: they compare
+  // by value, and the renderers name the unit of a value Arrow shows only by its stored number.
+  bool units_differ = false;
 };
 
 ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& right);

@@ -117,6 +117,61 @@ class Date64Formatter final : public CellFormatter {
   arrow::internal::StringFormatter<arrow::TimestampType> timestamp_;
 };
 
+// Arrow writes a time outside the day, or a timestamp past its calendar, as
+// "<value out of range: N>" with the stored N alone. Where the two sides of a column hold
+// different units (which compare by value), -5 ms and -5 us would read alike although they hash
+// apart; there such a value names its unit, "<value out of range: -5 ms>". A value Arrow places on
+// the clock or the calendar never starts with '<'.
+std::string_view unit_symbol(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND:
+      return "s";
+    case arrow::TimeUnit::MILLI:
+      return "ms";
+    case arrow::TimeUnit::MICRO:
+      return "us";
+    case arrow::TimeUnit::NANO:
+      return "ns";
+  }
+  TELVA_UNREACHABLE("a time unit outside Arrow's four");
+}
+
+// An appender that names `unit` (when not empty) inside an out-of-range text.
+struct AppendWithUnit {
+  std::string& out;
+  std::string_view unit;
+  arrow::Status operator()(std::string_view text) const {
+    if (!unit.empty() && text.starts_with('<') && text.ends_with('>')) {
+      out.append(text.substr(0, text.size() - 1));
+      out.push_back(' ');
+      out.append(unit);
+      out.push_back('>');
+    } else {
+      out.append(text);
+    }
+    return arrow::Status::OK();
+  }
+};
+
+// Time32, Time64 and Timestamp.
+template <class ArrowType>
+class ClockFormatter final : public CellFormatter {
+ public:
+  ClockFormatter(const arrow::Array& array, bool name_unit)
+      : CellFormatter(array),
+        formatter_(array.type().get()),
+        unit_(name_unit ? unit_symbol(static_cast<const ArrowType&>(*array.type()).unit())
+                        : std::string_view()) {}
+  arrow::Status append_value(std::int64_t row, std::string& out, bool) override {
+    using ArrayType = typename arrow::TypeTraits<ArrowType>::ArrayType;
+    return formatter_(static_cast<const ArrayType&>(array_).Value(row), AppendWithUnit{out, unit_});
+  }
+
+ private:
+  arrow::internal::StringFormatter<ArrowType> formatter_;
+  std::string_view unit_;  // empty: Arrow's text as it is
+};
+
 void append_quoted(std::string_view text, std::string& out) {
   out.push_back('"');
   for (char c : text) {
@@ -151,7 +206,10 @@ class HexFormatter final : public CellFormatter {
   }
 };
 
-arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array& array);
+// `name_unit`: out-of-range times and timestamps name their unit (at the top level, and through
+// the dictionary or extension that wraps them).
+arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array& array,
+                                                             bool name_unit = false);
 
 // Elements [begin, end) of `child`, between brackets.
 arrow::Status append_elements(CellFormatter& child, std::int64_t begin, std::int64_t end,
@@ -311,7 +369,8 @@ std::unique_ptr<CellFormatter> owned(Args&&... args) {
   return std::make_unique<F>(std::forward<Args>(args)...);
 }
 
-arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array& array) {
+arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array& array,
+                                                             bool name_unit) {
   switch (array.type_id()) {
     case Type::NA:
       return owned<NullFormatter>(array);
@@ -352,11 +411,11 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
     case Type::DATE64:
       return owned<Date64Formatter>(array);
     case Type::TIMESTAMP:
-      return owned<ValueFormatter<arrow::TimestampType>>(array);
+      return owned<ClockFormatter<arrow::TimestampType>>(array, name_unit);
     case Type::TIME32:
-      return owned<ValueFormatter<arrow::Time32Type>>(array);
+      return owned<ClockFormatter<arrow::Time32Type>>(array, name_unit);
     case Type::TIME64:
-      return owned<ValueFormatter<arrow::Time64Type>>(array);
+      return owned<ClockFormatter<arrow::Time64Type>>(array, name_unit);
     case Type::DURATION:
       return owned<ValueFormatter<arrow::DurationType>>(array);
     case Type::INTERVAL_MONTHS:
@@ -438,7 +497,8 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
     case Type::DICTIONARY: {
       ARROW_ASSIGN_OR_RAISE(
           auto values,
-          make_formatter(*static_cast<const arrow::DictionaryArray&>(array).dictionary()));
+          make_formatter(*static_cast<const arrow::DictionaryArray&>(array).dictionary(),
+                         name_unit));
       return owned<DictionaryFormatter>(array, std::move(values));
     }
     case Type::RUN_END_ENCODED: {
@@ -449,7 +509,7 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
     }
     case Type::EXTENSION: {
       auto storage = static_cast<const arrow::ExtensionArray&>(array).storage();
-      ARROW_ASSIGN_OR_RAISE(auto inner, make_formatter(*storage));
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_formatter(*storage, name_unit));
       return owned<ExtensionFormatter>(array, std::move(storage), std::move(inner));
     }
     case Type::MAX_ID:
@@ -506,7 +566,8 @@ TableResult<SideRenderer> SideRenderer::make(std::shared_ptr<arrow::Array> colum
                                "than " +
                                std::to_string(schema::kMaxTypeDepth) + " levels"));
     }
-    TELVA_ASSIGN_OR_RETURN(renderer.formatter_, from_arrow(make_formatter(*column)));
+    TELVA_ASSIGN_OR_RETURN(renderer.formatter_,
+                           from_arrow(make_formatter(*column, options.unit_out_of_range)));
   }
   renderer.column_ = std::move(column);
   return renderer;

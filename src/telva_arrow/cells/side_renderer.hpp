@@ -17,15 +17,18 @@
 //   Porting choices where Arrow C++'s own display would hide a difference the hash sees (which
 //   would fail the whole diff with `IdenticalRendering`): a Date64 that is not a whole day shows
 //   its time of day the way a millisecond timestamp does ("1970-01-01 00:00:00.001"), since
-//   Arrow C++ shows only the date.
+//   Arrow C++ shows only the date. A time outside the day or a timestamp past the calendar, which
+//   Arrow C++ shows as its stored number alone, names its unit where the column's two sides hold
+//   different units ("<value out of range: -5 ms>"; see DisplayOptions).
 //   Nested values (rendered only for the JSON rows of rows that hold them; never hashed):
 //   lists "[1, 2, null]", structs "{a: 1, b: \"x\"}", maps "{\"k\": 1}", unions as their
 //   member's value, run-end encoded and dictionary values as the value they stand for; inside
 //   them strings are quoted (backslash before '"' and '\') and nulls read "null".
 // Extension arrays render as their storage.
 //
-// Injectivity: within one column, two cells with different cell hashes never render alike (a
-// property test checks it for every hashable type).
+// Injectivity: within one column, and across the two sides of a compared column with the options
+// the cell diff gives them, two cells with different cell hashes never render alike (a property
+// test checks it for every hashable type and every pair of types compared by value).
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -40,9 +43,13 @@
 
 namespace telva_arrow::cells {
 
-// Display options of the formatter form. Every caller passes the defaults: the null text is empty.
+// Display options of the formatter form. Every caller keeps the null text empty.
 struct DisplayOptions {
   std::string null_text;
+  // Set by the cell diff for a column whose two sides hold times, or timestamps, of different
+  // units: a value Arrow shows as "<value out of range: N>" then reads "<value out of range: N
+  // unit>" ("s", "ms", "us", "ns"), so that -5 ms and -5 us stay apart.
+  bool unit_out_of_range = false;
 };
 
 class CellFormatter;

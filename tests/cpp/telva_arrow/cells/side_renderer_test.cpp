@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/cells/canonical_floats.hpp"
+#include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 
 namespace telva_arrow::cells {
@@ -263,6 +266,120 @@ TEST(SideRenderer, CellsThatHashApartRenderApart) {
   ASSERT_TRUE(binaries.Finish(&binary_column).ok());
   expect_injective(string_column);
   expect_injective(binary_column);
+}
+
+// A column of `type` (fixed width: signed integer storage, or Float64) holding `values`,
+// truncated to its width.
+std::shared_ptr<arrow::Array> stored(const std::shared_ptr<arrow::DataType>& type,
+                                     const std::vector<std::int64_t>& values) {
+  const int width = type->byte_width();
+  auto buffer = *arrow::AllocateBuffer(static_cast<std::int64_t>(values.size()) * width);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (type->id() == arrow::Type::DOUBLE) {
+      const auto v = static_cast<double>(values[i]);
+      std::memcpy(buffer->mutable_data() + i * 8, &v, 8);
+    } else if (width == 4) {
+      const auto v = static_cast<std::int32_t>(values[i]);
+      std::memcpy(buffer->mutable_data() + i * 4, &v, 4);
+    } else {
+      std::memcpy(buffer->mutable_data() + i * 8, &values[i], 8);
+    }
+  }
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(type, static_cast<std::int64_t>(values.size()),
+                             {nullptr, std::shared_ptr<arrow::Buffer>(std::move(buffer))}));
+}
+
+// Across the two sides of a compared column, rendered as the cell diff renders them (the column's
+// rules, the prepared arrays and their suffixes): a text seen for two different cell hashes, on
+// either side, would fail a real change with IdenticalRendering.
+void expect_injective_across(const std::shared_ptr<arrow::Array>& left,
+                             const std::shared_ptr<arrow::Array>& right) {
+  const hashing::RowHasher hasher{1, 2};
+  const ColumnRules rules = column_rules(*left->type(), *right->type());
+  ASSERT_FALSE(rules.type_changed);
+  DisplayOptions options;
+  options.unit_out_of_range = rules.units_differ;
+  std::map<std::string, std::pair<u128, std::string>> seen;
+  for (const auto* side : {&left, &right}) {
+    auto prepared = prepare_render(*side, rules.float_target);
+    ASSERT_TRUE(prepared.ok());
+    auto renderer = SideRenderer::make(prepared->array, options);
+    ASSERT_TRUE(renderer.ok());
+    for (std::int64_t row = 0; row < (*side)->length(); ++row) {
+      if ((*side)->IsNull(row)) continue;
+      auto hash = hashing::cell_hash(hasher, **side, row);
+      ASSERT_TRUE(hash.ok());
+      auto text = renderer->render(row, "c");
+      ASSERT_TRUE(text.ok());
+      text->append(prepared->suffix);
+      const std::string where = (*side)->type()->ToString() + " row " + std::to_string(row);
+      const auto [it, inserted] = seen.emplace(*text, std::make_pair(*hash, where));
+      if (!inserted && it->second.first != *hash) {
+        ADD_FAILURE() << it->second.second << " and " << where
+                      << " hash apart but both render as \"" << *text << "\"";
+        return;
+      }
+    }
+  }
+}
+
+TEST(SideRenderer, CellsThatHashApartRenderApartAcrossTypesComparedByValue) {
+  using arrow::TimeUnit;
+  std::mt19937_64 rng(7);
+  // The same stored numbers on both sides, so that equal numbers of two units meet: small ones,
+  // the edges of the day and of the calendar, and random ones of every size.
+  std::vector<std::int64_t> values = {0,
+                                      1,
+                                      -1,
+                                      -5,
+                                      86'399,
+                                      86'400,
+                                      std::int64_t{1} << 31,
+                                      -(std::int64_t{1} << 31),
+                                      std::int64_t{1} << 62,
+                                      -(std::int64_t{1} << 62),
+                                      std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  for (int i = 0; i < 2000; ++i) {
+    const int bits = static_cast<int>(rng() % 64);
+    values.push_back(static_cast<std::int64_t>(rng() >> (63 - bits)) * (rng() % 2 ? 1 : -1));
+  }
+  const std::vector<std::vector<std::shared_ptr<arrow::DataType>>> families = {
+      {arrow::time32(TimeUnit::SECOND), arrow::time32(TimeUnit::MILLI),
+       arrow::time64(TimeUnit::MICRO), arrow::time64(TimeUnit::NANO)},
+      {arrow::timestamp(TimeUnit::SECOND), arrow::timestamp(TimeUnit::MILLI),
+       arrow::timestamp(TimeUnit::MICRO), arrow::timestamp(TimeUnit::NANO)},
+      {arrow::timestamp(TimeUnit::SECOND, "UTC"), arrow::timestamp(TimeUnit::MILLI, "+01:00"),
+       arrow::timestamp(TimeUnit::MICRO, "UTC"), arrow::timestamp(TimeUnit::NANO, "UTC")},
+      {arrow::date32(), arrow::date64()},
+      {arrow::duration(TimeUnit::SECOND), arrow::duration(TimeUnit::MILLI),
+       arrow::duration(TimeUnit::NANO)},
+      {arrow::int32(), arrow::int64(), arrow::float64()},
+  };
+  for (const auto& family : families) {
+    for (const auto& left : family) {
+      for (const auto& right : family) {
+        SCOPED_TRACE(left->ToString() + " against " + right->ToString());
+        expect_injective_across(stored(left, values), stored(right, values));
+      }
+    }
+  }
+}
+
+TEST(SideRenderer, OutOfRangeTimesNameTheirUnitWhereTheSidesUnitsDiffer) {
+  const auto ms = stored(arrow::time32(arrow::TimeUnit::MILLI), {-5, 1000});
+  EXPECT_EQ(render(ms, 0), "<value out of range: -5>");
+  DisplayOptions named;
+  named.unit_out_of_range = true;
+  auto renderer = SideRenderer::make(ms, named);
+  ASSERT_TRUE(renderer.ok());
+  EXPECT_EQ(*renderer->render(0, "t"), "<value out of range: -5 ms>");
+  EXPECT_EQ(*renderer->render(1, "t"), "00:00:01.000");
+  auto stamps = SideRenderer::make(
+      stored(arrow::timestamp(arrow::TimeUnit::MICRO), {std::int64_t{1} << 62}), named);
+  ASSERT_TRUE(stamps.ok());
+  EXPECT_EQ(*stamps->render(0, "t"), "<value out of range: 4611686018427387904 us>");
 }
 
 TEST(SideRenderer, ValuesPastTheCalendarStayDistinct) {
