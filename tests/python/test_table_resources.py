@@ -158,18 +158,35 @@ def test_inputs_keep_their_reference_counts():
     assert [sys.getrefcount(x) for x in (OLD, NEW, producer, key)] == counts
 
 
-def test_an_empty_temporary_directory_counts_as_unset(tmp_path, monkeypatch):
-    # As Python's tempfile takes it: spool files go to /tmp, not to the working directory.
+def test_an_empty_temporary_directory_is_the_working_directory(tmp_path, monkeypatch):
+    # No unnamed file can be made in "": the fallback joins it to the working directory and
+    # removes the file's name at once, so the spool files are open there but nothing remains.
     monkeypatch.setenv("TMPDIR", "")
     monkeypatch.chdir(tmp_path)
     spooled = []
 
+    def deleted_files():
+        targets = (os.readlink(f"/proc/self/fd/{fd}") if os.path.exists(f"/proc/self/fd/{fd}") else ""
+                   for fd in os.listdir("/proc/self/fd"))
+        return {target for target in targets if target.endswith("(deleted)")}
+
+    before = deleted_files()
+
     def look():
-        for fd in os.listdir("/proc/self/fd"):
-            target = os.readlink(f"/proc/self/fd/{fd}") if os.path.exists(f"/proc/self/fd/{fd}") else ""
-            if target.endswith("(deleted)"):
-                spooled.append(target)
+        names = list(tmp_path.iterdir())
+        spooled.extend((target, names) for target in deleted_files() - before)
 
     varnel.diff_tables(OLD, spooled_left_then(look), key=["id"])
-    assert spooled and all(target.startswith("/tmp/") for target in spooled), spooled
+    assert spooled and all(target.startswith(f"{tmp_path}/") and names == [] for target, names in spooled), spooled
     assert list(tmp_path.iterdir()) == []
+
+    # A working directory that is gone fails the fallback too; the message shows the empty text.
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(ValueError) as caught:
+        varnel.diff_tables(OLD, NEW, key=["id"])
+    assert str(caught.value) == (
+        "failed to read table data: could not create a spool file in the temporary directory (, overridable with "
+        "TMPDIR); it may be out of space: No such file or directory (errno 2)")

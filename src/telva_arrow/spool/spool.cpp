@@ -208,10 +208,8 @@ arrow::Status SpoolWriter::finish() {
 }
 
 std::string temp_dir() {
-  // An empty TMPDIR counts as unset, as Python's tempfile takes it: files would otherwise land
-  // in the working directory.
   const char* value = std::getenv("TMPDIR");
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string("/tmp");
+  return value != nullptr ? std::string(value) : std::string("/tmp");
 }
 
 TableDiffError error(std::string_view verb, std::string_view error_text) {

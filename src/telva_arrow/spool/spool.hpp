@@ -80,8 +80,9 @@ struct OpenedSpool {
   SpoolFile file;
 };
 
-// The temporary directory: TMPDIR when set to a non-empty text, else "/tmp". Read afresh on
-// every call.
+// The temporary directory: TMPDIR when set, else "/tmp". Read afresh on every call. An empty
+// TMPDIR is kept as it is: no unnamed file can be made in "", so the fallback creation joins it
+// to the working directory, and its file, unlinked at once, leaves no name there.
 std::string temp_dir();
 
 // Creates an anonymous spool file in the temporary directory and a writer that has already put
