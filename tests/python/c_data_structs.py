@@ -106,6 +106,12 @@ class Breakage:
         self._keep.append(buffer)
         self.set(schema, "name", ctypes.addressof(buffer))
 
+    def set_format(self, schema, format_text):
+        """Points the format of `schema` (a struct the producer keeps) at a copy of `format_text`."""
+        buffer = ctypes.create_string_buffer(format_text)
+        self._keep.append(buffer)
+        self.set_int64(ctypes.addressof(schema) + CSchema.format.offset, ctypes.addressof(buffer))
+
     def restore(self, root=None):
         for address, original in reversed(self._changes):
             ctypes.memmove(address, original, len(original))

@@ -228,6 +228,8 @@ MALFORMED = {
         broken(lambda b, root: b.set(child(root, 1), "offset", (1 << 62) - 1)), "f"),
     "column name that is not UTF-8": (broken(lambda b, root: b.set_name(b.schema.children[1].contents, b"caf\xe9")),
                                       "caf"),
+    "time zone that is not UTF-8": (
+        broken(lambda b, root: b.set_format(b.schema.children[1].contents, b"tsu:Europe/Z\xfcrich")), "f"),
 }
 
 

@@ -46,6 +46,9 @@ arrow::Status malformed(std::string message) {
 // Keeps every byte size computed from a node (at most 16 bytes per slot) within int64.
 constexpr std::int64_t kMaxSlots = std::numeric_limits<std::int64_t>::max() / 16;
 
+// The data buffers a view type can name: its buffer index is a non-negative int32.
+constexpr std::int64_t kMaxDataBuffers = std::int64_t{1} << 31;
+
 const arrow::DataType& storage_of(const arrow::DataType& type) {
   const arrow::DataType* storage = &type;
   while (storage->id() == arrow::Type::EXTENSION) {
@@ -196,6 +199,13 @@ class ColumnCheck {
       return fail(node, "has ", a.n_buffers, " buffers where its type has ",
                   layout.variadic ? "at least " : "", layout.variadic ? fixed + 1 : fixed);
     }
+    // A view names its data buffer with a 32-bit index, so no view type has more data buffers
+    // than that reaches. The check matters before the last buffer, their sizes, is read: the
+    // count says where it is.
+    if (layout.variadic && a.n_buffers - fixed - 1 > kMaxDataBuffers) {
+      return fail(node, "has ", a.n_buffers, " buffers, more than a view's 32-bit buffer index ",
+                  "reaches (", kMaxDataBuffers, " data buffers)");
+    }
     if (a.n_buffers > 0 && a.buffers == nullptr) return fail(node, "has a null buffer array");
     if (a.n_children != layout.children) {
       return fail(node, "has ", a.n_children, " children where its type has ", layout.children);
@@ -308,6 +318,15 @@ arrow::Status check_field_names(const arrow::Schema& schema) {
       const arrow::DataType* type = &storage_of(*field->type());
       while (type->id() == arrow::Type::DICTIONARY) {
         type = &storage_of(*static_cast<const arrow::DictionaryType&>(*type).value_type());
+      }
+      // A time zone is a text results copy too (into cells_changed, beside the value).
+      if (type->id() == arrow::Type::TIMESTAMP &&
+          !arrow::util::ValidateUTF8(static_cast<const arrow::TimestampType&>(*type).timezone())) {
+        return malformed("column " + quoted_column(column->name()) +
+                         (field == column.get()
+                              ? std::string()
+                              : " has a nested field " + quoted_column(field->name()) + " that") +
+                         " has a time zone that is not UTF-8, which Arrow requires of time zones");
       }
       for (const auto& child : type->fields()) stack.push_back(child.get());
     }

@@ -20,8 +20,9 @@
 
 namespace telva_arrow::c_data {
 
-// Checks that every field name of the schema, at any depth, is UTF-8, as the C data interface
-// defines names: results copy column names into Utf8 columns. A failure carries the same mark.
+// Checks that every field name and every timestamp's time zone of the schema, at any depth, is
+// UTF-8, as the C data interface defines them: results copy names and zones into Utf8 columns. A
+// failure carries the malformed-input mark (is_malformed_input).
 arrow::Status check_field_names(const arrow::Schema& schema);
 
 // Whether `status` comes from one of the checks above: the input is malformed, which the binding

@@ -139,9 +139,8 @@ arrow::Status check_array_node(const ArrowArray& node) {
     return arrow::Status::Invalid("ArrowArray struct has ", node.n_children,
                                   " children but a null children array");
   }
-  for (std::int64_t i = 0; i < node.n_children; ++i) {
-    if (node.children[i] == nullptr) return arrow::Status::Invalid("ArrowArray has a null child");
-  }
+  // The children themselves are looked at only once their count was compared with the type's:
+  // the producer's array of them is exactly that long.
   return arrow::Status::OK();
 }
 
@@ -236,6 +235,7 @@ class ArrayImporter {
     std::vector<std::shared_ptr<arrow::ArrayData>> children;
     children.reserve(static_cast<std::size_t>(node.n_children));
     for (std::int64_t i = 0; i < node.n_children; ++i) {
+      if (node.children[i] == nullptr) return arrow::Status::Invalid("ArrowArray has a null child");
       ARROW_ASSIGN_OR_RAISE(auto child,
                             import(*node.children[i], storage->field(static_cast<int>(i))->type()));
       children.push_back(std::move(child));
@@ -351,7 +351,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
     ArrowArray* array, const std::shared_ptr<arrow::Schema>& schema, std::int64_t arrow_height) {
   ARROW_ASSIGN_OR_RAISE(RootRef root, take_root(array));
   const ArrowArray& node = root->array;
-  ARROW_RETURN_NOT_OK(check_array_node(node));
+  // The counts first: the buffer and child arrays are read only at the sizes the format gives.
   if (node.n_buffers != 1) {
     return arrow::Status::Invalid(
         "Expected 1 buffer for an imported struct array, ArrowArray "
@@ -363,6 +363,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
                                   " children for an imported record batch, ArrowArray struct has ",
                                   node.n_children);
   }
+  ARROW_RETURN_NOT_OK(check_array_node(node));
   // Nothing below the root is read before every node of it was checked.
   ARROW_RETURN_NOT_OK(check_column_structs(node, *schema));
   // A record batch has no row validity: rows the struct marks null would come back as values.

@@ -50,6 +50,9 @@ arrow::Status CStreamReader::producer_error(int code) {
 
 arrow::Result<OwnedSchema> CStreamReader::raw_schema() {
   if (stream_.release == nullptr) return arrow::Status::Invalid("the Arrow C stream is released");
+  if (stream_.get_schema == nullptr) {
+    return arrow::Status::Invalid("the Arrow C stream has no get_schema callback");
+  }
   OwnedSchema schema;
   const int code = stream_.get_schema(&stream_, schema.get());
   if (code != 0) return producer_error(code);
@@ -63,6 +66,9 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> CStreamReader::next(
     const std::shared_ptr<arrow::Schema>& schema) {
   if (ended_) return nullptr;
   if (stream_.release == nullptr) return arrow::Status::Invalid("the Arrow C stream is released");
+  if (stream_.get_next == nullptr) {
+    return arrow::Status::Invalid("the Arrow C stream has no get_next callback");
+  }
   OwnedArray array;
   const int code = stream_.get_next(&stream_, array.get());
   if (code != 0) return producer_error(code);

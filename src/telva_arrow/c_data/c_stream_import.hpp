@@ -27,7 +27,8 @@ class CStreamReader {
   CStreamReader& operator=(const CStreamReader&) = delete;
   ~CStreamReader();
 
-  // The stream's schema as the producer gives it (get_schema).
+  // The stream's schema as the producer gives it (get_schema). A stream without that callback
+  // fails with Invalid; so does next() without get_next.
   arrow::Result<OwnedSchema> raw_schema();
 
   // The next batch, imported against `schema` (which the caller imported from raw_schema), or

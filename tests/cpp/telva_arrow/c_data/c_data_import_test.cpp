@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
@@ -383,6 +384,85 @@ TEST_F(CDataImport, MalformedArraysAreRefused) {
   EXPECT_EQ(ReleaseCounter::releases, 1);
 }
 
+// Counts the producer's struct gives, changed in place and put back before the producer's own
+// release runs (which walks its children by their count). The consumer moves the root, so a
+// change of the root is put back in the struct that is released.
+struct ChangedCounts {
+  static inline std::vector<std::pair<std::int64_t*, std::int64_t>> saved;
+  static inline void (*original)(ArrowArray*) = nullptr;
+  static inline const ArrowArray* exported_root = nullptr;
+  static inline int releases = 0;
+
+  static void set(std::int64_t* where, std::int64_t value) {
+    saved.emplace_back(where, *where);
+    *where = value;
+  }
+  static void wrap(ArrowArray* root) {
+    exported_root = root;
+    original = root->release;
+    root->release = &restore_then_release;
+  }
+  static void restore_then_release(ArrowArray* array) {
+    ++releases;
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      const auto* byte = reinterpret_cast<const char*>(it->first);
+      const auto* root = reinterpret_cast<const char*>(exported_root);
+      std::int64_t* where = it->first;
+      if (byte >= root && byte < root + sizeof(ArrowArray)) {
+        where = reinterpret_cast<std::int64_t*>(reinterpret_cast<char*>(array) + (byte - root));
+      }
+      *where = it->second;
+    }
+    saved.clear();
+    array->release = original;
+    original(array);
+  }
+};
+
+TEST_F(CDataImport, CountsAreComparedWithTheFormatBeforeTheirArraysAreRead) {
+  // The producer's buffer and child arrays are exactly as long as its counts say, so a count far
+  // past the format's must be refused before anything reads at it (under AddressSanitizer a read
+  // of the array past its end fails the test).
+  const auto batch =
+      varnel_test::batch_of({arr(arrow::int64(), "[1, 2]"),
+                             arr(arrow::utf8_view(), R"(["a", "a string longer than twelve"])"),
+                             arr(arrow::list(arrow::int8()), "[[1], []]")});
+  constexpr std::int64_t kHuge = std::int64_t{1} << 62;
+  struct Case {
+    const char* what;
+    std::int64_t* (*field)(ArrowArray&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"root children", [](ArrowArray& root) { return &root.n_children; },
+       "Expected 3 children for an imported record batch, ArrowArray struct has " +
+           std::to_string(kHuge)},
+      {"root buffers", [](ArrowArray& root) { return &root.n_buffers; },
+       "Expected 1 buffer for an imported struct array, ArrowArray struct has " +
+           std::to_string(kHuge)},
+      {"view buffers", [](ArrowArray& root) { return &root.children[1]->n_buffers; },
+       "column \"c1\" is not a valid Arrow C array: its array has " + std::to_string(kHuge) +
+           " buffers, more than a view's 32-bit buffer index reaches (2147483648 data buffers)"},
+      {"list children", [](ArrowArray& root) { return &root.children[2]->n_children; },
+       "column \"c2\" is not a valid Arrow C array: its array has " + std::to_string(kHuge) +
+           " children where its type has 1"},
+      {"int64 buffers", [](ArrowArray& root) { return &root.children[0]->n_buffers; },
+       "column \"c0\" is not a valid Arrow C array: its array has " + std::to_string(kHuge) +
+           " buffers where its type has 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArrowArray exported;
+    ASSERT_TRUE(arrow::ExportRecordBatch(*batch, &exported).ok());
+    ChangedCounts::releases = 0;
+    ChangedCounts::set(c.field(exported), kHuge);
+    ChangedCounts::wrap(&exported);
+    auto refused = c_data::import_record_batch(&exported, batch->schema());
+    EXPECT_EQ(refused.status().message(), c.message);
+    EXPECT_EQ(ChangedCounts::releases, 1);
+  }
+}
+
 // A reader that yields two batches and then fails.
 class FailingReader : public arrow::RecordBatchReader {
  public:
@@ -421,6 +501,32 @@ TEST_F(CDataImport, StreamsDeliverTheirBatchesAndTheProducersErrors) {
 
   EXPECT_EQ(c_data::CStreamReader::take(&stream).status().ToString(),
             "Invalid: Cannot import released Arrow Stream");
+}
+
+TEST_F(CDataImport, StreamCallbacksThatAreNullAreNeverCalled) {
+  auto batch = varnel_test::batch_of({arr(arrow::int64(), "[1, 2]")});
+  for (const bool schema_callback : {true, false}) {
+    ArrowArrayStream stream;
+    ASSERT_TRUE(
+        arrow::ExportRecordBatchReader(std::make_shared<FailingReader>(batch), &stream).ok());
+    if (schema_callback) {
+      stream.get_schema = nullptr;
+    } else {
+      stream.get_next = nullptr;
+    }
+    auto reader = c_data::CStreamReader::take(&stream);
+    ASSERT_TRUE(reader.ok());
+    auto raw = (*reader)->raw_schema();
+    if (schema_callback) {
+      EXPECT_EQ(raw.status().ToString(), "Invalid: the Arrow C stream has no get_schema callback");
+      continue;
+    }
+    ASSERT_TRUE(raw.ok());
+    auto schema = c_data::import_schema(**raw);
+    ASSERT_TRUE(schema.ok());
+    EXPECT_EQ((*reader)->next(*schema).status().ToString(),
+              "Invalid: the Arrow C stream has no get_next callback");
+  }
 }
 
 TEST_F(CDataImport, SingleArrayStreamsExportTheirFieldAndOneArray) {
