@@ -182,6 +182,27 @@ def test_streams_without_batches_and_with_many():
     assert diff(chunks, NEW).summary() == diff(OLD, NEW).summary()
 
 
+@pytest.mark.parametrize("held_bytes", [None, 0], ids=["held", "spooled"])
+@pytest.mark.parametrize(
+    "key_type", [pa.string(), pa.binary(), pa.large_string(), pa.large_binary(), pa.string_view(), pa.binary_view()]
+)
+def test_an_empty_batch_at_an_offset_is_no_row(key_type, held_bytes):
+    # A table with an empty middle chunk gives a stream whose empty batch sits at an offset past
+    # the data its columns hold.
+    values = ["a", "b", "a string longer than twelve bytes"]
+    batch = pa.record_batch({"k": pa.array(values).cast(key_type), "n": [1, 2, 3]})
+    reader = stream_of(batch.slice(0, 2), batch.slice(2, 0), batch.slice(2, 1))
+    right = pa.table({"k": pa.array(values[1:] + ["d"]).cast(key_type), "n": [2, 4, 5]})
+    previous = varnel._set_held_bytes_budget(held_bytes)
+    try:
+        result = diff(reader, right, key=["k"])
+    finally:
+        varnel._set_held_bytes_budget(previous)
+    assert pa.table(result.rows_removed()).to_pylist() == batch.slice(0, 1).to_pylist()
+    assert pa.table(result.rows_added()).to_pylist() == right.slice(2).to_pylist()
+    assert pa.table(result.cells_changed())["new_value"].to_pylist() == ["4"]
+
+
 @pytest.mark.parametrize(
     "convert",
     [

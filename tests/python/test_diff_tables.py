@@ -200,6 +200,38 @@ def test_too_deep_columns_are_refused_in_the_engines_order_of_checks():
         varnel.diff_tables(OLD, deeper, key=["id"])
 
 
+def uuids(*tails):
+    return pa.ExtensionArray.from_storage(pa.uuid(), pa.array([t.encode() * 16 for t in tails], pa.binary(16)))
+
+
+def jsons(*texts):
+    return pa.ExtensionArray.from_storage(pa.json_(), pa.array(texts))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda values: pa.StructArray.from_arrays([values], names=["e"]), id="struct"),
+        pytest.param(lambda values: pa.ListArray.from_arrays(list(range(len(values) + 1)), values), id="list"),
+        pytest.param(lambda values: pa.MapArray.from_arrays(list(range(len(values) + 1)), pa.array(["k"] * len(values)),
+                                                            values), id="map"),
+        pytest.param(lambda values: pa.FixedSizeListArray.from_arrays(values, 1), id="fixed-size-list"),
+    ],
+)
+@pytest.mark.parametrize("values", [uuids, jsons], ids=["uuid", "json"])
+def test_nested_columns_holding_an_extension_type_are_diffed(make, values, threads):
+    left = pa.table({"k": [1, 2], "c": make(values("a", "b"))})
+    right = pa.table({"k": [2, 3], "c": make(values("b", "c"))})
+    same = varnel.diff_tables(left, left, key=["k"], threads=threads)
+    assert same.summary() == varnel.diff_tables(left.drop(["c"]), left.drop(["c"]), key=["k"]).summary()
+    assert pa.table(same.rows_added()).schema == left.schema
+    changed = varnel.diff_tables(left, right, key=["k"], threads=threads)
+    assert pa.table(changed.rows_added()) == right.slice(1)
+    assert pa.table(changed.rows_removed()) == left.slice(0, 1)
+    assert json.loads(changed.to_json())["summary"]["rows_added"] == 1
+
+
 def test_summary_repr_and_schema():
     result = diff()
     assert list(result.summary().items()) == [

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "telva_arrow/c_data/c_array_check_internal.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
@@ -375,6 +376,11 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
                 : node.length - arrow::internal::CountSetBits(validity, node.offset, node.length);
   }
   if (nulls != 0) return arrow::Status::Invalid(kNullableStructMessage);
+  // A batch without rows reaches none of the producer's bytes. Arrow's importer gives an empty
+  // string, binary or view array a data or views buffer of no bytes whatever its offset, which
+  // structural checks then find too short (a reader slicing a batch into an empty middle chunk
+  // exports just that); such a batch is taken as the empty batch of its schema.
+  if (node.length == 0) return common::empty_batch(schema);
 
   ArrayImporter importer(root, arrow_height);
   arrow::ArrayVector columns;

@@ -62,7 +62,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells(const TableInput& le
                                                             const key_pass::KeySet& changed) {
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   if (changed.empty()) {
-    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(common::empty_batch(schema)));
     return empty;
   }
   const hashing::SideColumns& left_columns = plan.columns(Side::Left);

@@ -149,7 +149,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> diff_cells_streaming(const plan
   const auto schema = cells_changed_schema(plan.left_schema()->fields(), plan.key_names());
   TELVA_CHECK(left.key_batch != nullptr, "the left spill carries its key batch");
   if (left.key_batch->num_rows() == 0) {
-    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(common::empty_batch(schema)));
     return empty;
   }
   TELVA_ASSIGN_OR_RETURN(const auto order, column_order(plan.value_names(), *plan.left_schema()));

@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
+#include <arrow/array/util.h>
 #include <arrow/buffer.h>
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
@@ -16,11 +17,27 @@
 
 namespace telva_arrow::common {
 
+arrow::Result<std::shared_ptr<arrow::Array>> empty_array(
+    const std::shared_ptr<arrow::DataType>& type) {
+  return arrow::MakeArrayOfNull(type, 0);
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(
+    const std::shared_ptr<arrow::Schema>& schema) {
+  arrow::ArrayVector columns;
+  columns.reserve(static_cast<std::size_t>(schema->num_fields()));
+  for (const auto& field : schema->fields()) {
+    ARROW_ASSIGN_OR_RAISE(auto column, empty_array(field->type()));
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(schema, 0, std::move(columns));
+}
+
 TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   if (batches.empty()) {
-    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(arrow::RecordBatch::MakeEmpty(schema)));
+    TELVA_ASSIGN_OR_RETURN(auto empty, from_arrow(empty_batch(schema)));
     return empty;
   }
   std::int64_t rows = 0;

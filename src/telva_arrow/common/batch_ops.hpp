@@ -13,6 +13,15 @@
 
 namespace telva_arrow::common {
 
+// An array of `type` without rows, and a batch of `schema` without rows. Arrow C++'s MakeEmpty
+// goes through builders, which it has none of for an extension type below the top level (a
+// struct or list holding a uuid); these are built as zero-length arrays of nulls, which every type
+// has.
+arrow::Result<std::shared_ptr<arrow::Array>> empty_array(
+    const std::shared_ptr<arrow::DataType>& type);
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(
+    const std::shared_ptr<arrow::Schema>& schema);
+
 // One batch under `schema` holding every row of `batches` in order; the empty batch of the schema
 // when there are none. Without fields, a batch of no columns whose row count is the total. Every
 // batch must have at least the schema's columns. A single batch keeps its columns (no copy).

@@ -96,7 +96,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_views(
 // The rows at `rows` as slices of each run of consecutive rows, concatenated.
 arrow::Result<std::shared_ptr<arrow::Array>> concat_runs(
     const std::shared_ptr<arrow::Array>& column, const std::vector<std::uint32_t>& rows) {
-  if (rows.empty()) return arrow::MakeEmptyArray(column->type());
+  if (rows.empty()) return empty_array(column->type());
   arrow::ArrayVector slices;
   std::size_t start = 0;
   for (std::size_t i = 1; i <= rows.size(); ++i) {
