@@ -226,3 +226,28 @@ def test_a_spool_file_cut_short_under_the_diff_is_a_value_error(budget, spool_di
         varnel.diff_tables(left, producer, key=["id"], threads=threads)
     gc.collect()
     assert list(spool_dir.iterdir()) == []
+
+
+def union_column(mode, rows):
+    # Buffers of exactly their size: a read past the type ids shows under the sanitizer build.
+    type_ids = pa.py_buffer(bytes(i % 2 for i in range(rows)))
+    children = [pa.array(range(rows), pa.int64()), pa.array([f"s{i}" for i in range(rows)])]
+    union_type = pa.union([pa.field("i", pa.int64()), pa.field("s", pa.string())], mode)
+    buffers = [None, type_ids]
+    if mode == "dense":
+        buffers.append(pa.py_buffer(b"".join((i // 2).to_bytes(4, "little") for i in range(rows))))
+    return pa.UnionArray.from_buffers(union_type, rows, buffers, children=children)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("mode", ["sparse", "dense"])
+def test_sliced_union_columns_are_spooled_whole(budget, spool_dir, mode, threads):
+    rows = 3_000
+    union = union_column(mode, rows)
+    table = pa.table({"id": range(rows), "u": union, "s": pa.StructArray.from_arrays([union], names=["u"])})
+    left, right = table.slice(23), table.slice(0, 2_000)
+    budget(0)
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    assert pa.table(result.rows_added()) == right.slice(0, 23)
+    assert pa.table(result.rows_removed()) == left.slice(2_000 - 23)
+    assert result.summary()["rows_changed"] == 0

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "telva_arrow/spool/ipc_form.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader_internal.hpp"
 #include "telva_base/check.hpp"
@@ -195,7 +196,8 @@ SpoolWriter::~SpoolWriter() = default;
 
 arrow::Status SpoolWriter::write(const arrow::RecordBatch& batch) {
   if (parts_->finished) return arrow::Status::Invalid("the spool writer is already finished");
-  return parts_->writer->WriteRecordBatch(batch);
+  ARROW_ASSIGN_OR_RAISE(const auto rewritten, ipc_writable(batch));
+  return parts_->writer->WriteRecordBatch(rewritten != nullptr ? *rewritten : batch);
 }
 
 arrow::Status SpoolWriter::finish() {

@@ -63,8 +63,9 @@ class SpoolWriter {
   SpoolWriter& operator=(const SpoolWriter&) = delete;
   ~SpoolWriter();
 
-  // Writes the dictionary messages the batch needs, then its record batch message. The caller
-  // wraps a failure with its own verb (`spool::error`).
+  // Writes the dictionary messages the batch needs, then its record batch message, with columns
+  // the IPC writer mishandles in a form it handles (ipc_form.hpp). The caller wraps a failure
+  // with its own verb (`spool::error`).
   arrow::Status write(const arrow::RecordBatch& batch);
 
   // Writes the end-of-stream marker, flushes the buffer and closes the writing handle. A writer is

@@ -255,6 +255,72 @@ TEST(SpoolFile, RoundTripsEveryBatchAndEveryReopenStartsFromTheFirst) {
   expect_same_batches(read_all(**arrow_reader), batches);
 }
 
+// A buffer owning a vector of exactly its bytes, so that the sanitizer sees any read past them.
+class ExactBuffer final : public arrow::Buffer {
+ public:
+  explicit ExactBuffer(std::vector<std::uint8_t> bytes)
+      : arrow::Buffer(nullptr, 0), bytes_(std::move(bytes)) {
+    data_ = bytes_.data();
+    size_ = capacity_ = static_cast<std::int64_t>(bytes_.size());
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::shared_ptr<arrow::Buffer> exact_buffer(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<ExactBuffer>(std::move(bytes));
+}
+
+TEST(SpoolFile, SlicedUnionsAtAnyDepthRoundTrip) {
+  // Arrow's IPC writer reads the type ids of a union with an offset past their buffer; the
+  // spool writer hands it such columns at offset 0.
+  constexpr std::int64_t kRows = 200;
+  std::vector<std::uint8_t> type_ids(kRows);
+  std::vector<std::uint8_t> dense_offsets(kRows * 4);
+  arrow::Int64Builder ints;
+  arrow::StringBuilder texts;
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    type_ids[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 2);
+    const auto offset = static_cast<std::int32_t>(i / 2);
+    std::memcpy(dense_offsets.data() + 4 * i, &offset, 4);
+    ASSERT_TRUE(ints.Append(i).ok());
+    ASSERT_TRUE(texts.Append(std::to_string(i)).ok());
+  }
+  std::shared_ptr<arrow::Array> int_child, text_child;
+  ASSERT_TRUE(ints.Finish(&int_child).ok());
+  ASSERT_TRUE(texts.Finish(&text_child).ok());
+  const arrow::FieldVector members = {arrow::field("i", arrow::int64()),
+                                      arrow::field("s", arrow::utf8())};
+  const auto sparse = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::sparse_union(members), kRows, {nullptr, exact_buffer(type_ids)},
+                             {int_child->data(), text_child->data()}));
+  const auto dense = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::dense_union(members), kRows,
+                             {nullptr, exact_buffer(type_ids), exact_buffer(dense_offsets)},
+                             {int_child->data(), text_child->data()}));
+  ASSERT_TRUE(sparse->ValidateFull().ok());
+  ASSERT_TRUE(dense->ValidateFull().ok());
+  const std::shared_ptr<arrow::Array> in_struct = *arrow::StructArray::Make(
+      arrow::ArrayVector{sparse, dense}, std::vector<std::string>{"sparse", "dense"});
+  const auto in_list =
+      *arrow::ListArray::FromArrays(*json_array(arrow::int32(), "[0, 60, 60, 150, 200]"), *dense);
+
+  const auto schema =
+      arrow::schema({arrow::field("sparse", sparse->type()), arrow::field("dense", dense->type()),
+                     arrow::field("struct", in_struct->type())});
+  const auto batch = arrow::RecordBatch::Make(schema, kRows, {sparse, dense, in_struct});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices = {
+      batch->Slice(23, 100), batch->Slice(0, 23), batch->Slice(199)};
+  const auto file = spool_batches(schema, slices);
+  expect_same_batches(reopen_and_read(file), slices);
+
+  const auto list_schema = arrow::schema({arrow::field("list", in_list->type())});
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> lists = {
+      arrow::RecordBatch::Make(list_schema, 4, {in_list})->Slice(1, 2)};
+  expect_same_batches(reopen_and_read(spool_batches(list_schema, lists)), lists);
+}
+
 TEST(SpoolFile, StreamWithoutBatchesEndsAtOnce) {
   const auto schema = mixed_schema();
   const auto file = spool_batches(schema, {});

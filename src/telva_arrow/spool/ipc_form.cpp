@@ -1,0 +1,65 @@
+#include "telva_arrow/spool/ipc_form.hpp"
+
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+
+#include <utility>
+#include <vector>
+
+namespace telva_arrow::spool {
+namespace {
+
+bool holds_union(const arrow::DataType& type) {
+  std::vector<const arrow::DataType*> stack{&type};
+  while (!stack.empty()) {
+    const arrow::DataType* node = stack.back();
+    stack.pop_back();
+    switch (node->id()) {
+      case arrow::Type::SPARSE_UNION:
+      case arrow::Type::DENSE_UNION:
+        return true;
+      case arrow::Type::EXTENSION:
+        stack.push_back(static_cast<const arrow::ExtensionType&>(*node).storage_type().get());
+        break;
+      case arrow::Type::DICTIONARY:
+        stack.push_back(static_cast<const arrow::DictionaryType&>(*node).value_type().get());
+        break;
+      default:
+        for (const auto& field : node->fields()) stack.push_back(field->type().get());
+        break;
+    }
+  }
+  return false;
+}
+
+bool has_offset(const arrow::ArrayData& data) {
+  std::vector<const arrow::ArrayData*> stack{&data};
+  while (!stack.empty()) {
+    const arrow::ArrayData* node = stack.back();
+    stack.pop_back();
+    if (node->offset != 0) return true;
+    for (const auto& child : node->child_data) stack.push_back(child.get());
+    if (node->dictionary != nullptr) stack.push_back(node->dictionary.get());
+  }
+  return false;
+}
+
+}  // namespace
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> ipc_writable(const arrow::RecordBatch& batch) {
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (!holds_union(*batch.schema()->field(i)->type()) || !has_offset(*batch.column_data(i))) {
+      continue;
+    }
+    if (columns.empty()) columns = batch.columns();
+    ARROW_ASSIGN_OR_RAISE(columns[static_cast<std::size_t>(i)],
+                          arrow::Concatenate({batch.column(i)}));
+  }
+  if (columns.empty()) return nullptr;
+  return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), std::move(columns));
+}
+
+}  // namespace telva_arrow::spool
