@@ -5,10 +5,8 @@
 #include <arrow/buffer.h>
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
-#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
-#include <arrow/util/align_util.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -401,10 +399,11 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
     columns.push_back(std::move(column));
   }
   auto batch = arrow::RecordBatch::Make(schema, node.length, std::move(columns));
-  // Kernels may load values with aligned instructions; a producer's buffer that is not aligned
-  // for its type is copied, every other one is used in place.
-  return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
-                                      arrow::default_memory_pool());
+  // Kernels and checks load values as numbers; a producer's buffer that is not aligned for its
+  // values is copied, only the bytes the batch's rows reach, and every other one is used in place.
+  // (Arrow's EnsureAlignment copies whole buffers and leaves list views' offsets and sizes as
+  // they are.)
+  return common::aligned_batch(std::move(batch));
 }
 
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(

@@ -9,6 +9,8 @@
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -203,23 +205,67 @@ Reached reached(const arrow::ArrayData& data) {
   return ok ? sliced : out;
 }
 
-arrow::Result<std::shared_ptr<arrow::ArrayData>> unshared_data(
-    const std::shared_ptr<arrow::ArrayData>& data) {
-  if (data->type->id() == arrow::Type::DICTIONARY) return nullptr;
+// Which buffers a rebuilt node copies.
+enum class CopyRule : std::uint8_t {
+  // Buffers that hold on to allocations much larger than what the node uses; dictionary arrays
+  // are left as they are.
+  Wasteful,
+  // Buffers not aligned for the values they hold; dictionary arrays and their values included.
+  Misaligned,
+};
+
+// The alignment buffer `index` of a node of `storage` type needs: the width of its values (at most
+// 8) where they are loaded as numbers; bitmaps, bytes of text and fixed-size binaries need none.
+std::int64_t required_alignment(const arrow::DataType& storage, std::size_t index) {
+  if (storage.id() == arrow::Type::FIXED_SIZE_BINARY) return 1;
+  const arrow::DataTypeLayout layout = storage.layout();
+  if (index >= layout.buffers.size()) return 1;  // the data buffers of view types
+  const auto& spec = layout.buffers[index];
+  if (spec.kind != arrow::DataTypeLayout::FIXED_WIDTH) return 1;
+  const std::int64_t width = spec.byte_width;
+  return (width & (width - 1)) == 0 ? std::min<std::int64_t>(width, 8) : 1;
+}
+
+bool needs_copy(CopyRule rule, const arrow::DataType& storage, std::size_t index,
+                const arrow::Buffer& buffer, const std::shared_ptr<arrow::Buffer>& shared) {
+  if (!buffer.is_cpu()) return false;
+  if (rule == CopyRule::Wasteful) return is_wasteful(buffer, allocation_size(shared));
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+  return address % static_cast<std::uintptr_t>(required_alignment(storage, index)) != 0;
+}
+
+// The node re-expressed as slices of what it reaches, with the buffers `rule` picks copied, at
+// every depth; null when nothing was copied.
+arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
+    const std::shared_ptr<arrow::ArrayData>& data, CopyRule rule) {
+  const bool dictionary = data->type->id() == arrow::Type::DICTIONARY;
+  if (dictionary && rule == CopyRule::Wasteful) return nullptr;
+  const arrow::DataType* storage = data->type.get();
+  if (storage->id() == arrow::Type::EXTENSION) {
+    storage = static_cast<const arrow::ExtensionType*>(storage)->storage_type().get();
+  }
   Reached node = reached(*data);
   bool changed = false;
   bool validity_copied = false;
   for (std::size_t i = 0; i < node.buffers.size(); ++i) {
     const auto& buffer = node.buffers[i];
-    if (!buffer || !buffer->is_cpu() || !is_wasteful(*buffer, allocation_size(buffer))) continue;
+    if (!buffer || !needs_copy(rule, *storage, i, *buffer, buffer)) continue;
     ARROW_ASSIGN_OR_RAISE(node.buffers[i], compact_copy(*buffer));
     changed = true;
     validity_copied = validity_copied || i == 0;
   }
   for (auto& child : node.children) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, unshared_data(child));
+    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(child, rule));
     if (copy) {
       child = std::move(copy);
+      changed = true;
+    }
+  }
+  std::shared_ptr<arrow::ArrayData> values = data->dictionary;
+  if (dictionary && values != nullptr) {
+    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(values, rule));
+    if (copy) {
+      values = std::move(copy);
       changed = true;
     }
   }
@@ -227,14 +273,16 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> unshared_data(
   // The rows are the same, so is their null count; a copied bitmap is counted again anyway.
   const std::int64_t null_count =
       validity_copied ? arrow::kUnknownNullCount : data->null_count.load();
-  return arrow::ArrayData::Make(data->type, data->length, std::move(node.buffers),
-                                std::move(node.children), null_count, node.offset);
+  auto out = arrow::ArrayData::Make(data->type, data->length, std::move(node.buffers),
+                                    std::move(node.children), null_count, node.offset);
+  out->dictionary = std::move(values);
+  return out;
 }
 
 }  // namespace
 
 TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow::Array>& array) {
-  TELVA_ASSIGN_OR_RETURN(auto data, from_arrow(unshared_data(array->data())));
+  TELVA_ASSIGN_OR_RETURN(auto data, from_arrow(rebuilt_data(array->data(), CopyRule::Wasteful)));
   if (!data) return std::shared_ptr<arrow::Array>();
   auto copy = arrow::MakeArray(data);
   TELVA_RETURN_NOT_OK(from_arrow(copy->Validate()));
@@ -259,6 +307,19 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
   auto out = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
   TELVA_RETURN_NOT_OK(from_arrow(out->Validate()));
   return out;
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned_batch(
+    std::shared_ptr<arrow::RecordBatch> batch) {
+  arrow::ArrayVector columns;
+  for (int c = 0; c < batch->num_columns(); ++c) {
+    ARROW_ASSIGN_OR_RAISE(auto data, rebuilt_data(batch->column_data(c), CopyRule::Misaligned));
+    if (!data) continue;
+    if (columns.empty()) columns = batch->columns();
+    columns[static_cast<std::size_t>(c)] = arrow::MakeArray(std::move(data));
+  }
+  if (columns.empty()) return batch;
+  return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
 }
 
 }  // namespace telva_arrow::common

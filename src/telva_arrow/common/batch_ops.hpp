@@ -42,6 +42,15 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
 // start of its buffer, as the offsets address it.
 TableResult<std::shared_ptr<arrow::Array>> unshared(const std::shared_ptr<arrow::Array>& array);
 
+// `batch` with every buffer that is not aligned for the values it holds copied into aligned
+// memory, at any depth, dictionaries included (an aligned value buffer is the width of its values,
+// up to 8 bytes; bitmaps, text bytes and fixed-size binaries need no alignment); the very same
+// batch when nothing needed it. Each node is re-expressed first as slices of what its offset and
+// length reach, as `unshared` does, so a slice of a large column copies only the bytes of its rows
+// (the values of a list, a map or a dense union are copied whole when they need copying).
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned_batch(
+    std::shared_ptr<arrow::RecordBatch> batch);
+
 // `batch` with every column replaced by its unshared copy where one was made; the very same batch
 // when no column needed one.
 TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(

@@ -8,6 +8,7 @@
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
 #include <arrow/extension_type.h>
+#include <arrow/util/align_util.h>
 #include <arrow/util/key_value_metadata.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
+#include "telva_arrow/c_data/batch_validation.hpp"
 #include "telva_arrow/c_data/c_array_import_internal.hpp"
 #include "telva_arrow/c_data/c_schema_import_internal.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"
@@ -367,6 +369,87 @@ TEST_F(CDataImport, MisalignedBuffersAreCopiedIntoAlignedMemory) {
   const auto* values = (*batch)->column(0)->data()->buffers[1]->data();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % alignof(std::int64_t), 0u);
   EXPECT_TRUE((*batch)->column(0)->Equals(*arr(arrow::int64(), "[100, 101, 102, 103]")));
+}
+
+// Copies of buffers placed one byte past an aligned address, kept alive for a test.
+class MisalignedCopies {
+ public:
+  const void* copy(const void* data, std::size_t size) {
+    auto& storage = storage_.emplace_back(size + 16);
+    auto* base = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + 15) & ~std::uintptr_t{15});
+    std::memcpy(base + 1, data, size);
+    return base + 1;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> storage_;
+};
+
+TEST_F(CDataImport, MisalignedBuffersOfEveryLayoutAreCopiedOnlyForTheRowsTheyReach) {
+  struct Case {
+    std::shared_ptr<arrow::Array> column;
+    std::vector<int> path;  // child indices from the column; -1 steps into the dictionary
+    int buffer;
+    std::size_t bytes;
+  };
+  constexpr std::int64_t kRows = 100'000;
+  std::vector<std::int64_t> many(kRows);
+  for (std::int64_t i = 0; i < kRows; ++i) many[static_cast<std::size_t>(i)] = i * 3;
+  arrow::Int64Builder builder;
+  ASSERT_TRUE(builder.AppendValues(many).ok());
+  std::shared_ptr<arrow::Array> long_column;
+  ASSERT_TRUE(builder.Finish(&long_column).ok());
+  const auto views = arr(arrow::list_view(arrow::int16()), "[[1], [2, 3], null, [], [4, 5, 6]]");
+  const std::vector<Case> cases = {
+      {long_column, {}, 1, kRows * 8},
+      {views, {}, 1, 5 * 4},
+      {views, {}, 2, 5 * 4},
+      {views, {0}, 1, 6 * 2},
+      {arr(arrow::utf8(), R"(["a", "bc", null, "def", ""])"), {}, 1, 6 * 4},
+      {dict_arr(arrow::dictionary(arrow::int32(), arrow::int64()), "[0, 1, 1, 0, 2]", "[7, 8, 9]"),
+       {},
+       1,
+       5 * 4},
+      {dict_arr(arrow::dictionary(arrow::int32(), arrow::int64()), "[0, 1, 1, 0, 2]", "[7, 8, 9]"),
+       {-1},
+       1,
+       3 * 8},
+      {arr(arrow::struct_({arrow::field("d", arrow::float64())}),
+           R"([{"d": 1.5}, {"d": 2.5}, null, {"d": -1}, {"d": 0}])"),
+       {0},
+       1,
+       5 * 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column->type()->ToString() + " buffer " + std::to_string(c.buffer));
+    // Rows 1 to 3 of the batch (of 998 to 1000 for the long column).
+    const std::int64_t begin = c.column->length() == kRows ? kRows - 1002 : 1;
+    const auto batch = varnel_test::batch_of({c.column})->Slice(begin, 3);
+    ArrowArray exported;
+    ASSERT_TRUE(arrow::ExportRecordBatch(*batch, &exported).ok());
+    ArrowArray* node = exported.children[0];
+    for (int step : c.path) node = step < 0 ? node->dictionary : node->children[step];
+    MisalignedCopies copies;
+    auto** buffers = const_cast<const void**>(node->buffers);
+    buffers[c.buffer] = copies.copy(buffers[c.buffer], c.bytes);
+
+    auto imported = c_data::import_record_batch(&exported, batch->schema());
+    ASSERT_TRUE(imported.ok()) << imported.status().ToString();
+    ASSERT_TRUE((*imported)->ValidateFull().ok());
+    // The engine's own check loads offsets and sizes as numbers (UBSan fails a misaligned load).
+    EXPECT_TRUE(c_data::validate_batch(**imported).ok());
+    EXPECT_TRUE((*imported)->Equals(*batch));
+    EXPECT_TRUE(
+        arrow::util::CheckAlignment(*(*imported)->column(0)->data(), arrow::util::kValueAlignment));
+    // Only the rows' bytes were copied (a bitmap's whole bytes around them at most).
+    const arrow::ArrayData* data = (*imported)->column(0)->data().get();
+    for (int step : c.path) data = step < 0 ? data->dictionary.get() : data->child_data[step].get();
+    if (c.column->length() == kRows) {
+      EXPECT_LE(data->buffers[c.buffer]->size(), 16 * 8);
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data->buffers[c.buffer]->data()) % 8, 0u);
+  }
 }
 
 TEST_F(CDataImport, MalformedArraysAreRefused) {
