@@ -12,14 +12,19 @@
 // longer than they are cannot be caught. To keep every mutation honest, each seed buffer lives in
 // an allocation of kSlack bytes, and lengths, offsets and buffer contents are only ever changed to
 // values whose buffers still fit in it, or to values the checks must refuse before reading (such
-// as negative ones or ones whose byte sizes overflow); counts of buffers and children are only
-// lowered, since their arrays are the producer's exact size.
+// as negative ones or ones whose byte sizes overflow). Counts of buffers and children are lowered,
+// or raised past what the format allows (a child count other than the type's, a view type's
+// buffer count past what its 32-bit buffer index reaches): their arrays are the producer's exact
+// size, so a raised count must be refused before anything reads at it.
+//
+// Some rounds hand the batch over as a C stream instead, whose callbacks may be null.
 //
 // Usage: varnel_c_data_fuzz [rounds] [seed]. The same seed runs the same rounds.
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
 #include <arrow/pretty_print.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,7 @@
 #include "telva_arrow/c_data/batch_validation.hpp"
 #include "telva_arrow/c_data/c_array_import.hpp"
 #include "telva_arrow/c_data/c_schema_import.hpp"
+#include "telva_arrow/c_data/c_stream_import.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace {
@@ -127,8 +133,16 @@ class Changes {
   std::vector<Saved> saved_;
 };
 
-void nodes_of(ArrowArray* node, std::vector<ArrowArray*>& out) {
-  out.push_back(node);
+// A node of the exported tree and its counts as the producer made them, which are the sizes of
+// its buffer and child arrays whatever a mutation changed them to.
+struct Node {
+  ArrowArray* array;
+  std::int64_t buffers;
+  std::int64_t children;
+};
+
+void nodes_of(ArrowArray* node, std::vector<Node>& out) {
+  out.push_back({node, node->n_buffers, node->n_children});
   for (std::int64_t i = 0; i < node->n_children; ++i) nodes_of(node->children[i], out);
   if (node->dictionary != nullptr) nodes_of(node->dictionary, out);
 }
@@ -156,13 +170,21 @@ std::int64_t pick(std::mt19937_64& random, std::int64_t current) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + random() % 7 - 3);
 }
 
+// Buffer and child counts no node of any type may have: past what a view's 32-bit buffer index
+// reaches, and far past any array's size.
+constexpr std::int64_t kCountsPastTheFormat[] = {(INT64_C(1) << 31) + 4, INT64_C(1) << 40,
+                                                 INT64_C(1) << 62, INT64_MAX};
+
 // One to three mutations of the exported tree below the root.
 void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
-  std::vector<ArrowArray*> nodes;
+  std::vector<Node> nodes;
   nodes_of(&root, nodes);
   const int count = 1 + static_cast<int>(random() % 3);
   for (int m = 0; m < count; ++m) {
-    ArrowArray* node = nodes[random() % nodes.size()];
+    const Node& picked = nodes[random() % nodes.size()];
+    ArrowArray* node = picked.array;
+    const std::int64_t n_buffers = picked.buffers;
+    const std::int64_t n_children = picked.children;
     switch (random() % 11) {
       case 0: {
         const std::int64_t value = pick(random, node->length);
@@ -181,25 +203,31 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         changes.set(&node->null_count, pick(random, node->null_count));
         break;
       case 3:
-        if (node->n_buffers > 0) {
-          changes.set(&node->n_buffers, static_cast<std::int64_t>(random() % node->n_buffers));
+        if (random() % 3 == 0) {
+          changes.set(&node->n_buffers,
+                      kCountsPastTheFormat[random() % std::size(kCountsPastTheFormat)]);
+        } else if (n_buffers > 0) {
+          changes.set(&node->n_buffers, static_cast<std::int64_t>(random() % n_buffers));
         }
         break;
       case 4:
-        if (node->n_children > 0) {
-          changes.set(&node->n_children, static_cast<std::int64_t>(random() % node->n_children));
+        if (random() % 3 == 0) {
+          changes.set(&node->n_children, n_children + 1 + static_cast<std::int64_t>(random() % 3));
+        } else if (random() % 3 == 0) {
+          changes.set(&node->n_children,
+                      kCountsPastTheFormat[random() % std::size(kCountsPastTheFormat)]);
+        } else if (n_children > 0) {
+          changes.set(&node->n_children, static_cast<std::int64_t>(random() % n_children));
         }
         break;
       case 5:
-        if (node->n_buffers > 0) {
-          changes.set(&node->buffers[random() % node->n_buffers],
-                      static_cast<const void*>(nullptr));
+        if (n_buffers > 0) {
+          changes.set(&node->buffers[random() % n_buffers], static_cast<const void*>(nullptr));
         }
         break;
       case 6:
-        if (node->n_children > 0) {
-          changes.set(&node->children[random() % node->n_children],
-                      static_cast<ArrowArray*>(nullptr));
+        if (n_children > 0) {
+          changes.set(&node->children[random() % n_children], static_cast<ArrowArray*>(nullptr));
         }
         break;
       case 7:
@@ -216,9 +244,9 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         // array's last buffer, the sizes of its data buffers, is the exporter's and is left
         // alone. Only small or negative values are written, so that no offset or size claims
         // bytes past the padding.
-        if (node->n_buffers == 0) break;
+        if (n_buffers == 0) break;
         const std::int64_t index =
-            static_cast<std::int64_t>(random() % std::min<std::int64_t>(node->n_buffers, 2));
+            static_cast<std::int64_t>(random() % std::min<std::int64_t>(n_buffers, 2));
         auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(node->buffers[index]));
         if (bytes == nullptr) break;
         auto* word = reinterpret_cast<std::int64_t*>(bytes + 8 * (random() % 8));
@@ -235,6 +263,68 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
       }
     }
   }
+}
+
+// A producer's C stream handing out one array, whose callbacks a round may null.
+struct OneArrayStream {
+  std::shared_ptr<arrow::Schema> schema;
+  ArrowArray array;
+
+  static ArrowArrayStream make(std::shared_ptr<arrow::Schema> schema, ArrowArray array) {
+    ArrowArrayStream stream{};
+    stream.private_data = new OneArrayStream{std::move(schema), array};
+    stream.get_schema = [](ArrowArrayStream* self, ArrowSchema* out) -> int {
+      const auto* state = static_cast<OneArrayStream*>(self->private_data);
+      return arrow::ExportSchema(*state->schema, out).ok() ? 0 : EINVAL;
+    };
+    stream.get_next = [](ArrowArrayStream* self, ArrowArray* out) -> int {
+      auto* state = static_cast<OneArrayStream*>(self->private_data);
+      *out = state->array;  // released (the end) once handed out
+      state->array.release = nullptr;
+      return 0;
+    };
+    stream.get_last_error = [](ArrowArrayStream*) -> const char* { return "the fuzz stream"; };
+    stream.release = [](ArrowArrayStream* self) {
+      auto* state = static_cast<OneArrayStream*>(self->private_data);
+      if (state->array.release != nullptr) state->array.release(&state->array);
+      delete state;
+      self->release = nullptr;
+    };
+    return stream;
+  }
+};
+
+// The batch of `consumers` read through a C stream as the binding reads one, with one of the
+// stream's callbacks possibly null: the reader must refuse a null callback rather than call it.
+// Null when anything was refused.
+std::shared_ptr<arrow::RecordBatch> read_as_stream(const std::shared_ptr<arrow::Schema>& schema,
+                                                   ArrowArray& consumers, std::mt19937_64& random) {
+  ArrowArrayStream stream = OneArrayStream::make(schema, consumers);
+  consumers.release = nullptr;  // the stream owns it now
+  switch (random() % 6) {
+    case 0:
+      stream.get_schema = nullptr;
+      break;
+    case 1:
+      stream.get_next = nullptr;
+      break;
+    case 2:
+      stream.get_last_error = nullptr;
+      break;
+    default:
+      break;
+  }
+  auto reader = telva_arrow::c_data::CStreamReader::take(&stream);
+  if (!reader.ok()) return nullptr;
+  auto raw = (*reader)->raw_schema();
+  if (!raw.ok()) return nullptr;
+  auto imported_schema = telva_arrow::c_data::import_schema(**raw);
+  if (!imported_schema.ok()) return nullptr;
+  auto batch = (*reader)->next(*imported_schema);
+  if (!batch.ok() || *batch == nullptr) return nullptr;
+  auto end = (*reader)->next(*imported_schema);
+  if (!end.ok() || *end != nullptr) std::abort();  // one array, then the end
+  return *batch;
 }
 
 // What the engine does with an accepted batch: spool it, read it back, show every value.
@@ -299,6 +389,7 @@ int main(int argc, char** argv) {
   const bool trace = std::getenv("VARNEL_FUZZ_TRACE") != nullptr;
   long accepted = 0;
   long refused = 0;
+  long streamed = 0;
   for (long round = 0; round < rounds; ++round) {
     const auto& batch = batches[random() % batches.size()];
     if (trace) std::fprintf(stderr, "round %ld\n", round);
@@ -326,7 +417,16 @@ int main(int argc, char** argv) {
     {
       auto schema = telva_arrow::c_data::import_schema(c_schema);
       if (!schema.ok()) return 3;
-      auto imported = telva_arrow::c_data::import_record_batch(&consumers, *schema);
+      arrow::Result<std::shared_ptr<arrow::RecordBatch>> imported;
+      if (random() % 4 == 0) {
+        ++streamed;
+        auto streamed_batch = read_as_stream(*schema, consumers, random);
+        imported = streamed_batch != nullptr
+                       ? arrow::Result<std::shared_ptr<arrow::RecordBatch>>(streamed_batch)
+                       : arrow::Status::Invalid("refused");
+      } else {
+        imported = telva_arrow::c_data::import_record_batch(&consumers, *schema);
+      }
       if (imported.ok() && !slice_checks_agree(*imported)) {
         std::fprintf(stderr, "round %ld: the slice checks disagree\n", round);
         return 4;
@@ -341,6 +441,7 @@ int main(int argc, char** argv) {
     if (consumers.release != nullptr) consumers.release(&consumers);
     c_schema.release(&c_schema);
   }
-  std::printf("%ld rounds: %ld accepted, %ld refused\n", rounds, accepted, refused);
+  std::printf("%ld rounds (%ld through a C stream): %ld accepted, %ld refused\n", rounds, streamed,
+              accepted, refused);
   return 0;
 }
