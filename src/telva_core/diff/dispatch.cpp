@@ -184,9 +184,41 @@ DiffStatus check_map_depth(std::span<const path::PathSegment> path,
   return DiffStatus();
 }
 
+namespace {
+
+// Levels that deeper_than walks by recursion before it takes an explicit stack: nearly every value
+// it is asked about is shallow, and a stack on the heap for each of them cost more than the walk.
+constexpr std::size_t kRecursiveLevels = 24;
+
+// Whether `node`, which has children and sits `level` levels below the value asked about, reaches
+// a level past n; nothing once the walk would go more than kRecursiveLevels deep.
+std::optional<bool> deeper_than_near(const Value& node, std::size_t level, std::size_t n) {
+  if (level + 1 > n) return true;
+  if (level + 1 >= kRecursiveLevels) return std::nullopt;
+  const auto below = [&](const Value& child) -> std::optional<bool> {
+    if (!has_children(child)) return false;
+    return deeper_than_near(child, level + 1, n);
+  };
+  if (node.is_typed()) {
+    for (const Value& item : node.items()) {
+      const std::optional<bool> found = below(item);
+      if (found != false) return found;
+    }
+  } else {
+    for (const value::ObjectEntry& entry : node.as_object().entries()) {
+      const std::optional<bool> found = below(entry.value);
+      if (found != false) return found;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool deeper_than(const Value& value, std::size_t n) {
   if (!has_children(value)) return false;
   if (n == 0) return true;
+  if (const std::optional<bool> near = deeper_than_near(value, 0, n)) return *near;
   // (node, level) pairs; a node is pushed only when its level is within n, so a child one level
   // past n answers at once.
   std::vector<std::pair<const Value*, std::size_t>> stack;

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,38 @@ TEST(DiffDepthGuard, DeeperThan) {
   for (const Case& c : cases) {
     EXPECT_EQ(deeper_than(c.v, c.n), c.deeper)
         << telva_core::path::python_repr(c.v) << " n=" << c.n;
+  }
+}
+
+// Shallow values are walked one way and values a few dozen levels deep another: every limit around
+// either side of the switch, with the deep branch before and after shallow ones.
+TEST(DiffDepthGuard, DeeperThanAroundItsWalkOfDeepValues) {
+  std::function<std::size_t(const Value&)> height = [&](const Value& v) -> std::size_t {
+    std::size_t below = 0;
+    bool any = false;
+    if (v.is_typed()) {
+      for (const Value& item : v.items()) {
+        below = std::max(below, height(item));
+        any = true;
+      }
+    } else if (v.is_object()) {
+      for (const auto& entry : v.as_object().entries()) {
+        below = std::max(below, height(entry.value));
+        any = true;
+      }
+    }
+    return any ? below + 1 : 0;
+  };
+  std::vector<Value> values;
+  for (std::size_t k : {22, 23, 24, 25, 26, 60}) values.push_back(nested_list(k, i(1)));
+  values.push_back(list(nested_list(30, i(1)), list(list(i(2)))));
+  values.push_back(list(list(i(2)), nested_list(30, i(1)), list(i(3))));
+  values.push_back(dict(entry("a", nested_list(40, list())), entry("b", nested_list(24, i(1)))));
+  for (const Value& v : values) {
+    const std::size_t h = height(v);
+    for (std::size_t n = 0; n <= h + 1; ++n) {
+      EXPECT_EQ(deeper_than(v, n), h > n) << "height " << h << " n=" << n;
+    }
   }
 }
 
