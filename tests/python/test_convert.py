@@ -174,6 +174,34 @@ def test_keys_equal_in_the_value_model_keep_the_later_entry():
     assert math.isnan(key) and value == "second"
 
 
+class _SameTextKey(str):
+    # Equal to nothing but itself, so a dict keeps it beside the str of the same text.
+    __eq__ = object.__eq__
+    __hash__ = object.__hash__
+
+
+def test_records_with_the_same_keys_in_turn_convert_as_each_alone():
+    # Records that share their keys in one order are sorted the way the record before was; those in
+    # another order, with other keys or with two keys of one text must not be.
+    records = [
+        {"b": 1, "a": 2, "c": 3},
+        {"b": 4, "a": 5, "c": 6},
+        {"a": 7, "b": 8, "c": 9},
+        {"b": 10, "a": 11},
+        {"b": 12, "a": 13, "c": 14},
+        {_SameTextKey("a"): "first", "b": 15, "a": "second"},
+        {_SameTextKey("a"): "first", "b": 16, "a": "second"},
+        {"b": 17, "a": 18, "c": 19},
+    ]
+    # The tuple keeps the inputs from the conversion of plain trees.
+    back = converted((records,))
+    expected = [dict(r) for r in records]
+    for r in expected[5:7]:
+        del r[next(k for k in r if type(k) is _SameTextKey)]
+    assert back == (expected,)
+    assert [list(r) for r in back[0]] == [sorted(r) for r in expected]
+
+
 def test_equal_set_members_are_kept_once():
     back = converted({float("nan"), float("nan"), 1})
     assert len(back) == 2

@@ -186,6 +186,9 @@ class Driver {
   int next_item(Frame& frame);
   Value finish_sequence(Frame& frame);
   Value finish_mapping(Frame& frame);
+  // The entries of the mapping whose entries start at `base`, taken off the entry stack; sorted by
+  // key when they are all interned string keys.
+  std::vector<ObjectEntry> take_entries_sorted(std::size_t base);
   void pop_frame();
   // Turns an error into the failure token of the nearest enclosing custom object when that is
   // allowed; false when the error ends the conversion (the error is set again then).
@@ -223,6 +226,10 @@ class Driver {
   std::vector<Value> items_;
   std::vector<ObjectEntry> entries_;
   std::vector<PyRef> snapshot_;
+  // The interned keys of the last mapping finished with string keys only, in the order they came,
+  // and the order that sorts them (finish_mapping).
+  std::vector<const char*> last_keys_;
+  std::vector<std::uint32_t> last_order_;
   std::unordered_map<PyTypeObject*, TypeInfo> type_infos_;
   KeyTextCache key_texts_{interner_};
   PyRef current_;
@@ -668,12 +675,46 @@ Value Driver::finish_sequence(Frame& frame) {
   return Value::frozenset(std::move(items), std::move(name));
 }
 
-Value Driver::finish_mapping(Frame& frame) {
-  auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries_base);
-  std::vector<ObjectEntry> pairs(std::make_move_iterator(begin),
-                                 std::make_move_iterator(entries_.end()));
+std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {
+  const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t n = entries_.size() - base;
+  const auto interned = [](const ObjectEntry& e) {
+    return e.key.kind() == value::KeyKind::Interned;
+  };
+  std::vector<ObjectEntry> pairs;
+  if (n < 2 || !std::all_of(begin, entries_.end(), interned)) {
+    pairs.assign(std::make_move_iterator(begin), std::make_move_iterator(entries_.end()));
+    entries_.erase(begin, entries_.end());
+    return pairs;
+  }
+  // The records of one list mostly share their keys in one order, and interned texts are equal
+  // exactly when they are the same text: the order that sorted the last such mapping sorts this
+  // one while its keys are the same texts in the same order. Equal keys (a str subclass may keep
+  // two) stay in the order they came, so that the later one still wins.
+  const auto same_key = [&](std::size_t i) {
+    return entries_[base + i].key.interned_text().data() == last_keys_[i];
+  };
+  bool same = last_keys_.size() == n;
+  for (std::size_t i = 0; same && i < n; ++i) same = same_key(i);
+  if (!same) {
+    last_keys_.resize(n);
+    last_order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      last_keys_[i] = entries_[base + i].key.interned_text().data();
+      last_order_[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(last_order_.begin(), last_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return ObjectKey::cmp(entries_[base + a].key, entries_[base + b].key) < 0;
+    });
+  }
+  pairs.reserve(n);
+  for (std::uint32_t i : last_order_) pairs.push_back(std::move(entries_[base + i]));
   entries_.erase(begin, entries_.end());
-  value::Object object = value::Object::from_pairs(std::move(pairs));
+  return pairs;
+}
+
+Value Driver::finish_mapping(Frame& frame) {
+  value::Object object = value::Object::from_pairs(take_entries_sorted(frame.entries_base));
   if (!frame.py_class) {
     TELVA_CHECK(frame.map_kind == MappingKind::Dict,
                 "a custom or failed object without its class record");
