@@ -9,11 +9,11 @@
 
 #include "telva_base/cancellation.hpp"
 #include "telva_base/check.hpp"
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/helper_threads.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 #include "telva_core/ignore_order/pairing.hpp"
-#include "telva_base/stoppable_sort.hpp"
 
 namespace telva_core::ignore_order::pairing {
 
