@@ -8,6 +8,7 @@
 
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/cells/streaming_cells.hpp"
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/key_pass/key_pass.hpp"
 #include "telva_arrow/members/parallel_members.hpp"
 #include "telva_arrow/members/row_members.hpp"
@@ -80,14 +81,18 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   output::RowDiff row_diff{std::move(row_members.rows_added), std::move(row_members.rows_removed),
                            std::move(row_members.duplicate_keys), std::move(cells_changed)};
 
-  // The members may still hold buffers of batches read back from spool files, which lie in the
-  // message bodies those batches were read into and would keep whole bodies alive as long as the
-  // caller keeps the result: a batch whose rows all became members is kept whole, a filter or
-  // concatenation of dictionary columns shares the dictionary read with the batch, a run-end
-  // encoded column is selected as slices. Only such buffers are copied, once, here.
+  // The members may still share buffers with the batches they were taken from: a batch whose rows
+  // all became members is kept whole, a filter or concatenation of dictionary columns shares the
+  // dictionary with its batch, a run-end encoded column is selected as slices. Such buffers are
+  // copied, once, here, where they lie in an input's memory or in a message body read back from a
+  // spool file: the caller gets its inputs' memory back when the call returns, and a body would
+  // stay alive whole as long as the caller keeps a few of its bytes.
+  const common::ForeignMemory foreign = [&left, &right](const arrow::Buffer& buffer) {
+    return spool::in_spool_body(buffer) || left.holds(buffer) || right.holds(buffer);
+  };
   for (auto* member : {&row_diff.rows_added, &row_diff.rows_removed, &row_diff.duplicate_keys,
                        &row_diff.cells_changed}) {
-    TELVA_ASSIGN_OR_RETURN(*member, spool::detached_batch(std::move(*member)));
+    TELVA_ASSIGN_OR_RETURN(*member, common::owned_batch(std::move(*member), foreign));
   }
 
   output::TableDiff result;

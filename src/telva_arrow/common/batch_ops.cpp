@@ -212,6 +212,8 @@ enum class CopyRule : std::uint8_t {
   Wasteful,
   // Buffers not aligned for the values they hold; dictionary arrays and their values included.
   Misaligned,
+  // Buffers in memory a `ForeignMemory` test names; dictionary arrays and their values included.
+  Foreign,
 };
 
 // The alignment buffer `index` of a node of `storage` type needs: the width of its values (at most
@@ -227,17 +229,20 @@ std::int64_t required_alignment(const arrow::DataType& storage, std::size_t inde
 }
 
 bool needs_copy(CopyRule rule, const arrow::DataType& storage, std::size_t index,
-                const arrow::Buffer& buffer, const std::shared_ptr<arrow::Buffer>& shared) {
+                const arrow::Buffer& buffer, const std::shared_ptr<arrow::Buffer>& shared,
+                const ForeignMemory* foreign) {
   if (!buffer.is_cpu()) return false;
   if (rule == CopyRule::Wasteful) return is_wasteful(buffer, allocation_size(shared));
+  if (rule == CopyRule::Foreign) return (*foreign)(buffer);
   const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
   return address % static_cast<std::uintptr_t>(required_alignment(storage, index)) != 0;
 }
 
 // The node re-expressed as slices of what it reaches, with the buffers `rule` picks copied, at
-// every depth; null when nothing was copied.
+// every depth; null when nothing was copied. `foreign` is the test of CopyRule::Foreign.
 arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
-    const std::shared_ptr<arrow::ArrayData>& data, CopyRule rule) {
+    const std::shared_ptr<arrow::ArrayData>& data, CopyRule rule,
+    const ForeignMemory* foreign = nullptr) {
   const bool dictionary = data->type->id() == arrow::Type::DICTIONARY;
   if (dictionary && rule == CopyRule::Wasteful) return nullptr;
   const arrow::DataType* storage = data->type.get();
@@ -249,13 +254,13 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
   bool validity_copied = false;
   for (std::size_t i = 0; i < node.buffers.size(); ++i) {
     const auto& buffer = node.buffers[i];
-    if (!buffer || !needs_copy(rule, *storage, i, *buffer, buffer)) continue;
+    if (!buffer || !needs_copy(rule, *storage, i, *buffer, buffer, foreign)) continue;
     ARROW_ASSIGN_OR_RAISE(node.buffers[i], compact_copy(*buffer));
     changed = true;
     validity_copied = validity_copied || i == 0;
   }
   for (auto& child : node.children) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(child, rule));
+    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(child, rule, foreign));
     if (copy) {
       child = std::move(copy);
       changed = true;
@@ -263,7 +268,7 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
   }
   std::shared_ptr<arrow::ArrayData> values = data->dictionary;
   if (dictionary && values != nullptr) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(values, rule));
+    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(values, rule, foreign));
     if (copy) {
       values = std::move(copy);
       changed = true;
@@ -277,6 +282,31 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
                                     std::move(node.children), null_count, node.offset);
   out->dictionary = std::move(values);
   return out;
+}
+
+bool holds_foreign(const arrow::ArrayData& data, const ForeignMemory& foreign) {
+  for (const auto& buffer : data.buffers) {
+    if (buffer != nullptr && foreign(*buffer)) return true;
+  }
+  for (const auto& child : data.child_data) {
+    if (child != nullptr && holds_foreign(*child, foreign)) return true;
+  }
+  return data.dictionary != nullptr && holds_foreign(*data.dictionary, foreign);
+}
+
+// A column holding no buffer `foreign` names: null when it holds none already. The rows the
+// column holds are first concatenated into buffers of their own, which copies exactly those rows
+// (string and list offsets rebased), where the byte ranges of `rebuilt_data` keep the whole values
+// buffer of a string or list column sliced to a few rows; whatever the concatenation left shared
+// (a dictionary, a type it does not take) is then copied by byte range.
+arrow::Result<std::shared_ptr<arrow::ArrayData>> owned_data(
+    const std::shared_ptr<arrow::ArrayData>& data, const ForeignMemory& foreign) {
+  if (!holds_foreign(*data, foreign)) return nullptr;
+  std::shared_ptr<arrow::ArrayData> compact = data;
+  auto concatenated = arrow::Concatenate({arrow::MakeArray(data)});
+  if (concatenated.ok()) compact = (*concatenated)->data();
+  ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(compact, CopyRule::Foreign, &foreign));
+  return copy != nullptr ? copy : compact;
 }
 
 }  // namespace
@@ -320,6 +350,21 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned_batch(
   }
   if (columns.empty()) return batch;
   return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
+}
+
+TableResult<std::shared_ptr<arrow::RecordBatch>> owned_batch(
+    std::shared_ptr<arrow::RecordBatch> batch, const ForeignMemory& foreign) {
+  arrow::ArrayVector columns;
+  for (int c = 0; c < batch->num_columns(); ++c) {
+    TELVA_ASSIGN_OR_RETURN(auto copy, from_arrow(owned_data(batch->column_data(c), foreign)));
+    if (copy == nullptr) continue;
+    if (columns.empty()) columns = batch->columns();
+    columns[static_cast<std::size_t>(c)] = arrow::MakeArray(std::move(copy));
+  }
+  if (columns.empty()) return batch;
+  auto out = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
+  TELVA_RETURN_NOT_OK(from_arrow(out->Validate()));
+  return out;
 }
 
 }  // namespace telva_arrow::common

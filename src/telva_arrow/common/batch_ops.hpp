@@ -1,11 +1,13 @@
 // Batch operations shared by the passes: concatenating a list of batches into one, copying small
-// views of large buffers out into compact buffers of their own, and the `Read` error of a reader.
+// views of large buffers out into compact buffers of their own, and copying out of memory a result
+// must not keep.
 #pragma once
 
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 #include <arrow/type_fwd.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -55,5 +57,14 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned_batch(
 // when no column needed one.
 TableResult<std::shared_ptr<arrow::RecordBatch>> unshared_batch(
     std::shared_ptr<arrow::RecordBatch> batch);
+
+// Whether a buffer lies in memory that must not outlive the diff (see `owned_batch`).
+using ForeignMemory = std::function<bool(const arrow::Buffer& buffer)>;
+
+// `batch` with no buffer left in memory that `foreign` names, at any depth, dictionaries included:
+// each column holding one is copied into buffers of its own, of the rows it holds (a few rows of a
+// large input buffer copy those rows); the very same batch when no column holds one.
+TableResult<std::shared_ptr<arrow::RecordBatch>> owned_batch(
+    std::shared_ptr<arrow::RecordBatch> batch, const ForeignMemory& foreign);
 
 }  // namespace telva_arrow::common

@@ -2,11 +2,13 @@
 // file. The engine opens it as often as it needs, through the `TableInput` interface.
 #pragma once
 
+#include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,15 +24,11 @@ class SpooledInput final : public TableInput {
  public:
   SpooledInput(std::shared_ptr<arrow::Schema> schema,
                std::vector<std::shared_ptr<arrow::RecordBatch>> held, spool::SpoolFile file,
-               bool spooled_any, std::uint64_t threads)
-      : schema_(std::move(schema)),
-        held_(std::move(held)),
-        file_(std::move(file)),
-        spooled_any_(spooled_any),
-        threads_(threads) {}
+               bool spooled_any, std::uint64_t threads);
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;
+  bool holds(const arrow::Buffer& buffer) const override;
 
  private:
   std::shared_ptr<arrow::Schema> schema_;
@@ -38,6 +36,8 @@ class SpooledInput final : public TableInput {
   // is dropped on the thread that may release them (for the binding, the one holding the
   // interpreter lock).
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  // The roots of the parent chains of every buffer of the held slices, dictionaries included.
+  std::unordered_set<const arrow::Buffer*> held_roots_;
   spool::SpoolFile file_;
   // Whether slices past the held ones were written to the spool file.
   bool spooled_any_;

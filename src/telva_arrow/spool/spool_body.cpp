@@ -1,14 +1,11 @@
 #include "telva_arrow/spool/spool_body.hpp"
 
-#include <arrow/array/data.h>
-#include <arrow/array/util.h>
 #include <arrow/memory_pool.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -222,70 +219,10 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> PositionedReads::read_body(std::in
   return body;
 }
 
-namespace {
-
-arrow::Result<std::shared_ptr<arrow::Buffer>> copied(const arrow::Buffer& buffer) {
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy, arrow::AllocateBuffer(buffer.size()));
-  std::uint8_t* out = copy->mutable_data();
-  if (out == nullptr) return arrow::Status::OutOfMemory("no CPU memory for a buffer copy");
-  if (buffer.size() > 0) std::memcpy(out, buffer.data(), static_cast<std::size_t>(buffer.size()));
-  std::memset(out + buffer.size(), 0, static_cast<std::size_t>(copy->capacity() - buffer.size()));
-  return copy;
-}
-
-// The array data with every buffer in a spool body copied, or null when none is. Types that
-// reached the driver passed its depth check, which bounds the recursion.
-arrow::Result<std::shared_ptr<arrow::ArrayData>> detached(const arrow::ArrayData& data) {
-  std::vector<std::shared_ptr<arrow::Buffer>> buffers = data.buffers;
-  bool changed = false;
-  for (auto& buffer : buffers) {
-    if (buffer == nullptr || !in_spool_body(*buffer)) continue;
-    ARROW_ASSIGN_OR_RAISE(buffer, copied(*buffer));
-    changed = true;
-  }
-  std::vector<std::shared_ptr<arrow::ArrayData>> children = data.child_data;
-  for (auto& child : children) {
-    if (child == nullptr) continue;
-    ARROW_ASSIGN_OR_RAISE(auto copy, detached(*child));
-    if (copy == nullptr) continue;
-    child = std::move(copy);
-    changed = true;
-  }
-  std::shared_ptr<arrow::ArrayData> dictionary = data.dictionary;
-  if (dictionary != nullptr) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, detached(*dictionary));
-    if (copy != nullptr) {
-      dictionary = std::move(copy);
-      changed = true;
-    }
-  }
-  if (!changed) return nullptr;
-  auto out = std::make_shared<arrow::ArrayData>(data);
-  out->buffers = std::move(buffers);
-  out->child_data = std::move(children);
-  out->dictionary = std::move(dictionary);
-  return out;
-}
-
-}  // namespace
-
 bool in_spool_body(const arrow::Buffer& buffer) {
   const arrow::Buffer* root = &buffer;
   while (const arrow::Buffer* parent = root->parent().get()) root = parent;
   return dynamic_cast<const SpoolBody*>(root) != nullptr;
-}
-
-TableResult<std::shared_ptr<arrow::RecordBatch>> detached_batch(
-    std::shared_ptr<arrow::RecordBatch> batch) {
-  arrow::ArrayVector columns;
-  bool changed = false;
-  for (int i = 0; i < batch->num_columns(); ++i) {
-    TELVA_ASSIGN_OR_RETURN(auto copy, from_arrow(detached(*batch->column_data(i))));
-    if (copy != nullptr) changed = true;
-    columns.push_back(copy != nullptr ? arrow::MakeArray(std::move(copy)) : batch->column(i));
-  }
-  if (!changed) return batch;
-  return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
 }
 
 }  // namespace telva_arrow::spool

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <arrow/buffer.h>
-#include <arrow/record_batch.h>
 #include <arrow/result.h>
 
 #include <condition_variable>
@@ -26,7 +25,6 @@
 #include <mutex>
 #include <vector>
 
-#include "telva_arrow/common/error.hpp"
 #include "telva_arrow/common/mapped_array.hpp"
 #include "telva_arrow/spool/file_handle.hpp"
 #include "telva_base/scoped_threads.hpp"
@@ -135,11 +133,5 @@ class PositionedReads {
 // Whether the bytes of `buffer` lie in a body read from a spool file: whether the root of its
 // parent chain is a `SpoolBody`.
 bool in_spool_body(const arrow::Buffer& buffer);
-
-// `batch` with every buffer that lies in a spool body, at any depth (children and dictionaries
-// included), replaced by a copy of its bytes; the very same batch when none does. Arrow failures
-// (allocation) are `Read`.
-TableResult<std::shared_ptr<arrow::RecordBatch>> detached_batch(
-    std::shared_ptr<arrow::RecordBatch> batch);
 
 }  // namespace telva_arrow::spool

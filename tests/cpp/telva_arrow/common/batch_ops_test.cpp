@@ -1,4 +1,5 @@
-// Concatenation of batch lists and the unsharing of small views of large buffers.
+// Concatenation of batch lists, the unsharing of small views of large buffers, and copies out of
+// memory a result must not keep.
 #include "telva_arrow/common/batch_ops.hpp"
 
 #include <arrow/api.h>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telva_base/check.hpp"
@@ -15,6 +18,7 @@
 namespace {
 
 using telva_arrow::common::concat_or_empty;
+using telva_arrow::common::owned_batch;
 using telva_arrow::common::unshared;
 using telva_arrow::common::unshared_batch;
 
@@ -240,6 +244,68 @@ TEST(Unshared, SmallSlicesOfEveryLayoutStayEqualAndValid) {
         }
       }
     }
+  }
+}
+
+void add_roots(const arrow::ArrayData& data, std::set<const arrow::Buffer*>& roots) {
+  for (const auto& buffer : data.buffers) {
+    if (buffer) roots.insert(root_of(buffer).get());
+  }
+  for (const auto& child : data.child_data) add_roots(*child, roots);
+  if (data.dictionary) add_roots(*data.dictionary, roots);
+}
+
+// A result must keep nothing of memory named foreign (an input's own): a few rows of a large
+// foreign column come out as copies of those rows, dictionaries and children included, equal to
+// what they were; a column without foreign memory, and a batch without any, are kept as they are.
+TEST(OwnedBatch, AFewRowsOfForeignColumnsCopyThoseRowsAtEveryDepth) {
+  constexpr int kRows = 4'000;
+  const std::vector<std::pair<std::shared_ptr<arrow::DataType>, std::function<std::string(int)>>>
+      columns = {
+          {arrow::int64(), [](int i) { return std::to_string(i); }},
+          {arrow::utf8(), [](int i) { return "\"text " + std::to_string(i) + "\""; }},
+          {arrow::list(arrow::utf8()),
+           [](int i) { return "[\"a\", \"" + std::to_string(i) + "\"]"; }},
+          {arrow::struct_({arrow::field("n", arrow::int32()), arrow::field("s", arrow::utf8())}),
+           [](int i) { return "{\"n\": " + std::to_string(i) + ", \"s\": \"x\"}"; }},
+          {arrow::dictionary(arrow::int32(), arrow::utf8()),
+           [](int i) { return "\"word " + std::to_string(i % 1'000) + "\""; }},
+      };
+  for (const auto& [type, value] : columns) {
+    SCOPED_TRACE(type->ToString());
+    std::string json = "[";
+    for (int i = 0; i < kRows; ++i) json += (i ? ", " : "") + (i % 7 == 3 ? "null" : value(i));
+    json += "]";
+    const auto input = json_array(type, json);
+    ASSERT_TRUE(input != nullptr);
+    std::set<const arrow::Buffer*> input_roots;
+    add_roots(*input->data(), input_roots);
+    const telva_arrow::common::ForeignMemory foreign = [&](const arrow::Buffer& buffer) {
+      const arrow::Buffer* at = &buffer;
+      while (at->parent()) at = at->parent().get();
+      return input_roots.contains(at);
+    };
+    const auto own = json_array(arrow::int64(), "[1, 2, 3, 4, 5]");
+    const auto schema =
+        arrow::schema({arrow::field("c", type), arrow::field("own", arrow::int64())});
+    const auto batch = arrow::RecordBatch::Make(schema, 5, {input->Slice(2'001, 5), own});
+    auto out = owned_batch(batch, foreign);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE((*out)->Equals(*batch)) << (*out)->ToString() << "\n" << batch->ToString();
+    EXPECT_TRUE((*out)->ValidateFull().ok()) << (*out)->ValidateFull().ToString();
+    EXPECT_EQ((*out)->column_data(1), own->data());
+    std::set<const arrow::Buffer*> out_roots;
+    add_roots(*(*out)->column_data(0), out_roots);
+    std::int64_t bytes = 0;
+    for (const arrow::Buffer* root : out_roots) {
+      EXPECT_FALSE(input_roots.contains(root));
+      bytes += root->capacity();
+    }
+    // Five rows, the dictionary's thousand words whole.
+    EXPECT_LT(bytes, type->id() == arrow::Type::DICTIONARY ? 16'384 : 1'024);
+    auto same = owned_batch(*out, foreign);
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(*same, *out);
   }
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
@@ -538,9 +539,13 @@ TEST(SpoolPieceReads, LargeBodiesReadOnHelperThreadsAreTheSame) {
       << status.ToString();
 }
 
-// What a result keeps must not hold a spool body: `detached_batch` copies exactly the buffers that
-// lie in one, wherever they sit, and keeps every other buffer and a batch without any as they are.
-TEST(SpoolFile, DetachedBatchesHoldNoSpoolBodyAndEqualTheirSources) {
+// What a result keeps must not hold a spool body: `owned_batch` copies the columns that have a
+// buffer in one, wherever it sits, and keeps every other column and a batch without any as they
+// are.
+TEST(SpoolFile, OwnedBatchesHoldNoSpoolBodyAndEqualTheirSources) {
+  const telva_arrow::common::ForeignMemory in_body = [](const arrow::Buffer& buffer) {
+    return spool::in_spool_body(buffer);
+  };
   const auto schema = mixed_schema();
   const auto batches = two_mixed_batches(schema);
   ScopedTmpdir tmpdir;
@@ -550,7 +555,7 @@ TEST(SpoolFile, DetachedBatchesHoldNoSpoolBodyAndEqualTheirSources) {
     // A read batch with one column taken from memory: that column is kept, the others copied.
     auto mixed = batch->SetColumn(0, schema->field(0), batches[detached.size()]->column(0));
     ASSERT_TRUE(mixed.ok()) << mixed.status().ToString();
-    auto out = spool::detached_batch(*mixed);
+    auto out = telva_arrow::common::owned_batch(*mixed, in_body);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ((*out)->column_data(0), batches[detached.size()]->column_data(0));
     detached.push_back(*out);
@@ -560,7 +565,7 @@ TEST(SpoolFile, DetachedBatchesHoldNoSpoolBodyAndEqualTheirSources) {
     EXPECT_FALSE(spool::in_spool_body(*buffer));
   }
   for (const auto& batch : batches) {
-    auto same = spool::detached_batch(batch);
+    auto same = telva_arrow::common::owned_batch(batch, in_body);
     ASSERT_TRUE(same.ok()) << same.error().message();
     EXPECT_EQ(*same, batch);
   }
