@@ -1,13 +1,17 @@
-"""How fast a long value diff honours Ctrl-C.
+"""How fast a long value diff honours Ctrl-C, and whether other Python threads run meanwhile.
 
 Run by hand from a venv where varnel is installed:
 
-    python bench/interrupt_latency.py [--after 1.0] [--repeat 5] [--full]
+    python bench/interrupt_latency.py [--at 0.2 0.5 0.8] [--repeat 3] [--only TEXT ...]
+    python bench/interrupt_latency.py --after 1.0      # SIGINT a fixed time into every call
 
-Each workload runs in a child process; the parent sends SIGINT --after seconds into the call and
-measures, on the monotonic clock both processes share, how long the KeyboardInterrupt takes to
-arrive in the child. The table shows the median and the worst of --repeat runs. With --full each
-workload is also run once to its end, to show how long the user would otherwise have waited.
+Each workload runs in a child process. It is first run once to its end, with a Python thread
+ticking every 10 ms beside it: that gives the whole call's time, which places the signals, and the
+longest time the ticking thread waited for a turn. Then, for each point of --at (a fraction of the
+whole call), --repeat runs each get a SIGINT at that point, and the seconds from the signal to the
+KeyboardInterrupt's arrival in the child are measured on the monotonic clock both processes share.
+The table shows, per point, the median and the worst of those runs. The workloads with every
+record changed need several GiB of memory.
 """
 
 import argparse
@@ -20,7 +24,7 @@ import time
 
 CHILD = textwrap.dedent(
     """
-    import json, sys, time
+    import json, sys, threading, time
     from varnel import Varnel, diff_json
 
     def alternating(n, first):
@@ -40,32 +44,95 @@ CHILD = textwrap.dedent(
         base = {f"f{j}": 0 for j in range(width)}
         return [dict(base, v=k + n if k < changed else k) for k in range(n)]
 
-    workload = sys.argv[1]
-    if workload == "ignore_order, 2 x 3,000 wide dicts":
-        a, b = near_records(3000, 0, 60), near_records(3000, 2000, 60)
-        call = lambda: Varnel(a, b, ignore_order=True)
-    elif workload == "ignore_order, 2 x 9,000 narrow dicts":
-        a, b = near_records(9000, 0, 5), near_records(9000, 6000, 5)
-        call = lambda: Varnel(a, b, ignore_order=True)
-    elif workload == "plain walk, 2 x 3,000,000 equal records":
-        # The walk settles equal records before anything is converted; the last one differs.
-        record = {f"f{j}": [j, {"v": j, "w": [j]}] for j in range(8)}
-        a = [record] * 3_000_000
-        b = a[:-1] + [dict(record, f0=None)]
-        call = lambda: Varnel(a, b)
-    elif workload == "ordered, 2 x 200,000 ints":
-        a, b = alternating(200_000, 0), alternating(200_000, 1)
-        call = lambda: Varnel(a, b)
-    elif workload == "tuples 40 deep (worker), 2 x 200,000 ints":
-        a = nested(alternating(200_000, 0), 40, tuple)
-        b = nested(alternating(200_000, 1), 40, tuple)
-        call = lambda: Varnel(a, b)
-    elif workload == "diff_json, 2 x 200,000 ints":
-        a, b = json.dumps(alternating(200_000, 0)), json.dumps(alternating(200_000, 1))
-        call = lambda: diff_json(a, b)
-    elif workload == "multi-line string, 700,000 lines":
-        a, b = {"t": lines(700_000, 0)}, {"t": lines(700_000, 1)}
-        call = lambda: Varnel(a, b)
+    def records(n, changed):
+        # Every record of the second side differs from its twin in its name and in the order of
+        # its tags, so none of them has an equal on the other side.
+        if changed:
+            return [{"id": i, "name": f"m{i}", "tags": [i + 1, i]} for i in range(n)]
+        return [{"id": i, "name": f"n{i}", "tags": [i, i + 1]} for i in range(n)]
+
+    def setup(workload):
+        if workload == "ignore_order, 2 x 3,000 wide dicts":
+            a, b = near_records(3000, 0, 60), near_records(3000, 2000, 60)
+            return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "ignore_order, 2 x 9,000 narrow dicts":
+            a, b = near_records(9000, 0, 5), near_records(9000, 6000, 5)
+            return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "plain walk, 2 x 3,000,000 equal records":
+            # The walk settles equal records before anything is converted; the last one differs.
+            record = {f"f{j}": [j, {"v": j, "w": [j]}] for j in range(8)}
+            a = [record] * 3_000_000
+            b = a[:-1] + [dict(record, f0=None)]
+            return lambda: Varnel(a, b)
+        if workload == "ordered, 2 x 200,000 ints":
+            a, b = alternating(200_000, 0), alternating(200_000, 1)
+            return lambda: Varnel(a, b)
+        if workload == "tuples 40 deep (worker), 2 x 200,000 ints":
+            a = nested(alternating(200_000, 0), 40, tuple)
+            b = nested(alternating(200_000, 1), 40, tuple)
+            return lambda: Varnel(a, b)
+        if workload == "diff_json, 2 x 200,000 ints":
+            a, b = json.dumps(alternating(200_000, 0)), json.dumps(alternating(200_000, 1))
+            return lambda: diff_json(a, b)
+        if workload == "multi-line string, 700,000 lines":
+            a, b = {"t": lines(700_000, 0)}, {"t": lines(700_000, 1)}
+            return lambda: Varnel(a, b)
+        if workload == "ignore_order, 2 x 1,000,000 changed records":
+            a, b = records(1_000_000, False), records(1_000_000, True)
+            return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "ordered, 2 x 1,000,000 changed records":
+            a, b = records(1_000_000, False), records(1_000_000, True)
+            return lambda: Varnel(a, b)
+        if workload == "diff_json ignore_order, 2 x 1,000,000 changed records":
+            a = json.dumps(records(1_000_000, False))
+            b = json.dumps(records(1_000_000, True))
+            return lambda: diff_json(a, b, ignore_order=True)
+        if workload == "sets, 2 x 3,000,000 ints, half shared":
+            a, b = set(range(3_000_000)), set(range(1_500_000, 4_500_000))
+            return lambda: Varnel(a, b)
+        if workload == "ignore_order, 2 x 3,000,000 ints, half shared":
+            a, b = list(range(3_000_000)), list(range(1_500_000, 4_500_000))
+            return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "dict, 1,000,000 changed values":
+            a = {f"k{i}": i for i in range(1_000_000)}
+            b = {f"k{i}": i + 1 for i in range(1_000_000)}
+            return lambda: Varnel(a, b)
+        if workload == "tuples, 2 x 2,000,000 equal records (full path)":
+            # Tuples take the full path: both sides converted, then found equal as a whole.
+            a = tuple((i, f"n{i}", (i, i + 1)) for i in range(2_000_000))
+            b = tuple((i, f"n{i}", (i, i + 1)) for i in range(2_000_000))
+            return lambda: Varnel(a, b)
+        if workload == "to_dict() of a 1,000,000-entry report":
+            a = {f"k{i}": i for i in range(1_000_000)}
+            b = {f"k{i}": i + 1 for i in range(1_000_000)}
+            report = Varnel(a, b)
+            return report.to_dict
+        if workload == "to_json() of a 1,000,000-entry report":
+            a = {f"k{i}": i for i in range(1_000_000)}
+            b = {f"k{i}": i + 1 for i in range(1_000_000)}
+            report = Varnel(a, b)
+            return report.to_json
+        if workload == "diff_json scan, 2 x 150 MB, last value changed":
+            rows = [{"id": i, "name": f"name {i}", "tags": [i, i + 1, i + 2]} for i in range(2_400_000)]
+            a = json.dumps(rows)
+            rows[-1]["id"] = -1
+            b = json.dumps(rows)
+            del rows
+            return lambda: diff_json(a, b)
+        raise ValueError(workload)
+
+    workload, ticking = sys.argv[1], sys.argv[2] == "tick"
+    call = setup(workload)
+    ticks = []
+    running = True
+    def tick():
+        while running:
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+    if ticking:
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        time.sleep(0.05)
     print("ready", flush=True)
     started = time.monotonic()
     try:
@@ -73,7 +140,13 @@ CHILD = textwrap.dedent(
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
     else:
-        print("finished", time.monotonic() - started, flush=True)
+        ended = time.monotonic()
+        running = False
+        # The longest wait for a turn: between two ticks, or from the call's start or to its end
+        # and the nearest tick.
+        during = [started] + [t for t in ticks if started < t < ended] + [ended]
+        stall = max(later - earlier for earlier, later in zip(during, during[1:]))
+        print("finished", ended - started, stall, flush=True)
     """
 )
 
@@ -85,51 +158,101 @@ WORKLOADS = [
     "tuples 40 deep (worker), 2 x 200,000 ints",
     "diff_json, 2 x 200,000 ints",
     "multi-line string, 700,000 lines",
+    "ignore_order, 2 x 1,000,000 changed records",
+    "ordered, 2 x 1,000,000 changed records",
+    "diff_json ignore_order, 2 x 1,000,000 changed records",
+    "sets, 2 x 3,000,000 ints, half shared",
+    "ignore_order, 2 x 3,000,000 ints, half shared",
+    "dict, 1,000,000 changed values",
+    "tuples, 2 x 2,000,000 equal records (full path)",
+    "to_dict() of a 1,000,000-entry report",
+    "to_json() of a 1,000,000-entry report",
+    "diff_json scan, 2 x 150 MB, last value changed",
 ]
 
 
-def run(workload, after):
-    """Seconds from SIGINT to the KeyboardInterrupt, or the full duration when after is None."""
+def start(workload, tick):
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, workload], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", CHILD, workload, "tick" if tick else "quiet"],
+        stdout=subprocess.PIPE,
+        text=True,
     )
+    line = child.stdout.readline().strip()
+    if line != "ready":
+        child.kill()
+        child.wait()
+        raise SystemExit(f"{workload}: the child failed to set up")
+    return child
+
+
+def run_whole(workload):
+    """The uninterrupted call's seconds and the longest wait of the ticking thread."""
+    child = start(workload, tick=True)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        if after is None:
-            what, seconds = child.stdout.readline().split()
-            assert what == "finished"
-            return float(seconds)
+        what, seconds, stall = child.stdout.readline().split()
+        assert what == "finished"
+        return float(seconds), float(stall)
+    finally:
+        child.kill()
+        child.wait()
+
+
+def run_interrupted(workload, after):
+    """Seconds from a SIGINT sent `after` seconds into the call to the KeyboardInterrupt, or
+    None when the call ended first."""
+    child = start(workload, tick=False)
+    try:
         time.sleep(after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        what, at = child.stdout.readline().split()
+        what, at, *_ = child.stdout.readline().split()
         if what != "interrupted":
-            raise SystemExit(f"{workload}: the diff ended before the signal; raise its size")
+            return None
         return float(at) - sent
     finally:
         child.kill()
         child.wait()
 
 
+def summary(latencies):
+    arrived = [x for x in latencies if x is not None]
+    if not arrived:
+        return "ended first"
+    text = f"{statistics.median(arrived) * 1000:.0f} / {max(arrived) * 1000:.0f}"
+    if len(arrived) < len(latencies):
+        text += f" ({len(latencies) - len(arrived)} ended first)"
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--after", type=float, default=1.0)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--full", action="store_true")
+    parser.add_argument(
+        "--at", type=float, nargs="+", default=[0.2, 0.5, 0.8],
+        help="points of the whole call at which SIGINT is sent, as fractions of its time",
+    )
+    parser.add_argument(
+        "--after", type=float, help="send SIGINT this many seconds into every call instead"
+    )
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", nargs="+", help="run the workloads whose name holds one of these")
     args = parser.parse_args()
-    header = f"{'workload':44} {'median ms':>10} {'worst ms':>10}"
-    if args.full:
-        header += f" {'uninterrupted s':>16}"
-    print(header)
-    for workload in WORKLOADS:
-        latencies = [run(workload, args.after) for _ in range(args.repeat)]
-        line = (
-            f"{workload:44} {statistics.median(latencies) * 1000:10.1f}"
-            f" {max(latencies) * 1000:10.1f}"
+    workloads = [
+        w for w in WORKLOADS if not args.only or any(part in w for part in args.only)
+    ]
+    points = [args.after] if args.after is not None else args.at
+    label = "s" if args.after is not None else ""
+    columns = [f"at {p:g}{label} ms" for p in points]
+    print(f"{'workload':56} {'whole s':>8} {'stall ms':>9} " + " ".join(f"{c:>18}" for c in columns))
+    for workload in workloads:
+        whole, stall = run_whole(workload)
+        cells = []
+        for point in points:
+            after = point if args.after is not None else point * whole
+            cells.append(summary([run_interrupted(workload, after) for _ in range(args.repeat)]))
+        print(
+            f"{workload:56} {whole:8.2f} {stall * 1000:9.0f} " + " ".join(f"{c:>18}" for c in cells),
+            flush=True,
         )
-        if args.full:
-            line += f" {run(workload, None):16.1f}"
-        print(line, flush=True)
 
 
 if __name__ == "__main__":

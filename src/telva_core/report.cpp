@@ -1,21 +1,28 @@
 #include "telva_core/report.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_base/utf8.hpp"
 
 namespace telva_core::report {
 
 namespace {
 
+// One step of an optional check: true when the work must stop.
+bool stop_step(telva_base::CancellationCheck* check) noexcept {
+  return check != nullptr && check->step();
+}
+
 // Moves the nodes of `src` into `dest` without reallocating them.
 template <class V>
-void move_entries(PathMap<V>& dest, PathMap<V>& src) {
+void move_entries(PathMap<V>& dest, PathMap<V>& src, telva_base::CancellationCheck* check) {
   // An accumulator often has nothing yet in a category: take the whole tree.
   if (dest.empty()) {
     dest.swap(src);
@@ -26,6 +33,7 @@ void move_entries(PathMap<V>& dest, PathMap<V>& src) {
   // a wrong hint only costs the normal search.
   auto hint = dest.end();
   while (!src.empty()) {
+    if (stop_step(check)) return;
     auto node = src.extract(src.begin());
     // An insert that finds the key taken leaves the node as it was.
     auto pos = dest.insert(hint, std::move(node));
@@ -38,14 +46,15 @@ void move_entries(PathMap<V>& dest, PathMap<V>& src) {
   }
 }
 
-void merge_pair(std::unique_ptr<SetCategories>& dest, std::unique_ptr<SetCategories>& src) {
+void merge_pair(std::unique_ptr<SetCategories>& dest, std::unique_ptr<SetCategories>& src,
+                telva_base::CancellationCheck* check) {
   if (!src) return;
   if (!dest) {
     dest = std::move(src);
     return;
   }
-  move_entries(dest->added, src->added);
-  move_entries(dest->removed, src->removed);
+  move_entries(dest->added, src->added, check);
+  move_entries(dest->removed, src->removed, check);
   src.reset();
 }
 
@@ -109,26 +118,26 @@ void swap(Report& a, Report& b) noexcept {
   swap(a.attribute_items, b.attribute_items);
 }
 
-void merge_map(ValueMap& dest, ValueMap&& src) {
-  move_entries(dest, src);
+void merge_map(ValueMap& dest, ValueMap&& src, telva_base::CancellationCheck* check) {
+  move_entries(dest, src, check);
 }
 
-void Report::merge(Report&& other) {
+void Report::merge(Report&& other, telva_base::CancellationCheck* check) {
   // Most compared pairs are equal and hand back an empty report.
   const std::size_t other_count = other.finding_count();
   if (other_count == 0) return;
   if (finding_count() < other_count) swap(*this, other);
-  move_entries(type_changes, other.type_changes);
-  move_entries(values_changed, other.values_changed);
-  merge_map(dictionary_item_added, std::move(other.dictionary_item_added));
-  merge_map(dictionary_item_removed, std::move(other.dictionary_item_removed));
-  merge_map(iterable_item_added, std::move(other.iterable_item_added));
-  merge_map(iterable_item_removed, std::move(other.iterable_item_removed));
-  merge_pair(set_items, other.set_items);
-  merge_pair(attribute_items, other.attribute_items);
+  move_entries(type_changes, other.type_changes, check);
+  move_entries(values_changed, other.values_changed, check);
+  merge_map(dictionary_item_added, std::move(other.dictionary_item_added), check);
+  merge_map(dictionary_item_removed, std::move(other.dictionary_item_removed), check);
+  merge_map(iterable_item_added, std::move(other.iterable_item_added), check);
+  merge_map(iterable_item_removed, std::move(other.iterable_item_removed), check);
+  merge_pair(set_items, other.set_items, check);
+  merge_pair(attribute_items, other.attribute_items, check);
 }
 
-void Report::merge_mutual_add_removes() {
+void Report::merge_mutual_add_removes(telva_base::CancellationCheck* check) {
   if (iterable_item_removed.empty() || iterable_item_added.empty()) return;
 
   // Rendered texts live in one buffer; the Str kind plays no part in the match, only the bytes.
@@ -142,6 +151,7 @@ void Report::merge_mutual_add_removes() {
   std::vector<Removed> removed_by_rendered;
   removed_by_rendered.reserve(iterable_item_removed.size());
   for (auto it = iterable_item_removed.begin(); it != iterable_item_removed.end(); ++it) {
+    if (stop_step(check)) return;
     const std::size_t offset = texts.size();
     path::append_rendered_path(texts, it->first);
     removed_by_rendered.push_back(Removed{offset, texts.size() - offset, it, false});
@@ -150,8 +160,14 @@ void Report::merge_mutual_add_removes() {
     return std::string_view(texts).substr(r.offset, r.length);
   };
   // Stable, so that of several removed paths rendering alike the one last in path order is kept.
-  std::stable_sort(removed_by_rendered.begin(), removed_by_rendered.end(),
-                   [&](const Removed& a, const Removed& b) { return text_of(a) < text_of(b); });
+  const auto by_text = [&](const Removed& a, const Removed& b) { return text_of(a) < text_of(b); };
+  if (check == nullptr) {
+    std::stable_sort(removed_by_rendered.begin(), removed_by_rendered.end(), by_text);
+  } else if (!telva_base::stoppable_stable_sort(removed_by_rendered.begin(),
+                                                removed_by_rendered.end(), by_text,
+                                                [check] { return check->due(); })) {
+    return;
+  }
   {
     auto keep = removed_by_rendered.begin();
     for (auto cur = removed_by_rendered.begin(); cur != removed_by_rendered.end(); ++cur) {
@@ -169,6 +185,7 @@ void Report::merge_mutual_add_removes() {
   std::vector<Match> matches;
   std::string scratch;
   for (auto it = iterable_item_added.begin(); it != iterable_item_added.end(); ++it) {
+    if (stop_step(check)) return;
     scratch.clear();
     path::append_rendered_path(scratch, it->first);
     const std::string_view text = scratch;
@@ -180,6 +197,7 @@ void Report::merge_mutual_add_removes() {
   }
 
   for (const Match& m : matches) {
+    if (stop_step(check)) return;
     Removed& removed = removed_by_rendered[m.removed];
     // Two added paths of different segment kinds can render alike (the key 'a' and the tuple key
     // ('a',) of one dict); the removed item joins only the first of them, the other stays added.
@@ -195,19 +213,29 @@ void Report::merge_mutual_add_removes() {
   }
 }
 
-void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map) {
-  if (map.empty()) return;
+bool push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map,
+                       telva_base::CancellationCheck* check) {
+  if (map.empty()) return true;
   // Sorted and collapsed as texts: distinct paths may render alike, and the list is in byte order
   // rather than path order.
   std::vector<value::Str> texts;
   texts.reserve(map.size());
-  for (const auto& entry : map) texts.push_back(path::render_path(entry.first));
-  std::sort(texts.begin(), texts.end());
+  for (const auto& entry : map) {
+    if (stop_step(check)) return false;
+    texts.push_back(path::render_path(entry.first));
+  }
+  if (check == nullptr) {
+    std::sort(texts.begin(), texts.end());
+  } else if (!telva_base::stoppable_stable_sort(texts.begin(), texts.end(), std::less<>(),
+                                                [check] { return check->due(); })) {
+    return false;
+  }
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   std::vector<value::Value> items;
   items.reserve(texts.size());
   for (value::Str& t : texts) items.push_back(value::Value::str(std::move(t)));
   out.emplace_back(name, value::Value::list(std::move(items)));
+  return true;
 }
 
 namespace {
@@ -223,9 +251,9 @@ value::ObjectKey path_key(const Path& p, std::string& scratch) {
 }
 
 // The output object of a report whose recorded values `take` copies (a report that stays) or moves
-// (one that is dropped after).
+// (one that is dropped after); nothing once `check` (which may be null) says stop.
 template <class R, class Take>
-value::Value output_of(R& report, Take take) {
+std::optional<value::Value> output_of(R& report, Take take, telva_base::CancellationCheck* check) {
   value::Builder builder;
   OutputPairs out;
   std::string scratch;
@@ -246,14 +274,28 @@ value::Value output_of(R& report, Take take) {
   const auto field = [](const SharedText& key, value::Value v) {
     return value::ObjectEntry{value::ObjectKey::interned(key), std::move(v)};
   };
-  const auto category = [](std::vector<value::ObjectEntry> entries) {
-    return value::Value::object(value::Object::from_pairs(std::move(entries)));
+  const auto category = [check](std::vector<value::ObjectEntry> entries) {
+    if (check == nullptr) {
+      return std::optional<value::Value>(
+          value::Value::object(value::Object::from_pairs(std::move(entries))));
+    }
+    std::optional<value::Object> sorted = value::Object::from_pairs(std::move(entries), *check);
+    if (!sorted) return std::optional<value::Value>();
+    return std::optional<value::Value>(value::Value::object(std::move(*sorted)));
+  };
+  // Appends (name, category object); false once `check` says stop.
+  const auto push = [&](std::string_view name, std::vector<value::ObjectEntry> entries) {
+    std::optional<value::Value> object = category(std::move(entries));
+    if (!object) return false;
+    out.emplace_back(name, std::move(*object));
+    return true;
   };
 
   if (!report.type_changes.empty()) {
     std::vector<value::ObjectEntry> entries;
     entries.reserve(report.type_changes.size());
     for (auto& [p, e] : report.type_changes) {
+      if (stop_step(check)) return std::nullopt;
       std::vector<value::ObjectEntry> fields;
       fields.reserve(5);
       if (e.new_path) {
@@ -267,13 +309,14 @@ value::Value output_of(R& report, Take take) {
           value::ObjectEntry{path_key(p, scratch),
                              value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    out.emplace_back("type_changes", category(std::move(entries)));
+    if (!push("type_changes", std::move(entries))) return std::nullopt;
   }
 
   if (!report.values_changed.empty()) {
     std::vector<value::ObjectEntry> entries;
     entries.reserve(report.values_changed.size());
     for (auto& [p, e] : report.values_changed) {
+      if (stop_step(check)) return std::nullopt;
       std::vector<value::ObjectEntry> fields;
       fields.reserve(4);
       if (e.diff) fields.push_back(field(keys->diff, value::Value::str_bytes(*e.diff)));
@@ -286,39 +329,53 @@ value::Value output_of(R& report, Take take) {
           value::ObjectEntry{path_key(p, scratch),
                              value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    out.emplace_back("values_changed", category(std::move(entries)));
+    if (!push("values_changed", std::move(entries))) return std::nullopt;
   }
 
   const auto raw = [&](std::string_view name, auto& map) {
-    if (map.empty()) return;
+    if (map.empty()) return true;
     std::vector<value::ObjectEntry> entries;
     entries.reserve(map.size());
-    for (auto& [p, v] : map) entries.push_back(value::ObjectEntry{path_key(p, scratch), take(v)});
-    out.emplace_back(name, category(std::move(entries)));
+    for (auto& [p, v] : map) {
+      if (stop_step(check)) return false;
+      entries.push_back(value::ObjectEntry{path_key(p, scratch), take(v)});
+    }
+    return push(name, std::move(entries));
   };
-  raw("dictionary_item_added", report.dictionary_item_added);
-  raw("dictionary_item_removed", report.dictionary_item_removed);
-  raw("iterable_item_added", report.iterable_item_added);
-  raw("iterable_item_removed", report.iterable_item_removed);
   const SetCategories& sets = report.set_items_or_empty();
-  push_set_category(out, "set_item_added", sets.added);
-  push_set_category(out, "set_item_removed", sets.removed);
-  if (report.attribute_items) {
-    raw("attribute_added", report.attribute_items->added);
-    raw("attribute_removed", report.attribute_items->removed);
-  }
-
+  const bool attributes = report.attribute_items != nullptr;
+  const bool complete =
+      raw("dictionary_item_added", report.dictionary_item_added) &&
+      raw("dictionary_item_removed", report.dictionary_item_removed) &&
+      raw("iterable_item_added", report.iterable_item_added) &&
+      raw("iterable_item_removed", report.iterable_item_removed) &&
+      push_set_category(out, "set_item_added", sets.added, check) &&
+      push_set_category(out, "set_item_removed", sets.removed, check) &&
+      (!attributes || (raw("attribute_added", report.attribute_items->added) &&
+                       raw("attribute_removed", report.attribute_items->removed)));
+  // A copy cut short by a stop has left an incomplete entry behind.
+  if (!complete || (check != nullptr && check->stopped())) return std::nullopt;
   return builder.object(std::move(out));
 }
 
 }  // namespace
 
 value::Value Report::to_value() const& {
-  return output_of(*this, [](const value::Value& v) { return v.clone(); });
+  // Without a check nothing stops the output.
+  return *output_of(*this, [](const value::Value& v) { return v.clone(); }, nullptr);
 }
 
 value::Value Report::to_value() && {
-  return output_of(*this, [](value::Value& v) { return std::move(v); });
+  return *output_of(*this, [](value::Value& v) { return std::move(v); }, nullptr);
+}
+
+std::optional<value::Value> Report::to_value(telva_base::CancellationCheck& check) const& {
+  // A recorded value may be a large tree: each of its nodes counts a step of the check.
+  return output_of(*this, [&check](const value::Value& v) { return v.clone(check); }, &check);
+}
+
+std::optional<value::Value> Report::to_value(telva_base::CancellationCheck& check) && {
+  return output_of(*this, [](value::Value& v) { return std::move(v); }, &check);
 }
 
 }  // namespace telva_core::report

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value/value.hpp"
 
@@ -84,32 +85,42 @@ class Report {
   std::size_t finding_count() const noexcept;
   bool empty() const noexcept { return finding_count() == 0; }
 
+  // The three operations below may take a while on reports of millions of findings. Given a
+  // `check` (which may be null), they count a step of it per finding they handle, and once it
+  // says stop they end early: the reports they worked on are then left incomplete, for a run that
+  // is being stopped to drop.
+
   // Consumes `other` and leaves the union in *this. The report with fewer findings is moved into
   // the larger one, and on an equal path its entry wins (`other`'s when the counts are equal).
-  void merge(Report&& other);
+  void merge(Report&& other, telva_base::CancellationCheck* check = nullptr);
 
   // Joins a removed and an added list item at places that render alike into one values_changed
   // entry at the removed item's path.
-  void merge_mutual_add_removes();
+  void merge_mutual_add_removes(telva_base::CancellationCheck* check = nullptr);
 
   // The output object: one entry per non-empty category, keyed by rendered path texts. The
   // second form moves the recorded values into it instead of copying them, for a report that is
   // dropped after.
   value::Value to_value() const&;
   value::Value to_value() &&;
+  // The same, or nothing once `check` says stop.
+  std::optional<value::Value> to_value(telva_base::CancellationCheck& check) const&;
+  std::optional<value::Value> to_value(telva_base::CancellationCheck& check) &&;
 };
 
 void swap(Report& a, Report& b) noexcept;
 
 // Moves every entry of `src`, in path order, into `dest`; on an equal path the source value wins
-// and the destination keeps its stored path. `src` is left empty.
-void merge_map(ValueMap& dest, ValueMap&& src);
+// and the destination keeps its stored path. `src` is left empty, unless `check` (which may be
+// null) said stop first.
+void merge_map(ValueMap& dest, ValueMap&& src, telva_base::CancellationCheck* check = nullptr);
 
 // (category name, category value) pairs of the output object; names are static texts.
 using OutputPairs = std::vector<std::pair<std::string_view, value::Value>>;
 
 // Appends (name, list of the rendered path texts, sorted by bytes and unique) when `map` is not
-// empty; the recorded values are not shown.
-void push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map);
+// empty; the recorded values are not shown. False once `check` says stop.
+bool push_set_category(OutputPairs& out, std::string_view name, const ValueMap& map,
+                       telva_base::CancellationCheck* check);
 
 }  // namespace telva_core::report

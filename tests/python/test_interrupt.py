@@ -1,20 +1,25 @@
-"""Ctrl-C and other signals during a long diff.
+"""Ctrl-C and other signals during a long diff, and other threads running meanwhile.
 
-The slow inputs are slow by the algorithm's nature, not by accident of the implementation: a
-longest-match alignment of two lists, or of the lines of two texts, made of a few values that
-each occur many times compares every occurrence with every other one. Each runs for several
-seconds when nothing stops it.
+The first slow inputs are slow by the algorithm's nature, not by accident of the implementation:
+a longest-match alignment of two lists, or of the lines of two texts, made of a few values that
+each occur many times compares every occurrence with every other one. The others are simply
+large, each spending most of its time in one phase of the call: converting the inputs, keying
+every item, digesting set members, recording millions of findings, making the report's Python
+objects or its JSON text, reading two JSON texts. Each runs for several seconds when nothing
+stops it.
 """
 
+import json
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
-from varnel import Varnel
+from varnel import Varnel, diff_json
 
 # Builds the slow call of a workload in the child process.
 WORKLOADS = textwrap.dedent(
@@ -74,6 +79,30 @@ WORKLOADS = textwrap.dedent(
             # paired items is not.
             a, b = [{"text": lines(700_000, 0)}], [{"text": lines(700_000, 1)}]
             return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "conversion":
+            # Tuples take the full path; against a scalar the diff itself is one type change.
+            a = tuple((k, f"n{k}", (k, k + 1)) for k in range(1_000_000))
+            return lambda: Varnel(a, 0)
+        if workload == "identity keys":
+            # Every record changed: every item is keyed, none is paired, each is recorded.
+            a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(600_000)]
+            b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(600_000)]
+            return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "set members":
+            a, b = set(range(2_000_000)), set(range(1_000_000, 3_000_000))
+            return lambda: Varnel(a, b)
+        if workload == "many findings":
+            a = {f"k{k}": k for k in range(1_500_000)}
+            b = {f"k{k}": k + 1 for k in range(1_500_000)}
+            return lambda: Varnel(a, b)
+        if workload == "to_dict":
+            report = Varnel({f"k{k}": k for k in range(1_500_000)},
+                            {f"k{k}": k + 1 for k in range(1_500_000)})
+            return report.to_dict
+        if workload == "json parse":
+            a = json.dumps([{"id": k, "name": f"n{k}"} for k in range(1_000_000)])
+            b = json.dumps([{"id": k, "name": f"m{k}"} for k in range(1_000_000)])
+            return lambda: diff_json(a, b, ignore_order=True)
         raise ValueError(workload)
     """
 )
@@ -157,6 +186,12 @@ ALL_WORKLOADS = [
     "multi-line string",
     "ignore_order",
     "ignore_order pairing",
+    "conversion",
+    "identity keys",
+    "set members",
+    "many findings",
+    "to_dict",
+    "json parse",
 ]
 
 
@@ -211,3 +246,145 @@ def test_a_handler_that_does_not_raise_runs_during_the_diff_and_changes_nothing(
     # The handler ran while the diff was still going, not only once it had returned.
     assert ended - started > 0.3
     assert calls and calls[0] < ended - 0.1
+
+
+# Each call below spends most of its time in one phase and runs for about a second on a quiet
+# machine. Built in the test process, where the handlers and the thread are watched directly.
+def conversion():
+    a = tuple((k, f"n{k}", (k, k + 1)) for k in range(150_000))
+    return lambda: Varnel(a, 0)
+
+
+def identity_keys():
+    a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(60_000)]
+    b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(60_000)]
+    return lambda: Varnel(a, b, ignore_order=True)
+
+
+def set_members():
+    a, b = set(range(200_000)), set(range(100_000, 300_000))
+    return lambda: Varnel(a, b)
+
+
+def changed_values():
+    return {f"k{k}": k for k in range(150_000)}, {f"k{k}": k + 1 for k in range(150_000)}
+
+
+def many_findings():
+    a, b = changed_values()
+    return lambda: Varnel(a, b)
+
+
+def report_objects():
+    return Varnel(*changed_values()).to_dict
+
+
+def report_text():
+    a, b = changed_values()
+    report = Varnel({k: [v, str(v)] for k, v in a.items()}, {k: [v, str(v)] for k, v in b.items()})
+    return report.to_json
+
+
+def json_texts(n, last):
+    rows = [{"id": k, "name": f"name {k}", "tags": [k, k + 1]} for k in range(n)]
+    a = json.dumps(rows)
+    rows[-1]["id"] = last
+    return a, json.dumps(rows)
+
+
+def json_scan():
+    a, b = json_texts(600_000, -1)
+    return lambda: diff_json(a, b)
+
+
+def json_parse():
+    a, b = json_texts(100_000, -1)
+    return lambda: diff_json(a, b, ignore_order=True)
+
+
+def worker_run():
+    a = nested([k % 2 for k in range(40_000)], 40)
+    b = nested([(k + 1) % 2 for k in range(40_000)], 40)
+    return lambda: Varnel(a, b)
+
+
+PHASES = {
+    "conversion": conversion,
+    "identity keys": identity_keys,
+    "set members": set_members,
+    "many findings": many_findings,
+    "to_dict": report_objects,
+    "to_json": report_text,
+    "diff_json scan": json_scan,
+    "diff_json parse": json_parse,
+    "the worker": worker_run,
+}
+
+
+def longest_wait(started, ended, times):
+    """The longest stretch of the call in which nothing of `times` happened."""
+    during = [started] + [t for t in times if started < t < ended] + [ended]
+    return max(later - earlier for earlier, later in zip(during, during[1:]))
+
+
+@pytest.mark.parametrize("phase", list(PHASES))
+def test_handlers_and_other_threads_run_throughout_every_phase(phase):
+    call = PHASES[phase]()
+    handled = []
+    ticks = []
+    running = threading.Event()
+    running.set()
+
+    def tick():
+        while running.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(time.monotonic()))
+    ticker.start()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        started = time.monotonic()
+        call()
+        ended = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        running.clear()
+        ticker.join()
+    duration = ended - started
+    assert duration > 0.2, "too quick to tell; make the input larger"
+    # A stretch that neither runs handlers nor lets the thread in would show as a long wait; the
+    # bound leaves room for a loaded machine, whose waits grow with the whole call.
+    assert longest_wait(started, ended, handled) < 0.4 * duration
+    assert longest_wait(started, ended, ticks) < 0.4 * duration
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("phase", list(PHASES))
+def test_a_raising_handler_ends_every_phase(phase):
+    call = PHASES[phase]()
+    fired = []
+
+    def stop(signum, frame):
+        fired.append(time.monotonic())
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        with pytest.raises(Stop):
+            call()
+        arrived = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert arrived - fired[0] < LATENCY_BOUND
+    # The interpreter still diffs afterwards.
+    assert Varnel({"a": [1, 2]}, {"a": [1, 3]}).to_dict() == {
+        "values_changed": {"root['a'][1]": {"new_value": 3, "old_value": 2}}
+    }

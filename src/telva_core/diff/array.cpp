@@ -101,11 +101,15 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
   telva_base::CancellationCheck& check = run.cancellation_check();
   const std::vector<lcs::Opcode> opcodes = lcs::opcodes_with(t1, t2, false, &check);
   if (check.stopped()) return telva_base::fail(error::cancelled());
+  // Recording an item counts as a step: a block may insert or delete millions of them. What was
+  // recorded once told to stop is never used.
   auto removed = [&](std::size_t i) {
-    out.iterable_item_removed.insert_or_assign(path_at(path, i), t1[i].clone());
+    if (check.step()) return;
+    out.iterable_item_removed.insert_or_assign(path_at(path, i), t1[i].clone(check));
   };
   auto added = [&](std::size_t j) {
-    out.iterable_item_added.insert_or_assign(path_at(path, j), t2[j].clone());
+    if (check.step()) return;
+    out.iterable_item_added.insert_or_assign(path_at(path, j), t2[j].clone(check));
   };
   for (const lcs::Opcode& op : opcodes) {
     switch (op.tag) {
@@ -135,13 +139,14 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
             path.pop_back();
             if (!pair.ok()) return telva_base::fail(std::move(pair).error());
             if (op.i1 != op.j1) set_new_path(*pair, path_at(path, j));
-            out.merge(std::move(*pair));
+            out.merge(std::move(*pair), &check);
           }
         }
         break;
       }
     }
   }
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   return out;
 }
 
@@ -166,9 +171,12 @@ DiffResult<Report> longest_match_diff(DiffRun& run, std::span<const Value> t1,
 [[gnu::noinline]] error::DiffStatus record_tail(report::ValueMap& map, DiffRun& run,
                                                 const Value& item, std::size_t index,
                                                 std::size_t depth) {
+  if (run.stop_step()) return telva_base::fail(error::cancelled());
   run.path().push_back(PathSegment::index(index));
   error::DiffStatus status = run.check_value_depth(item, depth);
-  if (status.ok()) map.insert_or_assign(PathSegment::to_vec(run.path()), item.clone());
+  if (status.ok()) {
+    map.insert_or_assign(PathSegment::to_vec(run.path()), item.clone(run.cancellation_check()));
+  }
   run.path().pop_back();
   return status;
 }
@@ -191,7 +199,7 @@ DiffResult<Report> positional_array_diff(DiffRun& run, std::span<const Value> t1
     DiffResult<Report> item = run.diff(t1[i], t2[i], depth + 1);
     run.path().pop_back();
     if (!item.ok()) return item;
-    if (!item->empty()) out.merge(std::move(*item));
+    if (!item->empty()) out.merge(std::move(*item), &run.cancellation_check());
   }
   for (std::size_t i = n; i < t1.size(); ++i) {
     TELVA_RETURN_NOT_OK(record_tail(out.iterable_item_removed, run, t1[i], i, depth + 1));

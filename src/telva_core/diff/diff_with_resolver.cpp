@@ -12,15 +12,16 @@ error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, con
                                                      options::Resolver resolver,
                                                      telva_base::Cancellation* cancellation) {
   ignore_order::IgnoreOrderMemo memo(std::move(resolver));
-  // Equal inputs are settled before any handler runs: no depth check, no resolver call.
-  if (t1.eq(t2)) return report::Report{};
   telva_base::CancellationCheck check(cancellation);
+  // Equal inputs are settled before any handler runs: no depth check, no resolver call.
+  if (t1.eq(t2, check)) return report::Report{};
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   run::DiffRun run(options, memo, &check);
   error::DiffResult<report::Report> result = run.diff(t1, t2, 0);
-  // Parts that cannot fail (a distance whose nested diff was stopped) end early instead, so a
-  // result is complete only when the run was never told to stop.
+  if (result.ok() && !check.stopped()) result->merge_mutual_add_removes(&check);
+  // Parts that cannot fail (a distance whose nested diff was stopped, the joining of list items)
+  // end early instead, so a result is complete only when the run was never told to stop.
   if (check.stopped()) return telva_base::fail(error::cancelled());
-  if (result.ok()) result->merge_mutual_add_removes();
   return result;
 }
 

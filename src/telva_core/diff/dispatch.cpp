@@ -159,27 +159,45 @@ DiffResult<Report> object_pair_diff(DiffRun& run, const Value& t1, const Value& 
   return scalar::type_change_report(run, t1, t2, depth);
 }
 
+namespace {
+
+// Whether `value` reaches more than `room` levels below it; a stop reads as not deeper, and the
+// caller asks the check.
+bool reaches_past(const Value& value, std::size_t room, telva_base::CancellationCheck* check) {
+  if (check == nullptr) return deeper_than(value, room);
+  return deeper_than(value, room, *check);
+}
+
+[[gnu::noinline, gnu::cold]] DiffStatus stopped_check() {
+  return telva_base::fail(error::cancelled());
+}
+
+}  // namespace
+
 DiffStatus check_value_depth(std::span<const path::PathSegment> path, const Value& value,
-                             std::size_t depth, std::size_t max_depth) {
+                             std::size_t depth, std::size_t max_depth,
+                             telva_base::CancellationCheck* check) {
   // Leaves and empty containers reach no level below their own.
   if (!has_children(value)) return DiffStatus();
   const std::size_t room = depth > max_depth ? 0 : max_depth - depth;
-  if (deeper_than(value, room)) return max_depth_failure(path, max_depth);
+  if (reaches_past(value, room, check)) return max_depth_failure(path, max_depth);
+  if (check != nullptr && check->stopped()) return stopped_check();
   return DiffStatus();
 }
 
 DiffStatus check_map_depth(std::span<const path::PathSegment> path,
                            std::span<const value::ObjectEntry> entries, std::size_t depth,
-                           std::size_t max_depth) {
+                           std::size_t max_depth, telva_base::CancellationCheck* check) {
   if (depth >= max_depth) {
     if (!entries.empty()) return max_depth_failure(path, max_depth);
     return DiffStatus();
   }
   const std::size_t room = max_depth - depth - 1;
   for (const value::ObjectEntry& entry : entries) {
-    if (has_children(entry.value) && deeper_than(entry.value, room)) {
+    if (has_children(entry.value) && reaches_past(entry.value, room, check)) {
       return max_depth_failure(path, max_depth);
     }
+    if (check != nullptr && check->stopped()) return stopped_check();
   }
   return DiffStatus();
 }
@@ -213,17 +231,21 @@ std::optional<bool> deeper_than_near(const Value& node, std::size_t level, std::
   return false;
 }
 
-}  // namespace
-
-bool deeper_than(const Value& value, std::size_t n) {
+// `stop()` is asked once per node taken from the stack. A walk that may be stopped skips the
+// recursive start, which looks at no stop: it is asked about the large outputs of reports.
+template <bool kNearFirst, class Stop>
+bool deeper_walk(const Value& value, std::size_t n, Stop stop) {
   if (!has_children(value)) return false;
   if (n == 0) return true;
-  if (const std::optional<bool> near = deeper_than_near(value, 0, n)) return *near;
+  if constexpr (kNearFirst) {
+    if (const std::optional<bool> near = deeper_than_near(value, 0, n)) return *near;
+  }
   // (node, level) pairs; a node is pushed only when its level is within n, so a child one level
   // past n answers at once.
   std::vector<std::pair<const Value*, std::size_t>> stack;
   stack.emplace_back(&value, 0);
   while (!stack.empty()) {
+    if (stop()) return false;
     const auto [node, level] = stack.back();
     stack.pop_back();
     if (!has_children(*node)) continue;
@@ -237,6 +259,16 @@ bool deeper_than(const Value& value, std::size_t n) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool deeper_than(const Value& value, std::size_t n) {
+  return deeper_walk<true>(value, n, [] { return false; });
+}
+
+bool deeper_than(const Value& value, std::size_t n, telva_base::CancellationCheck& check) {
+  return deeper_walk<false>(value, n, [&check] { return check.step(); });
 }
 
 }  // namespace telva_core::diff::dispatch

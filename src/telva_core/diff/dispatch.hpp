@@ -32,19 +32,23 @@ error::DiffResult<report::Report> diff_at(run::DiffRun& run, const value::Value&
 error::DiffResult<report::Report> object_pair_diff(run::DiffRun& run, const value::Value& t1,
                                                    const value::Value& t2, std::size_t depth);
 
-// Fails when `value`, recorded at level `depth`, would reach below max_depth.
+// Fails when `value`, recorded at level `depth`, would reach below max_depth. A large value is
+// walked whole: with a `check` (declared with the run, where it defaults to none) each node counts
+// a step, and once it says stop this fails with error::Cancelled.
 error::DiffStatus check_value_depth(std::span<const path::PathSegment> path,
                                     const value::Value& value, std::size_t depth,
-                                    std::size_t max_depth);
+                                    std::size_t max_depth, telva_base::CancellationCheck* check);
 
 // Fails when the entries of an object at level `depth`, recorded whole, would reach below
-// max_depth. The error names the object's own path.
+// max_depth. The error names the object's own path. The check counts as above.
 error::DiffStatus check_map_depth(std::span<const path::PathSegment> path,
                                   std::span<const value::ObjectEntry> entries, std::size_t depth,
-                                  std::size_t max_depth);
+                                  std::size_t max_depth, telva_base::CancellationCheck* check);
 
 // Whether some node of `value` lies more than `n` levels below it (dict keys do not count).
 // Explicit stack: any depth.
 bool deeper_than(const value::Value& value, std::size_t n);
+// The same, counting a step of `check` per node; false once it says stop.
+bool deeper_than(const value::Value& value, std::size_t n, telva_base::CancellationCheck& check);
 
 }  // namespace telva_core::diff::dispatch

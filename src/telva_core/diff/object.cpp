@@ -35,6 +35,10 @@ class PathStep {
   path::Path& path_;
 };
 
+[[gnu::noinline, gnu::cold]] telva_base::Failure<error::Error> stopped() {
+  return telva_base::fail(error::cancelled());
+}
+
 bool has_non_string_key(const Object& o) noexcept {
   return !o.empty() && !o.entries().back().key.is_string();
 }
@@ -49,11 +53,13 @@ PathSegment matched_key_segment(const ObjectKey& key) {
                                                          const Object& o2, std::size_t depth) {
   TELVA_RETURN_NOT_OK(run.check_map_depth(o1.entries(), depth));
   TELVA_RETURN_NOT_OK(run.check_map_depth(o2.entries(), depth));
+  telva_base::CancellationCheck& check = run.cancellation_check();
   Report report;
   report.insert_values_changed(
       PathSegment::to_vec(run.path()),
-      report::ValuesChangedEntry{Value::object(o1.clone()), Value::object(o2.clone()), std::nullopt,
-                                 std::nullopt});
+      report::ValuesChangedEntry{Value::object(o1.clone(&check)), Value::object(o2.clone(&check)),
+                                 std::nullopt, std::nullopt});
+  if (check.stopped()) return stopped();
   return report;
 }
 
@@ -67,17 +73,21 @@ PathSegment matched_key_segment(const ObjectKey& key) {
   for (const auto& m : match.matched) {
     PathStep step(run.path(), matched_key_segment(*m.key));
     TELVA_ASSIGN_OR_RETURN(Report sub, run.diff(*m.a, *m.b, depth + 1));
-    if (!sub.empty()) acc.merge(std::move(sub));
+    if (!sub.empty()) acc.merge(std::move(sub), &run.cancellation_check());
   }
   for (const auto& u : match.only_a) {
+    if (run.stop_step()) return stopped();
     PathStep step(run.path(), matched_key_segment(*u.key));
     TELVA_RETURN_NOT_OK(run.check_value_depth(*u.value, depth + 1));
-    acc.dictionary_item_removed.insert_or_assign(PathSegment::to_vec(run.path()), u.value->clone());
+    acc.dictionary_item_removed.insert_or_assign(PathSegment::to_vec(run.path()),
+                                                 u.value->clone(run.cancellation_check()));
   }
   for (const auto& u : match.only_b) {
+    if (run.stop_step()) return stopped();
     PathStep step(run.path(), matched_key_segment(*u.key));
     TELVA_RETURN_NOT_OK(run.check_value_depth(*u.value, depth + 1));
-    acc.dictionary_item_added.insert_or_assign(PathSegment::to_vec(run.path()), u.value->clone());
+    acc.dictionary_item_added.insert_or_assign(PathSegment::to_vec(run.path()),
+                                               u.value->clone(run.cancellation_check()));
   }
   return acc;
 }
@@ -86,6 +96,8 @@ PathSegment matched_key_segment(const ObjectKey& key) {
 [[gnu::noinline]] error::DiffStatus record_one_sided(Report& acc, const DiffRun& run,
                                                      const Value& v, std::size_t depth,
                                                      bool as_dict, bool added) {
+  // Recording counts as a step: a dict may hold millions of keys the other one lacks.
+  if (run.cancellation_check().step()) return stopped();
   TELVA_RETURN_NOT_OK(run.check_value_depth(v, depth));
   report::ValueMap* map;
   if (as_dict) {
@@ -94,7 +106,7 @@ PathSegment matched_key_segment(const ObjectKey& key) {
     report::SetCategories& attributes = acc.attribute_items_mut();
     map = added ? &attributes.added : &attributes.removed;
   }
-  map->insert_or_assign(PathSegment::to_vec(run.path()), v.clone());
+  map->insert_or_assign(PathSegment::to_vec(run.path()), v.clone(run.cancellation_check()));
   return error::DiffStatus();
 }
 
@@ -148,7 +160,7 @@ DiffResult<Report> object_diff(DiffRun& run, const Object& o1, const Object& o2,
     PathStep step(run.path(), as_dict ? PathSegment::dict_key(key) : PathSegment::attribute(key));
     if (counterpart != nullptr) {
       TELVA_ASSIGN_OR_RETURN(Report sub, run.diff(e1[k].value, *counterpart, depth + 1));
-      if (!sub.empty()) acc.merge(std::move(sub));
+      if (!sub.empty()) acc.merge(std::move(sub), &run.cancellation_check());
     } else {
       TELVA_RETURN_NOT_OK(record_one_sided(acc, run, e1[k].value, depth + 1, as_dict, false));
     }

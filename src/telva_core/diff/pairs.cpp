@@ -22,10 +22,11 @@ error::DiffResult<report::Report> diff_pairs(const PathTree& paths, std::span<co
     // A part that cannot fail ends early instead, so only an unstopped run is complete.
     if (check.stopped()) return telva_base::fail(error::cancelled());
     if (!found.ok()) return found;
-    if (!found->empty()) acc.merge(std::move(*found));
+    if (!found->empty()) acc.merge(std::move(*found), &check);
   }
   run.path().clear();
-  acc.merge_mutual_add_removes();
+  acc.merge_mutual_add_removes(&check);
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   return acc;
 }
 

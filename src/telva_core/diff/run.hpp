@@ -31,10 +31,12 @@ error::DiffResult<report::Report> diff_at(run::DiffRun& run, const value::Value&
                                           const value::Value& t2, std::size_t depth);
 error::DiffStatus check_value_depth(std::span<const path::PathSegment> path,
                                     const value::Value& value, std::size_t depth,
-                                    std::size_t max_depth);
+                                    std::size_t max_depth,
+                                    telva_base::CancellationCheck* check = nullptr);
 error::DiffStatus check_map_depth(std::span<const path::PathSegment> path,
                                   std::span<const value::ObjectEntry> entries, std::size_t depth,
-                                  std::size_t max_depth);
+                                  std::size_t max_depth,
+                                  telva_base::CancellationCheck* check = nullptr);
 
 }  // namespace telva_core::diff::dispatch
 
@@ -57,13 +59,13 @@ class DiffRun final : public ignore_order::MatchingRun {
     return dispatch::diff_at(*this, t1, t2, depth);
   }
   error::DiffStatus check_value_depth(const value::Value& value, std::size_t depth) const override {
-    return dispatch::check_value_depth(path(), value, depth, max_depth());
+    return dispatch::check_value_depth(path(), value, depth, max_depth(), &cancellation_check());
   }
   // Fails when the entries of an object at level `depth` at the working path, recorded whole,
   // would reach below max_depth.
   error::DiffStatus check_map_depth(std::span<const value::ObjectEntry> entries,
                                     std::size_t depth) const {
-    return dispatch::check_map_depth(path(), entries, depth, max_depth());
+    return dispatch::check_map_depth(path(), entries, depth, max_depth(), &cancellation_check());
   }
   // Defined with the list diff (array.cpp).
   error::DiffResult<report::Report> nested_list_diff(std::span<const value::Value> t1,

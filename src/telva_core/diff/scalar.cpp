@@ -34,7 +34,9 @@ DiffResult<Report> scalar_diff(const run::DiffRun& run, bool equal, const Value&
   Report report;
   report.insert_values_changed(
       path::PathSegment::to_vec(run.path()),
-      report::ValuesChangedEntry{t1.clone(), t2.clone(), std::nullopt, std::move(text_diff)});
+      report::ValuesChangedEntry{t1.clone(check), t2.clone(check), std::nullopt,
+                                 std::move(text_diff)});
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   return report;
 }
 
@@ -49,11 +51,14 @@ DiffResult<Report> type_change_report(const run::DiffRun& run, const Value& t1, 
                                       std::size_t depth) {
   TELVA_RETURN_NOT_OK(run.check_value_depth(t1, depth));
   TELVA_RETURN_NOT_OK(run.check_value_depth(t2, depth));
+  // Either side may be a large tree: its copy counts a step per node.
+  telva_base::CancellationCheck& check = run.cancellation_check();
   Report report;
   report.insert_type_change(
       path::PathSegment::to_vec(run.path()),
-      report::TypeChangeEntry{effective_type_name(t1), effective_type_name(t2), t1.clone(),
-                              t2.clone(), std::nullopt});
+      report::TypeChangeEntry{effective_type_name(t1), effective_type_name(t2), t1.clone(check),
+                              t2.clone(check), std::nullopt});
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   return report;
 }
 

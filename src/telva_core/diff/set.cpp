@@ -68,6 +68,8 @@ std::string set_member_text(const Value& member) {
 
 error::DiffStatus insert_set_finding(report::Report& report, run::DiffRun& run, const Value& member,
                                      std::size_t depth, bool added) {
+  // Recording counts as a step: sets may differ in millions of members.
+  if (run.stop_step()) return telva_base::fail(error::cancelled());
   path::Path& path = run.path();
   path.push_back(path::PathSegment::set_member(set_member_text(member)));
   auto checked = run.check_value_depth(member, depth + 1);
@@ -77,15 +79,16 @@ error::DiffStatus insert_set_finding(report::Report& report, run::DiffRun& run, 
   }
   auto& categories = report.set_items_mut();
   auto& target = added ? categories.added : categories.removed;
-  target.insert_or_assign(path::PathSegment::to_vec(path), member.clone());
+  target.insert_or_assign(path::PathSegment::to_vec(path), member.clone(run.cancellation_check()));
   path.pop_back();
   return {};
 }
 
 error::DiffResult<report::Report> set_diff(run::DiffRun& run, std::span<const Value> items1,
                                            std::span<const Value> items2, std::size_t depth) {
-  const auto [removed, added] =
-      ignore_order::hash::set_difference(items1, items2, run.memo().tables);
+  const auto [removed, added] = ignore_order::hash::set_difference(
+      items1, items2, run.memo().tables, run.cancellation_check());
+  if (run.stop_flagged()) return telva_base::fail(error::cancelled());
   report::Report report;
   for (const Value* member : removed) {
     TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, false));

@@ -1,9 +1,11 @@
 #include "telva_core/ignore_order/hash.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 
 #include "telva_base/check.hpp"
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 
 namespace telva_core::ignore_order::hash {
@@ -282,25 +284,37 @@ RepId set_member_digest(const Value& member, MemoTables& memo) {
 }
 
 std::pair<std::vector<const Value*>, std::vector<const Value*>> set_difference(
-    std::span<const Value> items1, std::span<const Value> items2, MemoTables& memo) {
+    std::span<const Value> items1, std::span<const Value> items2, MemoTables& memo,
+    telva_base::CancellationCheck& check) {
   DigestScratch scratch;
   std::vector<RepId> d1;
   std::vector<RepId> d2;
   d1.reserve(items1.size());
   d2.reserve(items2.size());
-  for (const Value& m : items1) d1.push_back(digest_with(m, memo, scratch));
-  for (const Value& m : items2) d2.push_back(digest_with(m, memo, scratch));
+  std::pair<std::vector<const Value*>, std::vector<const Value*>> out;
+  for (const Value& m : items1) {
+    if (check.step()) return out;
+    d1.push_back(digest_with(m, memo, scratch));
+  }
+  for (const Value& m : items2) {
+    if (check.step()) return out;
+    d2.push_back(digest_with(m, memo, scratch));
+  }
   // Sorted copies make membership a binary search; a flag table sized by the run's digest count
   // would cost that count on every call, however small the sets.
   std::vector<RepId> s1 = d1;
   std::vector<RepId> s2 = d2;
-  std::sort(s1.begin(), s1.end());
-  std::sort(s2.begin(), s2.end());
-  std::pair<std::vector<const Value*>, std::vector<const Value*>> out;
+  const auto stop = [&check] { return check.due(); };
+  if (!telva_base::stoppable_sort(s1.begin(), s1.end(), std::less<>(), stop) ||
+      !telva_base::stoppable_sort(s2.begin(), s2.end(), std::less<>(), stop)) {
+    return out;
+  }
   for (std::size_t i = 0; i < items1.size(); ++i) {
+    if (check.step()) return out;
     if (!std::binary_search(s2.begin(), s2.end(), d1[i])) out.first.push_back(&items1[i]);
   }
   for (std::size_t i = 0; i < items2.size(); ++i) {
+    if (check.step()) return out;
     if (!std::binary_search(s1.begin(), s1.end(), d2[i])) out.second.push_back(&items2[i]);
   }
   return out;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/ignore_order/hash_keys.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 #include "telva_core/value/value.hpp"
@@ -40,8 +41,10 @@ std::pair<ItemKey, std::optional<MemberPart>> tuple_keyed(std::span<const value:
                                                           MemoTables& memo);
 ItemKey object_key_item_key(const value::ObjectKey& key, MemoTables& memo);
 // Members of t1 that t2 lacks and members of t2 that t1 lacks, by digest, each in input order.
+// Counts a step of `check` per member; once it says stop the answer is incomplete.
 std::pair<std::vector<const value::Value*>, std::vector<const value::Value*>> set_difference(
-    std::span<const value::Value> items1, std::span<const value::Value> items2, MemoTables& memo);
+    std::span<const value::Value> items1, std::span<const value::Value> items2, MemoTables& memo,
+    telva_base::CancellationCheck& check);
 RepId set_member_digest(const value::Value& member, MemoTables& memo);
 // Removes the last n entries of the digest stack and returns their reps in stack order.
 std::vector<RepId> child_reps(std::vector<DigestEntry>& stack, std::size_t n);

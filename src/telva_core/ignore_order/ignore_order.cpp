@@ -53,11 +53,13 @@ bool wants_dist_key(const Value& item) noexcept {
   }
 }
 
-// Indices of the identities of `from` that `other` does not hold, in `from`'s order.
+// Indices of the identities of `from` that `other` does not hold, in `from`'s order; incomplete
+// once `check` says stop.
 std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other,
-                                            MemoTables& tables) {
+                                            MemoTables& tables, telva_base::CancellationCheck& check) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < from.size(); ++i) {
+    if (check.step()) break;
     if (!other.contains(from.item(i), from.hash(i), tables)) {
       out.push_back(static_cast<std::uint32_t>(i));
     }
@@ -82,6 +84,7 @@ std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
 
 error::DiffStatus check_items(MatchingRun& run, std::span<const Value> items, std::size_t depth) {
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (run.stop_step()) return telva_base::fail(error::cancelled());
     run.path().push_back(path::PathSegment::index(i));
     auto checked = run.check_value_depth(items[i], depth);
     run.path().pop_back();
@@ -142,7 +145,9 @@ std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, cons
       !std::all_of(removed_items.begin(), removed_items.end(), context_free)) {
     return exhaustive_select(run, l1, l2, added, removed, depth);
   }
-  const bounds::PairProfiles profiles(removed_items, added_items);
+  const bounds::PairProfiles profiles(removed_items, added_items, run.cancellation_check());
+  // The caller fails the run once told to stop.
+  if (run.stop_flagged()) return {};
   return pairing::bounded_select(run, profiles, depth, options.threads);
 }
 
@@ -152,10 +157,13 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
   TELVA_RETURN_NOT_OK(check_items(run, t2, depth + 1));
 
   MemoTables& tables = run.memo().tables;
-  const HashedList l1 = HashedList::build(t1, tables);
-  const HashedList l2 = HashedList::build(t2, tables);
-  const std::vector<std::uint32_t> added = keys_absent_from(l2, l1, tables);
-  const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2, tables);
+  telva_base::CancellationCheck& check = run.cancellation_check();
+  const HashedList l1 = HashedList::build(t1, tables, check);
+  const HashedList l2 = HashedList::build(t2, tables, check);
+  const std::vector<std::uint32_t> added = keys_absent_from(l2, l1, tables, check);
+  const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2, tables, check);
+  // The identities of long lists take a while; what was built once told to stop is incomplete.
+  if (check.stopped()) return telva_base::fail(error::cancelled());
 
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
@@ -169,10 +177,11 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
   report::Report result;
   std::vector<bool> removed_paired(removed.size(), false);
   for (std::size_t a = 0; a < added.size(); ++a) {
+    if (run.stop_step()) return telva_base::fail(error::cancelled());
     const std::uint64_t i2 = l2.position(added[a]);
     const Value& new_item = l2.item(added[a]);
     if (!partner[a]) {
-      result.iterable_item_added.insert_or_assign(child_path(path, i2), new_item.clone());
+      result.iterable_item_added.insert_or_assign(child_path(path, i2), new_item.clone(check));
       continue;
     }
     const std::uint32_t r = *partner[a];
@@ -184,15 +193,17 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
     path.pop_back();
     if (!pair.ok()) return telva_base::fail(std::move(pair).error());
     report::Report found = std::move(pair).value();
-    found.merge_mutual_add_removes();
+    found.merge_mutual_add_removes(&check);
     if (i1 != i2) report::retarget_new_paths(found, level, i2);
-    result.merge(std::move(found));
+    result.merge(std::move(found), &check);
   }
   for (std::size_t r = 0; r < removed.size(); ++r) {
     if (removed_paired[r]) continue;
+    if (run.stop_step()) return telva_base::fail(error::cancelled());
     result.iterable_item_removed.insert_or_assign(child_path(path, l1.position(removed[r])),
-                                                  l1.item(removed[r]).clone());
+                                                  l1.item(removed[r]).clone(check));
   }
+  if (check.stopped()) return telva_base::fail(error::cancelled());
   return result;
 }
 

@@ -252,7 +252,8 @@ bool same_item(const Value& a, const Value& b, MemoTables& memo) {
   return keyed(a, memo, false).first == keyed(b, memo, false).first;
 }
 
-HashedList HashedList::build(std::span<const Value> items, MemoTables& memo) {
+HashedList HashedList::build(std::span<const Value> items, MemoTables& memo,
+                             telva_base::CancellationCheck& check) {
   HashedList list;
   list.entries_.reserve(items.size());
   std::size_t cap = 16;
@@ -260,6 +261,7 @@ HashedList HashedList::build(std::span<const Value> items, MemoTables& memo) {
   list.slots_.assign(cap, 0);
   std::vector<std::uint64_t> scratch;
   for (std::size_t pos = 0; pos < items.size(); ++pos) {
+    if (check.step()) break;
     const std::uint64_t h = item_hash(items[pos], memo, scratch);
     const std::size_t mask = list.slots_.size() - 1;
     std::size_t i = static_cast<std::size_t>(h) & mask;

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/ignore_order/hash_keys.hpp"
 #include "telva_core/ignore_order/memo_tables.hpp"
 #include "telva_core/value/value.hpp"
@@ -44,7 +45,10 @@ bool same_item(const value::Value& a, const value::Value& b, MemoTables& memo);
 // (item_hash.hpp).
 class HashedList {
  public:
-  static HashedList build(std::span<const value::Value> items, MemoTables& memo);
+  // Hashes the items in order, counting a step of `check` per item; once it says stop the list
+  // holds only the items hashed until then.
+  static HashedList build(std::span<const value::Value> items, MemoTables& memo,
+                          telva_base::CancellationCheck& check);
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::uint64_t hash(std::size_t i) const noexcept { return entries_[i].hash; }

@@ -1,11 +1,13 @@
 #include "telva_core/ignore_order/pair_bounds.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/distance_keys.hpp"
 #include "telva_core/ignore_order/distance_sizes.hpp"
@@ -108,14 +110,21 @@ std::uint64_t scalar_hash(const Value& v) noexcept {
 }  // namespace
 
 PairProfiles::PairProfiles(std::span<const Value* const> removed,
-                           std::span<const Value* const> added) {
-  profile_side(removed, removed_);
-  profile_side(added, added_);
+                           std::span<const Value* const> added,
+                           telva_base::CancellationCheck& check) {
+  profile_side(removed, removed_, check);
+  profile_side(added, added_, check);
   // Top-level keys get dense ids in byte order, so that two dicts' keys merge as integers.
   std::vector<std::string_view> distinct = key_texts_;
-  std::sort(distinct.begin(), distinct.end());
+  // Equal texts are interchangeable here: only their bytes are looked at.
+  if (check.stopped() ||
+      !telva_base::stoppable_sort(distinct.begin(), distinct.end(), std::less<>(),
+                                  [&check] { return check.due(); })) {
+    return;
+  }
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (check.step()) return;
     keys_[i].key = static_cast<std::uint32_t>(
         std::lower_bound(distinct.begin(), distinct.end(), key_texts_[i]) - distinct.begin());
   }
@@ -123,7 +132,8 @@ PairProfiles::PairProfiles(std::span<const Value* const> removed,
   shapes_ = {};
 }
 
-void PairProfiles::profile_side(std::span<const Value* const> items, std::vector<Profile>& out) {
+void PairProfiles::profile_side(std::span<const Value* const> items, std::vector<Profile>& out,
+                                telva_base::CancellationCheck& check) {
   std::string signature;
   struct Frame {
     const Object* obj;
@@ -132,6 +142,7 @@ void PairProfiles::profile_side(std::span<const Value* const> items, std::vector
   std::vector<Frame> stack;
   out.reserve(items.size());
   for (const Value* item : items) {
+    if (check.step()) return;
     Profile p;
     p.value = item;
     p.rough = distance::rough_length(*item);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/ignore_order/matching_run.hpp"
 #include "telva_core/value/value.hpp"
 
@@ -48,8 +49,10 @@ struct Bound {
 // items must outlive it.
 class PairProfiles {
  public:
+  // Profiles the items, counting a step of `check` per item; once it says stop the profiles are
+  // incomplete and must not be searched.
   PairProfiles(std::span<const value::Value* const> removed,
-               std::span<const value::Value* const> added);
+               std::span<const value::Value* const> added, telva_base::CancellationCheck& check);
 
   std::size_t removed_count() const noexcept { return removed_.size(); }
   std::size_t added_count() const noexcept { return added_.size(); }
@@ -90,7 +93,8 @@ class PairProfiles {
     std::size_t item_length;  // distance::item_length of the value
   };
 
-  void profile_side(std::span<const value::Value* const> items, std::vector<Profile>& out);
+  void profile_side(std::span<const value::Value* const> items, std::vector<Profile>& out,
+                    telva_base::CancellationCheck& check);
   std::size_t mismatched_slots(const Profile& r, const Profile& a) const noexcept;
   // The leaves bound of two plain dicts of different shapes, or the exact leaf count when the
   // key-overlap rule applies (then `exact` is set).

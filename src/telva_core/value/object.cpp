@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "telva_base/check.hpp"
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/value/value.hpp"
 #include "telva_core/value/value_internal.hpp"
 
@@ -96,10 +98,17 @@ Key Key::wtf8(std::string_view bytes) {
   return Key(ObjectKey::wtf8(bytes));
 }
 
-Typed Typed::clone() const {
+Typed Typed::clone(telva_base::CancellationCheck* check) const {
   Typed t;
   t.items.reserve(items.size());
-  for (const auto& item : items) t.items.push_back(item.clone());
+  if (check == nullptr) {
+    for (const auto& item : items) t.items.push_back(item.clone());
+  } else {
+    for (const auto& item : items) {
+      if (check->step()) break;
+      t.items.push_back(item.clone(*check));
+    }
+  }
   t.subclass_name = subclass_name;
   return t;
 }
@@ -117,31 +126,43 @@ Object& Object::operator=(Object&& other) noexcept {
   return *this;
 }
 
-Object Object::clone() const {
+Object Object::clone(telva_base::CancellationCheck* check) const {
   Object o;
   const auto source = entries();
   o.entries_.reserve(source.size());
-  for (const auto& e : source) o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
+  if (check == nullptr) {
+    for (const auto& e : source) o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
+  } else {
+    // A prefix of the entries is still in key order.
+    for (const auto& e : source) {
+      if (check->step()) break;
+      o.entries_.push_back(ObjectEntry{e.key.clone(), e.value.clone(*check)});
+    }
+  }
   if (class_) o.class_ = std::make_unique<ObjectClass>(*class_);
   return o;
 }
 
 namespace {
 
+bool key_less(const ObjectEntry& a, const ObjectEntry& b) noexcept {
+  return ObjectKey::cmp(a.key, b.key) < 0;
+}
+
 // A stable sort of entries that mostly arrive as a few ascending runs: a report's paths come in
 // path order, which renders to byte order but where positions change their number of digits, so
 // its millions of keys form a handful of runs. Those are merged in place of a sort from scratch;
-// input of many short runs is sorted as usual.
-template <class Less>
-void sort_runs(std::vector<ObjectEntry>& pairs, Less less) {
+// input of many short runs is sorted as usual. `stop()` is asked before each merge and by the
+// sort; false once it said true, leaving the entries unsorted.
+template <class Stop>
+bool sort_runs(std::vector<ObjectEntry>& pairs, Stop stop) {
   constexpr std::size_t kMaxRuns = 64;
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (!less(pairs[i], pairs[i - 1])) continue;
+    if (!key_less(pairs[i], pairs[i - 1])) continue;
     starts.push_back(i);
     if (starts.size() > kMaxRuns) {
-      std::stable_sort(pairs.begin(), pairs.end(), less);
-      return;
+      return telva_base::stoppable_stable_sort(pairs.begin(), pairs.end(), key_less, stop);
     }
   }
   starts.push_back(pairs.size());
@@ -150,49 +171,63 @@ void sort_runs(std::vector<ObjectEntry>& pairs, Less less) {
   while (starts.size() > 2) {
     std::vector<std::size_t> merged{0};
     for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
+      if (stop()) return false;
       const auto at = [&](std::size_t k) { return pairs.begin() + static_cast<std::ptrdiff_t>(k); };
-      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(starts[r + 2]), less);
+      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(starts[r + 2]), key_less);
       merged.push_back(starts[r + 2]);
     }
     if (merged.back() != pairs.size()) merged.push_back(pairs.size());
     starts = std::move(merged);
   }
+  return true;
+}
+
+// Sorts the entries stably by key and collapses runs of equal keys: the first key object stays,
+// the last value wins. `stop` as for sort_runs; false when it was stopped, leaving the entries
+// unsorted.
+template <class Stop>
+bool sort_entries(std::vector<ObjectEntry>& pairs, Stop stop) {
+  // Most objects arrive already in key order (JSON written by sorted writers, reports, small
+  // dicts), and strictly ascending input has nothing to sort or collapse.
+  const auto first_unordered =
+      std::adjacent_find(pairs.begin(), pairs.end(),
+                         [](const ObjectEntry& a, const ObjectEntry& b) { return !key_less(a, b); });
+  if (first_unordered == pairs.end()) return true;
+  // Small objects dominate; a stable insertion sort avoids the scratch buffer that
+  // std::stable_sort allocates for every call.
+  constexpr std::size_t kInsertionSortLimit = 24;
+  if (pairs.size() <= kInsertionSortLimit) {
+    for (auto it = std::next(pairs.begin()); it != pairs.end(); ++it) {
+      auto slot = std::upper_bound(pairs.begin(), it, *it, key_less);
+      std::rotate(slot, it, std::next(it));
+    }
+  } else if (!sort_runs(pairs, stop)) {
+    return false;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (ObjectKey::cmp(pairs[kept].key, pairs[i].key) == 0) {
+      pairs[kept].value = std::move(pairs[i].value);
+    } else if (++kept != i) {
+      pairs[kept] = std::move(pairs[i]);
+    }
+  }
+  pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept + 1), pairs.end());
+  return true;
 }
 
 }  // namespace
 
 Object Object::from_pairs(std::vector<ObjectEntry> pairs) {
-  const auto less = [](const ObjectEntry& a, const ObjectEntry& b) {
-    return ObjectKey::cmp(a.key, b.key) < 0;
-  };
-  // Most objects arrive already in key order (JSON written by sorted writers, reports, small
-  // dicts), and strictly ascending input has nothing to sort or collapse.
-  const auto first_unordered =
-      std::adjacent_find(pairs.begin(), pairs.end(),
-                         [&](const ObjectEntry& a, const ObjectEntry& b) { return !less(a, b); });
-  if (first_unordered != pairs.end()) {
-    // Small objects dominate; a stable insertion sort avoids the scratch buffer that
-    // std::stable_sort allocates for every call.
-    constexpr std::size_t kInsertionSortLimit = 24;
-    if (pairs.size() <= kInsertionSortLimit) {
-      for (auto it = std::next(pairs.begin()); it != pairs.end(); ++it) {
-        auto slot = std::upper_bound(pairs.begin(), it, *it, less);
-        std::rotate(slot, it, std::next(it));
-      }
-    } else {
-      sort_runs(pairs, less);
-    }
-    // Collapse runs of equal keys in place: the first key object stays, the last value wins.
-    std::size_t kept = 0;
-    for (std::size_t i = 1; i < pairs.size(); ++i) {
-      if (ObjectKey::cmp(pairs[kept].key, pairs[i].key) == 0) {
-        pairs[kept].value = std::move(pairs[i].value);
-      } else if (++kept != i) {
-        pairs[kept] = std::move(pairs[i]);
-      }
-    }
-    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept + 1), pairs.end());
-  }
+  sort_entries(pairs, [] { return false; });
+  Object o;
+  o.entries_ = std::move(pairs);
+  return o;
+}
+
+std::optional<Object> Object::from_pairs(std::vector<ObjectEntry>&& pairs,
+                                         telva_base::CancellationCheck& check) {
+  if (!sort_entries(pairs, [&check] { return check.due(); })) return std::nullopt;
   Object o;
   o.entries_ = std::move(pairs);
   return o;

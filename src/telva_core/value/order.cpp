@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "telva_base/check.hpp"
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/value/value.hpp"
 #include "telva_core/value/value_internal.hpp"
 
@@ -260,13 +262,33 @@ bool numbers_equal(const Number& x, const Number& y) noexcept {
   return Number::integer_cmp(x, y) == std::weak_ordering::equivalent;
 }
 
-Typed SetItems::make(std::vector<Value> items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Value& a, const Value& b) { return canonical_cmp(a, b) < 0; });
+namespace {
+
+bool canonical_less(const Value& a, const Value& b) noexcept {
+  return canonical_cmp(a, b) < 0;
+}
+
+Typed unique_set_items(std::vector<Value> items) {
   auto last = std::unique(items.begin(), items.end(),
                           [](const Value& a, const Value& b) { return canonical_cmp(a, b) == 0; });
   items.erase(last, items.end());
   return Typed{std::move(items), std::nullopt};
+}
+
+}  // namespace
+
+Typed SetItems::make(std::vector<Value> items) {
+  std::stable_sort(items.begin(), items.end(), canonical_less);
+  return unique_set_items(std::move(items));
+}
+
+std::optional<Typed> SetItems::make(std::vector<Value>&& items,
+                                    telva_base::CancellationCheck& check) {
+  if (!telva_base::stoppable_stable_sort(items.begin(), items.end(), canonical_less,
+                                         [&check] { return check.due(); })) {
+    return std::nullopt;
+  }
+  return unique_set_items(std::move(items));
 }
 
 namespace {
@@ -391,16 +413,21 @@ bool shallow_eq(const Value& x, const Value& y) noexcept {
 
 }  // namespace
 
-bool Value::eq(const Value& other) const noexcept {
-  if (!shallow_eq(*this, other)) return false;
-  if (!is_container()) return true;
+namespace {
+
+// The equality walk; `stop()` is asked once per pair of children.
+template <class Stop>
+bool eq_walk(const Value& a, const Value& b, Stop stop) noexcept {
+  if (!shallow_eq(a, b)) return false;
+  if (!a.is_container()) return true;
   SmallStack<Level, 16> stack;
-  stack.push(open_level(*this, other));
+  stack.push(open_level(a, b));
   while (!stack.empty()) {
     Level& level = stack.top();
     bool descended = false;
     const std::size_t count = level.count();
     while (level.next < count) {
+      if (stop()) return false;
       const std::size_t i = level.next++;
       const Value& x = level.item_a(i);
       const Value& y = level.item_b(i);
@@ -414,6 +441,16 @@ bool Value::eq(const Value& other) const noexcept {
     if (!descended) stack.pop();
   }
   return true;
+}
+
+}  // namespace
+
+bool Value::eq(const Value& other) const noexcept {
+  return eq_walk(*this, other, [] { return false; });
+}
+
+bool Value::eq(const Value& other, telva_base::CancellationCheck& check) const noexcept {
+  return eq_walk(*this, other, [&check] { return check.step(); });
 }
 
 }  // namespace telva_core::value

@@ -201,4 +201,11 @@ Value Value::clone() const {
   TELVA_UNREACHABLE("a value kind outside the enumeration");
 }
 
+Value Value::clone(telva_base::CancellationCheck& check) const {
+  // A set's prefix is still sorted and unique, an object's still in key order.
+  if (is_typed()) return typed(h_.kind, as_typed().clone(&check));
+  if (is_object()) return object(as_object().clone(&check));
+  return clone();
+}
+
 }  // namespace telva_core::value

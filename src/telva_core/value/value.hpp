@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_base/check.hpp"
 #include "telva_core/value/bigint.hpp"
 #include "telva_core/value/datetime.hpp"
@@ -243,6 +244,9 @@ class Value {
 
   // Deep copy; shared texts are shared.
   Value clone() const;
+  // The same, counting a step of `check` per item or entry copied; once it says stop the copy
+  // ends early (a valid but incomplete value, for work that is being stopped to drop).
+  Value clone(telva_base::CancellationCheck& check) const;
 
   static Value null() noexcept { return Value(); }
   static Value boolean(bool b) noexcept;
@@ -310,6 +314,9 @@ class Value {
   // Structural equality of the diff (class-aware; 1 != 1.0, NaN != NaN, naive datetime equal to
   // an aware one at the same instant).
   bool eq(const Value& other) const noexcept;
+  // The same, counting a step of `check` per pair of children; false once it says stop (which
+  // check.stopped() then tells apart from a difference).
+  bool eq(const Value& other, telva_base::CancellationCheck& check) const noexcept;
 
  private:
   friend void take_children(Value& value, std::vector<Value>& stack);
@@ -470,13 +477,18 @@ struct Typed {
   std::vector<Value> items;
   std::optional<SharedText> subclass_name;
 
-  Typed clone() const;
+  // With a `check`, as Value::clone with one.
+  Typed clone(telva_base::CancellationCheck* check = nullptr) const;
 };
 
 struct SetItems {
   // Sorted by canonical_cmp (stable), canonical duplicates removed keeping the first; no
   // subclass_name (the caller sets it).
   static Typed make(std::vector<Value> items);
+  // The same, sorting a large set in runs with a look at `check` between them; nothing once it
+  // says stop, and `items` is then left to the caller, in some order.
+  static std::optional<Typed> make(std::vector<Value>&& items,
+                                   telva_base::CancellationCheck& check);
 };
 
 struct ObjectEntry {
@@ -505,10 +517,15 @@ class Object {
   Object& operator=(const Object&) = delete;
   ~Object();
 
-  Object clone() const;
+  // With a `check`, as Value::clone with one.
+  Object clone(telva_base::CancellationCheck* check = nullptr) const;
 
   // Stable sort by key order; of equal keys the first key object is kept with the last value.
   static Object from_pairs(std::vector<ObjectEntry> pairs);
+  // The same, sorting a large object in runs with a look at `check` between them; nothing once
+  // it says stop, and `pairs` is then left to the caller, in some order.
+  static std::optional<Object> from_pairs(std::vector<ObjectEntry>&& pairs,
+                                          telva_base::CancellationCheck& check);
   // Attaches a new class record (class_attribute_names sorted by bytes), replacing any old one.
   Object into_class(ClassKind kind, SharedText display_name, SharedText identity,
                     std::size_t item_length, std::size_t rough_length_base,

@@ -12,6 +12,7 @@
 #include "telva_core/value/value.hpp"
 #include "varnel/convert/held.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/signal_stop.hpp"
 
 namespace varnel::convert {
 
@@ -23,15 +24,18 @@ struct Converted {
   std::size_t height = 0;
 };
 
-// Converts one Python object tree. On failure returns nothing with the Python error set. With
-// `heed_signals` the conversion runs the interpreter's signal handlers now and then, and what one
-// raises ends it. A conversion on demand during a diff leaves that to the diff: there a handler's
-// exception would be taken for the object's own conversion error.
+// Converts one Python object tree. On failure returns nothing with the Python error set. With a
+// `stop` the conversion polls it now and then (other threads get turns, signal handlers run), and
+// what a handler raises ends it. A conversion on demand during a diff leaves that to the diff:
+// there a handler's exception would be taken for the object's own conversion error.
 std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
-                                  bool heed_signals = false);
+                                  runtime::SignalStop* stop = nullptr);
 
 // A new Python object equal to the value (containers restored to their builtin kinds, objects as
-// dicts). On failure returns null with the Python error set.
-runtime::PyRef value_to_pyobject(const telva_core::value::Value& value);
+// dicts). On failure returns null with the Python error set. With a `stop` the conversion polls
+// it now and then, and what a signal handler raises ends it; the value must stay alive and
+// unchanged meanwhile.
+runtime::PyRef value_to_pyobject(const telva_core::value::Value& value,
+                                 runtime::SignalStop* stop = nullptr);
 
 }  // namespace varnel::convert

@@ -21,6 +21,7 @@
 #include "varnel/convert/routing.hpp"
 #include "varnel/convert/scalars.hpp"
 #include "varnel/runtime/errors.hpp"
+#include "varnel/runtime/releaser.hpp"
 
 namespace varnel::convert {
 
@@ -42,8 +43,6 @@ Value object_failure(PythonError error, const SharedText& display_name, std::uin
 namespace {
 
 constexpr const char* kSetMemberText = "<set member>";
-// About a millisecond of conversion between two runs of the interpreter's signal handlers.
-constexpr std::uint32_t kRoundsPerSignalCheck = 8192;
 
 struct Frame {
   bool is_map = false;
@@ -156,8 +155,12 @@ std::string FramesPath::text() const {
 
 class Driver {
  public:
-  Driver(std::size_t max_depth, Held& held, const Types& types, bool heed_signals)
-      : max_depth_(max_depth), held_(held), types_(types), heed_signals_(heed_signals) {}
+  Driver(std::size_t max_depth, Held& held, const Types& types, runtime::SignalStop* stop)
+      : max_depth_(max_depth),
+        held_(held),
+        types_(types),
+        stop_(stop),
+        check_(stop != nullptr ? stop->on_calling_thread() : nullptr) {}
 
   std::optional<Converted> run(PyObject* root);
 
@@ -184,11 +187,15 @@ class Driver {
   int next_entry(Frame& frame, std::size_t frame_count);
   // The next item of the top sequence frame: 1 with `current_` set, 0 at the end, -1 on error.
   int next_item(Frame& frame);
-  Value finish_sequence(Frame& frame);
-  Value finish_mapping(Frame& frame);
+  // The finished container of the top frame, sorted as a set or by key: nothing, with the signal
+  // handler's exception set, when told to stop while a large one is sorted.
+  std::optional<Value> finish_sequence(Frame& frame);
+  std::optional<Value> finish_mapping(Frame& frame);
   // The entries of the mapping whose entries start at `base`, taken off the entry stack; sorted by
   // key when they are all interned string keys.
   std::vector<ObjectEntry> take_entries_sorted(std::size_t base);
+  // Ends the conversion with the signal handler's exception; false.
+  bool stopped();
   void pop_frame();
   // Turns an error into the failure token of the nearest enclosing custom object when that is
   // allowed; false when the error ends the conversion (the error is set again then).
@@ -238,7 +245,9 @@ class Driver {
   // Levels below the pending value's root that its deepest node lies: the conversion measures the
   // depth that decides between the calling thread and the worker, so no walk has to.
   std::size_t pending_height_ = 0;
-  bool heed_signals_;
+  // Ctrl-C: a round counts one step, and the sorts of large containers look too.
+  runtime::SignalStop* stop_;
+  telva_base::CancellationCheck check_;
   bool saw_wtf8_ = false;
   // The code epoch when the object being classified was met.
   std::uint64_t met_code_epoch_ = 0;
@@ -657,7 +666,16 @@ int Driver::next_item(Frame& frame) {
   return 1;
 }
 
-Value Driver::finish_sequence(Frame& frame) {
+bool Driver::stopped() {
+  fatal_ = true;
+  // What was converted so far is freed away from this thread: the user is waiting.
+  runtime::release_later(std::move(items_));
+  runtime::release_later(std::move(entries_));
+  stop_->restore();
+  return false;
+}
+
+std::optional<Value> Driver::finish_sequence(Frame& frame) {
   auto begin = items_.begin() + static_cast<std::ptrdiff_t>(frame.items_base);
   std::vector<Value> items(std::make_move_iterator(begin), std::make_move_iterator(items_.end()));
   items_.erase(begin, items_.end());
@@ -668,11 +686,18 @@ Value Driver::finish_sequence(Frame& frame) {
     case SeqKind::Tuple:
       return Value::tuple(std::move(items), std::move(name));
     case SeqKind::Set:
-      return Value::set(std::move(items), std::move(name));
     case SeqKind::FrozenSet:
       break;
   }
-  return Value::frozenset(std::move(items), std::move(name));
+  std::optional<value::Typed> members = value::SetItems::make(std::move(items), check_);
+  if (!members) {
+    runtime::release_later(std::move(items));  // NOLINT(bugprone-use-after-move): left on a stop
+    return std::nullopt;
+  }
+  members->subclass_name = std::move(name);
+  return Value::typed(frame.seq_kind == SeqKind::Set ? value::ValueKind::Set
+                                                     : value::ValueKind::FrozenSet,
+                      std::move(*members));
 }
 
 std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {
@@ -713,8 +738,14 @@ std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {
   return pairs;
 }
 
-Value Driver::finish_mapping(Frame& frame) {
-  value::Object object = value::Object::from_pairs(take_entries_sorted(frame.entries_base));
+std::optional<Value> Driver::finish_mapping(Frame& frame) {
+  std::vector<ObjectEntry> pairs = take_entries_sorted(frame.entries_base);
+  std::optional<value::Object> sorted = value::Object::from_pairs(std::move(pairs), check_);
+  if (!sorted) {
+    runtime::release_later(std::move(pairs));  // NOLINT(bugprone-use-after-move): left on a stop
+    return std::nullopt;
+  }
+  value::Object object = std::move(*sorted);
   if (!frame.py_class) {
     TELVA_CHECK(frame.map_kind == MappingKind::Dict,
                 "a custom or failed object without its class record");
@@ -836,6 +867,7 @@ bool Driver::store_item(Frame& frame, Step& next) {
     return true;
   }
   pending_ = finish_sequence(frame);
+  if (!pending_) return stopped();
   pending_height_ = frame.height;
   pop_frame();
   next = Step::Store;
@@ -860,6 +892,7 @@ bool Driver::store_entry(Frame& frame, Step& next) {
       hand_down_finished(frames_.size() - 1, *frame.py_class->address);
     }
     pending_ = finish_mapping(frame);
+    if (!pending_) return stopped();
     pending_height_ = frame.height;
     pop_frame();
     next = Step::Store;
@@ -893,12 +926,14 @@ std::optional<Converted> Driver::run(PyObject* root) {
   current_ = PyRef::borrow(root);
   current_in_set_ = false;
   Step step = Step::Classify;
-  for (std::uint32_t round = 1;; ++round) {
+  for (;;) {
     if (step == Step::Store && frames_.empty())
       return Converted{std::move(*pending_), saw_wtf8_, pending_height_};
     // Builtin containers and scalars run no Python code, so nothing else would notice Ctrl-C
     // while a large tree is converted. What a handler raises ends the conversion whatever it is.
-    if (heed_signals_ && round % kRoundsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
+    // Between rounds the driver holds its own references only, so other threads may run too.
+    if (check_.step()) {
+      stopped();
       return std::nullopt;
     }
     if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
@@ -926,11 +961,11 @@ Value object_failure(PythonError error, const SharedText& display_name, std::uin
 }
 
 std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
-                                  bool heed_signals) {
+                                  runtime::SignalStop* stop) {
   const PyCache* cache = py_cache();
   if (cache == nullptr) return std::nullopt;
   Types types{cache->datetime_type, cache->date_type, cache->time_type, cache->timedelta_type};
-  Driver driver(max_depth, held, types, heed_signals);
+  Driver driver(max_depth, held, types, stop);
   return driver.run(object);
 }
 

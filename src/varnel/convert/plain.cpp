@@ -20,14 +20,16 @@ using value::Value;
 
 class Converter {
  public:
-  Converter(std::size_t depth, std::size_t max_depth, KeyTextCache& key_texts)
-      : depth_(depth), max_depth_(max_depth), key_texts_(key_texts) {}
+  Converter(std::size_t depth, std::size_t max_depth, KeyTextCache& key_texts,
+            telva_base::CancellationCheck& check)
+      : depth_(depth), max_depth_(max_depth), key_texts_(key_texts), check_(check) {}
 
   std::optional<Plain> run(PyObject* root);
 
  private:
   struct Frame {
-    PyObject* source = nullptr;  // borrowed: the caller's tree outlives the conversion
+    // Owned: a look at the check may run Python code, which may change the caller's tree.
+    runtime::PyRef source;
     bool is_dict = false;
     Py_ssize_t position = 0;
     Py_ssize_t length = 0;
@@ -45,6 +47,7 @@ class Converter {
   std::size_t depth_;
   std::size_t max_depth_;
   KeyTextCache& key_texts_;
+  telva_base::CancellationCheck& check_;
   std::vector<Frame> frames_;
   std::vector<Value> items_;
   std::vector<ObjectEntry> entries_;
@@ -100,7 +103,7 @@ bool Converter::leaf(PyObject* object, Value& out) {
 int Converter::next_child(Frame& frame, PyObject*& current) {
   if (!frame.is_dict) {
     if (frame.position >= frame.length) return 0;
-    current = PyList_GetItem(frame.source, frame.position++);
+    current = PyList_GetItem(frame.source.get(), frame.position++);
     if (current == nullptr) {
       PyErr_Clear();
       return -1;
@@ -109,7 +112,7 @@ int Converter::next_child(Frame& frame, PyObject*& current) {
   }
   PyObject* key = nullptr;
   PyObject* item = nullptr;
-  if (!PyDict_Next(frame.source, &frame.position, &key, &item)) return 0;
+  if (!PyDict_Next(frame.source.get(), &frame.position, &key, &item)) return 0;
   if (Py_TYPE(key) != &PyUnicode_Type) return -1;
   const SharedText* text = key_texts_.interned(key);
   if (text == nullptr) return -1;
@@ -142,7 +145,7 @@ std::optional<Plain> Converter::run(PyObject* root) {
     PyTypeObject* type = Py_TYPE(current);
     if (type == &PyDict_Type || type == &PyList_Type) {
       Frame frame;
-      frame.source = current;
+      frame.source = runtime::PyRef::borrow(current);
       frame.is_dict = type == &PyDict_Type;
       frame.base = frame.is_dict ? entries_.size() : items_.size();
       if (!frame.is_dict) frame.length = PyList_Size(current);
@@ -166,6 +169,8 @@ std::optional<Plain> Converter::run(PyObject* root) {
       } else {
         items_.push_back(std::move(finished));
       }
+      // Nothing borrowed is held here: `current` is read anew below.
+      if (check_.step()) return std::nullopt;
       const int got = next_child(frame, current);
       if (got < 0) return std::nullopt;
       if (got > 0) break;
@@ -179,8 +184,8 @@ std::optional<Plain> Converter::run(PyObject* root) {
 }  // namespace
 
 std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
-                                    KeyTextCache& key_texts) {
-  Converter converter(depth, max_depth, key_texts);
+                                    KeyTextCache& key_texts, telva_base::CancellationCheck& check) {
+  Converter converter(depth, max_depth, key_texts, check);
   return converter.run(object);
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/value/value.hpp"
 #include "varnel/convert/key_text_cache.hpp"
 
@@ -26,9 +27,10 @@ struct Plain {
 
 // Converts `object`, which sits `depth` levels below its input's root, when every node of it is
 // plain and no node lies more than `max_depth` levels below that root. Nothing, with no Python
-// error set, when it declines. Dict keys are read through `key_texts`, whose texts the value
-// shares.
+// error set, when it declines or `check` says stop (check.stopped() tells which). Dict keys are
+// read through `key_texts`, whose texts the value shares. The caller holds its own reference to
+// `object`: a look at the check may run Python code.
 std::optional<Plain> to_plain_value(PyObject* object, std::size_t depth, std::size_t max_depth,
-                                    KeyTextCache& key_texts);
+                                    KeyTextCache& key_texts, telva_base::CancellationCheck& check);
 
 }  // namespace varnel::convert

@@ -111,28 +111,46 @@ PyRef leaf_to_pyobject(const Value& v, const PyCache& cache) {
   return PyRef();
 }
 
+// A container under construction. A dict is filled entry by entry; the items of a sequence are
+// kept on the driver's item stack and the container is made from them once all are converted
+// (SeqKind::build), so that no half-filled list, tuple or frozenset exists while other Python code
+// may run (a look at Ctrl-C runs signal handlers and lends the lock to other threads).
 struct RenderFrame {
   const Value* container;
-  PyRef target;  // the list, tuple, set, frozenset or dict being filled
-  std::size_t next = 0;
+  PyRef dict;               // the dict being filled; empty for sequences
+  std::size_t next = 0;     // the child being converted
+  std::size_t items_base = 0;  // height of the item stack when the frame started
 };
 
 class BackDriver {
  public:
-  explicit BackDriver(const PyCache& cache) : cache_(cache) {}
+  BackDriver(const PyCache& cache, runtime::SignalStop* stop)
+      : cache_(cache), check_(stop != nullptr ? stop->on_calling_thread() : nullptr), stop_(stop) {}
 
   PyRef run(const Value& root) {
     const Value* next = &root;
     for (;;) {
+      // Between two values the driver holds only its own references and the report, which its
+      // owner keeps alive and nobody changes.
+      if (check_.step()) {
+        stop_->restore();
+        return PyRef();
+      }
       PyRef done;
       if (next->is_container()) {
-        std::size_t size = next->is_object() ? next->as_object().size() : next->items().size();
-        PyRef target = new_container(*next, size);
-        if (!target) return target;
+        const std::size_t size = size_of(*next);
         if (size == 0) {
-          done = std::move(target);
+          done = empty_container(*next);
+          if (!done) return done;
         } else {
-          frames_.push_back(RenderFrame{next, std::move(target), 0});
+          RenderFrame frame{next, PyRef(), 0, items_.size()};
+          if (next->is_object()) {
+            frame.dict = PyRef::steal(PyDict_New());
+            if (!frame.dict) return PyRef();
+          } else {
+            items_.reserve(items_.size() + size);
+          }
+          frames_.push_back(std::move(frame));
           next = child(frames_.back());
           continue;
         }
@@ -146,19 +164,22 @@ class BackDriver {
         RenderFrame& frame = frames_.back();
         if (!store(frame, std::move(done))) return PyRef();
         ++frame.next;
-        std::size_t size = frame.container->is_object() ? frame.container->as_object().size()
-                                                        : frame.container->items().size();
-        if (frame.next < size) {
+        if (frame.next < size_of(*frame.container)) {
           next = child(frame);
           break;
         }
-        done = std::move(frame.target);
+        done = finish(frame);
         frames_.pop_back();
+        if (!done) return done;
       }
     }
   }
 
  private:
+  static std::size_t size_of(const Value& container) {
+    return container.is_object() ? container.as_object().size() : container.items().size();
+  }
+
   static const Value* child(const RenderFrame& frame) {
     if (frame.container->is_object()) {
       return &frame.container->as_object().entries()[frame.next].value;
@@ -166,13 +187,12 @@ class BackDriver {
     return &frame.container->items()[frame.next];
   }
 
-  PyRef new_container(const Value& v, std::size_t size) {
-    auto n = static_cast<Py_ssize_t>(size);
+  static PyRef empty_container(const Value& v) {
     switch (v.kind()) {
       case ValueKind::List:
-        return PyRef::steal(PyList_New(n));
+        return PyRef::steal(PyList_New(0));
       case ValueKind::Tuple:
-        return PyRef::steal(PyTuple_New(n));
+        return PyRef::steal(PyTuple_New(0));
       case ValueKind::Set:
         return PyRef::steal(PySet_New(nullptr));
       case ValueKind::FrozenSet:
@@ -182,28 +202,50 @@ class BackDriver {
     }
   }
 
-  bool store(RenderFrame& frame, PyRef item) {
-    PyObject* target = frame.target.get();
-    auto position = static_cast<Py_ssize_t>(frame.next);
+  // The container of a finished frame: its dict, or the sequence made from its items, filled
+  // without a look in between.
+  PyRef finish(RenderFrame& frame) {
+    if (frame.container->is_object()) return std::move(frame.dict);
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.items_base);
+    const auto n = static_cast<Py_ssize_t>(items_.end() - first);
+    PyRef out;
     switch (frame.container->kind()) {
       case ValueKind::List:
-        return PyList_SetItem(target, position, item.release()) == 0;
-      case ValueKind::Tuple:
-        return PyTuple_SetItem(target, position, item.release()) == 0;
-      case ValueKind::Set:
-      case ValueKind::FrozenSet:
-        // A frozenset still private to this function may be filled like a set.
-        return PySet_Add(target, item.get()) == 0;
-      default:
+        out = PyRef::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; out && i < n; ++i) PyList_SetItem(out.get(), i, first[i].release());
         break;
+      case ValueKind::Tuple:
+        out = PyRef::steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; out && i < n; ++i) {
+          PyTuple_SetItem(out.get(), i, first[i].release());
+        }
+        break;
+      default: {
+        // A frozenset still private to this function may be filled like a set.
+        const bool frozen = frame.container->kind() == ValueKind::FrozenSet;
+        out = PyRef::steal(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+        for (Py_ssize_t i = 0; out && i < n; ++i) {
+          if (PySet_Add(out.get(), first[i].get()) != 0) out.reset();
+        }
+        break;
+      }
+    }
+    items_.erase(first, items_.end());
+    return out;
+  }
+
+  bool store(RenderFrame& frame, PyRef item) {
+    if (!frame.container->is_object()) {
+      items_.push_back(std::move(item));
+      return true;
     }
     const value::ObjectKey& key = frame.container->as_object().entries()[frame.next].key;
     PyRef py_key = key_to_pyobject(key);
     if (!py_key) return false;
-    return PyDict_SetItem(target, py_key.get(), item.get()) == 0;
+    return PyDict_SetItem(frame.dict.get(), py_key.get(), item.get()) == 0;
   }
 
-  PyRef key_to_pyobject(const value::ObjectKey& key) {
+PyRef key_to_pyobject(const value::ObjectKey& key) {
     switch (key.kind()) {
       case value::KeyKind::Interned: {
         // Report keys repeat the same few texts many times; each interned text is decoded once.
@@ -224,16 +266,19 @@ class BackDriver {
   }
 
   const PyCache& cache_;
+  telva_base::CancellationCheck check_;
+  runtime::SignalStop* stop_;
   std::vector<RenderFrame> frames_;
+  std::vector<PyRef> items_;
   std::unordered_map<const char*, PyRef> key_cache_;
 };
 
 }  // namespace
 
-PyRef value_to_pyobject(const Value& v) {
+PyRef value_to_pyobject(const Value& v, runtime::SignalStop* stop) {
   const PyCache* cache = py_cache();
   if (cache == nullptr) return PyRef();
-  BackDriver driver(*cache);
+  BackDriver driver(*cache, stop);
   return driver.run(v);
 }
 

@@ -1,25 +1,35 @@
-// Ctrl-C during an engine run: the interpreter's signal handlers run now and then, and the
-// exception one raises ends the run.
+// Ctrl-C during a long call, and turns for other Python threads: the interpreter's signal handlers
+// run now and then, the exception one raises ends the call, and a call that holds the interpreter
+// lock for long lends it to other threads now and then.
 #pragma once
+
+#include <chrono>
 
 #include "telva_base/cancellation.hpp"
 #include "varnel/runtime/python_error.hpp"
 
 namespace varnel::runtime {
 
-// Ctrl-C for one engine run. A run on the calling thread looks for signals itself now and then:
-// its poll runs the interpreter's signal handlers there, under the lock that thread holds. A run
-// on the worker is cancelled by the caller, who wakes now and then while it waits to run them
-// (see run_raw). Either way the exception a handler raised is put aside while the run unwinds (a
-// resolver may still run Python code meanwhile) and raised once it has ended, in place of
-// whatever the run produced.
+// How long the calling thread keeps the interpreter lock while it works before it gives other
+// Python threads a turn: the interpreter's own default switch interval.
+inline constexpr std::chrono::milliseconds kLockTurn{5};
+
+// Ctrl-C for one stretch of work (a conversion, an engine run, the Python objects of a report).
+// Work on the calling thread looks for signals itself now and then: its poll lends the lock to
+// other threads once it has held it for kLockTurn and runs the interpreter's signal handlers
+// there. A run on the worker is cancelled by the caller, who wakes now and then while it waits to
+// run them (see run_raw). Either way the exception a handler raised is put aside while the work
+// unwinds (a resolver may still run Python code meanwhile) and raised once it has ended, in place
+// of whatever the work produced.
 class SignalStop {
  public:
   SignalStop() noexcept = default;
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
-  // The cancellation of a run on the calling thread, and of one on the worker.
+  // The cancellation of work on the calling thread, and of a run on the worker. Work that polls
+  // the first may only keep, across a look, what stays valid while other Python code runs: its
+  // own references, never borrowed ones.
   telva_base::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
   telva_base::Cancellation* on_worker() noexcept { return &worker_; }
 
@@ -27,14 +37,20 @@ class SignalStop {
   // when one has raised, now or before: its exception is kept and the worker's run cancelled.
   // Python runs handlers on its main thread only; elsewhere this finds nothing.
   bool check_signals() noexcept;
+  // The look of work on the calling thread: a turn for other threads when one is due, then
+  // check_signals.
+  bool poll_holding_lock() noexcept;
   bool raised() const noexcept { return static_cast<bool>(raised_); }
   // Makes the kept exception the current error again.
   void restore() const noexcept { raised_.restore(); }
 
  private:
-  static bool poll(void* self) noexcept { return static_cast<SignalStop*>(self)->check_signals(); }
+  static bool poll(void* self) noexcept {
+    return static_cast<SignalStop*>(self)->poll_holding_lock();
+  }
 
   PythonError raised_;
+  std::chrono::steady_clock::time_point turn_due_ = std::chrono::steady_clock::now() + kLockTurn;
   telva_base::Cancellation calling_thread_{&SignalStop::poll, this};
   telva_base::Cancellation worker_;
 };

@@ -21,7 +21,7 @@ namespace {
 
 using telva_core::value::Value;
 
-using DiffOutcome = std::variant<Value, telva_core::error::Error>;
+using DiffOutcome = std::variant<Output, telva_core::error::Error>;
 
 void raise_engine_error(const telva_core::error::Error& error) {
   if (const auto* max_depth = error.as_max_depth()) {
@@ -44,6 +44,18 @@ void raise_engine_error(const telva_core::error::Error& error) {
           "datetime can hold (1 through 9999)");
 }
 
+// The output object of a finished report and its depth, which for millions of findings take a
+// while: a stop asked for meanwhile ends the job as a stop during the diff does.
+DiffOutcome output_of(telva_core::report::Report&& report,
+                      telva_base::Cancellation* cancellation) {
+  telva_base::CancellationCheck check(cancellation);
+  std::optional<Value> output = std::move(report).to_value(check);
+  if (!output) return DiffOutcome(telva_core::error::cancelled());
+  const bool deep = telva_core::diff::dispatch::deeper_than(*output, runtime::kInlineDepth, check);
+  if (check.stopped()) return DiffOutcome(telva_core::error::cancelled());
+  return DiffOutcome(Output{std::move(*output), deep});
+}
+
 }  // namespace
 
 bool is_deep(const Value& value) {
@@ -61,7 +73,7 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
     auto report =
         telva_core::diff::diff_with_resolver(t1, t2, options, std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return DiffOutcome(std::move(*report).to_value());
+    return output_of(std::move(*report), cancellation);
   };
   std::optional<DiffOutcome> outcome = runtime::run_stoppable(job, on_worker);
   if (!outcome) return std::nullopt;
@@ -69,9 +81,7 @@ std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
     raise_engine_error(*error);
     return std::nullopt;
   }
-  Value value = std::move(std::get<Value>(*outcome));
-  const bool deep = is_deep(value);
-  return Output{std::move(value), deep};
+  return std::move(std::get<Output>(*outcome));
 }
 
 FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
@@ -82,7 +92,7 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
   auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report = telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return DiffOutcome(std::move(*report).to_value());
+    return output_of(std::move(*report), cancellation);
   };
   // A signal handler's exception ends the call here: the full path never runs.
   std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);
@@ -94,9 +104,7 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
     TELVA_CHECK(!error->is_cancelled(), "a diff of pairs cancelled with no signal handler raising");
     return outcome;
   }
-  Value value = std::move(std::get<Value>(*result));
-  outcome.output.deep = is_deep(value);
-  outcome.output.value = std::move(value);
+  outcome.output = std::move(std::get<Output>(*result));
   outcome.kind = FastOutcome::Kind::Answered;
   return outcome;
 }

@@ -17,6 +17,7 @@
 #include "varnel/convert/key_text_cache.hpp"
 #include "varnel/convert/plain.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/releaser.hpp"
 #include "varnel/runtime/signal_stop.hpp"
 #include "varnel/runtime/worker.hpp"
 
@@ -76,6 +77,8 @@ class Walker {
   // when a signal handler raised (stopped() then says so).
   bool run(PyObject* t1, PyObject* t2);
   bool stopped() const noexcept { return check_.stopped(); }
+  // Shared with the conversion of the pairs kept.
+  telva_base::CancellationCheck& check() noexcept { return check_; }
 
   // A pair that may differ: converted and diffed after the walk.
   struct Pending {
@@ -478,19 +481,34 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
   pairs.reserve(walker.pending().size());
   // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
   std::size_t deepest = walker.deepest();
+  // A signal handler's exception ends the call; a pair the conversion declines sends it to the
+  // full path.
+  const auto not_converted = [&] {
+    if (walker.stopped()) {
+      stop.restore();
+      outcome.kind = FastOutcome::Kind::Failed;
+      // The user is waiting: what was converted is freed away from this thread.
+      runtime::release_later(std::move(pairs));
+    }
+    return std::move(outcome);
+  };
   for (Walker::Pending& pending : walker.pending()) {
-    std::optional<convert::Plain> a =
-        convert::to_plain_value(pending.t1.get(), pending.depth, options.max_depth, key_texts);
-    if (!a) return outcome;
-    std::optional<convert::Plain> b =
-        convert::to_plain_value(pending.t2.get(), pending.depth, options.max_depth, key_texts);
-    if (!b) return outcome;
+    // Each pending pair holds its own references, so looking between two of them is safe.
+    if (walker.check().step()) return not_converted();
+    std::optional<convert::Plain> a = convert::to_plain_value(
+        pending.t1.get(), pending.depth, options.max_depth, key_texts, walker.check());
+    if (!a) return not_converted();
+    std::optional<convert::Plain> b = convert::to_plain_value(
+        pending.t2.get(), pending.depth, options.max_depth, key_texts, walker.check());
+    if (!b) return not_converted();
     deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
     pairs.push_back(telva_core::diff::pairs::PairAt{pending.path, pending.depth,
                                                     std::move(a->value), std::move(b->value)});
   }
 
-  return diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
+  outcome = diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
+  if (outcome.kind == FastOutcome::Kind::Failed) runtime::release_later(std::move(pairs));
+  return outcome;
 }
 
 }  // namespace varnel::value_diff

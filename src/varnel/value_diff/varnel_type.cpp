@@ -15,6 +15,8 @@
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
 #include "varnel/runtime/python_error.hpp"
+#include "varnel/runtime/releaser.hpp"
+#include "varnel/runtime/signal_stop.hpp"
 #include "varnel/runtime/type_once.hpp"
 #include "varnel/runtime/worker.hpp"
 #include "varnel/value_diff/arguments.hpp"
@@ -76,12 +78,21 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   convert::Held held(options.max_depth);
+  // Ctrl-C, and turns for other threads, while the inputs are converted.
+  runtime::SignalStop conversion_stop;
   std::optional<convert::Converted> t1 =
-      convert::to_value(call->first, options.max_depth, held, true);
+      convert::to_value(call->first, options.max_depth, held, &conversion_stop);
   if (!t1) return nullptr;
   std::optional<convert::Converted> t2 =
-      convert::to_value(call->second, options.max_depth, held, true);
-  if (!t2) return nullptr;
+      convert::to_value(call->second, options.max_depth, held, &conversion_stop);
+  // From here on a call that fails (a signal handler raised, most often) frees the inputs it
+  // converted away from this thread: the caller gets its exception at once.
+  const auto fail = [&]() -> PyObject* {
+    if (t1) runtime::release_later(std::move(*t1));
+    if (t2) runtime::release_later(std::move(*t2));
+    return nullptr;
+  };
+  if (!t2) return fail();
 
   // At most two passes: a first pass that met an on-demand value too deep for the calling
   // thread is discarded and run again on the worker, where such values can be answered.
@@ -95,7 +106,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   while (true) {
     output = diff_to_value(t1->value, t2->value, options, tokens.callback(),
                            tokens.forced() || deep_inputs);
-    if (!output) return nullptr;
+    if (!output) return fail();
     if (!held.needs_worker() || tokens.forced()) break;
     tokens.force();
   }
@@ -104,7 +115,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // caller even when the report never shows that object.
   if (const runtime::PythonError* interrupt = held.pending_interrupt()) {
     interrupt->restore();
-    return nullptr;
+    return fail();
   }
   if (held.has_tokens()) {
     auto render = [&output]() { return convert::render_report(output->value); };
@@ -127,7 +138,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
 
-  return make_object(type, std::move(*output), needs_writer);
+  PyObject* made = make_object(type, std::move(*output), needs_writer);
+  {
+    // Freeing large inputs takes a while and touches nothing of Python's: other threads run.
+    runtime::GilRelease unlocked;
+    t1.reset();
+    t2.reset();
+  }
+  return made;
 }
 
 PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -173,7 +191,13 @@ PyObject* varnel_repr(PyObject* self) {
 
 PyObject* to_dict(PyObject* self, PyObject*) {
   VARNEL_GUARD_BOUNDARY(
-      { return convert::value_to_pyobject(as_varnel(self)->report).release(); }, return nullptr)
+      {
+        // The objects of a large report take a while: Ctrl-C is heard and other threads run
+        // meanwhile. The report never changes and the call's own reference keeps it alive.
+        runtime::SignalStop stop;
+        return convert::value_to_pyobject(as_varnel(self)->report, &stop).release();
+      },
+      return nullptr)
 }
 
 int varnel_bool(PyObject* self) {

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using telva_base::stoppable_sort;
+using telva_base::stoppable_stable_sort;
 
 TEST(StoppableSort, SortsAsStdSortForEveryRunLength) {
   std::mt19937 gen(7);
@@ -45,6 +47,34 @@ TEST(StoppableSort, StopsAtTheNextLook) {
         stoppable_sort(v.begin(), v.end(), std::less<>(), [&] { return ++looks == stop_at; }, 64));
     EXPECT_EQ(looks, stop_at);
   }
+}
+
+TEST(StoppableSort, TheStableSortKeepsEquivalentElementsInTheirOrder) {
+  // Many equal keys, each tagged with its position: only a stable sort keeps the tags ascending
+  // within a key, across run boundaries and merges alike.
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> key(0, 9);
+  const auto by_key = [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+    return a.first < b.first;
+  };
+  for (std::size_t n : {0u, 1u, 63u, 1000u}) {
+    std::vector<std::pair<int, int>> values(n);
+    for (std::size_t k = 0; k < n; ++k) values[k] = {key(gen), static_cast<int>(k)};
+    std::vector<std::pair<int, int>> expected = values;
+    std::stable_sort(expected.begin(), expected.end(), by_key);
+    for (std::size_t run_length : {1u, 7u, 64u, 2000u}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", runs of " << run_length);
+      std::vector<std::pair<int, int>> sorted = values;
+      EXPECT_TRUE(
+          stoppable_stable_sort(sorted.begin(), sorted.end(), by_key, [] { return false; }, run_length));
+      EXPECT_EQ(sorted, expected);
+    }
+  }
+  std::vector<std::pair<int, int>> values(1000, {0, 0});
+  int looks = 0;
+  EXPECT_FALSE(stoppable_stable_sort(values.begin(), values.end(), by_key,
+                                     [&] { return ++looks == 3; }, 64));
+  EXPECT_EQ(looks, 3);
 }
 
 }  // namespace

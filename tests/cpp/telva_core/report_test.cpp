@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/path.hpp"
 #include "telva_core/value/value.hpp"
 
@@ -424,6 +426,108 @@ TEST(ReportToValue, OutputIsIndependentOfTheReport) {
     out = r.to_value();
   }
   EXPECT_EQ(repr(out), "{'iterable_item_removed': {'root[0]': ['deep']}}");
+}
+
+// A report of thousands of findings in every kind of category, its list items both removed and
+// added at the same positions, so that joining them has work to do.
+Report large_report(std::uint64_t n) {
+  Report r;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    r.iterable_item_removed.insert_or_assign(P({K("a"), I(k)}), Value::from_u64(k));
+    r.iterable_item_added.insert_or_assign(P({K("a"), I(k)}), Value::from_u64(k + 1));
+    r.dictionary_item_added.insert_or_assign(P({K("d"), K("k" + std::to_string(k))}), S("x"));
+    r.set_items_mut().removed.insert_or_assign(P({K("s"), PathSegment::set_member(std::to_string(k))}),
+                                               Value::from_u64(k));
+    r.insert_type_change(P({K("t"), I(k)}), TypeChangeEntry{"int", "str", Value::from_u64(k),
+                                                              S("v"), std::nullopt});
+  }
+  return r;
+}
+
+// A poll that says stop at its `stop_at`-th look (never when 0) and counts its looks.
+struct CountingPoll {
+  int stop_at = 0;
+  int looks = 0;
+  static bool poll(void* self) noexcept {
+    auto* p = static_cast<CountingPoll*>(self);
+    return ++p->looks == p->stop_at;
+  }
+};
+
+TEST(ReportStop, LooksSpreadOverTheJoinAndTheOutputCanStopThem) {
+  const std::uint64_t n = 3000;
+  Report joined = large_report(n);
+  joined.merge_mutual_add_removes();
+  const std::string expected = repr(joined.to_value());
+  {
+    CountingPoll never;
+    telva_base::Cancellation unstopped(&CountingPoll::poll, &never);
+    telva_base::CancellationCheck check(&unstopped);
+    Report r = large_report(n);
+    r.merge_mutual_add_removes(&check);
+    std::optional<Value> out = r.to_value(check);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(repr(*out), expected);
+    ASSERT_GT(never.looks, 2);
+    // At most 16 looks spread evenly over the work, the first and the last among them.
+    const int wanted = std::min(never.looks, 16);
+    for (int k = 0; k < wanted; ++k) {
+      const int stop_at = 1 + (never.looks - 1) * k / std::max(wanted - 1, 1);
+      SCOPED_TRACE(testing::Message() << "stopped at look " << stop_at);
+      CountingPoll counting{stop_at};
+      telva_base::Cancellation polled(&CountingPoll::poll, &counting);
+      telva_base::CancellationCheck stopping(&polled);
+      Report s = large_report(n);
+      s.merge_mutual_add_removes(&stopping);
+      EXPECT_FALSE(s.to_value(stopping).has_value());
+      EXPECT_TRUE(stopping.stopped());
+      EXPECT_EQ(counting.looks, stop_at);
+    }
+  }
+}
+
+Report added_items(std::string_view list, std::uint64_t n) {
+  Report r;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    r.iterable_item_added.insert_or_assign(P({K(list), I(k)}), Value::from_u64(k));
+  }
+  return r;
+}
+
+TEST(ReportStop, TheOutputThatMovesTheValuesStopsToo) {
+  const std::uint64_t n = 3000;
+  const std::string expected = repr(large_report(n).to_value());
+  telva_base::Cancellation live;
+  telva_base::CancellationCheck unstopped(&live);
+  std::optional<Value> out = large_report(n).to_value(unstopped);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(repr(*out), expected);
+
+  telva_base::Cancellation cancelled;
+  cancelled.cancel();
+  telva_base::CancellationCheck stopping(&cancelled);
+  EXPECT_FALSE(large_report(n).to_value(stopping).has_value());
+  EXPECT_TRUE(stopping.stopped());
+}
+
+TEST(ReportStop, AStoppedMergeLosesNoFinding) {
+  telva_base::Cancellation cancelled;
+  cancelled.cancel();
+  telva_base::CancellationCheck stopping(&cancelled);
+  Report into = added_items("a", 5000);
+  Report moved = added_items("b", 5000);
+  into.merge(std::move(moved), &stopping);
+  EXPECT_TRUE(stopping.stopped());
+  // Stopped at its first look: what was not moved yet is still in the other report.
+  EXPECT_LT(into.finding_count(), 10000u);
+  EXPECT_EQ(into.finding_count() + moved.finding_count(), 10000u);  // NOLINT(bugprone-use-after-move)
+
+  telva_base::Cancellation live;
+  telva_base::CancellationCheck unstopped(&live);
+  Report all = added_items("a", 5000);
+  all.merge(added_items("b", 5000), &unstopped);
+  EXPECT_FALSE(unstopped.stopped());
+  EXPECT_EQ(all.finding_count(), 10000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,69 @@ TEST(DiffCancellation, AStoppedRunFailsWithoutAReport) {
       EXPECT_EQ(counting.looks, stop_at);
       EXPECT_FALSE(counting.foreign);
       EXPECT_TRUE(polled.cancelled());
+    }
+  }
+}
+
+std::vector<Value> int_items(std::int64_t first, std::int64_t end) {
+  std::vector<Value> items;
+  for (std::int64_t k = first; k < end; ++k) items.push_back(i(k));
+  return items;
+}
+
+Value ints(std::int64_t first, std::int64_t end) {
+  return Value::list(int_items(first, end));
+}
+
+Value dict_of(std::int64_t first, std::int64_t end) {
+  std::vector<ObjectEntry> entries;
+  for (std::int64_t k = first; k < end; ++k) entries.push_back(entry("k" + std::to_string(k), i(k)));
+  return Value::object(Object::from_pairs(std::move(entries)));
+}
+
+// Looks 1 to `looks`, at most 16 of them spread evenly over the run, the first and last among
+// them.
+std::vector<int> spread_over(int looks) {
+  std::vector<int> out;
+  const int wanted = std::min(looks, 16);
+  for (int k = 0; k < wanted; ++k) out.push_back(1 + (looks - 1) * k / std::max(wanted - 1, 1));
+  return out;
+}
+
+TEST(DiffCancellation, LooksSpreadOverARunCanStopIt) {
+  // Each input spends its looks in other phases: the equality walk that settles equal inputs, the
+  // member digests and their sort, the identity keys of every item, the recording of thousands
+  // of findings and the joining of removed and added items at the end of the run.
+  struct Case {
+    const char* name;
+    Value t1;
+    Value t2;
+    bool ignore_order;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"equal inputs", records(3000, 0), records(3000, 0), false});
+  cases.push_back({"sets sharing half their members", Value::set(int_items(0, 6000)),
+                   Value::set(int_items(3000, 9000)), false});
+  cases.push_back({"ignore_order, every item changed", records(3000, 0), records(3000, 3000),
+                   true});
+  // Too few shared to pair any: keyed, compared as keys and recorded.
+  cases.push_back({"ignore_order, lists of distinct ints", ints(0, 6000), ints(5000, 11000), true});
+  cases.push_back({"a list grown at its end", ints(0, 100), ints(0, 6000), false});
+  cases.push_back({"dicts with keys of their own", dict_of(0, 3000), dict_of(0, 6000), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingPoll never;
+    telva_base::Cancellation unstopped(&CountingPoll::poll, &never);
+    const auto expected = outcome(c.t1, c.t2, c.ignore_order, &unstopped);
+    ASSERT_EQ(expected, outcome(c.t1, c.t2, c.ignore_order, nullptr));
+    ASSERT_GT(never.looks, 2);
+    for (int stop_at : spread_over(never.looks)) {
+      SCOPED_TRACE(testing::Message() << "stopped at look " << stop_at << " of " << never.looks);
+      CountingPoll counting{stop_at};
+      telva_base::Cancellation polled(&CountingPoll::poll, &counting);
+      ASSERT_EQ(outcome(c.t1, c.t2, c.ignore_order, &polled),
+                std::vector<std::string>{"Cancelled"});
+      EXPECT_EQ(counting.looks, stop_at);
     }
   }
 }

@@ -127,10 +127,26 @@ TEST(DiffDepthGuard, DeeperThan) {
   // Every branch is searched, not just the first.
   cases.push_back({list(i(1), set(), tuple(frozenset(i(2)))), 2, true});
   cases.push_back({list(i(1), set(), tuple(frozenset(i(2)))), 3, false});
+  telva_base::Cancellation live;
+  telva_base::CancellationCheck unstopped(&live);
   for (const Case& c : cases) {
     EXPECT_EQ(deeper_than(c.v, c.n), c.deeper)
         << telva_core::path::python_repr(c.v) << " n=" << c.n;
+    EXPECT_EQ(deeper_than(c.v, c.n, unstopped), c.deeper)
+        << telva_core::path::python_repr(c.v) << " n=" << c.n;
   }
+  EXPECT_FALSE(unstopped.stopped());
+  // A wide value whose one deep item the walk meets last; a stop ends the walk with false.
+  std::vector<Value> wide;
+  wide.push_back(list(list(list(i(1)))));
+  for (int k = 0; k < 5000; ++k) wide.push_back(list(i(k)));
+  const Value v = Value::list(std::move(wide));
+  EXPECT_TRUE(deeper_than(v, 2, unstopped));
+  telva_base::Cancellation cancelled;
+  cancelled.cancel();
+  telva_base::CancellationCheck stopping(&cancelled);
+  EXPECT_FALSE(deeper_than(v, 2, stopping));
+  EXPECT_TRUE(stopping.stopped());
 }
 
 // Shallow values are walked one way and values a few dozen levels deep another: every limit around

@@ -340,7 +340,9 @@ TEST(SetDifference, MembersByDigest) {
                    {1, 2}});
   for (const auto& c : cases) {
     MemoTables memo;
-    const auto [removed, added] = set_difference(c.t1.items(), c.t2.items(), memo);
+    telva_base::CancellationCheck never_stopped;
+    const auto [removed, added] =
+        set_difference(c.t1.items(), c.t2.items(), memo, never_stopped);
     EXPECT_EQ(positions(removed, c.t1.items()), c.removed) << c.name;
     EXPECT_EQ(positions(added, c.t2.items()), c.added) << c.name;
   }

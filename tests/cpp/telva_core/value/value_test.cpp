@@ -7,12 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_base/utf8.hpp"
 #include "test_support.hpp"
 
@@ -842,6 +844,68 @@ TEST(ValueDepth, MillionLevelsCompareAndReleaseOnASmallStack) {
   EXPECT_EQ(dict_order, -1);
   EXPECT_TRUE(a.is_null());
   EXPECT_TRUE(d1.is_null());
+}
+
+TEST(ValueStop, LongSortsAndWalksStopAtALookAndAgreeWhenNotStopped) {
+  // Larger than one sorting run, in descending order, so that there is sorting left to stop.
+  constexpr std::int64_t kCount = 70000;
+  std::vector<Value> members;
+  std::vector<ObjectEntry> entries;
+  for (std::int64_t k = kCount; k-- > 0;) {
+    members.push_back(Value::from_i64(k % 50000));
+    entries.push_back(
+        ObjectEntry{ObjectKey::wtf8("k" + std::to_string(k % 50000)), Value::from_i64(k)});
+  }
+  const auto copy_members = [&] {
+    std::vector<Value> out;
+    for (const Value& v : members) out.push_back(v.clone());
+    return out;
+  };
+  const auto copy_entries = [&] {
+    std::vector<ObjectEntry> out;
+    for (const ObjectEntry& e : entries) out.push_back(ObjectEntry{e.key.clone(), e.value.clone()});
+    return out;
+  };
+  const Value set = Value::set(copy_members());
+  const Value object = Value::object(Object::from_pairs(copy_entries()));
+
+  telva_base::Cancellation live;
+  telva_base::CancellationCheck unstopped(&live);
+  std::optional<Typed> sorted_members = SetItems::make(copy_members(), unstopped);
+  ASSERT_TRUE(sorted_members.has_value());
+  EXPECT_TRUE(Value::typed(ValueKind::Set, std::move(*sorted_members)).eq(set));
+  std::optional<Object> sorted_entries = Object::from_pairs(copy_entries(), unstopped);
+  ASSERT_TRUE(sorted_entries.has_value());
+  EXPECT_TRUE(Value::object(std::move(*sorted_entries)).eq(object));
+  EXPECT_TRUE(set.eq(set.clone(), unstopped));
+  EXPECT_FALSE(set.eq(object, unstopped));
+  EXPECT_FALSE(unstopped.stopped());
+
+  telva_base::Cancellation cancelled;
+  cancelled.cancel();
+  {
+    telva_base::CancellationCheck stopping(&cancelled);
+    EXPECT_FALSE(SetItems::make(copy_members(), stopping).has_value());
+    EXPECT_TRUE(stopping.stopped());
+  }
+  {
+    telva_base::CancellationCheck stopping(&cancelled);
+    EXPECT_FALSE(Object::from_pairs(copy_entries(), stopping).has_value());
+    EXPECT_TRUE(stopping.stopped());
+  }
+  {
+    // Equal values read as different once stopped; stopped() tells the two apart.
+    telva_base::CancellationCheck stopping(&cancelled);
+    EXPECT_FALSE(object.eq(object.clone(), stopping));
+    EXPECT_TRUE(stopping.stopped());
+  }
+  // Small ones are sorted without a look.
+  telva_base::CancellationCheck small(&cancelled);
+  std::vector<Value> two;
+  two.push_back(Value::from_i64(2));
+  two.push_back(Value::from_i64(1));
+  EXPECT_TRUE(SetItems::make(std::move(two), small).has_value());
+  EXPECT_FALSE(small.stopped());
 }
 
 }  // namespace

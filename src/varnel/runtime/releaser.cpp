@@ -1,0 +1,112 @@
+#include "varnel/runtime/releaser.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace varnel::runtime {
+
+namespace {
+
+class Releaser {
+ public:
+  Releaser() noexcept { pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent,
+                                       &Releaser::after_fork_in_child); }
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+
+  // Joins the thread once it has freed everything handed over: the process is exiting.
+  ~Releaser() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_) return;
+      closing_ = true;
+    }
+    wake_.notify_one();
+    pthread_join(thread_, nullptr);
+  }
+
+  static Releaser& instance() noexcept {
+    static Releaser releaser;
+    return releaser;
+  }
+
+  void take(std::unique_ptr<Garbage> garbage) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_ && !start()) {
+      lock.unlock();
+      garbage.reset();
+      return;
+    }
+    try {
+      queue_.push_back(std::move(garbage));
+    } catch (...) {
+      lock.unlock();
+      garbage.reset();
+      return;
+    }
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+ private:
+  // Starts the thread; called with the mutex held.
+  bool start() noexcept {
+    if (pthread_create(&thread_, nullptr, &Releaser::main, this) != 0) return false;
+    pthread_setname_np(thread_, "varnel-release");
+    running_ = true;
+    return true;
+  }
+
+  static void* main(void* self) {
+    static_cast<Releaser*>(self)->serve();
+    return nullptr;
+  }
+
+  void serve() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<Garbage> next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      next.reset();
+      lock.lock();
+    }
+  }
+
+  // fork() copies only the calling thread: the mutex must not be copied while the releaser's
+  // thread holds it, and the child must neither wait for that thread nor signal the condition
+  // it may have been waiting on, which is made anew; what was still queued is freed by the
+  // child's own thread or at its exit.
+  static void before_fork() noexcept { instance().mutex_.lock(); }
+  static void after_fork_in_parent() noexcept { instance().mutex_.unlock(); }
+  static void after_fork_in_child() noexcept {
+    Releaser& releaser = instance();
+    if (releaser.running_) {
+      releaser.running_ = false;
+      // Its storage is reused without running its destructor, which may be skipped.
+      new (&releaser.wake_) std::condition_variable();
+    }
+    releaser.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Garbage>> queue_;
+  pthread_t thread_{};
+  bool running_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+void release_later(std::unique_ptr<Garbage> garbage) noexcept {
+  Releaser::instance().take(std::move(garbage));
+}
+
+}  // namespace varnel::runtime
