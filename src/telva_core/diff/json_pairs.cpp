@@ -128,12 +128,12 @@ class TapeBuilder {
   bool too_long_ = false;
 };
 
-bool read_tape(std::string_view text, Tape& tape) {
+bool read_tape(std::string_view text, Tape& tape, telva_base::CancellationCheck* check) {
   tape.text = text;
   // About one event per eight bytes of typical documents.
   tape.entries.reserve(text.size() / 8 + 16);
   TapeBuilder builder(tape);
-  return json::parse(text, builder).ok() && !builder.too_long();
+  return json::parse(text, builder, json::kDefaultNestingLimit, check).ok() && !builder.too_long();
 }
 
 // One stretch of a kept subtree's events: entries [first, end) of the first text's tape or of
@@ -408,9 +408,11 @@ void SideBySide::take_whole(std::size_t k) {
   frames_.resize(k);
 }
 
-// Feeds entries [first, end) of a tape to the builder.
-void feed(const Tape& tape, std::size_t first, std::size_t end, json::ValueVisitor& visitor) {
+// Feeds entries [first, end) of a tape to the builder; false once `check` says stop.
+bool feed(const Tape& tape, std::size_t first, std::size_t end, json::ValueVisitor& visitor,
+          telva_base::CancellationCheck* check) {
   for (std::size_t k = first; k < end; ++k) {
+    if (check != nullptr && check->step()) return false;
     const Entry& entry = tape.entries[k];
     switch (entry.event) {
       case Event::Null:
@@ -451,15 +453,21 @@ void feed(const Tape& tape, std::size_t first, std::size_t end, json::ValueVisit
         break;
     }
   }
+  // A large object's sort may have been the one told to stop.
+  return check == nullptr || !check->stopped();
 }
 
 }  // namespace
 
-std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max_depth) {
+std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max_depth,
+                         telva_base::CancellationCheck* check) {
   Tape tape_a;
-  if (!read_tape(a, tape_a)) return std::nullopt;
+  if (!read_tape(a, tape_a, check)) return std::nullopt;
   SideBySide side_by_side(tape_a, b);
-  if (!json::parse(b, side_by_side).ok() || side_by_side.too_long()) return std::nullopt;
+  if (!json::parse(b, side_by_side, json::kDefaultNestingLimit, check).ok() ||
+      side_by_side.too_long()) {
+    return std::nullopt;
+  }
   Scan out;
   out.deepest = std::max(tape_a.deepest, side_by_side.deepest());
   // Past max_depth the diff's own guard decides which pair fails first; the full path runs it.
@@ -469,11 +477,13 @@ std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max
   const Tape& recorded = side_by_side.recorded();
   out.pairs.reserve(side_by_side.kept().size());
   for (Kept& kept : side_by_side.kept()) {
-    json::ValueVisitor first(interner);
-    feed(tape_a, kept.a_first, kept.a_end, first);
-    json::ValueVisitor second(interner);
+    json::ValueVisitor first(interner, check);
+    if (!feed(tape_a, kept.a_first, kept.a_end, first, check)) return std::nullopt;
+    json::ValueVisitor second(interner, check);
     for (const Segment& segment : kept.b) {
-      feed(segment.from_b ? recorded : tape_a, segment.first, segment.end, second);
+      if (!feed(segment.from_b ? recorded : tape_a, segment.first, segment.end, second, check)) {
+        return std::nullopt;
+      }
     }
     out.pairs.push_back(pairs::PairAt{out.paths.add_path(kept.path), kept.depth,
                                       first.take_result(), second.take_result()});

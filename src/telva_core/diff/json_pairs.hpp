@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_core/diff/pairs.hpp"
 
 namespace telva_core::diff::json_pairs {
@@ -34,6 +35,9 @@ struct Scan {
 // The differing pairs of two documents, or nothing when the full path must answer: a text is not
 // one valid JSON document (the full path reports that, the first text's error first) or a node
 // lies past max_depth (where the diff's own depth guard decides).
-std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max_depth);
+// With a `check` each value read or built counts a step of it, and once it says stop this answers
+// nothing (check.stopped() tells that apart).
+std::optional<Scan> scan(std::string_view a, std::string_view b, std::size_t max_depth,
+                         telva_base::CancellationCheck* check = nullptr);
 
 }  // namespace telva_core::diff::json_pairs

@@ -32,10 +32,9 @@ DiffResult<Report> scalar_diff(const run::DiffRun& run, bool equal, const Value&
   std::optional<std::string> text_diff = unified_diff::str_diff_field(t1, t2, &check);
   if (check.stopped()) return telva_base::fail(error::cancelled());
   Report report;
-  report.insert_values_changed(
-      path::PathSegment::to_vec(run.path()),
-      report::ValuesChangedEntry{t1.clone(check), t2.clone(check), std::nullopt,
-                                 std::move(text_diff)});
+  report.insert_values_changed(path::PathSegment::to_vec(run.path()),
+                               report::ValuesChangedEntry{t1.clone(check), t2.clone(check),
+                                                          std::nullopt, std::move(text_diff)});
   if (check.stopped()) return telva_base::fail(error::cancelled());
   return report;
 }

@@ -481,8 +481,8 @@ std::size_t count_diff_leaves(MatchingRun& run, const Value& t1, const Value& t2
     }
     case ValueKind::Set:
     case ValueKind::FrozenSet: {
-      const auto [removed, added] = hash::set_difference(t1.items(), t2.items(), run.memo().tables,
-                                                         run.cancellation_check());
+      const auto [removed, added] =
+          hash::set_difference(t1.items(), t2.items(), run.memo().tables, run.cancellation_check());
       std::size_t n = 0;
       for (const Value* v : removed) n += item_length(*v);
       for (const Value* v : added) n += item_length(*v);

@@ -56,7 +56,8 @@ bool wants_dist_key(const Value& item) noexcept {
 // Indices of the identities of `from` that `other` does not hold, in `from`'s order; incomplete
 // once `check` says stop.
 std::vector<std::uint32_t> keys_absent_from(const HashedList& from, const HashedList& other,
-                                            MemoTables& tables, telva_base::CancellationCheck& check) {
+                                            MemoTables& tables,
+                                            telva_base::CancellationCheck& check) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (check.step()) break;

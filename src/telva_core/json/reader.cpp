@@ -47,6 +47,8 @@ std::string_view describe(ParseErrorCode code) noexcept {
       return "recursion limit exceeded";
     case ParseErrorCode::kTrailingCharacters:
       return "trailing characters";
+    case ParseErrorCode::kStopped:
+      return "stopped";
   }
   return "unknown error";
 }

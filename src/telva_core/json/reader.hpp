@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
 #include "telva_base/result.hpp"
 
 namespace telva_core::json {
@@ -43,6 +44,8 @@ enum class ParseErrorCode : std::uint8_t {
   kTrailingComma,
   kRecursionLimitExceeded,
   kTrailingCharacters,
+  // Not a problem of the text: the reader's check said stop (see parse).
+  kStopped,
 };
 
 // Fixed description of a problem, without its position.
@@ -100,11 +103,13 @@ inline const char* skip_space(const char* p, const char* end) noexcept {
 template <class Handler>
 class Parser {
  public:
-  Parser(std::string_view text, Handler& handler, std::size_t nesting_limit)
+  Parser(std::string_view text, Handler& handler, std::size_t nesting_limit,
+         telva_base::CancellationCheck* check)
       : begin_(text.data()),
         end_(text.data() + text.size()),
         handler_(handler),
-        limit_(nesting_limit) {}
+        limit_(nesting_limit),
+        check_(check) {}
 
   // Returns kNone or the problem with its position in error_at_.
   ParseErrorCode run() {
@@ -214,6 +219,7 @@ class Parser {
     goto value;
 
   after_value:
+    if (check_ != nullptr && check_->step()) return error(ParseErrorCode::kStopped, p);
     if (frames.empty()) {
       p = skip_space(p, end_);
       if (p != end_) return error(ParseErrorCode::kTrailingCharacters, p);
@@ -274,6 +280,7 @@ class Parser {
   const char* end_;
   Handler& handler_;
   std::size_t limit_;
+  telva_base::CancellationCheck* check_;
   std::string scratch_;
   std::size_t error_at_ = 0;
   ParseErrorCode literal_error_ = ParseErrorCode::kNone;
@@ -283,11 +290,13 @@ class Parser {
 
 // Reads exactly one JSON value, optionally surrounded by white space (space, tab, line feed and
 // carriage return only), and reports it to the handler; anything else after the value is an
-// error. After a failure the handler may have seen a prefix of the document.
+// error. After a failure the handler may have seen a prefix of the document. With a `check` each
+// value read counts a step of it, and once it says stop the reading fails with kStopped.
 template <class Handler>
 telva_base::Status<ParseError> parse(std::string_view text, Handler& handler,
-                                     std::size_t nesting_limit = kDefaultNestingLimit) {
-  detail::Parser<Handler> parser(text, handler, nesting_limit);
+                                     std::size_t nesting_limit = kDefaultNestingLimit,
+                                     telva_base::CancellationCheck* check = nullptr) {
+  detail::Parser<Handler> parser(text, handler, nesting_limit, check);
   const ParseErrorCode code = parser.run();
   if (code == ParseErrorCode::kNone) return telva_base::Status<ParseError>::Ok();
   return telva_base::fail(locate_error(text, code, parser.error_offset()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <optional>
 
 #include "telva_base/check.hpp"
 #include "telva_base/utf8.hpp"
@@ -46,7 +47,13 @@ void ValueVisitor::on_object_end(std::size_t count) {
   }
   keys_.resize(key_base);
   values_.resize(value_base);
-  values_.push_back(Value::object(Object::from_pairs(std::move(entries))));
+  if (check_ == nullptr) {
+    values_.push_back(Value::object(Object::from_pairs(std::move(entries))));
+    return;
+  }
+  std::optional<Object> object = Object::from_pairs(std::move(entries), *check_);
+  // Told to stop: the reader stops at its next step, and a stand-in keeps the stack whole.
+  values_.push_back(object ? Value::object(std::move(*object)) : Value::null());
 }
 
 Value ValueVisitor::take_result() {
@@ -62,9 +69,10 @@ telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner
 }
 
 telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner& interner,
-                                                 std::size_t& height) {
-  ValueVisitor visitor(interner);
-  auto status = json::parse(text, visitor);
+                                                 std::size_t& height,
+                                                 telva_base::CancellationCheck* check) {
+  ValueVisitor visitor(interner, check);
+  auto status = json::parse(text, visitor, kDefaultNestingLimit, check);
   if (!status.ok()) return telva_base::fail(std::move(status).error());
   height = visitor.height();
   return visitor.take_result();
@@ -94,7 +102,8 @@ json::Tree text_tree(const Str& s) {
 
 }  // namespace
 
-json::Tree to_json_tree(const Value& value) {
+json::Tree to_json_tree(const Value& value, telva_base::CancellationCheck* check) {
+  if (check != nullptr && check->step()) return json::Tree::null();
   switch (value.kind()) {
     case ValueKind::Null:
       return json::Tree::null();
@@ -122,7 +131,7 @@ json::Tree to_json_tree(const Value& value) {
       const auto items = value.items();
       json::Tree::Array array;
       array.reserve(items.size());
-      for (const Value& item : items) array.push_back(to_json_tree(item));
+      for (const Value& item : items) array.push_back(to_json_tree(item, check));
       return json::Tree::array(std::move(array));
     }
     case ValueKind::Object: {
@@ -130,7 +139,8 @@ json::Tree to_json_tree(const Value& value) {
       json::Tree::Object members;
       members.reserve(entries.size());
       for (const ObjectEntry& e : entries) {
-        members.push_back(json::Member{object_key_json_string(e.key), to_json_tree(e.value)});
+        members.push_back(
+            json::Member{object_key_json_string(e.key), to_json_tree(e.value, check)});
       }
       return json::Tree::object(std::move(members));
     }

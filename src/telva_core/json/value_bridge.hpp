@@ -21,7 +21,11 @@ namespace telva_core::json {
 // Object::from_pairs (the last of equal names wins).
 class ValueVisitor {
  public:
-  explicit ValueVisitor(value::Interner& interner) noexcept : interner_(interner) {}
+  // With a `check`, an object of many members is sorted with looks at it (Object::from_pairs);
+  // once it says stop the values built are incomplete, for a reader being stopped to drop.
+  explicit ValueVisitor(value::Interner& interner,
+                        telva_base::CancellationCheck* check = nullptr) noexcept
+      : interner_(interner), check_(check) {}
 
   void on_null() { push(value::Value::null()); }
   void on_bool(bool b) { push(value::Value::boolean(b)); }
@@ -43,6 +47,7 @@ class ValueVisitor {
 
  private:
   value::Interner& interner_;
+  telva_base::CancellationCheck* check_;
   // Finished values whose container is still open, innermost last.
   std::vector<value::Value> values_;
   // Member names of the open objects, parallel to their values.
@@ -65,17 +70,20 @@ class ValueVisitor {
 // interning member names through `interner`.
 telva_base::Result<value::Value, ParseError> parse_json(std::string_view text,
                                                         value::Interner& interner);
-// The same, also giving the document's height (ValueVisitor::height).
-telva_base::Result<value::Value, ParseError> parse_json(std::string_view text,
-                                                        value::Interner& interner,
-                                                        std::size_t& height);
+// The same, also giving the document's height (ValueVisitor::height). With a `check` each value
+// read counts a step of it, and once it says stop the reading fails with kStopped.
+telva_base::Result<value::Value, ParseError> parse_json(
+    std::string_view text, value::Interner& interner, std::size_t& height,
+    telva_base::CancellationCheck* check = nullptr);
 
 // The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
 // other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their
 // isoformat texts, durations as str(), every sequence as an array and every object as an object
 // named by object_key_json_string (the later of equal names wins). Recurses once per container
 // level.
-Tree to_json_tree(const value::Value& value);
+// With a `check` (which may be null) each node counts a step of it, and once it says stop the
+// tree ends early: incomplete, for a caller being stopped to drop.
+Tree to_json_tree(const value::Value& value, telva_base::CancellationCheck* check = nullptr);
 
 // The JSON member name of a key, as Python's json.dumps names None, bool, int and float keys
 // (NaN, Infinity, -Infinity included); the repr for every other key value.

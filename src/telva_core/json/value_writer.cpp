@@ -79,7 +79,8 @@ bool needs_written_number(const Value& value) noexcept {
   }
 }
 
-void write_json(const Value& value, std::string& out) {
+void write_json(const Value& value, std::string& out, telva_base::CancellationCheck* check) {
+  if (check != nullptr && check->step()) return;
   switch (value.kind()) {
     case ValueKind::Number:
       write_number(value, out);
@@ -96,7 +97,7 @@ void write_json(const Value& value, std::string& out) {
       for (const Value& item : value.items()) {
         if (!first) out += ',';
         first = false;
-        write_json(item, out);
+        write_json(item, out, check);
       }
       out += ']';
       return;
@@ -113,7 +114,7 @@ void write_json(const Value& value, std::string& out) {
           telva_base::append_json_quoted(out, object_key_json_string(entry.key));
         }
         out += ':';
-        write_json(entry.value, out);
+        write_json(entry.value, out, check);
       }
       out += '}';
       return;
@@ -158,6 +159,19 @@ std::string to_json_string(const Value& value, bool force_writer) {
   }
   out.reserve(128);
   write_compact(to_json_tree(value), out);
+  return out;
+}
+
+std::optional<std::string> to_json_string(const Value& value, bool force_writer,
+                                          telva_base::CancellationCheck& check) {
+  std::string out;
+  if (force_writer || needs_written_number(value)) {
+    write_json(value, out, &check);
+  } else {
+    const Tree tree = to_json_tree(value, &check);
+    if (!check.stopped()) write_compact(tree, out, &check);
+  }
+  if (check.stopped()) return std::nullopt;
   return out;
 }
 

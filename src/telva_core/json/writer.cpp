@@ -16,7 +16,8 @@ bool name_less(const Member& a, const Member& b) noexcept {
   return a.name < b.name;
 }
 
-void write_value(const Tree& tree, std::string& out) {
+void write_value(const Tree& tree, std::string& out, telva_base::CancellationCheck* check) {
+  if (check != nullptr && check->step()) return;
   switch (tree.kind()) {
     case Tree::Kind::kNull:
       out += "null";
@@ -54,7 +55,7 @@ void write_value(const Tree& tree, std::string& out) {
       for (const Tree& item : tree.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(item, out);
+        write_value(item, out, check);
       }
       out += ']';
       return;
@@ -67,7 +68,7 @@ void write_value(const Tree& tree, std::string& out) {
         first = false;
         telva_base::append_json_quoted(out, m.name);
         out += ':';
-        write_value(m.value, out);
+        write_value(m.value, out, check);
       }
       out += '}';
       return;
@@ -110,14 +111,14 @@ bool operator==(const Tree& a, const Tree& b) {
   return a.payload_ == b.payload_;
 }
 
-void write_compact(const Tree& tree, std::string& out) {
-  write_value(tree, out);
+void write_compact(const Tree& tree, std::string& out, telva_base::CancellationCheck* check) {
+  write_value(tree, out, check);
 }
 
 std::string to_compact_string(const Tree& tree) {
   std::string out;
   out.reserve(128);
-  write_value(tree, out);
+  write_value(tree, out, nullptr);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "telva_base/cancellation.hpp"
+
 namespace telva_core::json {
 
 struct Member;
@@ -87,7 +89,10 @@ inline Tree Tree::array(Array items) {
 // Appends the compact text of the tree: no white space, members in their (byte) order, floats as
 // Python's repr writes them, strings escaped as by telva_base::append_json_quoted. Recurses once
 // per container level.
-void write_compact(const Tree& tree, std::string& out);
+// With a `check` (which may be null) each value written counts a step of it, and once it says stop
+// the text ends early: incomplete, for a caller being stopped to drop.
+void write_compact(const Tree& tree, std::string& out,
+                   telva_base::CancellationCheck* check = nullptr);
 std::string to_compact_string(const Tree& tree);
 
 }  // namespace telva_core::json

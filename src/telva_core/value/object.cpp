@@ -189,9 +189,9 @@ template <class Stop>
 bool sort_entries(std::vector<ObjectEntry>& pairs, Stop stop) {
   // Most objects arrive already in key order (JSON written by sorted writers, reports, small
   // dicts), and strictly ascending input has nothing to sort or collapse.
-  const auto first_unordered =
-      std::adjacent_find(pairs.begin(), pairs.end(),
-                         [](const ObjectEntry& a, const ObjectEntry& b) { return !key_less(a, b); });
+  const auto first_unordered = std::adjacent_find(
+      pairs.begin(), pairs.end(),
+      [](const ObjectEntry& a, const ObjectEntry& b) { return !key_less(a, b); });
   if (first_unordered == pairs.end()) return true;
   // Small objects dominate; a stable insertion sort avoids the scratch buffer that
   // std::stable_sort allocates for every call.

@@ -695,9 +695,9 @@ std::optional<Value> Driver::finish_sequence(Frame& frame) {
     return std::nullopt;
   }
   members->subclass_name = std::move(name);
-  return Value::typed(frame.seq_kind == SeqKind::Set ? value::ValueKind::Set
-                                                     : value::ValueKind::FrozenSet,
-                      std::move(*members));
+  return Value::typed(
+      frame.seq_kind == SeqKind::Set ? value::ValueKind::Set : value::ValueKind::FrozenSet,
+      std::move(*members));
 }
 
 std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {

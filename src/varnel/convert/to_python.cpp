@@ -117,8 +117,8 @@ PyRef leaf_to_pyobject(const Value& v, const PyCache& cache) {
 // may run (a look at Ctrl-C runs signal handlers and lends the lock to other threads).
 struct RenderFrame {
   const Value* container;
-  PyRef dict;               // the dict being filled; empty for sequences
-  std::size_t next = 0;     // the child being converted
+  PyRef dict;                  // the dict being filled; empty for sequences
+  std::size_t next = 0;        // the child being converted
   std::size_t items_base = 0;  // height of the item stack when the frame started
 };
 
@@ -245,7 +245,7 @@ class BackDriver {
     return PyDict_SetItem(frame.dict.get(), py_key.get(), item.get()) == 0;
   }
 
-PyRef key_to_pyobject(const value::ObjectKey& key) {
+  PyRef key_to_pyobject(const value::ObjectKey& key) {
     switch (key.kind()) {
       case value::KeyKind::Interned: {
         // Report keys repeat the same few texts many times; each interned text is decoded once.

@@ -13,8 +13,10 @@ namespace {
 
 class Releaser {
  public:
-  Releaser() noexcept { pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent,
-                                       &Releaser::after_fork_in_child); }
+  Releaser() noexcept {
+    pthread_atfork(&Releaser::before_fork, &Releaser::after_fork_in_parent,
+                   &Releaser::after_fork_in_child);
+  }
   Releaser(const Releaser&) = delete;
   Releaser& operator=(const Releaser&) = delete;
 

@@ -14,8 +14,8 @@ bool SignalStop::check_signals() noexcept {
 
 bool SignalStop::poll_holding_lock() noexcept {
   if (std::chrono::steady_clock::now() >= turn_due_) {
-    // A thread that has waited for the lock a switch interval has asked for it, and releasing
-    // it hands it over; this thread then waits its own turn to take it back.
+    // A thread that has waited for the lock a switch interval has asked for it by now, and
+    // releasing it hands it over; this thread then waits its own turn to take it back.
     PyThreadState* state = PyEval_SaveThread();
     PyEval_RestoreThread(state);
     turn_due_ = std::chrono::steady_clock::now() + kLockTurn;

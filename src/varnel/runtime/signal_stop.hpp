@@ -11,8 +11,11 @@
 namespace varnel::runtime {
 
 // How long the calling thread keeps the interpreter lock while it works before it gives other
-// Python threads a turn: the interpreter's own default switch interval.
-inline constexpr std::chrono::milliseconds kLockTurn{5};
+// Python threads a turn: twice the interpreter's default switch interval (5 ms). A thread waiting
+// for the lock asks for it once it has waited a whole interval without the lock changing hands,
+// and only then does a release hand the lock over instead of taking it straight back; turns at
+// every interval would restart that wait each time.
+inline constexpr std::chrono::milliseconds kLockTurn{10};
 
 // Ctrl-C for one stretch of work (a conversion, an engine run, the Python objects of a report).
 // Work on the calling thread looks for signals itself now and then: its poll lends the lock to

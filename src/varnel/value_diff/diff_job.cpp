@@ -110,9 +110,16 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
 }
 
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {
-  if (!deep) return telva_core::json::to_json_string(value, force_writer);
-  return runtime::run_on_worker(
-      [&] { return telva_core::json::to_json_string(value, force_writer); });
+  // The text of a large report takes a while: stoppable with Ctrl-C wherever it is written.
+  auto job = [&](telva_base::Cancellation* cancellation) {
+    telva_base::CancellationCheck check(cancellation);
+    return telva_core::json::to_json_string(value, force_writer, check);
+  };
+  std::optional<std::optional<std::string>> text = runtime::run_stoppable(job, deep);
+  if (!text) return std::nullopt;
+  // The text is cut short only when a signal handler raised, which run_stoppable reports.
+  TELVA_CHECK(text->has_value(), "a JSON text stopped with no signal handler raising");
+  return std::move(*text);
 }
 
 }  // namespace varnel::value_diff

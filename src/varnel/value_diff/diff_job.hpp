@@ -55,7 +55,8 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
                                 bool on_worker);
 
 // The JSON text of an output object, written on the worker when it is deep; nothing with a
-// RuntimeError set when the worker fails.
+// RuntimeError set when the worker fails, or with a signal handler's exception (the writing is
+// stoppable with Ctrl-C wherever it runs).
 std::optional<std::string> serialize_value(const telva_core::value::Value& value, bool deep,
                                            bool force_writer);
 

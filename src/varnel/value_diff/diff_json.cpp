@@ -12,6 +12,7 @@
 #include "telva_core/value/value.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/releaser.hpp"
 #include "varnel/value_diff/arguments.hpp"
 #include "varnel/value_diff/diff_job.hpp"
 #include "varnel/value_diff/docstrings.hpp"
@@ -54,11 +55,17 @@ telva_core::diff::options::Resolver no_tokens() {
 
 }  // namespace
 
-std::optional<Value> parse_json(std::string_view text, const char* name, std::size_t& height) {
+std::optional<Value> parse_json(std::string_view text, const char* name, std::size_t& height,
+                                runtime::SignalStop* stop) {
   // One interner per document: member names repeated across records share one text, and the
   // texts outlive the interner inside the value.
   telva_core::value::Interner interner;
-  auto parsed = telva_core::json::parse_json(text, interner, height);
+  telva_base::CancellationCheck check(stop != nullptr ? stop->on_calling_thread() : nullptr);
+  auto parsed = telva_core::json::parse_json(text, interner, height, &check);
+  if (check.stopped()) {
+    stop->restore();
+    return std::nullopt;
+  }
   if (!parsed.ok()) {
     runtime::raise_message(PyExc_ValueError, "failed to parse argument \"" + std::string(name) +
                                                  "\" as JSON: " + parsed.error().message());
@@ -81,15 +88,25 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   // The two texts are read side by side and only the parts where they differ are built and
   // diffed; any text the scan cannot settle exactly takes the full path, which reports parse
   // errors in their order. JSON text yields no lone surrogates, so the own writer is never forced.
+  // Reading the texts runs no Python code, so it looks for Ctrl-C itself and lends the lock to
+  // other threads now and then; the texts stay valid meanwhile (the call's arguments hold them).
+  runtime::SignalStop stop;
   if (!call->options.ignore_order && !full_path_forced()) {
+    telva_base::CancellationCheck check(stop.on_calling_thread());
     std::optional<telva_core::diff::json_pairs::Scan> scan =
-        telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth);
-    // The scan runs no Python code either.
-    if (PyErr_CheckSignals() < 0) return nullptr;
+        telva_core::diff::json_pairs::scan(a_text, b_text, call->options.max_depth, &check);
+    if (check.stopped()) {
+      stop.restore();
+      return nullptr;
+    }
     if (scan) {
       FastOutcome fast =
           diff_pairs_to_value(scan->paths, scan->pairs, call->options, is_deep(scan->deepest));
-      if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
+      if (fast.kind == FastOutcome::Kind::Failed) {
+        // The user is waiting: what the scan built is freed away from this thread.
+        runtime::release_later(std::move(scan->pairs));
+        return nullptr;
+      }
       if (fast.kind == FastOutcome::Kind::Answered) {
         std::optional<std::string> text =
             serialize_value(fast.output.value, fast.output.deep, false);
@@ -99,17 +116,23 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
     }
   }
 
-  // Parsing runs no Python code: Ctrl-C during a long parse is heard once it ends.
   std::size_t first_height = 0;
-  std::optional<Value> first = parse_json(a_text, "a", first_height);
-  if (!first || PyErr_CheckSignals() < 0) return nullptr;
+  std::optional<Value> first = parse_json(a_text, "a", first_height, &stop);
+  if (!first) return nullptr;
   std::size_t second_height = 0;
-  std::optional<Value> second = parse_json(b_text, "b", second_height);
-  if (!second || PyErr_CheckSignals() < 0) return nullptr;
+  std::optional<Value> second = parse_json(b_text, "b", second_height, &stop);
+  // From here on a failed call (a signal handler raised, most often) frees the documents away
+  // from this thread: the caller gets its exception at once.
+  const auto fail = [&]() -> PyObject* {
+    runtime::release_later(std::move(*first));
+    if (second) runtime::release_later(std::move(*second));
+    return nullptr;
+  };
+  if (!second) return fail();
 
   std::optional<Output> output = diff_to_value(*first, *second, call->options, no_tokens(),
                                                is_deep(std::max(first_height, second_height)));
-  if (!output) return nullptr;
+  if (!output) return fail();
   // JSON text yields no lone surrogates, so the own writer is never forced here.
   std::optional<std::string> text = serialize_value(output->value, output->deep, false);
   if (!text) return nullptr;

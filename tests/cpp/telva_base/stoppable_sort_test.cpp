@@ -65,15 +65,15 @@ TEST(StoppableSort, TheStableSortKeepsEquivalentElementsInTheirOrder) {
     for (std::size_t run_length : {1u, 7u, 64u, 2000u}) {
       SCOPED_TRACE(testing::Message() << "n " << n << ", runs of " << run_length);
       std::vector<std::pair<int, int>> sorted = values;
-      EXPECT_TRUE(
-          stoppable_stable_sort(sorted.begin(), sorted.end(), by_key, [] { return false; }, run_length));
+      EXPECT_TRUE(stoppable_stable_sort(
+          sorted.begin(), sorted.end(), by_key, [] { return false; }, run_length));
       EXPECT_EQ(sorted, expected);
     }
   }
   std::vector<std::pair<int, int>> values(1000, {0, 0});
   int looks = 0;
-  EXPECT_FALSE(stoppable_stable_sort(values.begin(), values.end(), by_key,
-                                     [&] { return ++looks == 3; }, 64));
+  EXPECT_FALSE(stoppable_stable_sort(
+      values.begin(), values.end(), by_key, [&] { return ++looks == 3; }, 64));
   EXPECT_EQ(looks, 3);
 }
 

@@ -436,10 +436,10 @@ Report large_report(std::uint64_t n) {
     r.iterable_item_removed.insert_or_assign(P({K("a"), I(k)}), Value::from_u64(k));
     r.iterable_item_added.insert_or_assign(P({K("a"), I(k)}), Value::from_u64(k + 1));
     r.dictionary_item_added.insert_or_assign(P({K("d"), K("k" + std::to_string(k))}), S("x"));
-    r.set_items_mut().removed.insert_or_assign(P({K("s"), PathSegment::set_member(std::to_string(k))}),
-                                               Value::from_u64(k));
-    r.insert_type_change(P({K("t"), I(k)}), TypeChangeEntry{"int", "str", Value::from_u64(k),
-                                                              S("v"), std::nullopt});
+    r.set_items_mut().removed.insert_or_assign(
+        P({K("s"), PathSegment::set_member(std::to_string(k))}), Value::from_u64(k));
+    r.insert_type_change(P({K("t"), I(k)}),
+                         TypeChangeEntry{"int", "str", Value::from_u64(k), S("v"), std::nullopt});
   }
   return r;
 }
@@ -520,7 +520,8 @@ TEST(ReportStop, AStoppedMergeLosesNoFinding) {
   EXPECT_TRUE(stopping.stopped());
   // Stopped at its first look: what was not moved yet is still in the other report.
   EXPECT_LT(into.finding_count(), 10000u);
-  EXPECT_EQ(into.finding_count() + moved.finding_count(), 10000u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(into.finding_count() + moved.finding_count(),
+            10000u);  // NOLINT(bugprone-use-after-move)
 
   telva_base::Cancellation live;
   telva_base::CancellationCheck unstopped(&live);

@@ -140,7 +140,8 @@ Value ints(std::int64_t first, std::int64_t end) {
 
 Value dict_of(std::int64_t first, std::int64_t end) {
   std::vector<ObjectEntry> entries;
-  for (std::int64_t k = first; k < end; ++k) entries.push_back(entry("k" + std::to_string(k), i(k)));
+  for (std::int64_t k = first; k < end; ++k)
+    entries.push_back(entry("k" + std::to_string(k), i(k)));
   return Value::object(Object::from_pairs(std::move(entries)));
 }
 
@@ -167,8 +168,8 @@ TEST(DiffCancellation, LooksSpreadOverARunCanStopIt) {
   cases.push_back({"equal inputs", records(3000, 0), records(3000, 0), false});
   cases.push_back({"sets sharing half their members", Value::set(int_items(0, 6000)),
                    Value::set(int_items(3000, 9000)), false});
-  cases.push_back({"ignore_order, every item changed", records(3000, 0), records(3000, 3000),
-                   true});
+  cases.push_back(
+      {"ignore_order, every item changed", records(3000, 0), records(3000, 3000), true});
   // Too few shared to pair any: keyed, compared as keys and recorded.
   cases.push_back({"ignore_order, lists of distinct ints", ints(0, 6000), ints(5000, 11000), true});
   cases.push_back({"a list grown at its end", ints(0, 100), ints(0, 6000), false});

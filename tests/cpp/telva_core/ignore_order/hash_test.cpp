@@ -341,8 +341,7 @@ TEST(SetDifference, MembersByDigest) {
   for (const auto& c : cases) {
     MemoTables memo;
     telva_base::CancellationCheck never_stopped;
-    const auto [removed, added] =
-        set_difference(c.t1.items(), c.t2.items(), memo, never_stopped);
+    const auto [removed, added] = set_difference(c.t1.items(), c.t2.items(), memo, never_stopped);
     EXPECT_EQ(positions(removed, c.t1.items()), c.removed) << c.name;
     EXPECT_EQ(positions(added, c.t2.items()), c.added) << c.name;
   }
