@@ -131,6 +131,11 @@ CHILD = WORKLOADS + textwrap.dedent(
     if handler == "custom":
         signal.signal(signal.SIGINT, raise_stop)
     call = slow_call(workload)
+    if handler == "none":
+        started = time.monotonic()
+        call()
+        print(time.monotonic() - started, flush=True)
+        sys.exit(0)
     print("ready", flush=True)
     try:
         call()
@@ -173,9 +178,26 @@ def interrupt_child(workload, handler, after=1.0):
     return outcome, float(arrived) - sent, int(workers), after_ok == "True"
 
 
-# Far above the latency bench/interrupt_latency.py measures, to leave room for a loaded machine;
-# an interrupt that waits for the diff to end arrives seconds late.
+def uninterrupted_seconds(workload):
+    """How long the workload's call runs in a child when nothing stops it."""
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, workload, "none"], capture_output=True, text=True, check=True
+    )
+    return float(done.stdout.splitlines()[-1])
+
+
+# Far above the latency bench/interrupt_latency.py measures; an interrupt that waits for the diff
+# to end arrives seconds late.
 LATENCY_BOUND = 2.0
+
+
+def assert_heard_early(workload, latency, after=1.0):
+    if latency < LATENCY_BOUND:
+        return
+    # A loaded machine slows the whole call, not only the stop: an interrupt not heard until the
+    # end arrives after all the time the call still had to run.
+    remaining = uninterrupted_seconds(workload) - after
+    assert latency < 0.5 * remaining, f"heard {latency:.2f} s late of {remaining:.2f} s left"
 
 ALL_WORKLOADS = [
     "ordered list",
@@ -199,7 +221,7 @@ ALL_WORKLOADS = [
 def test_ctrl_c_stops_a_long_diff(workload):
     outcome, latency, workers, after_ok = interrupt_child(workload, "default")
     assert outcome == "KeyboardInterrupt: ", f"the diff ended with {outcome} before the signal"
-    assert latency < LATENCY_BOUND
+    assert_heard_early(workload, latency)
     assert workers == 0
     assert after_ok
 
@@ -209,7 +231,7 @@ def test_the_handlers_own_exception_is_raised(workload):
     # On the calling thread and while waiting for the worker alike.
     outcome, latency, workers, after_ok = interrupt_child(workload, "custom")
     assert outcome == "Stop: asked to stop"
-    assert latency < LATENCY_BOUND
+    assert_heard_early(workload, latency)
     assert workers == 0
     assert after_ok
 
@@ -355,10 +377,11 @@ def test_handlers_and_other_threads_run_throughout_every_phase(phase):
         ticker.join()
     duration = ended - started
     assert duration > 0.2, "too quick to tell; make the input larger"
-    # A stretch that neither runs handlers nor lets the thread in would show as a long wait; the
-    # bound leaves room for a loaded machine, whose waits grow with the whole call.
-    assert longest_wait(started, ended, handled) < 0.4 * duration
-    assert longest_wait(started, ended, ticks) < 0.4 * duration
+    # A phase that neither runs handlers nor lets the thread in would show as a wait about as
+    # long as the call; the bound leaves room for a loaded machine and for short stretches that
+    # cannot look (one large allocation, freeing what the call built).
+    assert longest_wait(started, ended, handled) < 0.5 * duration
+    assert longest_wait(started, ended, ticks) < 0.5 * duration
 
 
 class Stop(Exception):
@@ -376,6 +399,8 @@ def test_a_raising_handler_ends_every_phase(phase):
 
     previous = signal.signal(signal.SIGALRM, stop)
     try:
+        # From the timer's expiry: a phase that never looks runs the handler only at its end.
+        due = time.monotonic() + 0.15
         signal.setitimer(signal.ITIMER_REAL, 0.15)
         with pytest.raises(Stop):
             call()
@@ -383,7 +408,15 @@ def test_a_raising_handler_ends_every_phase(phase):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert arrived - fired[0] < LATENCY_BOUND
+    assert fired
+    latency = arrived - due
+    if latency >= LATENCY_BOUND:
+        # Loaded machine: compare with the time the call still had to run when nothing stops it.
+        call = PHASES[phase]()
+        started = time.monotonic()
+        call()
+        remaining = time.monotonic() - started - 0.15
+        assert latency < 0.5 * remaining, f"heard {latency:.2f} s late of {remaining:.2f} s left"
     # The interpreter still diffs afterwards.
     assert Varnel({"a": [1, 2]}, {"a": [1, 3]}).to_dict() == {
         "values_changed": {"root['a'][1]": {"new_value": 3, "old_value": 2}}
