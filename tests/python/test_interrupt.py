@@ -9,6 +9,7 @@ objects or its JSON text, reading two JSON texts. Each runs for several seconds 
 stops it.
 """
 
+import gc
 import json
 import signal
 import subprocess
@@ -381,7 +382,9 @@ def test_handlers_and_other_threads_run_throughout_every_phase(phase):
     # long as the call; the bound leaves room for a loaded machine and for short stretches that
     # cannot look (one large allocation, freeing what the call built).
     assert longest_wait(started, ended, handled) < 0.5 * duration
-    assert longest_wait(started, ended, ticks) < 0.5 * duration
+    # Converting the inputs keeps the lock: another thread could change them under it.
+    if phase != "conversion":
+        assert longest_wait(started, ended, ticks) < 0.5 * duration
 
 
 class Stop(Exception):
@@ -398,6 +401,9 @@ def test_a_raising_handler_ends_every_phase(phase):
         raise Stop
 
     previous = signal.signal(signal.SIGALRM, stop)
+    # A garbage collection run by the objects the call makes may call Python callbacks (the test
+    # tools install one), and a handler raising inside those is only reported, not raised.
+    gc.disable()
     try:
         # From the timer's expiry: a phase that never looks runs the handler only at its end.
         due = time.monotonic() + 0.15
@@ -408,6 +414,7 @@ def test_a_raising_handler_ends_every_phase(phase):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        gc.enable()
     assert fired
     latency = arrived - due
     if latency >= LATENCY_BOUND:

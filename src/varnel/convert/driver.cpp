@@ -22,6 +22,7 @@
 #include "varnel/convert/scalars.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/releaser.hpp"
+#include "varnel/runtime/signal_stop.hpp"
 
 namespace varnel::convert {
 
@@ -936,6 +937,7 @@ std::optional<Converted> Driver::run(PyObject* root) {
       stopped();
       return std::nullopt;
     }
+    held_.note_lock_turns(runtime::lock_turns_lent());
     if (step == Step::Classify ? classify_current(step) : store_pending(step)) {
       TELVA_CHECK(step == Step::Store ? pending_.has_value() : static_cast<bool>(current_),
                   "a conversion round that left neither a value to store nor an object to "

@@ -96,6 +96,13 @@ class Held {
   // Python code of the program's own may have run (quiet_types.hpp): it may have changed any
   // object, so what the conversion learnt about objects before no longer holds.
   void note_code_ran() noexcept { ++code_epoch_; }
+  // The same when the lock was lent to other threads since last seen (runtime::lock_turns_lent):
+  // their code counts as the program's own.
+  void note_lock_turns(std::uint64_t turns) noexcept {
+    if (turns == lock_turns_) return;
+    lock_turns_ = turns;
+    ++code_epoch_;
+  }
   std::uint64_t code_epoch() const noexcept { return code_epoch_; }
   // The answers of type_may_run_code (quiet_types.hpp) for the construction, by type; a type
   // whose answer is kept is kept alive, so that no other type takes its address meanwhile.
@@ -151,6 +158,7 @@ class Held {
     std::size_t operator()(const FailureKey& key) const noexcept;
   };
   std::uint64_t code_epoch_ = 0;
+  std::uint64_t lock_turns_ = 0;
   std::unordered_map<PyTypeObject*, bool> type_runs_code_;
   std::unordered_map<FailureKey, KnownFailure, FailureKeyHash> known_failures_;
 };

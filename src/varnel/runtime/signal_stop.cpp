@@ -2,7 +2,20 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace varnel::runtime {
+
+namespace {
+
+// Changed and read with the lock held only.
+std::uint64_t turns_lent = 0;
+
+}  // namespace
+
+std::uint64_t lock_turns_lent() noexcept {
+  return turns_lent;
+}
 
 bool SignalStop::check_signals() noexcept {
   if (raised()) return true;
@@ -13,11 +26,12 @@ bool SignalStop::check_signals() noexcept {
 }
 
 bool SignalStop::poll_holding_lock() noexcept {
-  if (std::chrono::steady_clock::now() >= turn_due_) {
+  if (turns_ == Turns::kLend && std::chrono::steady_clock::now() >= turn_due_) {
     // A thread that has waited for the lock a switch interval has asked for it by now, and
     // releasing it hands it over; this thread then waits its own turn to take it back.
     PyThreadState* state = PyEval_SaveThread();
     PyEval_RestoreThread(state);
+    ++turns_lent;
     turn_due_ = std::chrono::steady_clock::now() + kLockTurn;
   }
   return check_signals();

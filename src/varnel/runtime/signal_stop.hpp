@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "telva_base/cancellation.hpp"
 #include "varnel/runtime/python_error.hpp"
@@ -17,6 +18,10 @@ namespace varnel::runtime {
 // every interval would restart that wait each time.
 inline constexpr std::chrono::milliseconds kLockTurn{10};
 
+// How many times, in the whole process, work lent the lock to other threads (SignalStop's turns),
+// whose Python code may have changed any object meanwhile. Read with the lock held.
+std::uint64_t lock_turns_lent() noexcept;
+
 // Ctrl-C for one stretch of work (a conversion, an engine run, the Python objects of a report).
 // Work on the calling thread looks for signals itself now and then: its poll lends the lock to
 // other threads once it has held it for kLockTurn and runs the interpreter's signal handlers
@@ -26,7 +31,10 @@ inline constexpr std::chrono::milliseconds kLockTurn{10};
 // of whatever the work produced.
 class SignalStop {
  public:
-  SignalStop() noexcept = default;
+  // Work that must not let other Python code run meanwhile (the conversion of the inputs, which
+  // reuses what it learnt of objects only while none ran) keeps the lock and only runs handlers.
+  enum class Turns { kLend, kKeepLock };
+  explicit SignalStop(Turns turns = Turns::kLend) noexcept : turns_(turns) {}
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
@@ -53,6 +61,7 @@ class SignalStop {
   }
 
   PythonError raised_;
+  Turns turns_;
   std::chrono::steady_clock::time_point turn_due_ = std::chrono::steady_clock::now() + kLockTurn;
   telva_base::Cancellation calling_thread_{&SignalStop::poll, this};
   telva_base::Cancellation worker_;

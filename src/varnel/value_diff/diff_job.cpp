@@ -46,8 +46,7 @@ void raise_engine_error(const telva_core::error::Error& error) {
 
 // The output object of a finished report and its depth, which for millions of findings take a
 // while: a stop asked for meanwhile ends the job as a stop during the diff does.
-DiffOutcome output_of(telva_core::report::Report&& report,
-                      telva_base::Cancellation* cancellation) {
+DiffOutcome output_of(telva_core::report::Report&& report, telva_base::Cancellation* cancellation) {
   telva_base::CancellationCheck check(cancellation);
   std::optional<Value> output = std::move(report).to_value(check);
   if (!output) return DiffOutcome(telva_core::error::cancelled());

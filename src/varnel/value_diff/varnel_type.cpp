@@ -78,8 +78,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   convert::Held held(options.max_depth);
-  // Ctrl-C, and turns for other threads, while the inputs are converted.
-  runtime::SignalStop conversion_stop;
+  // Ctrl-C while the inputs are converted. The lock is kept: code of other threads could change
+  // the objects under the conversion, which reuses what it found about them.
+  runtime::SignalStop conversion_stop(runtime::SignalStop::Turns::kKeepLock);
   std::optional<convert::Converted> t1 =
       convert::to_value(call->first, options.max_depth, held, &conversion_stop);
   if (!t1) return nullptr;
