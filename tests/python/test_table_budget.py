@@ -57,8 +57,10 @@ def test_within_past_and_without_a_budget_the_diff_is_the_same(budget, spool_dir
     assert expected[0]["rows_changed"] > 0 and expected[0]["rows_removed"] > 0
     descriptors = len(os.listdir("/proc/self/fd"))
     one_batch = left.to_batches()[0].nbytes
-    # Nothing held; the first left batch held; both inputs held but the right's second batch; all.
-    for limit in (0, one_batch + 1, left.nbytes + right.nbytes - 1, None):
+    rows = (left.num_rows + right.num_rows) * 64
+    # Nothing held; the first left batch held, then spooled after all as later rows count; both
+    # inputs held but the right's second batch; all.
+    for limit in (0, one_batch + 40_000 * 64 + 1, left.nbytes + right.nbytes + rows - 1, None):
         budget(limit)
         for threads in (1, 2, 8):
             assert outcome(left, right, threads) == expected, (limit, threads)

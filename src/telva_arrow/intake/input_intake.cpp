@@ -36,8 +36,11 @@ IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
 
 IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
+  budget_->count_rows(static_cast<std::uint64_t>(batch->num_rows()));
   if (!spooling_) {
-    if (budget_->take(static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch)))) {
+    const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
+    if (budget_->take(bytes)) {
+      held_sizes_.push_back({bytes, slices.size()});
       for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
         unchecked_.push_back({batch.get(), slice.get()});
         held_.push_back(std::move(slice));
@@ -104,7 +107,8 @@ TableResult<std::unique_ptr<SpooledInput>> InputIntake::finish() && {
   }
   spool_.writer.reset();
   return std::make_unique<SpooledInput>(std::move(schema_), std::move(held_),
-                                        std::move(spool_.file), spooled_any_, threads_);
+                                        std::move(held_sizes_), std::move(spool_.file),
+                                        spooled_any_, threads_);
 }
 
 }  // namespace telva_arrow::intake

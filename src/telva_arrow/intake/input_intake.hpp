@@ -97,6 +97,7 @@ class InputIntake {
   // the held slices, and those not validated yet.
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  std::vector<HeldBatch> held_sizes_;
   std::vector<c_data::ImportedSlice> unchecked_;
   bool spooling_ = false;
   bool spooled_any_ = false;

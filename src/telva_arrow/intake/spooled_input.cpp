@@ -3,6 +3,7 @@
 #include <arrow/array/data.h>
 #include <arrow/status.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -27,12 +28,12 @@ void add_roots(const arrow::ArrayData& data, std::unordered_set<const arrow::Buf
   if (data.dictionary != nullptr) add_roots(*data.dictionary, roots);
 }
 
-// The held slices of an input, then the batches of its spool file, if it holds any.
+// The held slices of an input, then the batches of its spool files in order.
 class HeldThenSpooledReader final : public arrow::RecordBatchReader {
  public:
   HeldThenSpooledReader(std::shared_ptr<arrow::Schema> schema,
                         const std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
-                        std::unique_ptr<arrow::RecordBatchReader> rest)
+                        std::vector<std::unique_ptr<arrow::RecordBatchReader>> rest)
       : schema_(std::move(schema)), held_(held), rest_(std::move(rest)) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
@@ -42,7 +43,11 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
       *batch = held_[next_++];
       return arrow::Status::OK();
     }
-    if (rest_) return rest_->ReadNext(batch);
+    while (next_rest_ < rest_.size()) {
+      ARROW_RETURN_NOT_OK(rest_[next_rest_]->ReadNext(batch));
+      if (*batch != nullptr) return arrow::Status::OK();
+      rest_[next_rest_++].reset();  // its file's handle goes with it
+    }
     *batch = nullptr;
     return arrow::Status::OK();
   }
@@ -50,20 +55,28 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
  private:
   std::shared_ptr<arrow::Schema> schema_;
   const std::vector<std::shared_ptr<arrow::RecordBatch>>& held_;
-  std::unique_ptr<arrow::RecordBatchReader> rest_;
+  std::vector<std::unique_ptr<arrow::RecordBatchReader>> rest_;
   std::size_t next_ = 0;
+  std::size_t next_rest_ = 0;
 };
 
 }  // namespace
 
 SpooledInput::SpooledInput(std::shared_ptr<arrow::Schema> schema,
                            std::vector<std::shared_ptr<arrow::RecordBatch>> held,
-                           spool::SpoolFile file, bool spooled_any, std::uint64_t threads)
+                           std::vector<HeldBatch> held_batches, spool::SpoolFile file,
+                           bool spooled_any, std::uint64_t threads)
     : schema_(std::move(schema)),
       held_(std::move(held)),
+      held_batches_(std::move(held_batches)),
       file_(std::move(file)),
       spooled_any_(spooled_any),
       threads_(threads) {
+  index_held();
+}
+
+void SpooledInput::index_held() {
+  held_roots_.clear();
   // Slices of one imported batch share its buffers, and most buffers are their own root.
   for (const auto& slice : held_) {
     for (const auto& column : slice->column_data()) add_roots(*column, held_roots_);
@@ -74,15 +87,57 @@ bool SpooledInput::holds(const arrow::Buffer& buffer) const {
   return held_roots_.contains(root_of(buffer));
 }
 
+TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
+  std::uint64_t freed = 0;
+  std::size_t slices = 0;
+  std::size_t batches = 0;
+  while (freed < bytes && batches < held_batches_.size()) {
+    const HeldBatch& batch = held_batches_[held_batches_.size() - 1 - batches];
+    freed += batch.bytes;
+    slices += batch.slices;
+    ++batches;
+  }
+  if (batches == 0) return std::uint64_t{0};
+  TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema_));
+  for (std::size_t i = held_.size() - slices; i < held_.size(); ++i) {
+    if (auto written = opened.writer->write(*held_[i]); !written.ok()) {
+      return telva_base::fail(spool::error("write table data to", written));
+    }
+  }
+  if (auto finished = opened.writer->finish(); !finished.ok()) {
+    return telva_base::fail(spool::error("finish writing", finished));
+  }
+  opened.writer.reset();
+  spooled_held_.insert(spooled_held_.begin(), std::move(opened.file));
+  held_.resize(held_.size() - slices);
+  held_batches_.resize(held_batches_.size() - batches);
+  index_held();
+  return freed;
+}
+
 TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {
-  std::unique_ptr<arrow::RecordBatchReader> rest;
+  std::vector<std::unique_ptr<arrow::RecordBatchReader>> rest;
+  for (const spool::SpoolFile& file : spooled_held_) {
+    TELVA_ASSIGN_OR_RETURN(auto reader, spool::reopen(file, threads_));
+    rest.push_back(std::move(reader));
+  }
   if (spooled_any_) {
     TELVA_ASSIGN_OR_RETURN(auto reader, spool::reopen(file_, threads_));
-    rest = std::move(reader);
-    if (held_.empty()) return rest;
+    rest.push_back(std::move(reader));
   }
+  if (held_.empty() && rest.size() == 1) return std::move(rest.front());
   return std::unique_ptr<arrow::RecordBatchReader>(
       new HeldThenSpooledReader(schema_, held_, std::move(rest)));
+}
+
+TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right) {
+  for (SpooledInput* input : {&right, &left}) {
+    const std::uint64_t excess = budget.excess();
+    if (excess == 0) break;
+    TELVA_ASSIGN_OR_RETURN(const std::uint64_t freed, input->spool_held(excess));
+    budget.give_back(freed);
+  }
+  return {};
 }
 
 }  // namespace telva_arrow::intake

@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -14,35 +15,59 @@
 
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/common/table_input.hpp"
+#include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace telva_arrow::intake {
+
+// An imported batch whose slices are held: the bytes the budget took for it and how many of the
+// held slices, in order, are its own.
+struct HeldBatch {
+  std::uint64_t bytes = 0;
+  std::size_t slices = 0;
+};
 
 // The input's schema, exactly as imported, and the reading handle of its spool file. Dropping it
 // closes the handle, and the anonymous file is gone with the last reader.
 class SpooledInput final : public TableInput {
  public:
   SpooledInput(std::shared_ptr<arrow::Schema> schema,
-               std::vector<std::shared_ptr<arrow::RecordBatch>> held, spool::SpoolFile file,
-               bool spooled_any, std::uint64_t threads);
+               std::vector<std::shared_ptr<arrow::RecordBatch>> held,
+               std::vector<HeldBatch> held_batches, spool::SpoolFile file, bool spooled_any,
+               std::uint64_t threads);
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;
   bool holds(const arrow::Buffer& buffer) const override;
 
+  // Writes the last held imported batches, at least `bytes` of them or all there are, to a spool
+  // file read between the slices still held and those spooled before, and lets them go: the
+  // bytes let go. Slices of one imported batch share its buffers, so only whole batches go.
+  TableResult<std::uint64_t> spool_held(std::uint64_t bytes);
+
  private:
+  void index_held();
+
   std::shared_ptr<arrow::Schema> schema_;
   // The slices kept in place, in input order; they reference the producer's buffers, so the input
-  // is dropped on the thread that may release them (for the binding, the one holding the
-  // interpreter lock).
+  // is dropped, and its held slices spooled, on the thread that may release them (for the
+  // binding, the one holding the interpreter lock).
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  std::vector<HeldBatch> held_batches_;
   // The roots of the parent chains of every buffer of the held slices, dictionaries included.
   std::unordered_set<const arrow::Buffer*> held_roots_;
+  // Held slices spooled after all, in reading order: each file holds slices that came before
+  // those of the files after it.
+  std::vector<spool::SpoolFile> spooled_held_;
   spool::SpoolFile file_;
   // Whether slices past the held ones were written to the spool file.
   bool spooled_any_;
-  // The diff's threads, which read the spool file's large bodies.
+  // The diff's threads, which read the spool files' large bodies.
   std::uint64_t threads_;
 };
+
+// Spools held batches after all, the right input's last ones first, then the left's, until what
+// is held and the rows counted fit `budget` or nothing is held. Called once both inputs are in.
+TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right);
 
 }  // namespace telva_arrow::intake

@@ -55,8 +55,10 @@ PyMethodDef budget_method = {
     "_set_held_bytes_budget",
     set_held_bytes_budget,
     METH_O,
-    "Internal test aid: the bytes of imported batches a table diff may keep in memory instead of "
-    "spooling them (None: half the memory available); returns the previous setting.",
+    "Internal test aid: the bytes that the imported batches a table diff keeps in memory instead "
+    "of "
+    "spooling them and the engine's own memory for the rows read may take together (None: half "
+    "the memory available); returns the previous setting.",
 };
 
 // The key's length only pre-sizes the list of names; a sequence may report any length
@@ -96,6 +98,11 @@ struct DiffJob {
     if (!left_input) return;
     std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
     if (!right_input) return;
+    if (auto fitted = telva_arrow::intake::fit_budget(budget, *left_input, *right_input);
+        !fitted.ok()) {
+      map_table_error(fitted.error());
+      return;
+    }
     auto diff = telva_arrow::diff_inputs(*left_input, *right_input, options);
     if (!diff.ok()) {
       map_table_error(diff.error());
