@@ -274,23 +274,23 @@ def test_a_handler_that_does_not_raise_runs_during_the_diff_and_changes_nothing(
 # Each call below spends most of its time in one phase and runs for about a second on a quiet
 # machine. Built in the test process, where the handlers and the thread are watched directly.
 def conversion():
-    a = tuple((k, f"n{k}", (k, k + 1)) for k in range(150_000))
+    a = tuple((k, f"n{k}", (k, k + 1)) for k in range(400_000))
     return lambda: Varnel(a, 0)
 
 
 def identity_keys():
-    a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(60_000)]
-    b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(60_000)]
+    a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(120_000)]
+    b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(120_000)]
     return lambda: Varnel(a, b, ignore_order=True)
 
 
 def set_members():
-    a, b = set(range(200_000)), set(range(100_000, 300_000))
+    a, b = set(range(400_000)), set(range(200_000, 600_000))
     return lambda: Varnel(a, b)
 
 
 def changed_values():
-    return {f"k{k}": k for k in range(150_000)}, {f"k{k}": k + 1 for k in range(150_000)}
+    return {f"k{k}": k for k in range(500_000)}, {f"k{k}": k + 1 for k in range(500_000)}
 
 
 def many_findings():
@@ -316,12 +316,12 @@ def json_texts(n, last):
 
 
 def json_scan():
-    a, b = json_texts(600_000, -1)
+    a, b = json_texts(1_200_000, -1)
     return lambda: diff_json(a, b)
 
 
 def json_parse():
-    a, b = json_texts(100_000, -1)
+    a, b = json_texts(250_000, -1)
     return lambda: diff_json(a, b, ignore_order=True)
 
 
