@@ -33,7 +33,7 @@ class SignalStop {
  public:
   // Work that must not let other Python code run meanwhile (the conversion of the inputs, which
   // reuses what it learnt of objects only while none ran) keeps the lock and only runs handlers.
-  enum class Turns { kLend, kKeepLock };
+  enum class Turns : std::uint8_t { kLend, kKeepLock };
   explicit SignalStop(Turns turns = Turns::kLend) noexcept : turns_(turns) {}
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
