@@ -139,3 +139,64 @@ class Breakage:
 
     def __arrow_c_array__(self, requested_schema=None):
         return self.capsules()
+
+
+class CStream(ctypes.Structure):
+    _fields_ = [
+        ("get_schema", ctypes.c_void_p),
+        ("get_next", ctypes.c_void_p),
+        ("get_last_error", ctypes.c_void_p),
+        ("release", ctypes.c_void_p),
+        ("private_data", ctypes.c_void_p),
+    ]
+
+
+_STREAM_CALL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
+_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_STREAM_NAME = b"arrow_array_stream"
+_new_capsule = ctypes.pythonapi.PyCapsule_New
+_new_capsule.restype = ctypes.py_object
+_new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class StreamOf:
+    """The one batch of an object offering __arrow_c_array__ (a `Breakage` included), handed over
+    as a C stream instead: the schema as a copy whose release does nothing, so that the capsule
+    keeps its own, and the array moved out of its capsule as the single-batch form moves it."""
+
+    def __init__(self, source):
+        self.source = source
+        self._keep = []
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        schema_capsule, array_capsule = self.source.__arrow_c_array__()
+        schema = capsule_struct(schema_capsule, b"arrow_schema", CSchema)
+        array = capsule_struct(array_capsule, b"arrow_array", CArray)
+        handed = []
+
+        def release_copy(pointer):
+            CSchema.from_address(pointer).release = None
+
+        def get_schema(_stream, out):
+            ctypes.memmove(out, ctypes.addressof(schema), ctypes.sizeof(CSchema))
+            CSchema.from_address(out).release = ctypes.cast(callbacks[0], ctypes.c_void_p).value
+            return 0
+
+        def get_next(_stream, out):
+            if handed:
+                CArray.from_address(out).release = None
+                return 0
+            ctypes.memmove(out, ctypes.addressof(array), ctypes.sizeof(CArray))
+            array.release = None
+            handed.append(True)
+            return 0
+
+        def release_stream(pointer):
+            CStream.from_address(pointer).release = None
+
+        callbacks = [_RELEASE(release_copy), _STREAM_CALL(get_schema), _STREAM_CALL(get_next),
+                     _LAST_ERROR(lambda _stream: None), _RELEASE(release_stream)]
+        stream = CStream(*(ctypes.cast(c, ctypes.c_void_p).value for c in callbacks[1:]), None)
+        self._keep += [schema_capsule, array_capsule, callbacks, stream]
+        return _new_capsule(ctypes.addressof(stream), _STREAM_NAME, None)

@@ -1,5 +1,7 @@
-"""The Arrow boundary: malformed C data is refused with a ValueError that names the column, and
+"""The Arrow boundary: malformed C data is refused with a message that names the column, and
 nothing of it remains; values that are well formed but outside their type's usual range are diffed.
+C structs that cannot be imported are a TypeError when they come as one batch and a ValueError when
+they come as a stream; data that is not valid is a ValueError either way.
 
 Each malformed input runs in a child interpreter (this file run as a script), so that an input that
 kills the process fails its own case and not the suite. The child reports what was raised, whether
@@ -17,7 +19,7 @@ import pyarrow as pa
 import pytest
 
 import varnel
-from c_data_structs import Breakage, child
+from c_data_structs import Breakage, StreamOf, child
 
 RIGHT = pa.table({"id": [1]})
 
@@ -233,35 +235,53 @@ MALFORMED = {
 }
 
 
-def run_child(name):
-    """Runs one malformed case in this process and prints what happened as JSON."""
+# The cases refused before Arrow imports the structs; the rest are refused by the data checks.
+REFUSED_AT_IMPORT = {
+    "negative offset without a validity bitmap", "empty int64 with an offset past its buffer in a list",
+    "map with null entries", "map with null keys",
+    "null buffer array", "null child pointer", "null variadic sizes buffer", "too few buffers for a string view",
+    "a negative variadic buffer size", "released column", "released list values", "null dictionary",
+    "released dictionary", "too many buffers for an int64", "too few children for a list",
+    "negative length of list values", "negative offset of list values", "negative offset of a dictionary",
+    "negative offset with a validity bitmap", "null count below -1", "null count above the length",
+    "offset so large the buffer size overflows", "column name that is not UTF-8", "time zone that is not UTF-8",
+}
+
+
+def run_child(name, form):
+    """Runs one malformed case in this process, its batch handed over in `form` ("array" or
+    "stream"), and prints what happened as JSON."""
     make, _ = MALFORMED[name]
     tmp = os.environ["TMPDIR"]
     before = len(os.listdir("/proc/self/fd"))
-    left = make()
+    source = make()
+    left = source if form == "array" else StreamOf(source)
     outcome = {"type": None, "message": None}
     try:
         varnel.diff_tables(left, RIGHT, key=["id"])
     except Exception as error:  # noqa: BLE001 - reported to the parent
         outcome = {"type": type(error).__name__, "message": str(error)}
-    if isinstance(left, Breakage):
-        left.close()
-        outcome["releases"] = left.releases
     del left
+    if isinstance(source, Breakage):
+        source.close()
+        outcome["releases"] = source.releases
+    del source
     outcome["descriptors_left"] = len(os.listdir("/proc/self/fd")) - before
     outcome["spool_files_left"] = os.listdir(tmp)
     print(json.dumps(outcome))
 
 
-@pytest.mark.parametrize("name", list(MALFORMED))
-def test_malformed_input_is_a_value_error_naming_the_column(name, tmp_path):
+@pytest.mark.parametrize("name, form", [(name, "array") for name in MALFORMED]
+                         + [(name, "stream") for name in sorted(REFUSED_AT_IMPORT)])
+def test_malformed_input_is_refused_naming_the_column(name, form, tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(
         [os.path.dirname(__file__), *filter(None, [os.environ.get("PYTHONPATH")])]))
-    child_run = subprocess.run([sys.executable, __file__, name], env=env, capture_output=True, text=True,
+    child_run = subprocess.run([sys.executable, __file__, name, form], env=env, capture_output=True, text=True,
                                timeout=120)
     assert child_run.returncode == 0, child_run.stderr[-3000:]
     outcome = json.loads(child_run.stdout.splitlines()[-1])
-    assert outcome["type"] == "ValueError", outcome
+    expected = "TypeError" if form == "array" and name in REFUSED_AT_IMPORT else "ValueError"
+    assert outcome["type"] == expected, outcome
     assert outcome["message"].startswith(f'column "{MALFORMED[name][1]}'), outcome
     assert outcome["descriptors_left"] == 0
     assert outcome["spool_files_left"] == []
@@ -298,7 +318,7 @@ def test_out_of_range_values_of_two_units_name_their_units(left_type, right_type
 
 
 if __name__ == "__main__":
-    run_child(sys.argv[1])
+    run_child(sys.argv[1], sys.argv[2])
 
 
 # Values that are well formed but outside what their type usually holds: refused by Arrow's full

@@ -47,11 +47,12 @@ bool interrupt_pending() {
   return true;
 }
 
-// Raises the failure of an import: ValueError with the message alone for malformed input, which
-// names the column, whatever form of the interface delivered it; `cls` with Arrow's text otherwise.
+// Raises the failure of an import as `cls`: ValueError for a stream, TypeError for a single batch
+// whose C array or schema cannot be imported. Malformed input carries the message alone, which
+// names the column; any other failure Arrow's text.
 void raise_import_error(PyObject* cls, const arrow::Status& status) {
   if (c_data::is_malformed_input(status)) {
-    runtime::raise_message(PyExc_ValueError, status.message());
+    runtime::raise_message(cls, status.message());
   } else {
     raise_status(cls, status);
   }
