@@ -140,7 +140,9 @@ def diff_tables(
         RecordBatchReaders, polars DataFrames, DuckDB relations, nanoarrow streams. Each is read
         once and kept in place while both fit in half the memory available to the process; the
         rest goes to an anonymous temporary file (in TMPDIR, else /tmp) that is gone when the
-        call returns, so tables larger than memory can be diffed.
+        call returns, so tables larger than memory can be diffed. A reader (a RecordBatchReader
+        or any other stream) is consumed by the diff: one that was already read reads as an
+        empty table, and one reader passed as both sides gives the right side nothing.
     key : list of str
         The primary-key column names, required and non-empty; every key column must exist on
         both sides with the same type. A single string is refused: write key=["id"].

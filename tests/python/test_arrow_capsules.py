@@ -404,3 +404,13 @@ def test_requested_schemas_that_cannot_be_used(fields, error, message):
         member.__arrow_c_stream__(schema_capsule(schema))
     assert type(caught.value) is error
     assert caught.value.args == (message,)
+
+
+def test_a_reader_is_consumed_by_the_diff():
+    # The producer of a reader that was read already hands over an empty stream, which the diff
+    # cannot tell from an empty table.
+    reader = stream_of(*OLD.to_batches())
+    reader.read_all()
+    assert diff(reader, OLD).summary()["rows_added"] == OLD.num_rows
+    once = stream_of(*OLD.to_batches())
+    assert diff(once, once).summary()["rows_removed"] == OLD.num_rows
