@@ -47,6 +47,13 @@ R take(TableResult<R> result) {
   return std::move(result).value();
 }
 
+void check(const TableStatus& status) {
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.error().message().c_str());
+    std::exit(1);
+  }
+}
+
 // A spooled input, as the binding makes them.
 class SpooledBenchInput final : public TableInput {
  public:
@@ -91,8 +98,8 @@ std::pair<spool::SpoolFile, spool::SpoolFile> write_inputs(std::int64_t rows) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(first) + 1);
     const auto batch = varnel_bench::make_batch(
         schema, first, std::min(varnel_bench::kBatchRows, rows - first), rng);
-    check(left->writer->write(*batch));
-    check(right->writer->write(*right_variant(batch, rows)));
+    check(left->writer->write(*batch, "write to"));
+    check(right->writer->write(*right_variant(batch, rows), "write to"));
   }
   check(left->writer->finish());
   check(right->writer->finish());

@@ -68,11 +68,11 @@ std::unique_ptr<SpooledInput> spool_file(const std::string& path, std::uint64_t 
     const auto status = (*reader)->ReadNext(&batch);
     if (!status.ok()) die(status.ToString());
     if (batch == nullptr) break;
-    const auto written = opened->writer->write(*batch);
-    if (!written.ok()) die(written.ToString());
+    const auto written = opened->writer->write(*batch, "write table data to");
+    if (!written.ok()) die(written.error().message());
   }
   const auto finished = opened->writer->finish();
-  if (!finished.ok()) die(finished.ToString());
+  if (!finished.ok()) die(finished.error().message());
   return std::make_unique<SpooledInput>(std::move(opened->file), threads);
 }
 

@@ -331,7 +331,7 @@ std::shared_ptr<arrow::RecordBatch> read_as_stream(const std::shared_ptr<arrow::
 void exercise(const std::shared_ptr<arrow::RecordBatch>& batch) {
   auto opened = telva_arrow::spool::open(batch->schema());
   if (!opened.ok()) return;
-  if (!opened->writer->write(*batch).ok()) return;
+  if (!opened->writer->write(*batch, "write to").ok()) return;
   if (!opened->writer->finish().ok()) return;
   auto reader = telva_arrow::spool::reopen(opened->file);
   if (!reader.ok()) return;

@@ -12,7 +12,7 @@ BackgroundWriter::BackgroundWriter(spool::SpoolWriter& writer)
       }) {
   thread_.spawn([&writer, in = jobs_.receiver(), out = results_.sender()]() mutable -> TableStatus {
     while (std::optional<const arrow::RecordBatch*> job = in.recv()) {
-      if (!out.send(writer.write(**job))) break;
+      if (!out.send(writer.write(**job, kWriteVerb))) break;
     }
     return {};
   });
@@ -25,11 +25,10 @@ void BackgroundWriter::start(std::shared_ptr<arrow::RecordBatch> batch) {
 
 TableStatus BackgroundWriter::collect() {
   if (writing_ == nullptr) return {};
-  std::optional<arrow::Status> written = result_receiver_.recv();
+  std::optional<TableStatus> written = result_receiver_.recv();
   writing_.reset();
   if (!written) return stop();  // the thread ended early: its failure
-  if (!written->ok()) return telva_base::fail(spool::error("write table data to", *written));
-  return {};
+  return std::move(*written);
 }
 
 TableStatus BackgroundWriter::stop() {

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <arrow/record_batch.h>
-#include <arrow/status.h>
 
 #include <memory>
+#include <string_view>
 
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/pool/worker_scope.hpp"
@@ -15,6 +15,9 @@
 #include "telva_base/bounded_queue.hpp"
 
 namespace telva_arrow::intake {
+
+// What a failed write of an input's slices says it was doing, on either thread.
+inline constexpr std::string_view kWriteVerb = "write table data to";
 
 class BackgroundWriter {
  public:
@@ -36,9 +39,9 @@ class BackgroundWriter {
   // Declared first, so that the thread is joined before the batch it may be writing is released.
   std::shared_ptr<arrow::RecordBatch> writing_;
   telva_base::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
-  telva_base::BoundedQueue<arrow::Status> results_{1};
+  telva_base::BoundedQueue<TableStatus> results_{1};
   telva_base::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
-  telva_base::BoundedQueue<arrow::Status>::Receiver result_receiver_;
+  telva_base::BoundedQueue<TableStatus>::Receiver result_receiver_;
   pool::WorkerScope thread_;
 };
 

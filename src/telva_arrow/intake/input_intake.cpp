@@ -76,8 +76,8 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
     if (background_) {
       TELVA_RETURN_NOT_OK(background_->collect());
       background_->start(std::move(slice));
-    } else if (auto written = spool_.writer->write(*slice); !written.ok()) {
-      return telva_base::fail(spool::error("write table data to", written));
+    } else {
+      TELVA_RETURN_NOT_OK(spool_.writer->write(*slice, kWriteVerb));
     }
   }
   return {};
@@ -102,9 +102,7 @@ IntakeStatus InputIntake::end_of_batches() {
 }
 
 TableResult<std::unique_ptr<SpooledInput>> InputIntake::finish() && {
-  if (auto finished = spool_.writer->finish(); !finished.ok()) {
-    return telva_base::fail(spool::error("finish writing", finished));
-  }
+  TELVA_RETURN_NOT_OK(spool_.writer->finish());
   spool_.writer.reset();
   return std::make_unique<SpooledInput>(std::move(schema_), std::move(held_),
                                         std::move(held_sizes_), std::move(spool_.file),

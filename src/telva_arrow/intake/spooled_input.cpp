@@ -100,13 +100,9 @@ TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
   if (batches == 0) return std::uint64_t{0};
   TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema_));
   for (std::size_t i = held_.size() - slices; i < held_.size(); ++i) {
-    if (auto written = opened.writer->write(*held_[i]); !written.ok()) {
-      return telva_base::fail(spool::error("write table data to", written));
-    }
+    TELVA_RETURN_NOT_OK(opened.writer->write(*held_[i], "write table data to"));
   }
-  if (auto finished = opened.writer->finish(); !finished.ok()) {
-    return telva_base::fail(spool::error("finish writing", finished));
-  }
+  TELVA_RETURN_NOT_OK(opened.writer->finish());
   opened.writer.reset();
   spooled_held_.insert(spooled_held_.begin(), std::move(opened.file));
   held_.resize(held_.size() - slices);

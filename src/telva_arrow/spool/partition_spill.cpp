@@ -17,9 +17,7 @@ TableStatus PartitionSpill::flush(const std::shared_ptr<arrow::Schema>& schema) 
   pending_rows = 0;
   TELVA_ASSIGN_OR_RETURN(auto batch, common::concat_or_empty(schema, taken));
   taken.clear();  // the slices' source batches may go now
-  const arrow::Status written = writer->write(*batch);
-  if (!written.ok()) return telva_base::fail(spool::error("write to", written));
-  return TableStatus::Ok();
+  return writer->write(*batch, "write to");
 }
 
 TableResult<SpillSink> SpillSink::open(std::uint32_t partitions,
@@ -73,9 +71,9 @@ TableResult<SideSpill> SpillSink::finish() && {
   for (auto& partition : partitions) {
     PartitionSpill& spill = partition->spill;
     TELVA_RETURN_NOT_OK(spill.flush(schema_));
-    const arrow::Status ended = spill.writer->finish();
+    TableStatus ended = spill.writer->finish();
     spill.writer.reset();
-    if (!ended.ok()) return telva_base::fail(spool::error("finish writing", ended));
+    TELVA_RETURN_NOT_OK(ended);
     out.files.push_back(std::move(spill.reader));
     out.hashes.push_back(std::move(spill.hashes));
     partition.reset();

@@ -194,19 +194,24 @@ SpoolWriter::SpoolWriter(std::unique_ptr<Parts> parts) noexcept : parts_(std::mo
 
 SpoolWriter::~SpoolWriter() = default;
 
-arrow::Status SpoolWriter::write(const arrow::RecordBatch& batch) {
-  if (parts_->finished) return arrow::Status::Invalid("the spool writer is already finished");
-  ARROW_ASSIGN_OR_RAISE(const auto rewritten, ipc_writable(batch));
-  return parts_->writer->WriteRecordBatch(rewritten != nullptr ? *rewritten : batch);
+TableStatus SpoolWriter::write(const arrow::RecordBatch& batch, std::string_view verb) {
+  TELVA_CHECK(!parts_->finished, "a spool writer is written only until it is finished");
+  const arrow::Status status = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(const auto rewritten, ipc_writable(batch));
+    return parts_->writer->WriteRecordBatch(rewritten != nullptr ? *rewritten : batch);
+  }();
+  if (!status.ok()) return telva_base::fail(error(verb, status));
+  return {};
 }
 
-arrow::Status SpoolWriter::finish() {
-  if (parts_->finished) return arrow::Status::Invalid("the spool writer is already finished");
+TableStatus SpoolWriter::finish() {
+  TELVA_CHECK(!parts_->finished, "a spool writer is finished at most once");
   parts_->finished = true;
   arrow::Status status = parts_->writer->Close();
   parts_->writer.reset();
   if (status.ok()) status = parts_->sink->Close();  // flushes, then closes the writing handle
-  return status;
+  if (!status.ok()) return telva_base::fail(error("finish writing", status));
+  return {};
 }
 
 std::string temp_dir() {

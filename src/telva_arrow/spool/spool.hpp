@@ -64,13 +64,14 @@ class SpoolWriter {
   ~SpoolWriter();
 
   // Writes the dictionary messages the batch needs, then its record batch message, with columns
-  // the IPC writer mishandles in a form it handles (ipc_form.hpp). The caller wraps a failure
-  // with its own verb (`spool::error`).
-  arrow::Status write(const arrow::RecordBatch& batch);
+  // the IPC writer mishandles in a form it handles (ipc_form.hpp). A failure is
+  // `spool::error(verb, ...)`, the verb naming what the caller writes ("write table data to").
+  TableStatus write(const arrow::RecordBatch& batch, std::string_view verb);
 
-  // Writes the end-of-stream marker, flushes the buffer and closes the writing handle. A writer is
-  // finished at most once; afterwards only its destruction is allowed.
-  arrow::Status finish();
+  // Writes the end-of-stream marker, flushes the buffer and closes the writing handle; a failure
+  // is `spool::error("finish writing", ...)`. A writer is finished at most once; afterwards only
+  // its destruction is allowed.
+  TableStatus finish();
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -150,11 +150,11 @@ class SpooledTestInput final : public telva_arrow::TableInput {
     auto opened = telva_arrow::spool::open(schema);
     if (!opened.ok()) throw std::runtime_error(opened.error().message());
     for (const auto& batch : batches) {
-      const auto status = opened->writer->write(*batch);
-      if (!status.ok()) throw std::runtime_error(status.ToString());
+      const auto status = opened->writer->write(*batch, "write to");
+      if (!status.ok()) throw std::runtime_error(status.error().message());
     }
     const auto status = opened->writer->finish();
-    if (!status.ok()) throw std::runtime_error(status.ToString());
+    if (!status.ok()) throw std::runtime_error(status.error().message());
     file_ = std::move(opened->file);
   }
 

@@ -92,11 +92,11 @@ spool::SpoolFile spool_batches(const std::shared_ptr<arrow::Schema>& schema,
                                const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   auto opened = open_or_fail(schema);
   for (const auto& batch : batches) {
-    const auto status = opened.writer->write(*batch);
-    EXPECT_TRUE(status.ok()) << status.ToString();
+    const auto status = opened.writer->write(*batch, "write to");
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().message());
   }
   const auto finished = opened.writer->finish();
-  EXPECT_TRUE(finished.ok()) << finished.ToString();
+  EXPECT_TRUE(finished.ok()) << (finished.ok() ? "" : finished.error().message());
   return std::move(opened.file);
 }
 
@@ -517,7 +517,7 @@ TEST(SpoolPieceReads, LargeBodiesReadOnHelperThreadsAreTheSame) {
   const auto batches = counting_batches(3, 1'000'000);  // bodies of 8 MB
   ScopedTmpdir tmpdir;
   auto opened = open_or_fail(batches[0]->schema());
-  for (const auto& batch : batches) ASSERT_TRUE(opened.writer->write(*batch).ok());
+  for (const auto& batch : batches) ASSERT_TRUE(opened.writer->write(*batch, "write to").ok());
   ASSERT_TRUE(opened.writer->finish().ok());
   for (const std::uint64_t threads : {1, 2, 4, 8}) {
     SCOPED_TRACE(threads);
@@ -603,7 +603,7 @@ TEST(SpoolFile, AFileCutShortIsAnErrorWhereverItEnds) {
       if (read_first == 1 && cut.size <= starts[2]) continue;  // the reader has read past it
       // A file of its own with the same content, cut here.
       auto copy = open_or_fail(batches[0]->schema());
-      for (const auto& batch : batches) ASSERT_TRUE(copy.writer->write(*batch).ok());
+      for (const auto& batch : batches) ASSERT_TRUE(copy.writer->write(*batch, "write to").ok());
       ASSERT_TRUE(copy.writer->finish().ok());
       const int fd = copy.file.handle().get();
       std::vector<std::shared_ptr<arrow::RecordBatch>> got;
@@ -668,7 +668,7 @@ TEST(SpoolFile, HasNoNameInTheTemporaryDirectoryOnEitherCreationPath) {
       // Only the file that had a name, however briefly, needed to be private.
       EXPECT_EQ(st.st_mode & 0777, unnamed == UnnamedFiles::Allowed ? (0666 & ~umask_now) : 0600u);
 
-      ASSERT_TRUE(opened->writer->write(*batch).ok());
+      ASSERT_TRUE(opened->writer->write(*batch, "write to").ok());
       ASSERT_TRUE(opened->writer->finish().ok());
       opened->writer.reset();
       EXPECT_EQ(open_descriptors(), descriptors + 1);
@@ -773,11 +773,11 @@ TableDiffError fill_spool_file() {
   const auto batch = wide_batch(4096);  // 32 KiB per batch
   auto opened = open_or_fail(batch->schema());
   for (int i = 0; i < 4096; ++i) {
-    const auto status = opened.writer->write(*batch);
-    if (!status.ok()) return spool::error("write table data to", status);
+    const auto status = opened.writer->write(*batch, "write table data to");
+    if (!status.ok()) return status.error();
   }
   const auto finished = opened.writer->finish();
-  if (!finished.ok()) return spool::error("finish writing", finished);
+  if (!finished.ok()) return finished.error();
   ADD_FAILURE() << "128 MiB fitted into the small file system";
   return TableDiffError::empty_key();
 }
