@@ -4,12 +4,12 @@
 //
 // - diff_inputs (table_driver.hpp) with TableDiffOptions (plan/options.hpp): one table diff of two
 //   inputs into a TableDiff (output/table_diff.hpp);
-// - TableDiffError and the TableResult/TableStatus returns (base/error.hpp);
+// - TableDiffError and the TableResult/TableStatus returns (common/error.hpp);
 // - the Arrow C Data Interface: importing schemas, arrays and streams, and exporting a stream
 //   (c_data/);
 // - the intake the binding feeds each input's imported batches to, and the TableInput it hands
 //   back (intake/);
-// - type display and the compute set-up (base/);
+// - type display and the compute set-up (common/);
 // - the schema comparison: the kinds of schema change and their names, the nesting limit
 //   (schema/schema_diff.hpp).
 #pragma once
