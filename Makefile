@@ -7,6 +7,8 @@ VENV ?= .venv
 PYTHON ?= python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
+empty :=
+space := $(empty) $(empty)
 CPP_BUILD := build/cpp-asan
 APT_PACKAGES := g++ libgtest-dev
 
@@ -15,8 +17,8 @@ DEPS_STAMP := $(VENV)/.varnel-deps
 INSTALL_STAMP := $(VENV)/.varnel-installed
 BUILD_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test cpp-build cpp-test py-test tsan-build test-tsan test-asan-python apt-deps deps \
-	install bench clean format format-check lint
+.PHONY: demo test cpp-build cpp-test py-test tsan-build test-tsan asan-module test-asan-python \
+	apt-deps deps install bench clean format format-check lint
 
 demo: $(INSTALL_STAMP)
 	$(PY) examples/quickstart.py
@@ -59,6 +61,29 @@ $(INSTALL_STAMP): $(DEMO_DEPS_STAMP) $(BUILD_INPUTS)
 
 install: $(INSTALL_STAMP)
 
+# Which tests the test targets run. Some tests time how fast a run stops (Ctrl-C, a cancel from
+# another thread) and are slowed by work beside them: the pytest marker `timing` marks the Python
+# ones, TIMED_GTESTS names the C++ ones. TIMING empty runs every test; TIMING=without leaves those
+# out and TIMING=only runs those alone, so that CI can run the rest side by side and these on a
+# machine with nothing else of its own running. PYTEST_ARGS adds arguments to every pytest run
+# (CI passes -n to spread the tests over processes).
+TIMING ?=
+PYTEST_ARGS ?=
+TIMED_GTESTS := DiffCancellation.ACancelFromAnotherThreadStopsALongRun
+ifeq ($(TIMING),)
+PYTEST_SELECT :=
+CTEST_SELECT :=
+else ifeq ($(TIMING),without)
+PYTEST_SELECT := -m 'not timing'
+CTEST_SELECT := -E '^($(subst $(space),|,$(strip $(TIMED_GTESTS))))$$'
+else ifeq ($(TIMING),only)
+PYTEST_SELECT := -m timing
+CTEST_SELECT := -R '^($(subst $(space),|,$(strip $(TIMED_GTESTS))))$$'
+else
+$(error TIMING is empty, without or only, not $(TIMING))
+endif
+PYTEST = $(PY) -m pytest -q $(PYTEST_SELECT) $(PYTEST_ARGS)
+
 # The sanitizer build holds the unit tests, the binding's tests and the module that
 # test-asan-python imports; the binding is compiled once for the last two.
 CPP_CONFIGURE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -70,7 +95,7 @@ cpp-build: $(DEPS_STAMP)
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 
 cpp-test: cpp-build
-	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS)
+	cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j $(JOBS) $(CTEST_SELECT)
 
 # ThreadSanitizer over the tests of the multi-threaded code, in its own build directory; run by
 # hand and in CI next to `make test`, not inside it. TSAN_SUITES names the C++ suites of threaded
@@ -89,8 +114,6 @@ TSAN_SUITES ?= BoundedPairing BoundedQueue SliceValidation DiffCancellation Pool
 TSAN_BINDING_SUITES ?= Worker
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_PY_FILES ?= tests/python/test_table_budget.py
-empty :=
-space := $(empty) $(empty)
 gtest_filter = $(subst $(space),:,$(addsuffix *,$(strip $(1))))
 TSAN_TEST_FILES = $(shell grep -rlP 'TEST\w*\x28(?:$(subst $(space),|,$(strip $(TSAN_SUITES) \
   $(TSAN_BINDING_SUITES))))\w*,' tests/cpp | sort)
@@ -105,31 +128,38 @@ tsan-build: apt-deps $(DEPS_STAMP)
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) \
 	  --target varnel_unit_tests varnel_binding_tests varnel
 
+# The gtest filter of a run of the suites $(1) under TIMING: empty when TIMING=only leaves none of
+# their tests. With TIMING=only a pytest run may select no test (its exit status 5).
+timed_in = $(strip $(foreach t,$(TIMED_GTESTS),$(if $(filter $(addsuffix %,$(1)),$(t)),$(t))))
+suites_filter = $(if $(filter only,$(TIMING)),$(subst $(space),:,$(call timed_in,$(1))),$(call \
+  gtest_filter,$(1))$(if $(filter without,$(TIMING)),-$(subst $(space),:,$(strip $(TIMED_GTESTS)))))
+NONE_SELECTED_OK = status=$$?; [ $$status -eq 5 ] && [ '$(TIMING)' = only ] || exit $$status
+TSAN_PYTEST = $(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
+  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PYTEST)
 test-tsan: tsan-build
-	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_unit_tests --gtest_filter='$(call gtest_filter,$(TSAN_SUITES))'
-	$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_binding_tests \
-	  --gtest_filter='$(call gtest_filter,$(TSAN_BINDING_SUITES))'
-	$(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
-	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q tests/python/test_depth_and_threads.py \
-	  -k '$(TSAN_PY_TESTS)'
-	$(TSAN_OPTIONS_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
-	  PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PY) -m pytest -q $(TSAN_PY_FILES)
+	$(if $(call suites_filter,$(TSAN_SUITES)),$(TSAN_OPTIONS_RUN) $(TSAN_BUILD)/varnel_unit_tests \
+	  --gtest_filter='$(call suites_filter,$(TSAN_SUITES))')
+	$(if $(call suites_filter,$(TSAN_BINDING_SUITES)),$(TSAN_OPTIONS_RUN) \
+	  $(TSAN_BUILD)/varnel_binding_tests --gtest_filter='$(call suites_filter,$(TSAN_BINDING_SUITES))')
+	$(TSAN_PYTEST) tests/python/test_depth_and_threads.py -k '$(TSAN_PY_TESTS)'; $(NONE_SELECTED_OK)
+	$(TSAN_PYTEST) $(TSAN_PY_FILES); $(NONE_SELECTED_OK)
 
 py-test: $(INSTALL_STAMP) $(DEPS_STAMP)
-	$(PY) -m pytest -q tests/python
+	$(PYTEST) tests/python
 
 # The Python tests against an AddressSanitizer and UBSan build of the extension, made in the unit
 # tests' build directory from the engine libraries built there, imported ahead of the installed
 # module and run by the venv's interpreter with the sanitizer runtime preloaded. Leak detection is
 # off: the interpreter keeps memory until it exits, and the tests watch the module's own memory.
-test-asan-python: apt-deps $(DEPS_STAMP)
-	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) $(CPP_CONFIGURE) -DVARNEL_BUILD_MODULE=ON > /dev/null
+asan-module: apt-deps $(DEPS_STAMP)
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) $(CPP_CONFIGURE) > /dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS) --target varnel
+
+test-asan-python: asan-module
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
 	  LD_LIBRARY_PATH="$$($(PY) -c 'import pyarrow; print(pyarrow.get_library_dirs()[0])')" \
-	  PYTHONPATH=$(abspath $(CPP_BUILD)) $(PY) -m pytest -q tests/python
+	  PYTHONPATH=$(abspath $(CPP_BUILD)) $(PYTEST) tests/python
 
 # Builds the C++ benchmarks (Release, in build/bench) and runs none of them: every benchmark is run
 # by hand, never as part of the tests, with the command docs/performance.md gives.

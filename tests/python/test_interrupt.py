@@ -22,6 +22,8 @@ import pytest
 
 from varnel import Varnel, diff_json
 
+pytestmark = pytest.mark.timing
+
 # Builds the slow call of a workload in the child process.
 WORKLOADS = textwrap.dedent(
     """
