@@ -276,6 +276,16 @@ std::optional<std::uint64_t> meminfo_available(std::string_view meminfo) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> statm_anonymous_pages(std::string_view statm) {
+  // size resident shared text lib data dt, in pages.
+  const auto fields = split(statm, ' ');
+  if (fields.size() < 3) return std::nullopt;
+  const auto resident = parse_int(fields[1]);
+  const auto shared = parse_int(fields[2]);
+  if (!resident || !shared || *resident < 0 || *shared < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*resident - *shared, 0));
+}
+
 std::uint64_t cpu_count(std::optional<std::uint64_t> affinity_cpus,
                         std::optional<std::uint64_t> online_cpus,
                         std::optional<std::uint64_t> cgroup_limit) {
@@ -312,6 +322,15 @@ std::uint64_t memory_available() {
     }
   }
   return available.value_or(0);
+}
+
+std::uint64_t anonymous_resident_bytes() {
+  const auto statm = read_whole_file("/proc/self/statm");
+  if (!statm) return 0;
+  const auto pages = internal::statm_anonymous_pages(*statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!pages || page <= 0) return 0;
+  return *pages * static_cast<std::uint64_t>(page);
 }
 
 }  // namespace telva_base::machine

@@ -18,4 +18,9 @@ std::uint64_t available_cpus();
 // control groups the process belongs to; 0 when neither can be read.
 std::uint64_t memory_available();
 
+// The process's resident memory that is not backed by files (anonymous memory: its heaps, its
+// allocators' pools), in bytes; 0 when it cannot be read. Pages of mapped files are left out: the
+// kernel can drop them again.
+std::uint64_t anonymous_resident_bytes();
+
 }  // namespace telva_base::machine

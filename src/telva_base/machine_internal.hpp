@@ -38,5 +38,8 @@ std::optional<std::uint64_t> cgroup_memory_headroom(std::string_view proc_self_c
 // MemAvailable of a /proc/meminfo text, in bytes.
 std::optional<std::uint64_t> meminfo_available(std::string_view meminfo);
 
+// Resident pages less the file-backed and shared ones, of a /proc/self/statm text, in pages.
+std::optional<std::uint64_t> statm_anonymous_pages(std::string_view statm);
+
 }  // namespace internal
 }  // namespace telva_base::machine

@@ -10,14 +10,19 @@
 namespace telva_arrow::intake {
 
 TableResult<InputIntake> InputIntake::open(std::shared_ptr<arrow::Schema> schema,
-                                           std::uint64_t threads, HeldBudget& budget) {
+                                           std::uint64_t threads, HeldBudget& budget,
+                                           SpooledInput* earlier) {
   TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema));
-  return InputIntake(std::move(schema), std::move(opened), threads, budget);
+  return InputIntake(std::move(schema), std::move(opened), threads, budget, earlier);
 }
 
 InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
-                         std::uint64_t threads, HeldBudget& budget)
-    : schema_(std::move(schema)), spool_(std::move(spool)), threads_(threads), budget_(&budget) {}
+                         std::uint64_t threads, HeldBudget& budget, SpooledInput* earlier)
+    : schema_(std::move(schema)),
+      spool_(std::move(spool)),
+      threads_(threads),
+      budget_(&budget),
+      earlier_(earlier) {}
 
 InputIntake::InputIntake(InputIntake&&) noexcept = default;
 InputIntake::~InputIntake() = default;
@@ -34,11 +39,20 @@ IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
   return telva_base::fail(std::move(failure));
 }
 
+IntakeStatus InputIntake::spool_earlier() {
+  if (const std::uint64_t excess = budget_->excess_read(); excess > 0 && earlier_ != nullptr) {
+    TELVA_ASSIGN_OR_RETURN(const std::uint64_t freed, earlier_->spool_held(excess));
+    budget_->give_back(freed);
+  }
+  return {};
+}
+
 IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
-  budget_->count_rows(static_cast<std::uint64_t>(batch->num_rows()));
+  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
+  budget_->count_batch(static_cast<std::uint64_t>(batch->num_rows()), bytes);
+  TELVA_RETURN_NOT_OK(spool_earlier());
   if (!spooling_) {
-    const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
     if (budget_->take(bytes)) {
       held_sizes_.push_back({bytes, slices.size()});
       for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {

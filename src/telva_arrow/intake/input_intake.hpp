@@ -62,9 +62,12 @@ class InputIntake {
   ~InputIntake();
 
   // Opens the input's spool file. `threads` is the diff's thread count; `budget`, shared by both
-  // inputs of the diff, must outlive the intake.
+  // inputs of the diff, must outlive the intake. `earlier`, when given, is the diff's input taken
+  // in before this one: when a reading of the memory shows the budget exceeded as this input
+  // comes, its last held batches are spooled then (this input's own held ones wait for
+  // `fit_budget`).
   static TableResult<InputIntake> open(std::shared_ptr<arrow::Schema> schema, std::uint64_t threads,
-                                       HeldBudget& budget);
+                                       HeldBudget& budget, SpooledInput* earlier = nullptr);
 
   // Takes the next imported batch. Data that cannot be read safely fails as invalid data, unless a
   // write of an earlier slice failed, which came first.
@@ -82,7 +85,10 @@ class InputIntake {
 
  private:
   InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
-              std::uint64_t threads, HeldBudget& budget);
+              std::uint64_t threads, HeldBudget& budget, SpooledInput* earlier);
+
+  // Spools the earlier input's last held batches when the budget's last reading calls for it.
+  IntakeStatus spool_earlier();
 
   // Validates the held slices not validated yet.
   IntakeStatus check_held();
@@ -93,6 +99,7 @@ class InputIntake {
   spool::OpenedSpool spool_;
   std::uint64_t threads_;
   HeldBudget* budget_;
+  SpooledInput* earlier_;
   // The imported batches whose slices are held (their own objects name the rows in a message),
   // the held slices, and those not validated yet.
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches_;

@@ -127,6 +127,7 @@ TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() cons
 }
 
 TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right) {
+  budget.read_memory();
   for (SpooledInput* input : {&right, &left}) {
     const std::uint64_t excess = budget.excess();
     if (excess == 0) break;

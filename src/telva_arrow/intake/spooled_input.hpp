@@ -67,7 +67,8 @@ class SpooledInput final : public TableInput {
 };
 
 // Spools held batches after all, the right input's last ones first, then the left's, until what
-// is held and the rows counted fit `budget` or nothing is held. Called once both inputs are in.
+// the held batches pin and the rows counted fit `budget` or nothing is held. Called once both
+// inputs are in.
 TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right);
 
 }  // namespace telva_arrow::intake

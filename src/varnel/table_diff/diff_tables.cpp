@@ -93,10 +93,10 @@ struct DiffJob {
   // detaches.
   void run(JobOutcome& outcome) {
     HeldBudget budget = held_bytes_budget();
-    const IntakeOptions intake{options.threads, budget};
-    std::unique_ptr<SpooledInput> left_input = spool_input(left, intake);
+    std::unique_ptr<SpooledInput> left_input = spool_input(left, {options.threads, budget});
     if (!left_input) return;
-    std::unique_ptr<SpooledInput> right_input = spool_input(right, intake);
+    std::unique_ptr<SpooledInput> right_input =
+        spool_input(right, {options.threads, budget, left_input.get()});
     if (!right_input) return;
     if (auto fitted = telva_arrow::intake::fit_budget(budget, *left_input, *right_input);
         !fitted.ok()) {

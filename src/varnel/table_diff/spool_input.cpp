@@ -217,7 +217,8 @@ void raise_intake_error(const intake::IntakeError& error) {
 // interpreter's and are sorted out here. On failure the intake is dropped before the producer's
 // stream, so nothing of the input remains.
 std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOptions& options) {
-  auto intake = intake::InputIntake::open(input.schema, options.threads, options.budget);
+  auto intake =
+      intake::InputIntake::open(input.schema, options.threads, options.budget, options.earlier);
   if (!intake.ok()) {
     map_table_error(intake.error());
     return nullptr;

@@ -25,6 +25,8 @@ struct IntakeOptions {
   std::uint64_t threads;
   // Shared by both inputs of the diff.
   HeldBudget& budget;
+  // The input taken in before this one, whose held batches the budget may spool as this one comes.
+  SpooledInput* earlier = nullptr;
 };
 
 // Reads `object` through `__arrow_c_stream__` (preferred) or `__arrow_c_array__`, keeps what the

@@ -125,5 +125,13 @@ TEST(MemoryAvailable, MeminfoAvailableInBytes) {
   EXPECT_GT(memory_available(), 0u);
 }
 
+TEST(AnonymousResidentBytes, StatmResidentLessShared) {
+  EXPECT_EQ(internal::statm_anonymous_pages("1000 300 120 5 0 400 0\n"), 180u);
+  EXPECT_EQ(internal::statm_anonymous_pages("1000 300 400 5 0 400 0\n"), 0u);
+  EXPECT_EQ(internal::statm_anonymous_pages("1000 300\n"), std::nullopt);
+  EXPECT_EQ(internal::statm_anonymous_pages("1000 x 1\n"), std::nullopt);
+  EXPECT_GT(anonymous_resident_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace telva_base::machine

@@ -6,14 +6,17 @@
 #include <arrow/util/byte_size.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
 using telva_arrow::intake::HeldBudget;
 using telva_arrow::intake::InputIntake;
+using telva_arrow::intake::MemoryReading;
 using telva_arrow::intake::SpooledInput;
 
 constexpr std::int64_t kRows = 10'000;
@@ -99,6 +102,156 @@ TEST(HeldBudget, WhatLaterRowsOutgrowIsSpooledAfterAllLastBatchesFirst) {
     expect_reads(*left_input, left);
     expect_reads(*right_input, right);
   }
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A budget with a meter charges held batches what the process's resident memory shows them to pin.
+// Batches of 16 MiB arrive one by one, each resident before it is offered, each growing the
+// memory by a multiple of its size; one that is not taken is let go again, and so are the rest.
+// Readings come every other batch.
+TEST(HeldBudget, MeteredBatchesAreChargedWhatTheyPin) {
+  constexpr std::uint64_t kBatch = 16 * kMiB;
+  constexpr std::uint64_t kBase = 300 * kMiB;
+  constexpr std::uint64_t kLimit = 1024 * kMiB;
+  struct Case {
+    const char* name;
+    // Resident bytes each batch adds, in quarters of its size.
+    std::uint64_t quarters;
+    // The machine's available memory from the fifth batch on, or 0 for no change.
+    std::uint64_t available_later;
+    // What the held batches may pin: the budget, or half of what is available beside what was
+    // taken when the change is read (at the fifth batch).
+    std::uint64_t room;
+  };
+  const std::vector<Case> cases = {
+      {"as counted", 4, 0, kLimit},
+      {"one and a half times", 6, 0, kLimit},
+      {"twice", 8, 0, kLimit},
+      // Pinning less than the sizes is still charged the sizes.
+      {"less", 2, 0, kLimit},
+      {"others took memory", 6, 400 * kMiB, 5 * 24 * kMiB + 200 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryReading now{kBase, 4096 * kMiB};
+    HeldBudget budget(kLimit, [&now] { return now; }, 2 * kBatch);
+    const std::uint64_t pinned_each = kBatch * std::max<std::uint64_t>(c.quarters, 4) / 4;
+    std::uint64_t held = 0;
+    for (int i = 0; i < 100; ++i) {
+      now.resident += kBatch * c.quarters / 4;
+      if (i == 4 && c.available_later != 0) now.available = c.available_later;
+      budget.count_batch(0, kBatch);
+      if (!budget.take(kBatch)) {
+        now.resident -= kBatch * c.quarters / 4;
+        break;
+      }
+      ++held;
+    }
+    // Within the room, and no more than two batches short of what fits.
+    EXPECT_LE(held * pinned_each, c.room);
+    EXPECT_GE(held + 2, c.room / pinned_each);
+    EXPECT_EQ(budget.excess(), 0u);
+  }
+}
+
+// Rows counted after the batches were held: the excess is what spooling must free, in the held
+// batches' sizes, so that batches pinning twice their size give back half of it. While the inputs
+// come, only a fresh reading calls for spooling, a sixteenth of the budget at least.
+TEST(HeldBudget, MeteredExcessIsGivenBackInBatchSizes) {
+  MemoryReading now{0, 4096 * kMiB};
+  HeldBudget budget(1024 * kMiB, [&now] { return now; });
+  now.resident = 800 * kMiB;
+  budget.count_batch(0, 400 * kMiB);
+  ASSERT_TRUE(budget.take(400 * kMiB));
+  EXPECT_EQ(budget.excess_read(), 0u);
+  // 640 MiB of rows: 1,440 MiB against 1,024.
+  budget.count_batch(10 * kMiB, 0);
+  EXPECT_EQ(budget.excess_read(), 0u);
+  budget.read_memory();
+  EXPECT_EQ(budget.excess(), 208 * kMiB);
+  EXPECT_EQ(budget.excess_read(), 208 * kMiB);
+  EXPECT_EQ(budget.excess_read(), 0u);
+  budget.give_back(208 * kMiB);
+  EXPECT_EQ(budget.excess(), 0u);
+  // The 192 MiB still held pin twice that; a small excess is rounded up to 64 MiB.
+  now.resident = 384 * kMiB;
+  budget.count_batch(kMiB / 4, 0);
+  budget.read_memory();
+  EXPECT_EQ(budget.excess(), 8 * kMiB);
+  EXPECT_EQ(budget.excess_read(), 64 * kMiB);
+  // When the memory shows less pinned since, less must go.
+  now.resident = 192 * kMiB;
+  budget.read_memory();
+  EXPECT_EQ(budget.excess(), 0u);
+  // A budget without a meter never spools early.
+  HeldBudget fixed(kMiB);
+  fixed.count_batch(kMiB, 0);
+  EXPECT_GT(fixed.excess(), 0u);
+  EXPECT_EQ(fixed.excess_read(), 0u);
+}
+
+// Batches of 1,024 rows of 1 KiB each: their bytes outweigh the rows' share 16 times.
+std::vector<std::shared_ptr<arrow::RecordBatch>> wide_batches(int count) {
+  const auto schema = arrow::schema({arrow::field("v", arrow::binary())});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int b = 0; b < count; ++b) {
+    arrow::BinaryBuilder builder;
+    for (int i = 0; i < 1024; ++i) {
+      EXPECT_TRUE(builder.Append(std::string(1024, static_cast<char>('a' + (b + i) % 26))).ok());
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, 1024, {*builder.Finish()}));
+  }
+  return batches;
+}
+
+// While the right input comes, its producer keeps as much memory again as each batch: the readings
+// show it, and the left's last held batches are spooled then, before the right's intake ends,
+// until what is left of them fits. Both inputs read back whole.
+TEST(HeldBudget, MeteredGrowthSpoolsTheEarlierInputsBatchesAsTheLaterComes) {
+  const auto left = wide_batches(4);
+  const auto right = wide_batches(4);
+  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*left[0]));
+  // The memory: the left's batches in memory, then two batches' worth for every right one.
+  std::uint64_t left_arrived = 0;
+  std::uint64_t right_arrived = 0;
+  const SpooledInput* left_in = nullptr;
+  auto meter = [&] {
+    std::uint64_t left_bytes = left_arrived * bytes;
+    if (left_in != nullptr) {
+      const auto flags = held(*left_in, left);
+      left_bytes = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), true)) * bytes;
+    }
+    return MemoryReading{left_bytes + 2 * bytes * right_arrived, std::uint64_t{1} << 40};
+  };
+  // Room for the four left batches and the rows of both, with a little to spare; read at every
+  // batch.
+  HeldBudget budget(21 * bytes / 4, meter, 1);
+  auto left_intake = InputIntake::open(left[0]->schema(), 1, budget);
+  ASSERT_TRUE(left_intake.ok());
+  for (const auto& batch : left) {
+    ++left_arrived;
+    ASSERT_TRUE(left_intake->add(batch).ok());
+  }
+  ASSERT_TRUE(left_intake->end_of_batches().ok());
+  auto left_input = std::move(*left_intake).finish();
+  ASSERT_TRUE(left_input.ok());
+  left_in = left_input->get();
+  EXPECT_EQ(held(**left_input, left), std::vector<bool>(4, true));
+
+  auto right_intake = InputIntake::open(right[0]->schema(), 1, budget, left_input->get());
+  ASSERT_TRUE(right_intake.ok());
+  for (const auto& batch : right) {
+    ++right_arrived;
+    ASSERT_TRUE(right_intake->add(batch).ok());
+  }
+  EXPECT_EQ(held(**left_input, left), std::vector<bool>({true, false, false, false}));
+  ASSERT_TRUE(right_intake->end_of_batches().ok());
+  auto right_input = std::move(*right_intake).finish();
+  ASSERT_TRUE(right_input.ok());
+  EXPECT_EQ(held(**right_input, right), std::vector<bool>(4, false));
+  expect_reads(**left_input, left);
+  expect_reads(**right_input, right);
 }
 
 }  // namespace
