@@ -6,6 +6,7 @@ sets, non-string keys, datetimes, big integers, lone surrogates, unsupported obj
 too deep for max_depth inside parts that look equal."""
 
 import collections
+import copy
 import datetime as dt
 import enum
 import inspect
@@ -563,6 +564,96 @@ def test_ignore_order_pairs_as_when_every_pair_is_measured(pair, max_depth, nest
 def test_ignore_order_gives_the_full_paths_answer(pair, max_depth):
     # The varied trees above, compared as collections: the bounded pairing and the replayed list
     # reports against measuring every pair and diffing every list afresh.
+    t1, t2 = pair
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
+    assert fast == full
+
+
+def alike(item):
+    """An item of the same identity under ignore_order that is not alike position by position: its
+    lists reversed and repeated, its dicts' keys stored in reverse order, at every level."""
+    if type(item) is list:
+        return [alike(child) for child in reversed(item)] + item[:1]
+    if type(item) is dict:
+        return {key: alike(child) for key, child in reversed(list(item.items()))}
+    return item
+
+
+def holding_itself():
+    cycle = [1]
+    cycle.append(cycle)
+    return cycle
+
+
+CYCLE = holding_itself()
+
+
+@pytest.mark.parametrize(
+    "t1, t2",
+    [
+        # An item of a settled item's identity that is not alike: neither added nor removed.
+        ([{"a": [1, 2]}, "x"], [{"a": [1, 2]}, {"a": [2, 1]}]),
+        ([{"a": [1, 2]}, "x"], [{"a": [2, 1, 1]}, "y", {"a": [1, 2]}]),
+        # Repeated identities, on one side and on both.
+        ([{"a": 1}, {"a": 1}, 2], [{"a": 1}, 3]),
+        ([[1, 1], [1], "x"], [[1], "y", [1]]),
+        # NaN (the same object and two), -0.0 against 0.0, 1 against 1.0 and True, big ints.
+        ([NAN, [NAN], 1], [NAN, [NAN], 2]),
+        ([float("nan"), "x"], [float("nan"), "y"]),
+        ([0.0, 1, True, 2**70, "x"], [-0.0, 1.0, 1, 2**70, "y"]),
+        # Dicts storing their keys in another order.
+        ([{"a": 1, "b": 2}, "x"], [{"b": 2, "a": 1}, "y"]),
+        # Shared identities count towards the share of unmatched ones that allows pairing.
+        ([1, 2, 3, 4, 5, "s", "t"], [1, 6, 7, 8, 9, "t", "s"]),
+        # Outside plain data, or past the walk's reach: the full path answers.
+        ([deep(40, 1), "x"], [deep(40, 1), "y"]),
+        ([(1, 2), "x"], [(1.0, 2.0), "y"]),
+        ([Items([1]), "x"], [[1], "y"]),
+        (["\ud800", 1], ["\ud800", 2]),
+        ([{"k": "\ud800"}, 1], [{"k": "\ud800"}, 2]),
+        ([{1: 2}, 1], [{1: 2}, 2]),
+        ([CYCLE, "x"], [CYCLE, "y"]),
+    ],
+)
+@pytest.mark.parametrize("max_depth", [None, 0, 1, 2, 3])
+def test_ignore_order_lists_are_the_full_paths(t1, t2, max_depth):
+    fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
+    assert fast == full
+
+
+plain_trees = st.recursive(
+    plain_leaves,
+    lambda children: st.lists(children, max_size=4)
+    | st.dictionaries(st.text(alphabet="abc", max_size=2), children, max_size=4),
+    max_leaves=12,
+)
+
+
+@st.composite
+def unordered_lists(draw):
+    """Two lists whose items share identities in every way the fast path must tell apart: the same
+    objects, equal copies, items alike only as collections, repeated items, a few changes, odd
+    values now and then, in another order."""
+    items = draw(st.lists(plain_trees | plain_trees | trees, max_size=12))
+    t2 = []
+    for item in items:
+        fate = draw(st.integers(min_value=0, max_value=9))
+        if fate < 3:
+            t2.append(item)
+        elif fate < 5:
+            t2.append(copy.deepcopy(item))
+        elif fate < 7:
+            t2.append(alike(item))
+        elif fate < 8:
+            t2 += [item, alike(item)]
+        elif fate < 9:
+            t2.append(draw(changed(item)))
+    return items + draw(st.lists(plain_trees, max_size=2)), draw(st.permutations(t2))
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pair=unordered_lists(), max_depth=max_depths)
+def test_ignore_order_lists_give_the_full_paths_answer(pair, max_depth):
     t1, t2 = pair
     fast, full = both_paths(lambda: varnel.Varnel(t1, t2, ignore_order=True, max_depth=max_depth))
     assert fast == full

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_base/check.hpp"
 #include "telva_core/ignore_order/bounded_pairing.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/item_hash.hpp"
@@ -83,11 +84,12 @@ std::vector<std::optional<std::uint64_t>> dist_key_ids(const HashedList& list,
   return ids;
 }
 
-error::DiffStatus check_items(MatchingRun& run, std::span<const Value> items, std::size_t depth) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
+error::DiffStatus check_items(MatchingRun& run, ListItems items, std::size_t depth) {
+  for (std::size_t i = 0; i < items.items.size(); ++i) {
     if (run.stop_step()) return telva_base::fail(error::cancelled());
-    run.path().push_back(path::PathSegment::index(i));
-    auto checked = run.check_value_depth(items[i], depth);
+    run.path().push_back(
+        path::PathSegment::index(items.positions.empty() ? i : items.positions[i]));
+    auto checked = run.check_value_depth(items.items[i], depth);
     run.path().pop_back();
     if (!checked.ok()) return telva_base::fail(std::move(checked).error());
   }
@@ -152,15 +154,16 @@ std::vector<std::optional<std::uint32_t>> select_partners(MatchingRun& run, cons
   return pairing::bounded_select(run, profiles, depth, options.threads);
 }
 
-error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const Value> t1,
-                                             std::span<const Value> t2, std::size_t depth) {
+// Positions may be left empty: each item's position is then its index.
+error::DiffResult<report::Report> diff_items(MatchingRun& run, ListItems t1, ListItems t2,
+                                             std::size_t common, std::size_t depth) {
   TELVA_RETURN_NOT_OK(check_items(run, t1, depth + 1));
   TELVA_RETURN_NOT_OK(check_items(run, t2, depth + 1));
 
   MemoTables& tables = run.memo().tables;
   telva_base::CancellationCheck& check = run.cancellation_check();
-  const HashedList l1 = HashedList::build(t1, tables, check);
-  const HashedList l2 = HashedList::build(t2, tables, check);
+  const HashedList l1 = HashedList::build(t1.items, tables, check, t1.positions);
+  const HashedList l2 = HashedList::build(t2.items, tables, check, t2.positions);
   const std::vector<std::uint32_t> added = keys_absent_from(l2, l1, tables, check);
   const std::vector<std::uint32_t> removed = keys_absent_from(l1, l2, tables, check);
   // The identities of long lists take a while; what was built once told to stop is incomplete.
@@ -168,7 +171,8 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, std::span<const V
 
   std::vector<std::optional<std::uint32_t>> partner(added.size());
   if (!added.empty() && !removed.empty() &&
-      pairing::pairing_allowed(added.size(), removed.size(), l1.size(), l2.size())) {
+      pairing::pairing_allowed(added.size(), removed.size(), l1.size() + common,
+                               l2.size() + common)) {
     partner = select_partners(run, l1, l2, added, removed, depth);
     // Helper threads may have been told to stop where this thread's check has not looked yet.
     if (run.stop_flagged()) return telva_base::fail(error::cancelled());
@@ -222,11 +226,20 @@ error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
   if (keyed) {
     if (auto kept = run.memo().list_reports.take(pair_key, run.path())) return std::move(*kept);
   }
-  error::DiffResult<report::Report> result = diff_items(run, t1, t2, depth);
+  error::DiffResult<report::Report> result =
+      diff_items(run, ListItems{t1, {}}, ListItems{t2, {}}, 0, depth);
   if (keyed && run.nested() && result.ok()) {
     run.memo().list_reports.keep(pair_key, result.value(), run.path().size());
   }
   return result;
+}
+
+error::DiffResult<report::Report> ignore_order_items_diff(MatchingRun& run, ListItems t1,
+                                                          ListItems t2, std::size_t common,
+                                                          std::size_t depth) {
+  TELVA_DCHECK(t1.items.size() == t1.positions.size() && t2.items.size() == t2.positions.size(),
+               "list items without a position each");
+  return diff_items(run, t1, t2, common, depth);
 }
 
 }  // namespace telva_core::ignore_order

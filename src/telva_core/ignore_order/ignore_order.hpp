@@ -22,6 +22,21 @@ error::DiffResult<report::Report> ignore_order_array_diff(MatchingRun& run,
                                                           std::span<const value::Value> t2,
                                                           std::size_t depth);
 
+// Some items of a list, in the list's order, each with its position in the list.
+struct ListItems {
+  std::span<const value::Value> items;
+  std::span<const std::uint64_t> positions;  // as many as items
+};
+
+// The report of `ignore_order_array_diff` on two whole lists, from only some of their items: the
+// items left out hold `common` distinct identities, each found on both sides and in no item handed
+// over. A caller that settles such items without building values for them hands over the rest;
+// the identities left out are equal on both sides, so they count only towards the share of
+// unmatched identities that decides whether items are paired.
+error::DiffResult<report::Report> ignore_order_items_diff(MatchingRun& run, ListItems t1,
+                                                          ListItems t2, std::size_t common,
+                                                          std::size_t depth);
+
 }  // namespace telva_core::ignore_order
 
 namespace telva_core::report {

@@ -253,7 +253,8 @@ bool same_item(const Value& a, const Value& b, MemoTables& memo) {
 }
 
 HashedList HashedList::build(std::span<const Value> items, MemoTables& memo,
-                             telva_base::CancellationCheck& check) {
+                             telva_base::CancellationCheck& check,
+                             std::span<const std::uint64_t> positions) {
   HashedList list;
   list.entries_.reserve(items.size());
   std::size_t cap = 16;
@@ -275,7 +276,7 @@ HashedList HashedList::build(std::span<const Value> items, MemoTables& memo,
       i = (i + 1) & mask;
     }
     if (found) continue;
-    list.entries_.push_back(Entry{h, pos, &items[pos]});
+    list.entries_.push_back(Entry{h, positions.empty() ? pos : positions[pos], &items[pos]});
     list.slots_[i] = static_cast<std::uint32_t>(list.entries_.size());
   }
   return list;

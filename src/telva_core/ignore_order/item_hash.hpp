@@ -46,9 +46,12 @@ bool same_item(const value::Value& a, const value::Value& b, MemoTables& memo);
 class HashedList {
  public:
   // Hashes the items in order, counting a step of `check` per item; once it says stop the list
-  // holds only the items hashed until then.
+  // holds only the items hashed until then. `positions`, when not empty, gives each item's
+  // position in its list (the items are then some of the list's, in the list's order); otherwise
+  // an item's position is its index.
   static HashedList build(std::span<const value::Value> items, MemoTables& memo,
-                          telva_base::CancellationCheck& check);
+                          telva_base::CancellationCheck& check,
+                          std::span<const std::uint64_t> positions = {});
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::uint64_t hash(std::size_t i) const noexcept { return entries_[i].hash; }

@@ -8,6 +8,7 @@
 #include "telva_base/check.hpp"
 #include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/dispatch.hpp"
+#include "telva_core/diff/list_items.hpp"
 #include "telva_core/error.hpp"
 #include "telva_core/json/value_writer.hpp"
 #include "telva_core/report.hpp"
@@ -55,6 +56,31 @@ DiffOutcome output_of(telva_core::report::Report&& report, telva_base::Cancellat
   return DiffOutcome(Output{std::move(*output), deep});
 }
 
+// The outcome of a fast path's diff, `run` taking the cancellation and giving the report.
+template <class Run>
+FastOutcome fast_outcome(Run run, bool on_worker) {
+  FastOutcome outcome;
+  auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
+    auto report = run(cancellation);
+    if (!report.ok()) return DiffOutcome(std::move(report).error());
+    return output_of(std::move(*report), cancellation);
+  };
+  // A signal handler's exception ends the call here: the full path never runs.
+  std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);
+  if (!result) {
+    outcome.kind = FastOutcome::Kind::Failed;
+    return outcome;
+  }
+  if (const auto* error = std::get_if<telva_core::error::Error>(&*result)) {
+    TELVA_CHECK(!error->is_cancelled(),
+                "a fast path's diff cancelled with no signal handler raising");
+    return outcome;
+  }
+  outcome.output = std::move(std::get<Output>(*result));
+  outcome.kind = FastOutcome::Kind::Answered;
+  return outcome;
+}
+
 }  // namespace
 
 bool is_deep(const Value& value) {
@@ -87,25 +113,22 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
                                 std::span<const telva_core::diff::pairs::PairAt> pairs,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker) {
-  FastOutcome outcome;
-  auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
-    auto report = telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
-    if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return output_of(std::move(*report), cancellation);
-  };
-  // A signal handler's exception ends the call here: the full path never runs.
-  std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);
-  if (!result) {
-    outcome.kind = FastOutcome::Kind::Failed;
-    return outcome;
-  }
-  if (const auto* error = std::get_if<telva_core::error::Error>(&*result)) {
-    TELVA_CHECK(!error->is_cancelled(), "a diff of pairs cancelled with no signal handler raising");
-    return outcome;
-  }
-  outcome.output = std::move(std::get<Output>(*result));
-  outcome.kind = FastOutcome::Kind::Answered;
-  return outcome;
+  return fast_outcome(
+      [&](telva_base::Cancellation* cancellation) {
+        return telva_core::diff::pairs::diff_pairs(paths, pairs, options, cancellation);
+      },
+      on_worker);
+}
+
+FastOutcome diff_list_items_to_value(telva_core::ignore_order::ListItems t1,
+                                     telva_core::ignore_order::ListItems t2, std::size_t common,
+                                     const telva_core::diff::options::DiffOptions& options,
+                                     bool on_worker) {
+  return fast_outcome(
+      [&](telva_base::Cancellation* cancellation) {
+        return telva_core::diff::list_items::diff_list_items(t1, t2, common, options, cancellation);
+      },
+      on_worker);
 }
 
 std::optional<std::string> serialize_value(const Value& value, bool deep, bool force_writer) {

@@ -4,11 +4,13 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "telva_core/diff/list_items.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/value/value.hpp"
@@ -53,6 +55,13 @@ FastOutcome diff_pairs_to_value(const telva_core::diff::PathTree& paths,
                                 std::span<const telva_core::diff::pairs::PairAt> pairs,
                                 const telva_core::diff::options::DiffOptions& options,
                                 bool on_worker);
+
+// The same for the items of two lists a fast path could not settle, diffed under ignore_order as
+// the whole lists would be (telva_core::diff::list_items).
+FastOutcome diff_list_items_to_value(telva_core::ignore_order::ListItems t1,
+                                     telva_core::ignore_order::ListItems t2, std::size_t common,
+                                     const telva_core::diff::options::DiffOptions& options,
+                                     bool on_worker);
 
 // The JSON text of an output object, written on the worker when it is deep; nothing with a
 // RuntimeError set when the worker fails, or with a signal handler's exception (the writing is

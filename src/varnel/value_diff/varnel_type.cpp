@@ -24,6 +24,7 @@
 #include "varnel/value_diff/docstrings.hpp"
 #include "varnel/value_diff/full_path_switch.hpp"
 #include "varnel/value_diff/pair_walk.hpp"
+#include "varnel/value_diff/unordered_lists.hpp"
 
 namespace varnel::value_diff {
 
@@ -66,11 +67,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!call) return nullptr;
   const telva_core::diff::options::DiffOptions& options = call->options;
 
-  // Plain trees are settled pair by pair without converting their equal parts; anything the walk
-  // cannot answer exactly comes back here untouched and takes the full path. The walk declines
-  // every string with a lone surrogate, so its output never needs the own writer.
-  if (!options.ignore_order && !full_path_forced()) {
-    FastOutcome fast = diff_by_pair_walk(call->first, call->second, options);
+  // Plain trees are settled pair by pair, and the items of two plain lists under ignore_order
+  // identity by identity, without converting their equal parts; anything the walks cannot answer
+  // exactly comes back here untouched and takes the full path. The walks decline every string
+  // with a lone surrogate, so their output never needs the own writer.
+  if (!full_path_forced()) {
+    FastOutcome fast = options.ignore_order
+                           ? diff_unordered_lists(call->first, call->second, options)
+                           : diff_by_pair_walk(call->first, call->second, options);
     if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
     if (fast.kind == FastOutcome::Kind::Answered) {
       return make_object(type, std::move(fast.output), false);

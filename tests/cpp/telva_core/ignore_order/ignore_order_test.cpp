@@ -130,6 +130,84 @@ TEST(IgnoreOrderListDiff, DepthLimits) {
             (Lines{"iterable_item_added root[0] 'b'", "iterable_item_removed root[0] 1"}));
 }
 
+// The report of the list operation over the items of t1 and t2 but those at `out1` and `out2`,
+// which a caller settled as `common` identities both lists share.
+Lines items_diff(const Value& t1, const Value& t2, const std::vector<std::uint64_t>& out1,
+                 const std::vector<std::uint64_t>& out2, std::size_t common,
+                 std::size_t max_depth = 512) {
+  struct Kept {
+    std::vector<Value> items;
+    std::vector<std::uint64_t> positions;
+  };
+  const auto keep = [](const Value& list, const std::vector<std::uint64_t>& out) {
+    Kept kept;
+    for (std::uint64_t p = 0; p < list.items().size(); ++p) {
+      if (std::find(out.begin(), out.end(), p) != out.end()) continue;
+      kept.items.push_back(list.items()[p].clone());
+      kept.positions.push_back(p);
+    }
+    return kept;
+  };
+  const Kept k1 = keep(t1, out1);
+  const Kept k2 = keep(t2, out2);
+  return varnel_test::handler_lines(ignoring_order(max_depth), [&](auto& run) {
+    return ignore_order_items_diff(run, ListItems{k1.items, k1.positions},
+                                   ListItems{k2.items, k2.positions}, common, 0);
+  });
+}
+
+// Items left out that hold identities of both sides and of no other item change nothing: the
+// report is the whole lists', positions and the share of unmatched identities included.
+TEST(IgnoreOrderItemsDiff, ItemsLeftOutCountOnlyAsSharedIdentities) {
+  struct ItemsCase {
+    const char* name;
+    Value t1;
+    Value t2;
+    std::vector<std::uint64_t> out1;
+    std::vector<std::uint64_t> out2;
+    std::size_t common;
+    std::size_t max_depth = 512;
+  };
+  const auto rec = [](std::int64_t id, std::int64_t v) {
+    return dict(entry("id", i(id)), entry("v", i(v)));
+  };
+  std::vector<ItemsCase> cases;
+  // 8 unmatched over 5 + 5 + 1 would forbid pairing; the shared identity brings the share to
+  // 8 / 13.
+  cases.push_back({"shared identity allows pairing",
+                   list(i(1), i(2), i(3), i(4), i(5), s("s")),
+                   list(i(1), i(6), i(7), i(8), i(9), s("s")),
+                   {5},
+                   {5},
+                   1});
+  cases.push_back({"several shared identities at other positions",
+                   list(s("a"), i(10), s("b"), rec(1, 1), rec(2, 2)),
+                   list(rec(2, 2), s("b"), rec(1, 5), s("a"), i(11)),
+                   {0, 2, 4},
+                   {0, 1, 3},
+                   3});
+  cases.push_back({"repeated identities among the items handed over",
+                   list(rec(1, 1), rec(1, 1), s("x"), i(4), i(4)),
+                   list(s("x"), rec(1, 2), i(5), i(5), rec(1, 2)),
+                   {2},
+                   {0},
+                   1});
+  cases.push_back(
+      {"everything left out", list(rec(1, 1), s("x")), list(s("x"), rec(1, 1)), {0, 1}, {0, 1}, 2});
+  cases.push_back({"depth checked at the items' positions",
+                   list(s("a"), list(i(1))),
+                   list(s("a"), i(2)),
+                   {0},
+                   {0},
+                   1,
+                   0});
+  for (const auto& c : cases) {
+    EXPECT_EQ(items_diff(c.t1, c.t2, c.out1, c.out2, c.common, c.max_depth),
+              list_diff(c.t1, c.t2, c.max_depth))
+        << c.name;
+  }
+}
+
 TEST(IgnoreOrderListDiff, WholeRunJoinsRemovedAndAddedAtOnePlace) {
   const Value t1 = list(s("a"));
   const Value t2 = list(s("b"));
