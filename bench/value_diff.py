@@ -4,7 +4,7 @@ Run by hand from a venv where varnel is installed (orjson comes with requirement
 pure-Python peers dictdiffer and jsondiff are optional and skipped when missing):
 
     python bench/value_diff.py [--nodes 1000000] [--rounds 7] [--ignore-order [--list-top]]
-                               [--peers]
+                               [--ignore-order-only] [--peers]
 
 Two JSON-like trees of about --nodes nodes each (every container and leaf counts as one node) are
 built with a fixed seed; the second has 1 % of its leaves changed. Every contender runs on the same
@@ -301,6 +301,8 @@ def main():
     parser.add_argument("--ignore-order-nodes", type=int, default=100_000)
     parser.add_argument("--list-top", action="store_true",
                         help="ignore-order rows on lists of the records instead of dicts of them")
+    parser.add_argument("--ignore-order-only", action="store_true",
+                        help="run the ignore-order rows alone, without the value and JSON rows")
     parser.add_argument("--peers", action="store_true", help="also run dictdiffer and jsondiff")
     parser.add_argument("--cpu", action="store_true",
                         help="time with the process's CPU clock (all threads) instead of the wall "
@@ -314,15 +316,16 @@ def main():
         child(args.child, args.nodes, args.list_top)
         return
 
-    t1 = make_tree(args.nodes, seed=1)
-    t2 = changed_copy(t1, 0.01, seed=2)
-    a_text, b_text = json.dumps(t1), json.dumps(t2)
-    findings = varnel.Varnel(t1, t2).to_dict()
-    print("findings:", {k: len(v) for k, v in findings.items()})
-    value_rows(t1, t2, a_text, b_text, args.rounds)
-    if args.peers:
-        peer_rows(t1, t2)
-    if args.ignore_order:
+    if not args.ignore_order_only:
+        t1 = make_tree(args.nodes, seed=1)
+        t2 = changed_copy(t1, 0.01, seed=2)
+        a_text, b_text = json.dumps(t1), json.dumps(t2)
+        findings = varnel.Varnel(t1, t2).to_dict()
+        print("findings:", {k: len(v) for k, v in findings.items()})
+        value_rows(t1, t2, a_text, b_text, args.rounds)
+        if args.peers:
+            peer_rows(t1, t2)
+    if args.ignore_order or args.ignore_order_only:
         ignore_order_ratio_row(args.ignore_order_nodes, args.rounds, args.list_top)
         nested_lists_row(args.rounds)
         ignore_order_peak_rss_row(args.nodes, args.list_top)
