@@ -39,8 +39,18 @@ IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
   return telva_base::fail(std::move(failure));
 }
 
-IntakeStatus InputIntake::spool_earlier() {
-  if (const std::uint64_t excess = budget_->excess_read(); excess > 0 && earlier_ != nullptr) {
+IntakeStatus InputIntake::spool_held() {
+  std::uint64_t excess = budget_->excess_read();
+  if (excess > 0 && spooling_ && !held_sizes_.empty()) {
+    TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled,
+                           spool_last_held(schema_, held_, held_sizes_, excess));
+    // The imported batches go with their slices, so that nothing keeps their buffers.
+    held_batches_.resize(held_sizes_.size());
+    spooled_held_.insert(spooled_held_.begin(), std::move(spooled.file));
+    budget_->give_back(spooled.freed);
+    excess -= std::min(excess, spooled.freed);
+  }
+  if (excess > 0 && earlier_ != nullptr) {
     TELVA_ASSIGN_OR_RETURN(const std::uint64_t freed, earlier_->spool_held(excess));
     budget_->give_back(freed);
   }
@@ -51,7 +61,7 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
   const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
   budget_->count_batch(static_cast<std::uint64_t>(batch->num_rows()), bytes);
-  TELVA_RETURN_NOT_OK(spool_earlier());
+  TELVA_RETURN_NOT_OK(spool_held());
   if (!spooling_) {
     if (budget_->take(bytes)) {
       held_sizes_.push_back({bytes, slices.size()});
@@ -119,8 +129,8 @@ TableResult<std::unique_ptr<SpooledInput>> InputIntake::finish() && {
   TELVA_RETURN_NOT_OK(spool_.writer->finish());
   spool_.writer.reset();
   return std::make_unique<SpooledInput>(std::move(schema_), std::move(held_),
-                                        std::move(held_sizes_), std::move(spool_.file),
-                                        spooled_any_, threads_);
+                                        std::move(held_sizes_), std::move(spooled_held_),
+                                        std::move(spool_.file), spooled_any_, threads_);
 }
 
 }  // namespace telva_arrow::intake

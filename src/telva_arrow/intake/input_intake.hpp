@@ -64,8 +64,7 @@ class InputIntake {
   // Opens the input's spool file. `threads` is the diff's thread count; `budget`, shared by both
   // inputs of the diff, must outlive the intake. `earlier`, when given, is the diff's input taken
   // in before this one: when a reading of the memory shows the budget exceeded as this input
-  // comes, its last held batches are spooled then (this input's own held ones wait for
-  // `fit_budget`).
+  // comes, its last held batches are spooled then, after this input's own.
   static TableResult<InputIntake> open(std::shared_ptr<arrow::Schema> schema, std::uint64_t threads,
                                        HeldBudget& budget, SpooledInput* earlier = nullptr);
 
@@ -87,8 +86,9 @@ class InputIntake {
   InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpool spool,
               std::uint64_t threads, HeldBudget& budget, SpooledInput* earlier);
 
-  // Spools the earlier input's last held batches when the budget's last reading calls for it.
-  IntakeStatus spool_earlier();
+  // Spools held batches when the budget's last reading calls for it: this input's own last ones
+  // once it spools (they are validated by then), then the earlier input's.
+  IntakeStatus spool_held();
 
   // Validates the held slices not validated yet.
   IntakeStatus check_held();
@@ -105,6 +105,8 @@ class InputIntake {
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
   std::vector<HeldBatch> held_sizes_;
+  // Held batches spooled after all while the input came, in reading order.
+  std::vector<spool::SpoolFile> spooled_held_;
   std::vector<c_data::ImportedSlice> unchecked_;
   bool spooling_ = false;
   bool spooled_any_ = false;

@@ -62,13 +62,38 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
+TableResult<SpooledHeld> spool_last_held(const std::shared_ptr<arrow::Schema>& schema,
+                                         std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
+                                         std::vector<HeldBatch>& batches, std::uint64_t bytes) {
+  std::uint64_t freed = 0;
+  std::size_t slices = 0;
+  std::size_t taken = 0;
+  while (freed < bytes && taken < batches.size()) {
+    const HeldBatch& batch = batches[batches.size() - 1 - taken];
+    freed += batch.bytes;
+    slices += batch.slices;
+    ++taken;
+  }
+  TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema));
+  for (std::size_t i = held.size() - slices; i < held.size(); ++i) {
+    TELVA_RETURN_NOT_OK(opened.writer->write(*held[i], "write table data to"));
+  }
+  TELVA_RETURN_NOT_OK(opened.writer->finish());
+  opened.writer.reset();
+  held.resize(held.size() - slices);
+  batches.resize(batches.size() - taken);
+  return SpooledHeld{std::move(opened.file), freed};
+}
+
 SpooledInput::SpooledInput(std::shared_ptr<arrow::Schema> schema,
                            std::vector<std::shared_ptr<arrow::RecordBatch>> held,
-                           std::vector<HeldBatch> held_batches, spool::SpoolFile file,
+                           std::vector<HeldBatch> held_batches,
+                           std::vector<spool::SpoolFile> spooled_held, spool::SpoolFile file,
                            bool spooled_any, std::uint64_t threads)
     : schema_(std::move(schema)),
       held_(std::move(held)),
       held_batches_(std::move(held_batches)),
+      spooled_held_(std::move(spooled_held)),
       file_(std::move(file)),
       spooled_any_(spooled_any),
       threads_(threads) {
@@ -88,27 +113,12 @@ bool SpooledInput::holds(const arrow::Buffer& buffer) const {
 }
 
 TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
-  std::uint64_t freed = 0;
-  std::size_t slices = 0;
-  std::size_t batches = 0;
-  while (freed < bytes && batches < held_batches_.size()) {
-    const HeldBatch& batch = held_batches_[held_batches_.size() - 1 - batches];
-    freed += batch.bytes;
-    slices += batch.slices;
-    ++batches;
-  }
-  if (batches == 0) return std::uint64_t{0};
-  TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema_));
-  for (std::size_t i = held_.size() - slices; i < held_.size(); ++i) {
-    TELVA_RETURN_NOT_OK(opened.writer->write(*held_[i], "write table data to"));
-  }
-  TELVA_RETURN_NOT_OK(opened.writer->finish());
-  opened.writer.reset();
-  spooled_held_.insert(spooled_held_.begin(), std::move(opened.file));
-  held_.resize(held_.size() - slices);
-  held_batches_.resize(held_batches_.size() - batches);
+  if (held_batches_.empty() || bytes == 0) return std::uint64_t{0};
+  TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled,
+                         spool_last_held(schema_, held_, held_batches_, bytes));
+  spooled_held_.insert(spooled_held_.begin(), std::move(spooled.file));
   index_held();
-  return freed;
+  return spooled.freed;
 }
 
 TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() const {

@@ -27,14 +27,26 @@ struct HeldBatch {
   std::size_t slices = 0;
 };
 
+// Writes the last imported batches of `held` (whose slices `batches` counts, in order), at least
+// `bytes` of them or all there are, to a new spool file, and drops them from both vectors: the
+// file and the bytes let go. Slices of one imported batch share its buffers, so only whole batches
+// go.
+struct SpooledHeld {
+  spool::SpoolFile file;
+  std::uint64_t freed = 0;
+};
+TableResult<SpooledHeld> spool_last_held(const std::shared_ptr<arrow::Schema>& schema,
+                                         std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
+                                         std::vector<HeldBatch>& batches, std::uint64_t bytes);
+
 // The input's schema, exactly as imported, and the reading handle of its spool file. Dropping it
 // closes the handle, and the anonymous file is gone with the last reader.
 class SpooledInput final : public TableInput {
  public:
   SpooledInput(std::shared_ptr<arrow::Schema> schema,
                std::vector<std::shared_ptr<arrow::RecordBatch>> held,
-               std::vector<HeldBatch> held_batches, spool::SpoolFile file, bool spooled_any,
-               std::uint64_t threads);
+               std::vector<HeldBatch> held_batches, std::vector<spool::SpoolFile> spooled_held,
+               spool::SpoolFile file, bool spooled_any, std::uint64_t threads);
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;

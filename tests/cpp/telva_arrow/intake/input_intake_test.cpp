@@ -254,4 +254,27 @@ TEST(HeldBudget, MeteredGrowthSpoolsTheEarlierInputsBatchesAsTheLaterComes) {
   expect_reads(**right_input, right);
 }
 
+// One input whose producer keeps as much memory again as each batch until its stream ends: once
+// the input spools, the readings show the memory still growing, and its own last held batch is
+// spooled then, to a file read between the batch still held and the rest.
+TEST(HeldBudget, MeteredGrowthSpoolsTheInputsOwnBatchesOnceItSpools) {
+  const auto batches = wide_batches(5);
+  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batches[0]));
+  std::uint64_t arrived = 0;
+  auto meter = [&] { return MemoryReading{2 * bytes * arrived, std::uint64_t{1} << 40}; };
+  // Room for two batches pinning twice their size, and the rows.
+  HeldBudget budget(11 * bytes / 2, meter, 1);
+  auto intake = InputIntake::open(batches[0]->schema(), 1, budget);
+  ASSERT_TRUE(intake.ok());
+  for (const auto& batch : batches) {
+    ++arrived;
+    ASSERT_TRUE(intake->add(batch).ok());
+  }
+  ASSERT_TRUE(intake->end_of_batches().ok());
+  auto input = std::move(*intake).finish();
+  ASSERT_TRUE(input.ok());
+  EXPECT_EQ(held(**input, batches), std::vector<bool>({true, false, false, false, false}));
+  expect_reads(**input, batches);
+}
+
 }  // namespace
