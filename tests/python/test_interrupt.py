@@ -11,6 +11,7 @@ stops it.
 
 import gc
 import json
+import random
 import signal
 import subprocess
 import sys
@@ -291,6 +292,23 @@ def set_members():
     return lambda: Varnel(a, b)
 
 
+def mapping_keys():
+    # One large dict whose keys arrive out of order: converted on the full path (inside a tuple),
+    # where its entries are sorted by key.
+    keys = [f"k{k}" for k in range(600_000)]
+    random.Random(5).shuffle(keys)
+    mapping = dict.fromkeys(keys, 0)
+    return lambda: Varnel((mapping,), 0)
+
+
+def report_building():
+    # Every record changed in two places: the report holds three findings per record, whose
+    # output object is built and sorted by path.
+    a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(150_000)]
+    b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(150_000)]
+    return lambda: Varnel(a, b)
+
+
 def changed_values():
     return {f"k{k}": k for k in range(500_000)}, {f"k{k}": k + 1 for k in range(500_000)}
 
@@ -335,9 +353,11 @@ def worker_run():
 
 PHASES = {
     "conversion": conversion,
+    "mapping keys": mapping_keys,
     "identity keys": identity_keys,
     "set members": set_members,
     "many findings": many_findings,
+    "report building": report_building,
     "to_dict": report_objects,
     "to_json": report_text,
     "diff_json scan": json_scan,
@@ -385,7 +405,7 @@ def test_handlers_and_other_threads_run_throughout_every_phase(phase):
     # cannot look (one large allocation, freeing what the call built).
     assert longest_wait(started, ended, handled) < 0.5 * duration
     # Converting the inputs keeps the lock: another thread could change them under it.
-    if phase != "conversion":
+    if phase not in ("conversion", "mapping keys"):
         assert longest_wait(started, ended, ticks) < 0.5 * duration
 
 

@@ -152,7 +152,7 @@ bool key_less(const ObjectEntry& a, const ObjectEntry& b) noexcept {
 // A stable sort of entries that mostly arrive as a few ascending runs: a report's paths come in
 // path order, which renders to byte order but where positions change their number of digits, so
 // its millions of keys form a handful of runs. Those are merged in place of a sort from scratch;
-// input of many short runs is sorted as usual. `stop()` is asked before each merge and by the
+// input of many short runs is sorted as usual. `stop()` is asked as they merge and by the
 // sort; false once it said true, leaving the entries unsorted.
 template <class Stop>
 bool sort_runs(std::vector<ObjectEntry>& pairs, Stop stop) {
@@ -168,12 +168,15 @@ bool sort_runs(std::vector<ObjectEntry>& pairs, Stop stop) {
   starts.push_back(pairs.size());
   // Neighbouring runs merged pairwise, pass after pass; the earlier run's entries stay first among
   // equal keys.
+  std::vector<ObjectEntry> buffer;
   while (starts.size() > 2) {
     std::vector<std::size_t> merged{0};
     for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
-      if (stop()) return false;
       const auto at = [&](std::size_t k) { return pairs.begin() + static_cast<std::ptrdiff_t>(k); };
-      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(starts[r + 2]), key_less);
+      if (!telva_base::stoppable_merge(at(starts[r]), at(starts[r + 1]), at(starts[r + 2]),
+                                       key_less, stop, buffer)) {
+        return false;
+      }
       merged.push_back(starts[r + 2]);
     }
     if (merged.back() != pairs.size()) merged.push_back(pairs.size());
@@ -188,11 +191,17 @@ bool sort_runs(std::vector<ObjectEntry>& pairs, Stop stop) {
 template <class Stop>
 bool sort_entries(std::vector<ObjectEntry>& pairs, Stop stop) {
   // Most objects arrive already in key order (JSON written by sorted writers, reports, small
-  // dicts), and strictly ascending input has nothing to sort or collapse.
-  const auto first_unordered = std::adjacent_find(
-      pairs.begin(), pairs.end(),
-      [](const ObjectEntry& a, const ObjectEntry& b) { return !key_less(a, b); });
-  if (first_unordered == pairs.end()) return true;
+  // dicts), and strictly ascending input has nothing to sort or collapse. Millions of keys take a
+  // while to compare even so.
+  std::size_t look = telva_base::kMergeStride;
+  std::size_t i = 1;
+  for (; i < pairs.size() && key_less(pairs[i - 1], pairs[i]); ++i) {
+    if (--look == 0) {
+      if (stop()) return false;
+      look = telva_base::kMergeStride;
+    }
+  }
+  if (i >= pairs.size()) return true;
   // Small objects dominate; a stable insertion sort avoids the scratch buffer that
   // std::stable_sort allocates for every call.
   constexpr std::size_t kInsertionSortLimit = 24;
@@ -205,7 +214,12 @@ bool sort_entries(std::vector<ObjectEntry>& pairs, Stop stop) {
     return false;
   }
   std::size_t kept = 0;
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
+  for (i = 1; i < pairs.size(); ++i) {
+    // Stopped here, the entries not yet kept are left moved-from or in place, all freeable.
+    if (--look == 0) {
+      if (stop()) return false;
+      look = telva_base::kMergeStride;
+    }
     if (ObjectKey::cmp(pairs[kept].key, pairs[i].key) == 0) {
       pairs[kept].value = std::move(pairs[i].value);
     } else if (++kept != i) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "telva_base/check.hpp"
+#include "telva_base/stoppable_sort.hpp"
 #include "telva_core/path.hpp"
 #include "varnel/convert/convert.hpp"
 #include "varnel/convert/key_text_cache.hpp"
@@ -193,8 +194,9 @@ class Driver {
   std::optional<Value> finish_sequence(Frame& frame);
   std::optional<Value> finish_mapping(Frame& frame);
   // The entries of the mapping whose entries start at `base`, taken off the entry stack; sorted by
-  // key when they are all interned string keys.
-  std::vector<ObjectEntry> take_entries_sorted(std::size_t base);
+  // key when they are all interned string keys. Nothing, with the entries left on the stack, when
+  // told to stop while sorting them.
+  std::optional<std::vector<ObjectEntry>> take_entries_sorted(std::size_t base);
   // Ends the conversion with the signal handler's exception; false.
   bool stopped();
   void pop_frame();
@@ -701,7 +703,7 @@ std::optional<Value> Driver::finish_sequence(Frame& frame) {
       std::move(*members));
 }
 
-std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {
+std::optional<std::vector<ObjectEntry>> Driver::take_entries_sorted(std::size_t base) {
   const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(base);
   const std::size_t n = entries_.size() - base;
   const auto interned = [](const ObjectEntry& e) {
@@ -729,18 +731,36 @@ std::vector<ObjectEntry> Driver::take_entries_sorted(std::size_t base) {
       last_keys_[i] = entries_[base + i].key.interned_text().data();
       last_order_[i] = static_cast<std::uint32_t>(i);
     }
-    std::stable_sort(last_order_.begin(), last_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
       return ObjectKey::cmp(entries_[base + a].key, entries_[base + b].key) < 0;
-    });
+    };
+    if (!telva_base::stoppable_stable_sort(last_order_.begin(), last_order_.end(), key_less,
+                                           [this] { return check_.due(); })) {
+      last_keys_.clear();  // the order is cut short: it sorts nothing
+      return std::nullopt;
+    }
   }
   pairs.reserve(n);
-  for (std::uint32_t i : last_order_) pairs.push_back(std::move(entries_[base + i]));
+  std::size_t look = telva_base::kMergeStride;
+  for (std::uint32_t i : last_order_) {
+    // Entries gathered in key order are out of cache: millions take a while.
+    if (--look == 0) {
+      if (check_.due()) {
+        runtime::release_later(std::move(pairs));
+        return std::nullopt;
+      }
+      look = telva_base::kMergeStride;
+    }
+    pairs.push_back(std::move(entries_[base + i]));
+  }
   entries_.erase(begin, entries_.end());
   return pairs;
 }
 
 std::optional<Value> Driver::finish_mapping(Frame& frame) {
-  std::vector<ObjectEntry> pairs = take_entries_sorted(frame.entries_base);
+  std::optional<std::vector<ObjectEntry>> taken = take_entries_sorted(frame.entries_base);
+  if (!taken) return std::nullopt;
+  std::vector<ObjectEntry> pairs = std::move(*taken);
   std::optional<value::Object> sorted = value::Object::from_pairs(std::move(pairs), check_);
   if (!sorted) {
     runtime::release_later(std::move(pairs));  // NOLINT(bugprone-use-after-move): left on a stop
