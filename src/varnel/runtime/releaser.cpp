@@ -7,6 +7,10 @@
 #include <mutex>
 #include <new>
 
+#include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/signal_stop.hpp"
+#include "varnel/runtime/worker.hpp"
+
 namespace varnel::runtime {
 
 namespace {
@@ -109,6 +113,67 @@ class Releaser {
 
 void release_later(std::unique_ptr<Garbage> garbage) noexcept {
   Releaser::instance().take(std::move(garbage));
+}
+
+namespace {
+
+// Told by the releaser once the garbage it wraps is destroyed; shared, since a caller stopped by a
+// signal handler no longer waits for it.
+struct Freed {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool freed = false;
+};
+
+class Watched final : public Garbage {
+ public:
+  Watched(std::unique_ptr<Garbage> garbage, std::shared_ptr<Freed> freed) noexcept
+      : garbage_(std::move(garbage)), freed_(std::move(freed)) {}
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() override {
+    garbage_.reset();
+    {
+      std::lock_guard<std::mutex> lock(freed_->mutex);
+      freed_->freed = true;
+    }
+    freed_->done.notify_one();
+  }
+
+ private:
+  std::unique_ptr<Garbage> garbage_;
+  std::shared_ptr<Freed> freed_;
+};
+
+}  // namespace
+
+bool release_waiting(std::unique_ptr<Garbage> garbage) noexcept {
+  std::shared_ptr<Freed> freed;
+  std::unique_ptr<Garbage> watched;
+  try {
+    freed = std::make_shared<Freed>();
+    watched = std::make_unique<Watched>(std::move(garbage), freed);
+  } catch (...) {
+    // Without memory to watch the releaser, the garbage is freed here.
+    GilRelease unlocked;
+    garbage.reset();  // NOLINT(bugprone-use-after-move): kept when the wrapper was not made
+    return true;
+  }
+  Releaser::instance().take(std::move(watched));
+  SignalStop stop;
+  for (;;) {
+    {
+      GilRelease unlocked;
+      std::unique_lock<std::mutex> lock(freed->mutex);
+      if (freed->done.wait_for(lock, kSignalCheckInterval, [&freed] { return freed->freed; })) {
+        return true;
+      }
+    }
+    if (stop.check_signals()) {
+      stop.restore();
+      return false;
+    }
+  }
 }
 
 }  // namespace varnel::runtime

@@ -7,6 +7,10 @@
 // exits (the releaser is a static object); a child made by fork() starts a thread of its own when
 // it needs one. Only values owned by nobody else may be handed over: what they share with others
 // (texts, resolved values) is counted atomically.
+//
+// A call that ends normally frees what it built before it returns, as any function does, but
+// through the releaser too: the caller waits for it with the interpreter lock released and still
+// hears Ctrl-C meanwhile.
 #pragma once
 
 #include <memory>
@@ -27,9 +31,18 @@ class Garbage {
 // Destroys `garbage` on the releaser's thread, or here when that thread cannot be started.
 void release_later(std::unique_ptr<Garbage> garbage) noexcept;
 
-// The same for any movable object, taken over by the call.
+// Destroys `garbage` on the releaser's thread while the caller waits for it with the interpreter
+// lock released, taking the lock every so often to run the signal handlers. True once it is
+// destroyed; false, with the handler's exception set, when one raised: the caller goes on at once
+// and the releaser finishes alone. Called with the lock held, on the thread that called varnel.
+bool release_waiting(std::unique_ptr<Garbage> garbage) noexcept;
+
+namespace internal {
+
+// Any movable object, taken over, as garbage; null without memory for the wrapper, the object
+// left with the caller.
 template <class T>
-void release_later(T&& object) noexcept {
+std::unique_ptr<Garbage> as_garbage(T&& object) noexcept {
   static_assert(!std::is_lvalue_reference_v<T>, "hand the object over with std::move");
   class Kept final : public Garbage {
    public:
@@ -38,14 +51,27 @@ void release_later(T&& object) noexcept {
    private:
     T kept_;
   };
-  std::unique_ptr<Garbage> garbage;
   try {
-    garbage = std::make_unique<Kept>(std::forward<T>(object));
+    return std::make_unique<Kept>(std::forward<T>(object));
   } catch (...) {
-    // Without memory for the wrapper the object is freed where it is, when the caller drops it.
-    return;
+    return nullptr;
   }
-  release_later(std::move(garbage));
+}
+
+}  // namespace internal
+
+// The same for any movable object, taken over by the call. Without memory for the wrapper the
+// object is freed where it is, when the caller drops it.
+template <class T>
+void release_later(T&& object) noexcept {
+  std::unique_ptr<Garbage> garbage = internal::as_garbage(std::forward<T>(object));
+  if (garbage) release_later(std::move(garbage));
+}
+
+template <class T>
+bool release_waiting(T&& object) noexcept {
+  std::unique_ptr<Garbage> garbage = internal::as_garbage(std::forward<T>(object));
+  return !garbage || release_waiting(std::move(garbage));
 }
 
 }  // namespace varnel::runtime

@@ -1,5 +1,6 @@
 #include "varnel/value_diff/diff_job.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "telva_core/report.hpp"
 #include "varnel/runtime/errors.hpp"
 #include "varnel/runtime/py_ref.hpp"
+#include "varnel/runtime/releaser.hpp"
 #include "varnel/runtime/worker.hpp"
 
 namespace varnel::value_diff {
@@ -46,28 +48,48 @@ void raise_engine_error(const telva_core::error::Error& error) {
 }
 
 // The output object of a finished report and its depth, which for millions of findings take a
-// while: a stop asked for meanwhile ends the job as a stop during the diff does.
-DiffOutcome output_of(telva_core::report::Report&& report, telva_base::Cancellation* cancellation) {
+// while: a stop asked for meanwhile ends the job as a stop during the diff does. What is left of
+// the report goes to `spent`, for the caller to free where it still hears Ctrl-C.
+DiffOutcome output_of(telva_core::report::Report&& report, telva_base::Cancellation* cancellation,
+                      std::optional<telva_core::report::Report>& spent) {
   telva_base::CancellationCheck check(cancellation);
   std::optional<Value> output = std::move(report).to_value(check);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what the output left of the report
+  spent.emplace(std::move(report));
   if (!output) return DiffOutcome(telva_core::error::cancelled());
   const bool deep = telva_core::diff::dispatch::deeper_than(*output, runtime::kInlineDepth, check);
   if (check.stopped()) return DiffOutcome(telva_core::error::cancelled());
   return DiffOutcome(Output{std::move(*output), deep});
 }
 
+// Frees what is left of a report, stoppably once the job has succeeded; false, with the handler's
+// exception set and `outcome` freed later too, when a handler raised meanwhile.
+bool free_spent(std::optional<telva_core::report::Report>&& spent,
+                std::optional<DiffOutcome>& outcome) {
+  if (!spent) return true;
+  if (!outcome) {
+    runtime::release_later(std::move(*spent));
+    return true;
+  }
+  if (runtime::release_waiting(std::move(*spent))) return true;
+  runtime::release_later(std::move(*outcome));
+  outcome.reset();
+  return false;
+}
+
 // The outcome of a fast path's diff, `run` taking the cancellation and giving the report.
 template <class Run>
 FastOutcome fast_outcome(Run run, bool on_worker) {
   FastOutcome outcome;
+  std::optional<telva_core::report::Report> spent;
   auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report = run(cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return output_of(std::move(*report), cancellation);
+    return output_of(std::move(*report), cancellation, spent);
   };
   // A signal handler's exception ends the call here: the full path never runs.
   std::optional<DiffOutcome> result = runtime::run_stoppable(job, on_worker);
-  if (!result) {
+  if (!free_spent(std::move(spent), result) || !result) {
     outcome.kind = FastOutcome::Kind::Failed;
     return outcome;
   }
@@ -94,13 +116,15 @@ bool is_deep(std::size_t height) noexcept {
 std::optional<Output> diff_to_value(const Value& t1, const Value& t2,
                                     const telva_core::diff::options::DiffOptions& options,
                                     telva_core::diff::options::Resolver resolver, bool on_worker) {
+  std::optional<telva_core::report::Report> spent;
   auto job = [&](telva_base::Cancellation* cancellation) -> DiffOutcome {
     auto report =
         telva_core::diff::diff_with_resolver(t1, t2, options, std::move(resolver), cancellation);
     if (!report.ok()) return DiffOutcome(std::move(report).error());
-    return output_of(std::move(*report), cancellation);
+    return output_of(std::move(*report), cancellation, spent);
   };
   std::optional<DiffOutcome> outcome = runtime::run_stoppable(job, on_worker);
+  if (!free_spent(std::move(spent), outcome)) return std::nullopt;
   if (!outcome) return std::nullopt;
   if (auto* error = std::get_if<telva_core::error::Error>(&*outcome)) {
     raise_engine_error(*error);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "telva_core/diff/json_pairs.hpp"
@@ -110,7 +111,15 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
       if (fast.kind == FastOutcome::Kind::Answered) {
         std::optional<std::string> text =
             serialize_value(fast.output.value, fast.output.deep, false);
-        if (!text) return nullptr;
+        // What the scan built and the report are freed as the call ends, hearing Ctrl-C still.
+        if (!text) {
+          runtime::release_later(std::make_pair(std::move(*scan), std::move(fast.output.value)));
+          return nullptr;
+        }
+        if (!runtime::release_waiting(
+                std::make_pair(std::move(*scan), std::move(fast.output.value)))) {
+          return nullptr;
+        }
         return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
       }
     }
@@ -135,7 +144,15 @@ PyObject* diff_json_impl(PyObject* args, PyObject* kwargs) {
   if (!output) return fail();
   // JSON text yields no lone surrogates, so the own writer is never forced here.
   std::optional<std::string> text = serialize_value(output->value, output->deep, false);
-  if (!text) return nullptr;
+  if (!text) {
+    runtime::release_later(std::move(output->value));
+    return fail();
+  }
+  // The documents and the report are freed as the call ends, hearing Ctrl-C still.
+  if (!runtime::release_waiting(
+          std::make_tuple(std::move(*first), std::move(*second), std::move(output->value)))) {
+    return nullptr;
+  }
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 

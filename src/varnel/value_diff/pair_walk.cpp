@@ -507,7 +507,14 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
   }
 
   outcome = diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
-  if (outcome.kind == FastOutcome::Kind::Failed) runtime::release_later(std::move(pairs));
+  if (outcome.kind == FastOutcome::Kind::Failed) {
+    runtime::release_later(std::move(pairs));
+  } else if (outcome.kind == FastOutcome::Kind::Answered &&
+             !runtime::release_waiting(std::move(pairs))) {
+    // The converted pairs are freed as the call ends, hearing Ctrl-C still.
+    runtime::release_later(std::move(outcome.output.value));
+    outcome.kind = FastOutcome::Kind::Failed;
+  }
   return outcome;
 }
 

@@ -143,14 +143,13 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
 
-  PyObject* made = make_object(type, std::move(*output), needs_writer);
-  {
-    // Freeing large inputs takes a while and touches nothing of Python's: other threads run.
-    runtime::GilRelease unlocked;
-    t1.reset();
-    t2.reset();
+  // Freeing large inputs takes a while and touches nothing of Python's: other threads run, and
+  // Ctrl-C meanwhile ends the call as it does before.
+  if (!runtime::release_waiting(std::make_pair(std::move(*t1), std::move(*t2)))) {
+    runtime::release_later(std::move(output->value));
+    return nullptr;
   }
-  return made;
+  return make_object(type, std::move(*output), needs_writer);
 }
 
 PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
