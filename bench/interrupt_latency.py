@@ -5,16 +5,20 @@ Run by hand from a venv where varnel is installed:
     python bench/interrupt_latency.py [--at 0.2 0.5 0.8] [--repeat 3] [--only TEXT ...]
     python bench/interrupt_latency.py --after 1.0      # SIGINT a fixed time into every call
 
-Each workload runs in a child process. It is first run once to its end, with a Python thread
-ticking every 10 ms beside it: that gives the whole call's time, which places the signals, and the
-longest time the ticking thread waited for a turn. Then, for each point of --at (a fraction of the
-whole call), --repeat runs each get a SIGINT at that point, and the seconds from the signal to the
+Each workload runs in a child process of its own, which builds the inputs once and then makes the
+calls it is told to, one after another. The first runs to its end with a Python thread ticking
+every 10 ms beside it: that gives the whole call's time, which places the signals, and the longest
+time the ticking thread waited for a turn. Then, for each point of --at (a fraction of the whole
+call), --repeat calls each get a SIGINT at that point, and the seconds from the signal to the
 KeyboardInterrupt's arrival in the child are measured on the monotonic clock both processes share.
-The table shows, per point, the median and the worst of those runs. The workloads with every
-record changed need several GiB of memory.
+A call that ends before the signal is heard counts as "ended first": the child's handler raises
+only while a call runs. The table shows, per point, the median and the worst of those calls, and
+the run's own time at its end. The workloads with every record changed need several GiB of
+memory; the defaults take about nine minutes on a quiet machine.
 """
 
 import argparse
+import os
 import signal
 import statistics
 import subprocess
@@ -24,7 +28,7 @@ import time
 
 CHILD = textwrap.dedent(
     """
-    import json, sys, threading, time
+    import json, os, signal, sys, threading, time
     from varnel import Varnel, diff_json
 
     def alternating(n, first):
@@ -55,24 +59,24 @@ CHILD = textwrap.dedent(
         if workload == "ignore_order, 2 x 3,000 wide dicts":
             a, b = near_records(3000, 0, 60), near_records(3000, 2000, 60)
             return lambda: Varnel(a, b, ignore_order=True)
-        if workload == "ignore_order, 2 x 9,000 narrow dicts":
-            a, b = near_records(9000, 0, 5), near_records(9000, 6000, 5)
+        if workload == "ignore_order, 2 x 5,000 narrow dicts":
+            a, b = near_records(5000, 0, 5), near_records(5000, 3300, 5)
             return lambda: Varnel(a, b, ignore_order=True)
-        if workload == "plain walk, 2 x 3,000,000 equal records":
+        if workload == "plain walk, 2 x 1,500,000 equal records":
             # The walk settles equal records before anything is converted; the last one differs.
             record = {f"f{j}": [j, {"v": j, "w": [j]}] for j in range(8)}
-            a = [record] * 3_000_000
+            a = [record] * 1_500_000
             b = a[:-1] + [dict(record, f0=None)]
             return lambda: Varnel(a, b)
-        if workload == "ordered, 2 x 200,000 ints":
-            a, b = alternating(200_000, 0), alternating(200_000, 1)
+        if workload == "ordered, 2 x 80,000 alternating ints":
+            a, b = alternating(80_000, 0), alternating(80_000, 1)
             return lambda: Varnel(a, b)
-        if workload == "tuples 40 deep (worker), 2 x 200,000 ints":
-            a = nested(alternating(200_000, 0), 40, tuple)
-            b = nested(alternating(200_000, 1), 40, tuple)
+        if workload == "tuples 40 deep (worker), 2 x 80,000 ints":
+            a = nested(alternating(80_000, 0), 40, tuple)
+            b = nested(alternating(80_000, 1), 40, tuple)
             return lambda: Varnel(a, b)
-        if workload == "diff_json, 2 x 200,000 ints":
-            a, b = json.dumps(alternating(200_000, 0)), json.dumps(alternating(200_000, 1))
+        if workload == "diff_json, 2 x 80,000 alternating ints":
+            a, b = json.dumps(alternating(80_000, 0)), json.dumps(alternating(80_000, 1))
             return lambda: diff_json(a, b)
         if workload == "multi-line string, 700,000 lines":
             a, b = {"t": lines(700_000, 0)}, {"t": lines(700_000, 1)}
@@ -90,8 +94,11 @@ CHILD = textwrap.dedent(
         if workload == "sets, 2 x 3,000,000 ints, half shared":
             a, b = set(range(3_000_000)), set(range(1_500_000, 4_500_000))
             return lambda: Varnel(a, b)
-        if workload == "ignore_order, 2 x 3,000,000 ints, half shared":
-            a, b = list(range(3_000_000)), list(range(1_500_000, 4_500_000))
+        if workload == "ignore_order, 2 x 3,000,000 ints, 1,000 changed":
+            # Few enough changed ints that pairing them all is quick: keying every item is the
+            # long part. (Half of them changed would pair 1.5M items with 1.5M, for hours.)
+            a = list(range(3_000_000))
+            b = a[:-1000] + [-k for k in range(1, 1001)]
             return lambda: Varnel(a, b, ignore_order=True)
         if workload == "dict, 1,000,000 changed values":
             a = {f"k{i}": i for i in range(1_000_000)}
@@ -121,26 +128,58 @@ CHILD = textwrap.dedent(
             return lambda: diff_json(a, b)
         raise ValueError(workload)
 
-    workload, ticking = sys.argv[1], sys.argv[2] == "tick"
-    call = setup(workload)
-    ticks = []
-    running = True
-    def tick():
-        while running:
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-    if ticking:
-        ticker = threading.Thread(target=tick, daemon=True)
-        ticker.start()
-        time.sleep(0.05)
+    def releaser_busy():
+        # The thread that frees what an interrupted call built: the next call waits for it, so
+        # that neither the memory nor the time of one call spills into the next.
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    if comm.read().strip() != "varnel-release":
+                        continue
+                with open(f"/proc/self/task/{task}/stat") as stat:
+                    if stat.read().rsplit(")", 1)[1].split()[0] == "R":
+                        return True
+            except OSError:
+                pass
+        return False
+
+    armed = False
+    def on_sigint(signum, frame):
+        # A signal that arrives once the call has returned is dropped: that call ended first.
+        if armed:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    call = setup(sys.argv[1])
     print("ready", flush=True)
-    started = time.monotonic()
-    try:
-        call()
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-    else:
+    for command in sys.stdin:
+        # Time for the handler of a signal sent late to the call before to run, disarmed.
+        time.sleep(0.05)
+        while releaser_busy():
+            time.sleep(0.05)
+        ticks = []
+        running = True
+        def tick():
+            while running:
+                ticks.append(time.monotonic())
+                time.sleep(0.01)
+        if command.strip() == "tick":
+            ticker = threading.Thread(target=tick, daemon=True)
+            ticker.start()
+            time.sleep(0.05)
+        started = time.monotonic()
+        print("started", started, flush=True)
+        try:
+            armed = True
+            # The result is kept until the time is taken: freeing it is not part of the call.
+            result = call()
+            armed = False
+        except KeyboardInterrupt:
+            armed = False
+            print("interrupted", time.monotonic(), flush=True)
+            continue
         ended = time.monotonic()
+        del result
         running = False
         # The longest wait for a turn: between two ticks, or from the call's start or to its end
         # and the nearest tick.
@@ -152,17 +191,17 @@ CHILD = textwrap.dedent(
 
 WORKLOADS = [
     "ignore_order, 2 x 3,000 wide dicts",
-    "ignore_order, 2 x 9,000 narrow dicts",
-    "plain walk, 2 x 3,000,000 equal records",
-    "ordered, 2 x 200,000 ints",
-    "tuples 40 deep (worker), 2 x 200,000 ints",
-    "diff_json, 2 x 200,000 ints",
+    "ignore_order, 2 x 5,000 narrow dicts",
+    "plain walk, 2 x 1,500,000 equal records",
+    "ordered, 2 x 80,000 alternating ints",
+    "tuples 40 deep (worker), 2 x 80,000 ints",
+    "diff_json, 2 x 80,000 alternating ints",
     "multi-line string, 700,000 lines",
     "ignore_order, 2 x 1,000,000 changed records",
     "ordered, 2 x 1,000,000 changed records",
     "diff_json ignore_order, 2 x 1,000,000 changed records",
     "sets, 2 x 3,000,000 ints, half shared",
-    "ignore_order, 2 x 3,000,000 ints, half shared",
+    "ignore_order, 2 x 3,000,000 ints, 1,000 changed",
     "dict, 1,000,000 changed values",
     "tuples, 2 x 2,000,000 equal records (full path)",
     "to_dict() of a 1,000,000-entry report",
@@ -171,47 +210,52 @@ WORKLOADS = [
 ]
 
 
-def start(workload, tick):
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, workload, "tick" if tick else "quiet"],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    line = child.stdout.readline().strip()
-    if line != "ready":
-        child.kill()
-        child.wait()
-        raise SystemExit(f"{workload}: the child failed to set up")
-    return child
+class Child:
+    """A child process holding one workload's inputs, making one call at a time."""
 
+    def __init__(self, workload):
+        self.workload = workload
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", CHILD, workload],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.expect("ready")
 
-def run_whole(workload):
-    """The uninterrupted call's seconds and the longest wait of the ticking thread."""
-    child = start(workload, tick=True)
-    try:
-        what, seconds, stall = child.stdout.readline().split()
-        assert what == "finished"
+    def expect(self, *words):
+        line = self.process.stdout.readline().split()
+        if not line or line[0] not in words:
+            self.close()
+            raise SystemExit(f"{self.workload}: the child ended unexpectedly ({line})")
+        return line
+
+    def call(self, tick):
+        self.process.stdin.write("tick\n" if tick else "quiet\n")
+        self.process.stdin.flush()
+        return float(self.expect("started")[1])
+
+    def run_whole(self):
+        """The uninterrupted call's seconds and the longest wait of the ticking thread."""
+        self.call(tick=True)
+        _, seconds, stall = self.expect("finished")
         return float(seconds), float(stall)
-    finally:
-        child.kill()
-        child.wait()
 
-
-def run_interrupted(workload, after):
-    """Seconds from a SIGINT sent `after` seconds into the call to the KeyboardInterrupt, or
-    None when the call ended first."""
-    child = start(workload, tick=False)
-    try:
-        time.sleep(after)
+    def run_interrupted(self, after):
+        """Seconds from a SIGINT sent `after` seconds into the call to the KeyboardInterrupt, or
+        None when the call ended first."""
+        started = self.call(tick=False)
+        time.sleep(max(0.0, started + after - time.monotonic()))
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        what, at, *_ = child.stdout.readline().split()
-        if what != "interrupted":
+        self.process.send_signal(signal.SIGINT)
+        line = self.expect("interrupted", "finished")
+        if line[0] == "finished":
             return None
-        return float(at) - sent
-    finally:
-        child.kill()
-        child.wait()
+        return float(line[1]) - sent
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
 
 
 def summary(latencies):
@@ -243,17 +287,22 @@ def main():
     label = "s" if args.after is not None else ""
     columns = [f"at {p:g}{label} ms" for p in points]
     print(f"{'workload':56} {'whole s':>8} {'stall ms':>9} " + " ".join(f"{c:>18}" for c in columns))
+    began = time.monotonic()
     for workload in workloads:
-        whole, stall = run_whole(workload)
-        cells = []
-        for point in points:
-            after = point if args.after is not None else point * whole
-            cells.append(summary([run_interrupted(workload, after) for _ in range(args.repeat)]))
+        child = Child(workload)
+        try:
+            whole, stall = child.run_whole()
+            cells = []
+            for point in points:
+                after = point if args.after is not None else point * whole
+                cells.append(summary([child.run_interrupted(after) for _ in range(args.repeat)]))
+        finally:
+            child.close()
         print(
             f"{workload:56} {whole:8.2f} {stall * 1000:9.0f} " + " ".join(f"{c:>18}" for c in cells),
             flush=True,
         )
-
+    print(f"all rows in {time.monotonic() - began:.0f} s")
 
 if __name__ == "__main__":
     main()
