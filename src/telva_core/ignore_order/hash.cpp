@@ -291,6 +291,9 @@ std::pair<std::vector<const Value*>, std::vector<const Value*>> set_difference(
   std::vector<RepId> d2;
   d1.reserve(items1.size());
   d2.reserve(items2.size());
+  // Every member brings at most one new digest of its own (a container's parts bring more, and
+  // grow the table as they come).
+  memo.content_ids.reserve(items1.size() + items2.size());
   std::pair<std::vector<const Value*>, std::vector<const Value*>> out;
   for (const Value& m : items1) {
     if (check.step()) return out;

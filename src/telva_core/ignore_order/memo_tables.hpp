@@ -57,6 +57,16 @@ class InternTable {
     return insert_new(std::move(k), h);
   }
 
+  // Room for `more` keys beyond those held, made at once: growing a table of millions of keys
+  // rehashes them all in one go, which a caller that looks for a stop between keys cannot split.
+  void reserve(std::size_t more) {
+    const std::size_t wanted = keys_.size() + more;
+    keys_.reserve(wanted);
+    std::size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (wanted * 2 > slots) slots *= 2;
+    if (slots != slots_.size()) rehash(slots);
+  }
+
   // The caller has checked that the key is absent.
   std::uint64_t insert_new(Key&& k, std::uint64_t h) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
@@ -77,9 +87,10 @@ class InternTable {
     while (slots_[i].id != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  void rehash(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
+    slots_.assign(slots, Slot{0, 0});
     for (const Slot& s : old) {
       if (s.id != 0) place(s);
     }
