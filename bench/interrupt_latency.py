@@ -2,7 +2,7 @@
 
 Run by hand from a venv where varnel is installed:
 
-    python bench/interrupt_latency.py [--at 0.2 0.5 0.8] [--repeat 3] [--only TEXT ...]
+    python bench/interrupt_latency.py [--at 0.2 0.5 0.8] [--repeat 2] [--only TEXT ...]
     python bench/interrupt_latency.py --after 1.0      # SIGINT a fixed time into every call
 
 Each workload runs in a child process of its own, which builds the inputs once and then makes the
@@ -13,8 +13,8 @@ call), --repeat calls each get a SIGINT at that point, and the seconds from the 
 KeyboardInterrupt's arrival in the child are measured on the monotonic clock both processes share.
 A call that ends before the signal is heard counts as "ended first": the child's handler raises
 only while a call runs. The table shows, per point, the median and the worst of those calls, and
-the run's own time at its end. The workloads with every record changed need several GiB of
-memory; the defaults take about nine minutes on a quiet machine.
+the whole run's time at its end. The workloads with every record changed need several GiB of
+memory; the defaults are sized to end within ten minutes on a quiet machine.
 """
 
 import argparse
@@ -277,7 +277,7 @@ def main():
     parser.add_argument(
         "--after", type=float, help="send SIGINT this many seconds into every call instead"
     )
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=2, help="calls per point")
     parser.add_argument("--only", nargs="+", help="run the workloads whose name holds one of these")
     args = parser.parse_args()
     workloads = [
