@@ -21,8 +21,11 @@ Shapes (the same rows each time):
 Every contender runs in its own process; reported are wall time, CPU time (user + system of every
 thread) with its kernel share, peak RSS (VmHWM, reset just before the call, after the Arrow allocator
 handed back what building the shapes freed, so it counts the inputs held by then, the interpreter
-and its libraries, and the call's own memory) and the mean number of runnable threads. A sampler
-process reads /proc/PID/task/*/stat of the contender every 2 ms during the timed call (a Python
+and its libraries, and the call's own memory), the growth of the anonymous memory over the call
+(RssAnon: what the call allocates, without the page cache of files mapped by the producer or the
+engine, so the figure that stays flat on inputs larger than memory) and the mean number of runnable
+threads. A sampler process reads /proc/PID/task/*/stat and /proc/PID/status of the contender every
+2 ms during the timed call (a Python
 thread could not: the diff worker holds the interpreter lock for the whole diff); a thread counts
 as runnable when its state is R, whether it holds a CPU or waits for one, so a loaded machine does
 not lower the figure. For varnel the samples are cut into passes: every pool of the table engine
@@ -428,8 +431,22 @@ HEADLINE = {
 }
 
 
+def anonymous_kib(pid):
+    """The process's resident anonymous memory (RssAnon), in KiB: its own heap and mappings,
+    without the page cache of files it maps."""
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def sample_tasks(pid, out):
-    """The sampler process: every 2 ms, the state of every thread of `pid`, until stdin closes."""
+    """The sampler process: every 2 ms, the state of every thread of `pid` and its anonymous
+    memory, until stdin closes."""
     import select
     import time
     task_dir = f"/proc/{pid}/task"
@@ -453,7 +470,7 @@ def sample_tasks(pid, out):
             close = data.rindex(b")")
             tasks.append((int(tid), data[data.index(b"(") + 1:close].decode(errors="replace"),
                           data[close + 2:close + 3].decode()))
-        samples.append((now, tasks))
+        samples.append((now, tasks, anonymous_kib(pid)))
         if len(samples) == 1:
             sys.stdout.write("s")
             sys.stdout.flush()
@@ -467,7 +484,7 @@ def runnable_summary(samples, start, end):
     """Mean runnable threads over the call, and for varnel its passes: stretches of samples with one
     set of pool threads alive (threads born during the call, the diff worker excepted)."""
     baseline = {tid for tid, _, _ in samples[0][1]}
-    inside = [(t, tasks) for t, tasks in samples if start <= t <= end]
+    inside = [(t, tasks) for t, tasks, _ in samples if start <= t <= end]
     if not inside:
         return 0.0, []
     overall = sum(sum(state == "R" for _, _, state in tasks) for _, tasks in inside) / len(inside)
@@ -492,6 +509,13 @@ def runnable_summary(samples, start, end):
          "runnable": sum(p["samples"]) / len(p["samples"]), "n": len(p["samples"])} for p in passes]
 
 
+def anonymous_growth(samples, start, end):
+    """The largest growth of the anonymous memory during the call over its first sample: what the
+    call itself allocated, without the page cache of mapped files (the inputs' or a spool's)."""
+    inside = [anon for t, _, anon in samples if start <= t <= end]
+    return max(inside) - inside[0] if inside else 0
+
+
 def describe_passes(passes, minimum=0.02):
     """Passes that lasted at least `minimum` seconds: pool size, mean runnable threads, duration."""
     return ", ".join(f"{'worker' if p['threads'] == 0 else str(p['threads']) + ' thr'}: "
@@ -506,8 +530,8 @@ def headline(args):
     if unknown:
         raise SystemExit(f"the headline runs {', '.join(HEADLINE)}; for {', '.join(unknown)} use --engine-alone")
     print("| rows | shape | contender | threads | time | CPU (kernel) | peak RSS | inputs | runnable "
-          "threads: call / parallel passes (min) | cells | added | removed | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "threads: call / parallel passes (min) | cells | added | removed | load | anonymous growth |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     details = []
     for n in args.rows:
         subprocess.run([sys.executable, __file__, "--generate", str(n), "--dir", str(args.dir)], check=True)
@@ -531,7 +555,9 @@ def headline(args):
                                   flush=True)
                             continue
                         with open(samples_path) as f:
-                            overall, passes = runnable_summary(json.load(f), r["start"], r["end"])
+                            samples = json.load(f)
+                        overall, passes = runnable_summary(samples, r["start"], r["end"])
+                        anonymous = anonymous_growth(samples, r["start"], r["end"])
                         parallel = [p for p in passes if p["threads"] > 1 and p["seconds"] >= 0.02]
                         spread = ""
                         if contender == "varnel" and parallel:
@@ -543,7 +569,8 @@ def headline(args):
                               f"{cpu:.2f} s ({100 * r['system_seconds'] / max(cpu, 1e-9):.0f} %) | "
                               f"{r['peak_rss_bytes'] / 2**20:,.0f} MiB | {one_input / 2**20:,.0f} MiB | "
                               f"{overall:.1f}{spread} | {r['cells_changed']:,} | {r['rows_added']:,} | "
-                              f"{r['rows_removed']:,} | {os.getloadavg()[0]:.1f} |", flush=True)
+                              f"{r['rows_removed']:,} | {os.getloadavg()[0]:.1f} | {anonymous / 2**10:,.0f} MiB |",
+                              flush=True)
                         if contender == "varnel":
                             details.append(f"{n:,} rows, {shape}, {threads} threads, {r['seconds']:.2f} s: "
                                            + describe_passes(passes))
