@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
@@ -165,7 +166,7 @@ class ColumnCheck {
     while (!stack.empty()) {
       const Node node = stack.back();
       stack.pop_back();
-      ARROW_RETURN_NOT_OK(check(node, stack));
+      TELVA_ARROW_RETURN_NOT_OK(check(node, stack));
     }
     return arrow::Status::OK();
   }
@@ -294,7 +295,7 @@ arrow::Status check_column_structs(const ArrowArray& root, const arrow::Schema& 
                                " is not a valid Arrow C array: its array is a "
                                "null pointer"));
     }
-    ARROW_RETURN_NOT_OK(ColumnCheck(field.name()).run(*root.children[i], *field.type()));
+    TELVA_ARROW_RETURN_NOT_OK(ColumnCheck(field.name()).run(*root.children[i], *field.type()));
   }
   return arrow::Status::OK();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "telva_arrow/c_data/c_array_check_internal.hpp"
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
@@ -153,7 +154,7 @@ class ArrayImporter {
   arrow::Result<std::shared_ptr<arrow::ArrayData>> import(
       const ArrowArray& node, const std::shared_ptr<arrow::DataType>& type) {
     if (heights_.of(*type) <= arrow_height_) return import_with_arrow(node, type);
-    ARROW_RETURN_NOT_OK(check_array_node(node));
+    TELVA_ARROW_RETURN_NOT_OK(check_array_node(node));
     std::shared_ptr<arrow::DataType> storage = type;
     while (storage->id() == arrow::Type::EXTENSION) {
       storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type();
@@ -167,26 +168,27 @@ class ArrayImporter {
       case arrow::Type::MAP:
       case arrow::Type::LARGE_LIST: {
         const std::int64_t width = storage->id() == arrow::Type::LARGE_LIST ? 8 : 4;
-        ARROW_RETURN_NOT_OK(expect(node, *type, 2, 1));
-        ARROW_ASSIGN_OR_RAISE(auto validity, validity_buffer(node, null_count));
-        ARROW_ASSIGN_OR_RAISE(auto offsets, buffer(node, *type, 1, (slots + 1) * width, true));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, 2, 1));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto validity, validity_buffer(node, null_count));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto offsets,
+                                     buffer(node, *type, 1, (slots + 1) * width, true));
         buffers = {std::move(validity), std::move(offsets)};
         break;
       }
       case arrow::Type::LIST_VIEW:
       case arrow::Type::LARGE_LIST_VIEW: {
         const std::int64_t width = storage->id() == arrow::Type::LARGE_LIST_VIEW ? 8 : 4;
-        ARROW_RETURN_NOT_OK(expect(node, *type, 3, 1));
-        ARROW_ASSIGN_OR_RAISE(auto validity, validity_buffer(node, null_count));
-        ARROW_ASSIGN_OR_RAISE(auto offsets, buffer(node, *type, 1, slots * width, false));
-        ARROW_ASSIGN_OR_RAISE(auto sizes, buffer(node, *type, 2, slots * width, false));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, 3, 1));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto validity, validity_buffer(node, null_count));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto offsets, buffer(node, *type, 1, slots * width, false));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto sizes, buffer(node, *type, 2, slots * width, false));
         buffers = {std::move(validity), std::move(offsets), std::move(sizes)};
         break;
       }
       case arrow::Type::FIXED_SIZE_LIST:
       case arrow::Type::STRUCT: {
-        ARROW_RETURN_NOT_OK(expect(node, *type, 1, storage->num_fields()));
-        ARROW_ASSIGN_OR_RAISE(auto validity, validity_buffer(node, null_count));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, 1, storage->num_fields()));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto validity, validity_buffer(node, null_count));
         buffers = {std::move(validity)};
         break;
       }
@@ -194,18 +196,18 @@ class ArrayImporter {
       case arrow::Type::DENSE_UNION: {
         // Unions have no validity bitmap, in the C data interface nor in Arrow's layout.
         const bool dense = storage->id() == arrow::Type::DENSE_UNION;
-        ARROW_RETURN_NOT_OK(expect(node, *type, dense ? 2 : 1, storage->num_fields()));
-        ARROW_ASSIGN_OR_RAISE(auto type_ids, buffer(node, *type, 0, slots, false));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, dense ? 2 : 1, storage->num_fields()));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto type_ids, buffer(node, *type, 0, slots, false));
         buffers = {nullptr, std::move(type_ids)};
         if (dense) {
-          ARROW_ASSIGN_OR_RAISE(auto offsets, buffer(node, *type, 1, slots * 4, false));
+          TELVA_ARROW_ASSIGN_OR_RETURN(auto offsets, buffer(node, *type, 1, slots * 4, false));
           buffers.push_back(std::move(offsets));
         }
         null_count = 0;
         break;
       }
       case arrow::Type::RUN_END_ENCODED: {
-        ARROW_RETURN_NOT_OK(expect(node, *type, 0, 2));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, 0, 2));
         buffers = {nullptr};
         null_count = 0;
         break;
@@ -214,16 +216,17 @@ class ArrayImporter {
         const auto& dictionary_type = static_cast<const arrow::DictionaryType&>(*storage);
         const auto& index_type =
             static_cast<const arrow::FixedWidthType&>(*dictionary_type.index_type());
-        ARROW_RETURN_NOT_OK(expect(node, *type, 2, 0));
+        TELVA_ARROW_RETURN_NOT_OK(expect(node, *type, 2, 0));
         if (node.dictionary == nullptr) {
           return arrow::Status::Invalid("Import type is ", common::type_display(*type),
                                         " but dictionary field in ArrowArray struct is null");
         }
-        ARROW_ASSIGN_OR_RAISE(auto validity, validity_buffer(node, null_count));
-        ARROW_ASSIGN_OR_RAISE(auto indices,
-                              buffer(node, *type, 1, slots * (index_type.bit_width() / 8), false));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto validity, validity_buffer(node, null_count));
+        TELVA_ARROW_ASSIGN_OR_RETURN(
+            auto indices, buffer(node, *type, 1, slots * (index_type.bit_width() / 8), false));
         buffers = {std::move(validity), std::move(indices)};
-        ARROW_ASSIGN_OR_RAISE(dictionary, import(*node.dictionary, dictionary_type.value_type()));
+        TELVA_ARROW_ASSIGN_OR_RETURN(dictionary,
+                                     import(*node.dictionary, dictionary_type.value_type()));
         break;
       }
       default:
@@ -235,8 +238,8 @@ class ArrayImporter {
     children.reserve(static_cast<std::size_t>(node.n_children));
     for (std::int64_t i = 0; i < node.n_children; ++i) {
       if (node.children[i] == nullptr) return arrow::Status::Invalid("ArrowArray has a null child");
-      ARROW_ASSIGN_OR_RAISE(auto child,
-                            import(*node.children[i], storage->field(static_cast<int>(i))->type()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(
+          auto child, import(*node.children[i], storage->field(static_cast<int>(i))->type()));
       children.push_back(std::move(child));
     }
     auto data = arrow::ArrayData::Make(type, node.length, std::move(buffers), std::move(children),
@@ -255,7 +258,7 @@ class ArrayImporter {
     // Arrow moves the struct out when it takes it; whatever it left behind is released here, so
     // the share is dropped exactly once either way.
     if (copy.release != nullptr) copy.release(&copy);
-    ARROW_ASSIGN_OR_RAISE(auto array, std::move(imported));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto array, std::move(imported));
     return array->data();
   }
 
@@ -339,16 +342,16 @@ arrow::Result<RootRef> take_root(ArrowArray* array) {
 
 arrow::Result<std::shared_ptr<arrow::Array>> import_array(
     ArrowArray* array, const std::shared_ptr<arrow::DataType>& type, std::int64_t arrow_height) {
-  ARROW_ASSIGN_OR_RAISE(RootRef root, take_root(array));
+  TELVA_ARROW_ASSIGN_OR_RETURN(RootRef root, take_root(array));
   const ArrowArray& node = root->array;
   ArrayImporter importer(std::move(root), arrow_height);
-  ARROW_ASSIGN_OR_RAISE(auto data, importer.import(node, type));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto data, importer.import(node, type));
   return arrow::MakeArray(std::move(data));
 }
 
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
     ArrowArray* array, const std::shared_ptr<arrow::Schema>& schema, std::int64_t arrow_height) {
-  ARROW_ASSIGN_OR_RAISE(RootRef root, take_root(array));
+  TELVA_ARROW_ASSIGN_OR_RETURN(RootRef root, take_root(array));
   const ArrowArray& node = root->array;
   // The counts first: the buffer and child arrays are read only at the sizes the format gives.
   if (node.n_buffers != 1) {
@@ -362,9 +365,9 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
                                   " children for an imported record batch, ArrowArray struct has ",
                                   node.n_children);
   }
-  ARROW_RETURN_NOT_OK(check_array_node(node));
+  TELVA_ARROW_RETURN_NOT_OK(check_array_node(node));
   // Nothing below the root is read before every node of it was checked.
-  ARROW_RETURN_NOT_OK(check_column_structs(node, *schema));
+  TELVA_ARROW_RETURN_NOT_OK(check_column_structs(node, *schema));
   // A record batch has no row validity: rows the struct marks null would come back as values.
   const auto* validity = static_cast<const std::uint8_t*>(node.buffers[0]);
   std::int64_t nulls = node.null_count;
@@ -384,7 +387,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> import_record_batch(
   arrow::ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(node.n_children));
   for (int i = 0; i < schema->num_fields(); ++i) {
-    ARROW_ASSIGN_OR_RAISE(auto data, importer.import(*node.children[i], schema->field(i)->type()));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto data,
+                                 importer.import(*node.children[i], schema->field(i)->type()));
     settle_null_counts(*data);
     auto column = arrow::MakeArray(std::move(data));
     // The struct's own offset and length select the rows of its children.

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
@@ -106,7 +107,7 @@ arrow::Result<std::vector<std::int8_t>> parse_type_codes(std::string_view codes,
     const std::size_t comma = codes.find(',', start);
     const std::string_view item = codes.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    ARROW_ASSIGN_OR_RAISE(const std::int32_t code, parse_int32(item, format));
+    TELVA_ARROW_ASSIGN_OR_RETURN(const std::int32_t code, parse_int32(item, format));
     if (code < 0 || code > arrow::UnionType::kMaxTypeCode) {
       return arrow::Status::Invalid("Invalid or unsupported format string: '", format, "'");
     }
@@ -138,29 +139,29 @@ class FieldImporter {
       ArrowSchema copy = borrowed_copy(node);
       return arrow::ImportField(&copy);
     }
-    ARROW_ASSIGN_OR_RAISE(auto metadata, parse_metadata(node.metadata));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto metadata, parse_metadata(node.metadata));
     std::shared_ptr<arrow::DataType> type;
     if (node.dictionary != nullptr) {
-      ARROW_ASSIGN_OR_RAISE(type, dictionary_type(node));
+      TELVA_ARROW_ASSIGN_OR_RETURN(type, dictionary_type(node));
     } else {
-      ARROW_ASSIGN_OR_RAISE(type, nested_type(node));
+      TELVA_ARROW_ASSIGN_OR_RETURN(type, nested_type(node));
     }
-    ARROW_ASSIGN_OR_RAISE(auto typed, apply_extension(std::move(type), std::move(metadata)));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto typed, apply_extension(std::move(type), std::move(metadata)));
     return arrow::field(node.name != nullptr ? node.name : "", std::move(typed.first),
                         (node.flags & ARROW_FLAG_NULLABLE) != 0, std::move(typed.second));
   }
 
  private:
   arrow::Result<std::shared_ptr<arrow::DataType>> dictionary_type(const ArrowSchema& node) {
-    ARROW_RETURN_NOT_OK(expect_children(node, 0));
+    TELVA_ARROW_RETURN_NOT_OK(expect_children(node, 0));
     // The node's own format is the index type, which Arrow parses.
     ArrowSchema index = borrowed_copy(node);
     index.name = nullptr;
     index.metadata = nullptr;
     index.flags = 0;
     index.dictionary = nullptr;
-    ARROW_ASSIGN_OR_RAISE(auto index_type, arrow::ImportType(&index));
-    ARROW_ASSIGN_OR_RAISE(auto value, import(*node.dictionary));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto index_type, arrow::ImportType(&index));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto value, import(*node.dictionary));
     return arrow::DictionaryType::Make(index_type, value->type(),
                                        (node.flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0);
   }
@@ -170,19 +171,19 @@ class FieldImporter {
     arrow::FieldVector children;
     children.reserve(static_cast<std::size_t>(node.n_children));
     for (std::int64_t i = 0; i < node.n_children; ++i) {
-      ARROW_ASSIGN_OR_RAISE(auto child, import(*node.children[i]));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto child, import(*node.children[i]));
       children.push_back(std::move(child));
     }
     if (format == "+l" || format == "+L" || format == "+vl" || format == "+vL") {
-      ARROW_RETURN_NOT_OK(expect_children(node, 1));
+      TELVA_ARROW_RETURN_NOT_OK(expect_children(node, 1));
       if (format == "+l") return arrow::list(children[0]);
       if (format == "+L") return arrow::large_list(children[0]);
       if (format == "+vl") return arrow::list_view(children[0]);
       return arrow::large_list_view(children[0]);
     }
     if (format.starts_with("+w:")) {
-      ARROW_RETURN_NOT_OK(expect_children(node, 1));
-      ARROW_ASSIGN_OR_RAISE(const std::int32_t size, parse_int32(format.substr(3), format));
+      TELVA_ARROW_RETURN_NOT_OK(expect_children(node, 1));
+      TELVA_ARROW_ASSIGN_OR_RETURN(const std::int32_t size, parse_int32(format.substr(3), format));
       if (size < 0) {
         return arrow::Status::Invalid("Invalid or unsupported format string: '", format, "'");
       }
@@ -190,11 +191,11 @@ class FieldImporter {
     }
     if (format == "+s") return arrow::struct_(std::move(children));
     if (format == "+m") {
-      ARROW_RETURN_NOT_OK(expect_children(node, 1));
+      TELVA_ARROW_RETURN_NOT_OK(expect_children(node, 1));
       return arrow::MapType::Make(children[0], (node.flags & ARROW_FLAG_MAP_KEYS_SORTED) != 0);
     }
     if (format.starts_with("+ud:") || format.starts_with("+us:")) {
-      ARROW_ASSIGN_OR_RAISE(auto codes, parse_type_codes(format.substr(4), format));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto codes, parse_type_codes(format.substr(4), format));
       if (codes.size() != children.size()) {
         return arrow::Status::Invalid("Invalid or unsupported format string: '", format, "'");
       }
@@ -202,7 +203,7 @@ class FieldImporter {
       return arrow::SparseUnionType::Make(std::move(children), codes);
     }
     if (format == "+r") {
-      ARROW_RETURN_NOT_OK(expect_children(node, 2));
+      TELVA_ARROW_RETURN_NOT_OK(expect_children(node, 2));
       if (!arrow::RunEndEncodedType::RunEndTypeValid(*children[0]->type())) {
         return arrow::Status::Invalid("Run-end type must be int16, int32 or int64, got ",
                                       common::type_display(*children[0]->type()));
@@ -225,7 +226,7 @@ class FieldImporter {
     const int serialized_index = metadata->FindKey(kExtensionMetadata);
     const std::string serialized =
         serialized_index >= 0 ? metadata->value(serialized_index) : std::string();
-    ARROW_ASSIGN_OR_RAISE(auto type, extension->Deserialize(std::move(storage), serialized));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto type, extension->Deserialize(std::move(storage), serialized));
     std::vector<std::string> keys;
     std::vector<std::string> values;
     for (std::int64_t i = 0; i < metadata->size(); ++i) {
@@ -243,7 +244,7 @@ class FieldImporter {
 };
 
 arrow::Result<SchemaTree> importable_tree(const ArrowSchema& schema) {
-  ARROW_ASSIGN_OR_RAISE(SchemaTree tree, inspect_schema(schema));
+  TELVA_ARROW_ASSIGN_OR_RETURN(SchemaTree tree, inspect_schema(schema));
   if (tree.height > kMaxImportHeight) {
     return arrow::Status::Invalid(
         "ArrowSchema is nested ", tree.height >= kInspectLimit ? "at least " : "", tree.height,
@@ -257,7 +258,7 @@ arrow::Result<SchemaTree> importable_tree(const ArrowSchema& schema) {
 arrow::Result<SchemaTree> inspect_schema(const ArrowSchema& schema) {
   if (schema.release == nullptr)
     return arrow::Status::Invalid("Cannot import released ArrowSchema");
-  ARROW_RETURN_NOT_OK(check_node(&schema));
+  TELVA_ARROW_RETURN_NOT_OK(check_node(&schema));
   struct Frame {
     const ArrowSchema* node;
     std::int64_t next_child;
@@ -270,7 +271,7 @@ arrow::Result<SchemaTree> inspect_schema(const ArrowSchema& schema) {
     Frame& top = stack.back();
     if (top.next_child < walk_degree(*top.node)) {
       const ArrowSchema* child = walk_child(*top.node, top.next_child++);
-      ARROW_RETURN_NOT_OK(check_node(child));
+      TELVA_ARROW_RETURN_NOT_OK(check_node(child));
       if (!seen.insert(child).second) {
         return arrow::Status::Invalid("ArrowSchema reaches one child struct twice");
       }
@@ -303,26 +304,26 @@ arrow::Result<SchemaTree> inspect_schema(const ArrowSchema& schema) {
 
 arrow::Result<std::shared_ptr<arrow::Field>> import_field(const ArrowSchema& schema,
                                                           std::int64_t arrow_height) {
-  ARROW_ASSIGN_OR_RAISE(SchemaTree tree, importable_tree(schema));
+  TELVA_ARROW_ASSIGN_OR_RETURN(SchemaTree tree, importable_tree(schema));
   return FieldImporter(tree, arrow_height).import(schema);
 }
 
 arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& schema,
                                                             std::int64_t arrow_height) {
-  ARROW_ASSIGN_OR_RAISE(SchemaTree tree, importable_tree(schema));
+  TELVA_ARROW_ASSIGN_OR_RETURN(SchemaTree tree, importable_tree(schema));
   FieldImporter importer(tree, arrow_height);
   if (std::string_view(schema.format) != "+s" || schema.dictionary != nullptr) {
-    ARROW_ASSIGN_OR_RAISE(auto field, importer.import(schema));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto field, importer.import(schema));
     return arrow::Status::Invalid("Cannot import schema: ArrowSchema describes non-struct type ",
                                   common::type_display(*field->type()));
   }
   arrow::FieldVector fields;
   fields.reserve(static_cast<std::size_t>(schema.n_children));
   for (std::int64_t i = 0; i < schema.n_children; ++i) {
-    ARROW_ASSIGN_OR_RAISE(auto field, importer.import(*schema.children[i]));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto field, importer.import(*schema.children[i]));
     fields.push_back(std::move(field));
   }
-  ARROW_ASSIGN_OR_RAISE(auto metadata, parse_metadata(schema.metadata));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto metadata, parse_metadata(schema.metadata));
   return arrow::schema(std::move(fields), std::move(metadata));
 }
 
