@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 
 namespace telva_arrow::intake {
@@ -44,7 +45,7 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
       return arrow::Status::OK();
     }
     while (next_rest_ < rest_.size()) {
-      ARROW_RETURN_NOT_OK(rest_[next_rest_]->ReadNext(batch));
+      TELVA_ARROW_RETURN_NOT_OK(rest_[next_rest_]->ReadNext(batch));
       if (*batch != nullptr) return arrow::Status::OK();
       rest_[next_rest_++].reset();  // its file's handle goes with it
     }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
+
 namespace telva_arrow::spool {
 namespace {
 
@@ -55,8 +57,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> ipc_writable(const arrow::Rec
       continue;
     }
     if (columns.empty()) columns = batch.columns();
-    ARROW_ASSIGN_OR_RAISE(columns[static_cast<std::size_t>(i)],
-                          arrow::Concatenate({batch.column(i)}));
+    TELVA_ARROW_ASSIGN_OR_RETURN(columns[static_cast<std::size_t>(i)],
+                                 arrow::Concatenate({batch.column(i)}));
   }
   if (columns.empty()) return nullptr;
   return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), std::move(columns));

@@ -9,6 +9,7 @@
 #include <climits>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/compute_init.hpp"
 #include "telva_base/check.hpp"
 
@@ -75,8 +76,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_view(const arrow::Array& col
   } else {
     builder = std::make_unique<arrow::LargeBinaryBuilder>();
   }
-  ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<std::int64_t>(rows.size())));
-  ARROW_RETURN_NOT_OK(builder->ReserveData(bytes));
+  TELVA_ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<std::int64_t>(rows.size())));
+  TELVA_ARROW_RETURN_NOT_OK(builder->ReserveData(bytes));
   for (const std::uint32_t row : rows) {
     if (views.IsNull(row)) {
       builder->UnsafeAppendNull();
@@ -98,15 +99,17 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather(std::shared_ptr<arrow::Array
     if (is_view(type.value_type()->id())) {
       const auto& dictionary_array = static_cast<const arrow::DictionaryArray&>(*column);
       const auto large = large_counterpart(type.value_type()->id());
-      ARROW_ASSIGN_OR_RAISE(auto values, arrow::compute::Cast(*dictionary_array.dictionary(), large,
-                                                              arrow::compute::CastOptions::Safe(),
-                                                              common::serial_exec_context()));
-      ARROW_ASSIGN_OR_RAISE(column, arrow::DictionaryArray::FromArrays(
-                                        arrow::dictionary(type.index_type(), large, type.ordered()),
-                                        dictionary_array.indices(), values));
+      TELVA_ARROW_ASSIGN_OR_RETURN(
+          auto values,
+          arrow::compute::Cast(*dictionary_array.dictionary(), large,
+                               arrow::compute::CastOptions::Safe(), common::serial_exec_context()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(column,
+                                   arrow::DictionaryArray::FromArrays(
+                                       arrow::dictionary(type.index_type(), large, type.ordered()),
+                                       dictionary_array.indices(), values));
     }
   }
-  ARROW_ASSIGN_OR_RAISE(
+  TELVA_ARROW_ASSIGN_OR_RETURN(
       arrow::Datum taken,
       arrow::compute::Take(column, indices, arrow::compute::TakeOptions::Defaults(),
                            common::serial_exec_context()));

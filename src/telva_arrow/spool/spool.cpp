@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/spool/ipc_form.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader_internal.hpp"
@@ -197,7 +198,7 @@ SpoolWriter::~SpoolWriter() = default;
 TableStatus SpoolWriter::write(const arrow::RecordBatch& batch, std::string_view verb) {
   TELVA_CHECK(!parts_->finished, "a spool writer is written only until it is finished");
   const arrow::Status status = [&]() -> arrow::Status {
-    ARROW_ASSIGN_OR_RAISE(const auto rewritten, ipc_writable(batch));
+    TELVA_ARROW_ASSIGN_OR_RETURN(const auto rewritten, ipc_writable(batch));
     return parts_->writer->WriteRecordBatch(rewritten != nullptr ? *rewritten : batch);
   }();
   if (!status.ok()) return telva_base::fail(error(verb, status));
@@ -261,16 +262,17 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, Unna
   auto parts = std::make_unique<SpoolWriter::Parts>();
   parts->raw = std::make_shared<FdOutputStream>(std::move(writing));
   const arrow::Status started = [&]() -> arrow::Status {
-    ARROW_RETURN_NOT_OK(check_dictionaries(*schema));
-    ARROW_ASSIGN_OR_RAISE(parts->sink, arrow::io::BufferedOutputStream::Create(
-                                           kBufferBytes, arrow::default_memory_pool(), parts->raw));
+    TELVA_ARROW_RETURN_NOT_OK(check_dictionaries(*schema));
+    TELVA_ARROW_ASSIGN_OR_RETURN(parts->sink,
+                                 arrow::io::BufferedOutputStream::Create(
+                                     kBufferBytes, arrow::default_memory_pool(), parts->raw));
     const auto options = write_options();
-    ARROW_ASSIGN_OR_RAISE(
+    TELVA_ARROW_ASSIGN_OR_RETURN(
         auto payloads, arrow::ipc::internal::MakePayloadStreamWriter(parts->sink.get(), options));
     // Unlike MakeStreamWriter, which defers the schema message to the first batch, this writes it
     // now, so that a schema the IPC format cannot carry fails here as "start writing to".
-    ARROW_ASSIGN_OR_RAISE(parts->writer, arrow::ipc::internal::OpenRecordBatchWriter(
-                                             std::move(payloads), schema, options));
+    TELVA_ARROW_ASSIGN_OR_RETURN(parts->writer, arrow::ipc::internal::OpenRecordBatchWriter(
+                                                    std::move(payloads), schema, options));
     return arrow::Status::OK();
   }();
   if (!started.ok()) return telva_base::fail(error("start writing to", started));

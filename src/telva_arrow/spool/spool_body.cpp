@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
+
 namespace telva_arrow::spool {
 namespace {
 
@@ -188,15 +190,15 @@ PositionedReads::PositionedReads(FileHandle handle, std::uint64_t threads)
 }
 
 arrow::Result<std::int64_t> PositionedReads::read_some(void* out, std::int64_t size) {
-  ARROW_ASSIGN_OR_RAISE(const std::int64_t got,
-                        pieces_.read(static_cast<std::uint8_t*>(out), size, position_));
+  TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t got,
+                               pieces_.read(static_cast<std::uint8_t*>(out), size, position_));
   position_ += got;
   return got;
 }
 
 arrow::Status PositionedReads::read_exact(void* out, std::int64_t size, const char* what) {
   const std::int64_t start = position_;
-  ARROW_ASSIGN_OR_RAISE(const std::int64_t got, read_some(out, size));
+  TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t got, read_some(out, size));
   if (got < size) {
     return arrow::Status::IOError("the spool file ends at byte ", start + got, ", inside ", what,
                                   " of ", size, " bytes from byte ", start);
@@ -206,16 +208,16 @@ arrow::Status PositionedReads::read_exact(void* out, std::int64_t size, const ch
 
 arrow::Result<std::shared_ptr<arrow::Buffer>> PositionedReads::read_metadata(std::int64_t size,
                                                                              const char* what) {
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(size));
-  ARROW_RETURN_NOT_OK(read_exact(buffer->mutable_data(), size, what));
+  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(size));
+  TELVA_ARROW_RETURN_NOT_OK(read_exact(buffer->mutable_data(), size, what));
   return buffer;
 }
 
 arrow::Result<std::shared_ptr<arrow::Buffer>> PositionedReads::read_body(std::int64_t size) {
-  ARROW_ASSIGN_OR_RAISE(common::AnonymousPages storage, recycler_->take(size));
+  TELVA_ARROW_ASSIGN_OR_RETURN(common::AnonymousPages storage, recycler_->take(size));
   // Made before the read, so that a failed read hands the storage back.
   auto body = std::make_shared<SpoolBody>(std::move(storage), size, recycler_);
-  ARROW_RETURN_NOT_OK(read_exact(body->mutable_bytes(), size, "a message body"));
+  TELVA_ARROW_RETURN_NOT_OK(read_exact(body->mutable_bytes(), size, "a message body"));
   return body;
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
+
 namespace telva_arrow::spool {
 namespace {
 
@@ -201,7 +203,7 @@ arrow::Result<DictionaryHeader> reroot_dictionary_batch(const arrow::Buffer& met
   //  16  table: vtable distance, header offset, body length, version, header type
   constexpr std::size_t kPrefix = 40;
   constexpr std::size_t kTable = 16;
-  ARROW_ASSIGN_OR_RAISE(
+  TELVA_ARROW_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::Buffer> rerooted,
       arrow::AllocateBuffer(static_cast<std::int64_t>(kPrefix) + metadata.size()));
   std::uint8_t* bytes = rerooted->mutable_data();
@@ -243,12 +245,13 @@ arrow::Result<std::int32_t> SpoolReader::read_length() {
   // alone. A length of 0 is the end-of-stream marker.
   std::int32_t word = 0;
   const std::int64_t start = file_->position();
-  ARROW_ASSIGN_OR_RAISE(const std::int64_t got, file_->read_some(&word, sizeof word));
+  TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t got, file_->read_some(&word, sizeof word));
   if (got < static_cast<std::int64_t>(sizeof word)) {
     return arrow::Status::IOError("the spool file ends at byte ", start + got,
                                   " without its end-of-stream marker");
   }
-  if (word == -1) ARROW_RETURN_NOT_OK(file_->read_exact(&word, sizeof word, "a message length"));
+  if (word == -1)
+    TELVA_ARROW_RETURN_NOT_OK(file_->read_exact(&word, sizeof word, "a message length"));
   if (word < 0) return arrow::Status::IOError("invalid IPC message length ", word);
   return word;
 }
@@ -265,39 +268,39 @@ arrow::Result<std::unique_ptr<SpoolReader>> SpoolReader::open(FileHandle handle,
   std::int32_t length = 0;
   {
     std::int32_t word = 0;
-    ARROW_ASSIGN_OR_RAISE(std::int64_t got, reader->file_->read_some(&word, sizeof word));
+    TELVA_ARROW_ASSIGN_OR_RETURN(std::int64_t got, reader->file_->read_some(&word, sizeof word));
     if (got < 4) return no_schema();
     if (word == -1) {
-      ARROW_ASSIGN_OR_RAISE(got, reader->file_->read_some(&word, sizeof word));
+      TELVA_ARROW_ASSIGN_OR_RETURN(got, reader->file_->read_some(&word, sizeof word));
       if (got < 4) return no_schema();
     }
     length = word;
   }
   if (length == 0) return no_schema();
   if (length < 0) return arrow::Status::IOError("invalid IPC message length ", length);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
-                        reader->file_->read_metadata(length, "the schema message"));
+  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> metadata,
+                               reader->file_->read_metadata(length, "the schema message"));
   if (!internal::is_schema_message(metadata->data(), metadata->size())) {
     return arrow::Status::IOError("the stream does not start with a schema message");
   }
-  ARROW_RETURN_NOT_OK(reader->prepare_dictionaries());
+  TELVA_ARROW_RETURN_NOT_OK(reader->prepare_dictionaries());
   return reader;
 }
 
 arrow::Result<std::unique_ptr<arrow::ipc::Message>> SpoolReader::read_message() {
-  ARROW_ASSIGN_OR_RAISE(const std::int32_t length, read_length());
+  TELVA_ARROW_ASSIGN_OR_RETURN(const std::int32_t length, read_length());
   if (length == 0) return nullptr;
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
-                        file_->read_metadata(length, "a message's metadata"));
-  ARROW_ASSIGN_OR_RAISE(const std::int64_t body_length, internal::body_length(*metadata));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> body, file_->read_body(body_length));
+  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> metadata,
+                               file_->read_metadata(length, "a message's metadata"));
+  TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t body_length, internal::body_length(*metadata));
+  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> body, file_->read_body(body_length));
   return arrow::ipc::Message::Open(std::move(metadata), std::move(body));
 }
 
 arrow::Status SpoolReader::prepare_dictionaries() {
   // The same structural field paths, and so the same ids, as the writer's field mapper.
-  ARROW_RETURN_NOT_OK(internal::check_dictionaries(*schema_));
-  ARROW_RETURN_NOT_OK(dictionaries_.fields().AddSchemaFields(*schema_));
+  TELVA_ARROW_RETURN_NOT_OK(internal::check_dictionaries(*schema_));
+  TELVA_ARROW_RETURN_NOT_OK(dictionaries_.fields().AddSchemaFields(*schema_));
   if (dictionaries_.fields().num_fields() == 0) return arrow::Status::OK();
   struct Entry {
     const arrow::DataType* type;
@@ -313,7 +316,8 @@ arrow::Status SpoolReader::prepare_dictionaries() {
     const arrow::DataType* type = storage_of(entry.type);
     if (type->id() == arrow::Type::DICTIONARY) {
       const auto& value_type = static_cast<const arrow::DictionaryType*>(type)->value_type();
-      ARROW_ASSIGN_OR_RAISE(const std::int64_t id, dictionaries_.fields().GetFieldId(entry.path));
+      TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t id,
+                                   dictionaries_.fields().GetFieldId(entry.path));
       dictionary_types_[id] = value_type;
       continue;
     }
@@ -328,17 +332,18 @@ arrow::Status SpoolReader::prepare_dictionaries() {
 }
 
 arrow::Status SpoolReader::read_dictionary(const arrow::ipc::Message& message) {
-  ARROW_ASSIGN_OR_RAISE(internal::DictionaryHeader header,
-                        internal::reroot_dictionary_batch(*message.metadata()));
+  TELVA_ARROW_ASSIGN_OR_RETURN(internal::DictionaryHeader header,
+                               internal::reroot_dictionary_batch(*message.metadata()));
   const auto type = dictionary_types_.find(header.id);
   if (type == dictionary_types_.end()) {
     return arrow::Status::IOError("dictionary batch with unknown id ", header.id);
   }
-  ARROW_ASSIGN_OR_RAISE(auto values_message,
-                        arrow::ipc::Message::Open(header.record_batch_metadata, message.body()));
+  TELVA_ARROW_ASSIGN_OR_RETURN(
+      auto values_message, arrow::ipc::Message::Open(header.record_batch_metadata, message.body()));
   const auto values_schema = arrow::schema({arrow::field("dictionary", type->second)});
-  ARROW_ASSIGN_OR_RAISE(auto values, arrow::ipc::ReadRecordBatch(*values_message, values_schema,
-                                                                 &dictionaries_, options_));
+  TELVA_ARROW_ASSIGN_OR_RETURN(
+      auto values,
+      arrow::ipc::ReadRecordBatch(*values_message, values_schema, &dictionaries_, options_));
   if (values->num_columns() != 1) return arrow::Status::IOError("malformed dictionary batch");
   const auto& data = values->column_data(0);
   if (header.is_delta) return dictionaries_.AddDictionaryDelta(header.id, data);
@@ -348,17 +353,17 @@ arrow::Status SpoolReader::read_dictionary(const arrow::ipc::Message& message) {
 arrow::Status SpoolReader::ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) {
   batch->reset();
   while (!ended_) {
-    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::ipc::Message> message, read_message());
+    TELVA_ARROW_ASSIGN_OR_RETURN(std::unique_ptr<arrow::ipc::Message> message, read_message());
     if (!message) {
       ended_ = true;
       break;
     }
     switch (message->type()) {
       case arrow::ipc::MessageType::DICTIONARY_BATCH:
-        ARROW_RETURN_NOT_OK(read_dictionary(*message));
+        TELVA_ARROW_RETURN_NOT_OK(read_dictionary(*message));
         break;
       case arrow::ipc::MessageType::RECORD_BATCH: {
-        ARROW_ASSIGN_OR_RAISE(
+        TELVA_ARROW_ASSIGN_OR_RETURN(
             *batch, arrow::ipc::ReadRecordBatch(*message, schema_, &dictionaries_, options_));
         return arrow::Status::OK();
       }
