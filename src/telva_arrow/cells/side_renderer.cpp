@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/time_unit.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/schema/schema_diff_internal.hpp"
@@ -217,7 +218,7 @@ arrow::Status append_elements(CellFormatter& child, std::int64_t begin, std::int
   out.push_back('[');
   for (std::int64_t i = begin; i < end; ++i) {
     if (i > begin) out.append(", ");
-    ARROW_RETURN_NOT_OK(child.append_nested(i, out));
+    TELVA_ARROW_RETURN_NOT_OK(child.append_nested(i, out));
   }
   out.push_back(']');
   return arrow::Status::OK();
@@ -250,7 +251,7 @@ class StructFormatter final : public CellFormatter {
       if (i > 0) out.append(", ");
       out.append(type.field(static_cast<int>(i))->name());
       out.append(": ");
-      ARROW_RETURN_NOT_OK(formatters_[i]->append_nested(row, out));
+      TELVA_ARROW_RETURN_NOT_OK(formatters_[i]->append_nested(row, out));
     }
     out.push_back('}');
     return arrow::Status::OK();
@@ -273,9 +274,9 @@ class MapFormatter final : public CellFormatter {
     out.push_back('{');
     for (std::int64_t i = begin; i < end; ++i) {
       if (i > begin) out.append(", ");
-      ARROW_RETURN_NOT_OK(keys_->append_nested(i, out));
+      TELVA_ARROW_RETURN_NOT_OK(keys_->append_nested(i, out));
       out.append(": ");
-      ARROW_RETURN_NOT_OK(items_->append_nested(i, out));
+      TELVA_ARROW_RETURN_NOT_OK(items_->append_nested(i, out));
     }
     out.push_back('}');
     return arrow::Status::OK();
@@ -439,36 +440,36 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
     case Type::FIXED_SIZE_BINARY:
       return owned<HexFormatter<arrow::FixedSizeBinaryArray>>(array);
     case Type::LIST: {
-      ARROW_ASSIGN_OR_RAISE(auto values,
-                            make_formatter(*static_cast<const arrow::ListArray&>(array).values()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(
+          auto values, make_formatter(*static_cast<const arrow::ListArray&>(array).values()));
       return owned<ListFormatter<arrow::ListArray>>(array, std::move(values));
     }
     case Type::LARGE_LIST: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values, make_formatter(*static_cast<const arrow::LargeListArray&>(array).values()));
       return owned<ListFormatter<arrow::LargeListArray>>(array, std::move(values));
     }
     case Type::LIST_VIEW: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values, make_formatter(*static_cast<const arrow::ListViewArray&>(array).values()));
       return owned<ListFormatter<arrow::ListViewArray>>(array, std::move(values));
     }
     case Type::LARGE_LIST_VIEW: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values,
           make_formatter(*static_cast<const arrow::LargeListViewArray&>(array).values()));
       return owned<ListFormatter<arrow::LargeListViewArray>>(array, std::move(values));
     }
     case Type::FIXED_SIZE_LIST: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values,
           make_formatter(*static_cast<const arrow::FixedSizeListArray&>(array).values()));
       return owned<ListFormatter<arrow::FixedSizeListArray>>(array, std::move(values));
     }
     case Type::MAP: {
       const auto& map = static_cast<const arrow::MapArray&>(array);
-      ARROW_ASSIGN_OR_RAISE(auto keys, make_formatter(*map.keys()));
-      ARROW_ASSIGN_OR_RAISE(auto items, make_formatter(*map.items()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto keys, make_formatter(*map.keys()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto items, make_formatter(*map.items()));
       return owned<MapFormatter>(array, std::move(keys), std::move(items));
     }
     case Type::STRUCT: {
@@ -477,7 +478,7 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
       std::vector<std::unique_ptr<CellFormatter>> formatters;
       for (int i = 0; i < st.num_fields(); ++i) {
         children.push_back(st.field(i));
-        ARROW_ASSIGN_OR_RAISE(auto f, make_formatter(*children.back()));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto f, make_formatter(*children.back()));
         formatters.push_back(std::move(f));
       }
       return owned<StructFormatter>(array, std::move(children), std::move(formatters));
@@ -489,27 +490,27 @@ arrow::Result<std::unique_ptr<CellFormatter>> make_formatter(const arrow::Array&
       std::vector<std::unique_ptr<CellFormatter>> formatters;
       for (int i = 0; i < un.num_fields(); ++i) {
         children.push_back(un.field(i));
-        ARROW_ASSIGN_OR_RAISE(auto f, make_formatter(*children.back()));
+        TELVA_ARROW_ASSIGN_OR_RETURN(auto f, make_formatter(*children.back()));
         formatters.push_back(std::move(f));
       }
       return owned<UnionFormatter>(array, std::move(children), std::move(formatters));
     }
     case Type::DICTIONARY: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values,
           make_formatter(*static_cast<const arrow::DictionaryArray&>(array).dictionary(),
                          name_unit));
       return owned<DictionaryFormatter>(array, std::move(values));
     }
     case Type::RUN_END_ENCODED: {
-      ARROW_ASSIGN_OR_RAISE(
+      TELVA_ARROW_ASSIGN_OR_RETURN(
           auto values,
           make_formatter(*static_cast<const arrow::RunEndEncodedArray&>(array).values()));
       return owned<RunEndEncodedFormatter>(array, std::move(values));
     }
     case Type::EXTENSION: {
       auto storage = static_cast<const arrow::ExtensionArray&>(array).storage();
-      ARROW_ASSIGN_OR_RAISE(auto inner, make_formatter(*storage, name_unit));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto inner, make_formatter(*storage, name_unit));
       return owned<ExtensionFormatter>(array, std::move(storage), std::move(inner));
     }
     case Type::MAX_ID:

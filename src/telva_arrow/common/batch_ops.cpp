@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -29,7 +30,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(
   arrow::ArrayVector columns;
   columns.reserve(static_cast<std::size_t>(schema->num_fields()));
   for (const auto& field : schema->fields()) {
-    ARROW_ASSIGN_OR_RAISE(auto column, empty_array(field->type()));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto column, empty_array(field->type()));
     columns.push_back(std::move(column));
   }
   return arrow::RecordBatch::Make(schema, 0, std::move(columns));
@@ -84,8 +85,8 @@ bool is_wasteful(const arrow::Buffer& buffer, std::int64_t allocation) {
 
 arrow::Result<std::shared_ptr<arrow::Buffer>> compact_copy(const arrow::Buffer& buffer) {
   // AllocateBuffer rounds the capacity up to a multiple of 64.
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy,
-                        arrow::AllocateBuffer(buffer.size(), /*alignment=*/128));
+  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> copy,
+                               arrow::AllocateBuffer(buffer.size(), /*alignment=*/128));
   std::uint8_t* out = copy->mutable_data();
   if (out == nullptr) return arrow::Status::OutOfMemory("no CPU memory for a buffer copy");
   if (buffer.size() > 0) std::memcpy(out, buffer.data(), static_cast<std::size_t>(buffer.size()));
@@ -255,12 +256,12 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
   for (std::size_t i = 0; i < node.buffers.size(); ++i) {
     const auto& buffer = node.buffers[i];
     if (!buffer || !needs_copy(rule, *storage, i, *buffer, buffer, foreign)) continue;
-    ARROW_ASSIGN_OR_RAISE(node.buffers[i], compact_copy(*buffer));
+    TELVA_ARROW_ASSIGN_OR_RETURN(node.buffers[i], compact_copy(*buffer));
     changed = true;
     validity_copied = validity_copied || i == 0;
   }
   for (auto& child : node.children) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(child, rule, foreign));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto copy, rebuilt_data(child, rule, foreign));
     if (copy) {
       child = std::move(copy);
       changed = true;
@@ -268,7 +269,7 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
   }
   std::shared_ptr<arrow::ArrayData> values = data->dictionary;
   if (dictionary && values != nullptr) {
-    ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(values, rule, foreign));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto copy, rebuilt_data(values, rule, foreign));
     if (copy) {
       values = std::move(copy);
       changed = true;
@@ -305,7 +306,7 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> owned_data(
   std::shared_ptr<arrow::ArrayData> compact = data;
   auto concatenated = arrow::Concatenate({arrow::MakeArray(data)});
   if (concatenated.ok()) compact = (*concatenated)->data();
-  ARROW_ASSIGN_OR_RAISE(auto copy, rebuilt_data(compact, CopyRule::Foreign, &foreign));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto copy, rebuilt_data(compact, CopyRule::Foreign, &foreign));
   return copy != nullptr ? copy : compact;
 }
 
@@ -343,7 +344,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned_batch(
     std::shared_ptr<arrow::RecordBatch> batch) {
   arrow::ArrayVector columns;
   for (int c = 0; c < batch->num_columns(); ++c) {
-    ARROW_ASSIGN_OR_RAISE(auto data, rebuilt_data(batch->column_data(c), CopyRule::Misaligned));
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto data,
+                                 rebuilt_data(batch->column_data(c), CopyRule::Misaligned));
     if (!data) continue;
     if (columns.empty()) columns = batch->columns();
     columns[static_cast<std::size_t>(c)] = arrow::MakeArray(std::move(data));

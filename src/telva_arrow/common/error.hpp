@@ -119,15 +119,15 @@ using TableResult = telva_base::Result<T, TableDiffError>;
 using TableStatus = telva_base::Status<TableDiffError>;
 
 // Where the engine meets Arrow: an Arrow call's outcome in the engine's vocabulary, a failure as
-// `Read` with the Arrow error's display text. The engine propagates errors with the base
-// library's TELVA_RETURN_NOT_OK and TELVA_ASSIGN_OR_RETURN alone, converting each Arrow call
-// where it is made: `TELVA_ASSIGN_OR_RETURN(auto x, from_arrow(arrow_call()))`. Only code that
-// stands at the edge speaks Arrow's vocabulary (arrow::Status and Arrow's own macros): the C data
-// interface (`c_data/`, whose failures the binding raises with Arrow's text), the Arrow stream
-// interfaces the spool files implement (`spool/`: the file streams, `SpoolReader` and the reads
-// of its messages), the result's schema batch built for export, and helpers that build Arrow
-// arrays, buffers or cell texts, converted before the engine takes their result. Every signature
-// between the engine's modules returns a TableResult or a TableStatus.
+// `Read` with the Arrow error's display text. The engine propagates errors with the base library's
+// TELVA_RETURN_NOT_OK and TELVA_ASSIGN_OR_RETURN, converting each Arrow call where it is made:
+// `TELVA_ASSIGN_OR_RETURN(auto x, from_arrow(arrow_call()))`. Only code at the edge returns
+// arrow::Status, with the early returns of common/arrow_status.hpp: the C data interface
+// (`c_data/`, whose failures the binding raises with Arrow's text), the Arrow stream interfaces the
+// spool files implement (`spool/`: the file streams, `SpoolReader` and the reads of its messages),
+// the result's schema batch built for export, and helpers that build Arrow arrays, buffers or cell
+// texts, converted before the engine takes their result. Every signature between the engine's
+// modules returns a TableResult or a TableStatus.
 inline TableStatus from_arrow(const arrow::Status& status) {
   if (status.ok()) [[likely]] {
     return {};

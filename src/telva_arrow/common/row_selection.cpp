@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/common/compute_init.hpp"
 #include "telva_base/check.hpp"
@@ -77,10 +78,11 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_views(
     if (size > arrow::BinaryViewType::kInlineSize) out_of_line += size;
   }
   std::unique_ptr<arrow::ArrayBuilder> generic;
-  ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), column->type(), &generic));
+  TELVA_ARROW_RETURN_NOT_OK(
+      arrow::MakeBuilder(arrow::default_memory_pool(), column->type(), &generic));
   auto& builder = static_cast<arrow::BinaryViewBuilder&>(*generic);
-  ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(rows.size())));
-  ARROW_RETURN_NOT_OK(builder.ReserveData(out_of_line));
+  TELVA_ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<std::int64_t>(rows.size())));
+  TELVA_ARROW_RETURN_NOT_OK(builder.ReserveData(out_of_line));
   for (std::uint32_t row : rows) {
     if (views.IsNull(row)) {
       builder.UnsafeAppendNull();
@@ -89,7 +91,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_views(
     }
   }
   std::shared_ptr<arrow::Array> out;
-  ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
   return out;
 }
 
@@ -121,9 +123,9 @@ std::vector<std::uint32_t> selected_rows(const arrow::BooleanArray& mask) {
 arrow::Result<std::shared_ptr<arrow::Array>> uint32_array(
     const std::vector<std::uint32_t>& values) {
   arrow::UInt32Builder builder;
-  ARROW_RETURN_NOT_OK(builder.AppendValues(values));
+  TELVA_ARROW_RETURN_NOT_OK(builder.AppendValues(values));
   std::shared_ptr<arrow::Array> out;
-  ARROW_RETURN_NOT_OK(builder.Finish(&out));
+  TELVA_ARROW_RETURN_NOT_OK(builder.Finish(&out));
   return out;
 }
 
@@ -132,10 +134,10 @@ arrow::Result<std::shared_ptr<arrow::Array>> uint32_array(
 template <class Select>
 arrow::Result<std::shared_ptr<arrow::Array>> select_widened(
     const std::shared_ptr<arrow::Array>& column, Select&& select) {
-  ARROW_ASSIGN_OR_RAISE(
+  TELVA_ARROW_ASSIGN_OR_RETURN(
       auto wide, arrow::compute::Cast(*column, widened_type(column->type()),
                                       arrow::compute::CastOptions::Safe(), serial_exec_context()));
-  ARROW_ASSIGN_OR_RAISE(auto picked, select(wide));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto picked, select(wide));
   return arrow::compute::Cast(*picked, column->type(), arrow::compute::CastOptions::Safe(),
                               serial_exec_context());
 }
@@ -187,7 +189,7 @@ TableResult<std::shared_ptr<arrow::Array>> filter_array(const std::shared_ptr<ar
   TELVA_RETURN_NOT_OK(ensure_compute_initialized());
   const auto filter = [&mask](const std::shared_ptr<arrow::Array>& values)
       -> arrow::Result<std::shared_ptr<arrow::Array>> {
-    ARROW_ASSIGN_OR_RAISE(
+    TELVA_ARROW_ASSIGN_OR_RETURN(
         auto datum,
         arrow::compute::Filter(values, mask.data(), arrow::compute::FilterOptions::Defaults(),
                                serial_exec_context()));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/output/compact_json_writer.hpp"
 #include "telva_arrow/output/json_rows.hpp"
 #include "telva_base/check.hpp"
@@ -127,24 +128,24 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> TableDiff::schema_record_batc
   arrow::BooleanBuilder left_nullable;
   arrow::BooleanBuilder right_nullable;
   for (arrow::StringBuilder* types : {&left_type, &right_type}) {
-    ARROW_RETURN_NOT_OK(types->Reserve(rows));
-    ARROW_RETURN_NOT_OK(types->ReserveData(1024));
+    TELVA_ARROW_RETURN_NOT_OK(types->Reserve(rows));
+    TELVA_ARROW_RETURN_NOT_OK(types->ReserveData(1024));
   }
   for (const schema::SchemaChange& c : schema_changes) {
-    ARROW_RETURN_NOT_OK(column.Append(c.column));
-    ARROW_RETURN_NOT_OK(change.Append(schema::change_kind_text(c.change)));
-    ARROW_RETURN_NOT_OK(append_optional(left_type, c.left_type));
-    ARROW_RETURN_NOT_OK(append_optional(right_type, c.right_type));
-    ARROW_RETURN_NOT_OK(append_optional(left_nullable, c.left_nullable));
-    ARROW_RETURN_NOT_OK(append_optional(right_nullable, c.right_nullable));
+    TELVA_ARROW_RETURN_NOT_OK(column.Append(c.column));
+    TELVA_ARROW_RETURN_NOT_OK(change.Append(schema::change_kind_text(c.change)));
+    TELVA_ARROW_RETURN_NOT_OK(append_optional(left_type, c.left_type));
+    TELVA_ARROW_RETURN_NOT_OK(append_optional(right_type, c.right_type));
+    TELVA_ARROW_RETURN_NOT_OK(append_optional(left_nullable, c.left_nullable));
+    TELVA_ARROW_RETURN_NOT_OK(append_optional(right_nullable, c.right_nullable));
   }
   arrow::ArrayVector columns(6);
-  ARROW_RETURN_NOT_OK(column.Finish(&columns[0]));
-  ARROW_RETURN_NOT_OK(change.Finish(&columns[1]));
-  ARROW_RETURN_NOT_OK(left_type.Finish(&columns[2]));
-  ARROW_RETURN_NOT_OK(right_type.Finish(&columns[3]));
-  ARROW_RETURN_NOT_OK(left_nullable.Finish(&columns[4]));
-  ARROW_RETURN_NOT_OK(right_nullable.Finish(&columns[5]));
+  TELVA_ARROW_RETURN_NOT_OK(column.Finish(&columns[0]));
+  TELVA_ARROW_RETURN_NOT_OK(change.Finish(&columns[1]));
+  TELVA_ARROW_RETURN_NOT_OK(left_type.Finish(&columns[2]));
+  TELVA_ARROW_RETURN_NOT_OK(right_type.Finish(&columns[3]));
+  TELVA_ARROW_RETURN_NOT_OK(left_nullable.Finish(&columns[4]));
+  TELVA_ARROW_RETURN_NOT_OK(right_nullable.Finish(&columns[5]));
   auto schema = arrow::schema({
       arrow::field("column", arrow::utf8(), /*nullable=*/false),
       arrow::field("change", arrow::utf8(), /*nullable=*/false),
@@ -154,7 +155,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> TableDiff::schema_record_batc
       arrow::field("right_nullable", arrow::boolean()),
   });
   auto batch = arrow::RecordBatch::Make(std::move(schema), rows, std::move(columns));
-  ARROW_RETURN_NOT_OK(batch->Validate());
+  TELVA_ARROW_RETURN_NOT_OK(batch->Validate());
   return batch;
 }
 
