@@ -15,8 +15,9 @@
 namespace telva_arrow::spool {
 namespace {
 
-// Free bodies a reader keeps: enough for the batches a pass's workers drop between two reads.
-constexpr std::size_t kKeptBodies = 2;
+// Free bodies a reader keeps beyond one per reading thread: a pass's workers may all drop their
+// batches between two reads, and storage unmapped then is faulted in afresh by the next read.
+constexpr std::size_t kSpareBodies = 2;
 // The largest single read: Linux moves at most about 2 GiB per call.
 constexpr std::int64_t kMaxReadBytes = std::int64_t{1} << 30;
 // A read is split into pieces of at least this size, each starting at a multiple of it from the
@@ -82,7 +83,7 @@ arrow::Result<common::AnonymousPages> BodyRecycler::take(std::int64_t size) {
 
 void BodyRecycler::give_back(common::AnonymousPages storage) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (free_.size() < kKeptBodies) free_.push_back(std::move(storage));
+  if (free_.size() < kept_) free_.push_back(std::move(storage));
 }
 
 SpoolBody::~SpoolBody() {
@@ -182,7 +183,7 @@ arrow::Result<std::int64_t> PieceReaders::read(std::uint8_t* out, std::int64_t s
 
 PositionedReads::PositionedReads(FileHandle handle, std::uint64_t threads)
     : handle_(std::move(handle)),
-      recycler_(std::make_shared<BodyRecycler>()),
+      recycler_(std::make_shared<BodyRecycler>(static_cast<std::size_t>(threads) + kSpareBodies)),
       pieces_(handle_.get(),
               static_cast<std::uint32_t>(std::min(threads > 0 ? threads - 1 : 0, kMaxHelpers))) {
   // Advice only: the kernel may read further ahead.

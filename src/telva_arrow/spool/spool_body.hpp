@@ -36,6 +36,9 @@ namespace telva_arrow::spool {
 // on any thread.
 class BodyRecycler {
  public:
+  // Keeps at most `kept` free bodies.
+  explicit BodyRecycler(std::size_t kept) noexcept : kept_(kept) {}
+
   // Storage of at least `size` bytes: the smallest free one that fits, else a new mapping with
   // some room to spare, so that the next, slightly larger body fits it too.
   arrow::Result<common::AnonymousPages> take(std::int64_t size);
@@ -43,6 +46,7 @@ class BodyRecycler {
   void give_back(common::AnonymousPages storage) noexcept;
 
  private:
+  std::size_t kept_;
   std::mutex mutex_;
   std::vector<common::AnonymousPages> free_;
 };
