@@ -14,18 +14,7 @@ import pyarrow as pa
 import pytest
 
 import varnel
-from c_data_structs import RELEASE_ARRAY, CArray, capsule_struct
-
-
-class CStream(ctypes.Structure):
-    _fields_ = [
-        ("get_schema", ctypes.c_void_p),
-        ("get_next", ctypes.c_void_p),
-        ("get_last_error", ctypes.c_void_p),
-        ("release", ctypes.c_void_p),
-        ("private_data", ctypes.c_void_p),
-    ]
-
+from c_data_structs import RELEASE_ARRAY, CArray, CStream, capsule_struct
 
 GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 
