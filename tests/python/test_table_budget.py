@@ -57,10 +57,11 @@ def test_within_past_and_without_a_budget_the_diff_is_the_same(budget, spool_dir
     assert expected[0]["rows_changed"] > 0 and expected[0]["rows_removed"] > 0
     descriptors = len(os.listdir("/proc/self/fd"))
     one_batch = left.to_batches()[0].nbytes
-    rows = (left.num_rows + right.num_rows) * 64
+    # The engine's share of the rows: 48 bytes a left row, 32 a right one.
+    rows = left.num_rows * 48 + right.num_rows * 32
     # Nothing held; the first left batch held, then spooled after all as later rows count; both
     # inputs held but the right's second batch; all.
-    for limit in (0, one_batch + 40_000 * 64 + 1, left.nbytes + right.nbytes + rows - 1, None):
+    for limit in (0, one_batch + 40_000 * 48 + 1, left.nbytes + right.nbytes + rows - 1, None):
         budget(limit)
         for threads in (1, 2, 8):
             assert outcome(left, right, threads) == expected, (limit, threads)

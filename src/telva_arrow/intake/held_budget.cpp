@@ -41,8 +41,10 @@ HeldBudget HeldBudget::for_diff() {
   return HeldBudget(telva_base::machine::memory_available() / 2, read_machine);
 }
 
-void HeldBudget::count_batch(std::uint64_t rows, std::uint64_t bytes) {
-  engine_ = saturated_add(engine_, saturated_mul(rows, kEngineBytesPerRow));
+void HeldBudget::count_batch(InputSide side, std::uint64_t rows, std::uint64_t bytes) {
+  const std::uint64_t per_row =
+      side == InputSide::kLeft ? kLeftEngineBytesPerRow : kRightEngineBytesPerRow;
+  engine_ = saturated_add(engine_, saturated_mul(rows, per_row));
   unread_ = saturated_add(unread_, bytes);
   in_flight_ = bytes;
   if (meter_ && unread_ >= reading_every_) read();

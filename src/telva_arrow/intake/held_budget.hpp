@@ -15,6 +15,8 @@ struct MemoryReading {
   std::uint64_t available = 0;
 };
 
+enum class InputSide : std::uint8_t { kLeft, kRight };
+
 // Shared by both inputs of one diff, used by one thread at a time. Every row taken in counts for
 // the engine's structures, held or spooled; a batch is held when what the held batches pin with
 // it fits beside those and the batches held so far, and the first one that does not sends the
@@ -32,11 +34,15 @@ struct MemoryReading {
 // machine still has, beside that growth, when others took memory meanwhile.
 class HeldBudget {
  public:
-  // What the engine builds per row of either input, about: the key and row hashes of both key
+  // What the engine builds per row of each input, about: the key and row hashes of both key
   // passes, the key index of the partitioned pass, the per-worker buffers and the allocator's
   // caches. The single-threaded pass keeps 32 bytes of pairs a row of each side; the partitioned
-  // one about 45 bytes a left row in its key index and the right side's hashes as they stream.
-  static constexpr std::uint64_t kEngineBytesPerRow = 64;
+  // one about 45 bytes a left row in its key index (44 to 52 measured from 10M to 100M rows a
+  // side, its fixed part included) and only the right side's hashes as they stream. A figure per
+  // side covers both passes without charging the right's rows the left's key index, which
+  // would hold back room the engine never takes.
+  static constexpr std::uint64_t kLeftEngineBytesPerRow = 48;
+  static constexpr std::uint64_t kRightEngineBytesPerRow = 32;
 
   // The memory is read again after batches of this many bytes were taken in since the last
   // reading, so that small batches cost no system call each.
@@ -57,9 +63,10 @@ class HeldBudget {
   // process's resident memory shows them to pin.
   static HeldBudget for_diff();
 
-  // Counts a batch of `rows` and `bytes` taken in, whether it is held or spooled, and reads the
-  // memory when a reading is due. The batch is in memory until it is taken or the next is counted.
-  void count_batch(std::uint64_t rows, std::uint64_t bytes);
+  // Counts a batch of `rows` of the `side` input and `bytes` taken in, whether it is held or
+  // spooled, and reads the memory when a reading is due. The batch is in memory until it is taken
+  // or the next is counted.
+  void count_batch(InputSide side, std::uint64_t rows, std::uint64_t bytes);
 
   // Takes a batch of `bytes` when what the held batches pin with it fits beside the rows counted
   // so far; false, with nothing taken, otherwise.

@@ -60,7 +60,8 @@ IntakeStatus InputIntake::spool_held() {
 IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
   const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
-  budget_->count_batch(static_cast<std::uint64_t>(batch->num_rows()), bytes);
+  budget_->count_batch(earlier_ == nullptr ? InputSide::kLeft : InputSide::kRight,
+                       static_cast<std::uint64_t>(batch->num_rows()), bytes);
   TELVA_RETURN_NOT_OK(spool_held());
   if (!spooling_) {
     if (budget_->take(bytes)) {

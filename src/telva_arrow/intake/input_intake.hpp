@@ -62,8 +62,9 @@ class InputIntake {
   ~InputIntake();
 
   // Opens the input's spool file. `threads` is the diff's thread count; `budget`, shared by both
-  // inputs of the diff, must outlive the intake. `earlier`, when given, is the diff's input taken
-  // in before this one: when a reading of the memory shows the budget exceeded as this input
+  // inputs of the diff, must outlive the intake. `earlier` is given for the right input: the left
+  // one, taken in before it; the budget charges each side's rows the engine's share for that
+  // side. When a reading of the memory shows the budget exceeded as this input
   // comes, its last held batches are spooled then, after this input's own.
   static TableResult<InputIntake> open(std::shared_ptr<arrow::Schema> schema, std::uint64_t threads,
                                        HeldBudget& budget, SpooledInput* earlier = nullptr);

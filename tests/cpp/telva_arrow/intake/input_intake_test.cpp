@@ -15,12 +15,15 @@
 namespace {
 
 using telva_arrow::intake::HeldBudget;
+using telva_arrow::intake::InputSide;
 using telva_arrow::intake::InputIntake;
 using telva_arrow::intake::MemoryReading;
 using telva_arrow::intake::SpooledInput;
 
 constexpr std::int64_t kRows = 10'000;
-constexpr std::uint64_t kRowShare = kRows * HeldBudget::kEngineBytesPerRow;
+// The engine's share of four batches of each side.
+constexpr std::uint64_t kRowsShare =
+    4 * kRows * (HeldBudget::kLeftEngineBytesPerRow + HeldBudget::kRightEngineBytesPerRow);
 
 std::vector<std::shared_ptr<arrow::RecordBatch>> numbered_batches(int count, std::int64_t first) {
   const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
@@ -35,8 +38,9 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> numbered_batches(int count, std
 }
 
 std::unique_ptr<SpooledInput> take_in(
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, HeldBudget& budget) {
-  auto intake = InputIntake::open(batches[0]->schema(), 1, budget);
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, HeldBudget& budget,
+    SpooledInput* earlier = nullptr) {
+  auto intake = InputIntake::open(batches[0]->schema(), 1, budget, earlier);
   EXPECT_TRUE(intake.ok());
   for (const auto& batch : batches) EXPECT_TRUE(intake->add(batch).ok());
   EXPECT_TRUE(intake->end_of_batches().ok());
@@ -80,25 +84,25 @@ TEST(HeldBudget, WhatLaterRowsOutgrowIsSpooledAfterAllLastBatchesFirst) {
       {0, {false, false, false, false}, {false, false, false, false}},
       // Every batch fits when it comes; the right's rows then leave room for all left batches but
       // none of the right's.
-      {4 * bytes + 8 * kRowShare, {true, true, true, true}, {false, false, false, false}},
-      {5 * bytes + 8 * kRowShare, {true, true, true, true}, {true, false, false, false}},
+      {4 * bytes + kRowsShare, {true, true, true, true}, {false, false, false, false}},
+      {5 * bytes + kRowsShare, {true, true, true, true}, {true, false, false, false}},
       // Less room: once the right's held batches are spooled, the left's last ones follow.
-      {2 * bytes + 8 * kRowShare, {true, true, false, false}, {false, false, false, false}},
-      {bytes + 8 * kRowShare, {true, false, false, false}, {false, false, false, false}},
+      {2 * bytes + kRowsShare, {true, true, false, false}, {false, false, false, false}},
+      {bytes + kRowsShare, {true, false, false, false}, {false, false, false, false}},
       // The rows alone outgrow it: nothing stays held.
-      {8 * kRowShare - 1, {false, false, false, false}, {false, false, false, false}},
-      {8 * bytes + 8 * kRowShare, {true, true, true, true}, {true, true, true, true}},
+      {kRowsShare - 1, {false, false, false, false}, {false, false, false, false}},
+      {8 * bytes + kRowsShare, {true, true, true, true}, {true, true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     HeldBudget budget(c.limit);
     const auto left_input = take_in(left, budget);
-    const auto right_input = take_in(right, budget);
+    const auto right_input = take_in(right, budget, left_input.get());
     auto fitted = telva_arrow::intake::fit_budget(budget, *left_input, *right_input);
     ASSERT_TRUE(fitted.ok()) << fitted.error().message();
     EXPECT_EQ(held(*left_input, left), c.left_held);
     EXPECT_EQ(held(*right_input, right), c.right_held);
-    EXPECT_TRUE(c.limit < 8 * kRowShare || budget.excess() == 0);
+    EXPECT_TRUE(c.limit < kRowsShare || budget.excess() == 0);
     expect_reads(*left_input, left);
     expect_reads(*right_input, right);
   }
@@ -141,7 +145,7 @@ TEST(HeldBudget, MeteredBatchesAreChargedWhatTheyPin) {
     for (int i = 0; i < 100; ++i) {
       now.resident += kBatch * c.quarters / 4;
       if (i == 4 && c.available_later != 0) now.available = c.available_later;
-      budget.count_batch(0, kBatch);
+      budget.count_batch(InputSide::kLeft, 0, kBatch);
       if (!budget.take(kBatch)) {
         now.resident -= kBatch * c.quarters / 4;
         break;
@@ -162,11 +166,11 @@ TEST(HeldBudget, MeteredExcessIsGivenBackInBatchSizes) {
   MemoryReading now{0, 4096 * kMiB};
   HeldBudget budget(1024 * kMiB, [&now] { return now; });
   now.resident = 800 * kMiB;
-  budget.count_batch(0, 400 * kMiB);
+  budget.count_batch(InputSide::kLeft, 0, 400 * kMiB);
   ASSERT_TRUE(budget.take(400 * kMiB));
   EXPECT_EQ(budget.excess_read(), 0u);
   // 640 MiB of rows: 1,440 MiB against 1,024.
-  budget.count_batch(10 * kMiB, 0);
+  budget.count_batch(InputSide::kRight, 20 * kMiB, 0);
   EXPECT_EQ(budget.excess_read(), 0u);
   budget.read_memory();
   EXPECT_EQ(budget.excess(), 208 * kMiB);
@@ -176,7 +180,7 @@ TEST(HeldBudget, MeteredExcessIsGivenBackInBatchSizes) {
   EXPECT_EQ(budget.excess(), 0u);
   // The 192 MiB still held pin twice that; a small excess is rounded up to 64 MiB.
   now.resident = 384 * kMiB;
-  budget.count_batch(kMiB / 4, 0);
+  budget.count_batch(InputSide::kRight, kMiB / 2, 0);
   budget.read_memory();
   EXPECT_EQ(budget.excess(), 8 * kMiB);
   EXPECT_EQ(budget.excess_read(), 64 * kMiB);
@@ -186,7 +190,7 @@ TEST(HeldBudget, MeteredExcessIsGivenBackInBatchSizes) {
   EXPECT_EQ(budget.excess(), 0u);
   // A budget without a meter never spools early.
   HeldBudget fixed(kMiB);
-  fixed.count_batch(kMiB, 0);
+  fixed.count_batch(InputSide::kLeft, kMiB, 0);
   EXPECT_GT(fixed.excess(), 0u);
   EXPECT_EQ(fixed.excess_read(), 0u);
 }
