@@ -47,4 +47,16 @@ class FxHasher {
   uint64_t state_ = 0;
 };
 
+// A full avalanche, so that every bit of a hash depends on every bit of its input: FxHasher's
+// state alone leaves the low bits, which pick the slots, weak. The identity hashes of list items
+// taken from Python objects and from values must agree, so both are finished with this one.
+inline uint64_t mix(uint64_t k) noexcept {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
 }  // namespace telva_core::ignore_order

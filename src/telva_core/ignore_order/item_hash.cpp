@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "telva_core/ignore_order/fxhash.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 
 namespace telva_core::ignore_order::hash {
@@ -16,17 +17,6 @@ using value::Value;
 using value::ValueKind;
 
 namespace {
-
-// A full avalanche, so that every bit of a hash depends on every bit of its input: FxHasher's
-// state alone leaves the low bits, which pick the slots, weak.
-std::uint64_t mix(std::uint64_t k) noexcept {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
 
 // Keys hashed whole: scalars, tuples (their key is built anyway) and identity-only objects.
 std::uint64_t leaf_hash(const ItemKey& key) noexcept {

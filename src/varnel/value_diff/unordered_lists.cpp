@@ -12,6 +12,7 @@
 
 #include "telva_base/cancellation.hpp"
 #include "telva_core/diff/list_items.hpp"
+#include "telva_core/ignore_order/fxhash.hpp"
 #include "telva_core/value/value.hpp"
 #include "varnel/convert/key_text_cache.hpp"
 #include "varnel/convert/plain.hpp"
@@ -31,15 +32,7 @@ using runtime::PyRef;
 // diffs them on the worker; the walks here recurse once per level on the calling thread.
 constexpr std::size_t kMaxLevel = runtime::kInlineDepth;
 
-// A full avalanche, so that every bit of a hash depends on every bit of its input.
-std::uint64_t mix(std::uint64_t k) noexcept {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
+using telva_core::ignore_order::mix;
 
 // Kinds of identity: an int, a float and a bool of one value are three identities.
 enum class Tag : std::uint8_t { Null = 1, Bool, Int, Float, Str, Dict, List };
