@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "telva_base/check.hpp"
@@ -49,10 +53,51 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 16, "a tape entry is two words");
 
+// A tape's entries. The tape of a large document runs to hundreds of megabytes: a vector would
+// copy all of it into a freshly faulted buffer at each growth, one long stretch that no stop can
+// break into, where realloc lets the allocator move a block that large by its pages.
+class Entries {
+ public:
+  Entries() = default;
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  ~Entries() { std::free(data_); }
+
+  void reserve(std::size_t count) {
+    if (count > capacity_) grow_to(count);
+  }
+  void push_back(const Entry& entry) {
+    if (size_ == capacity_) [[unlikely]] {
+      grow_to(std::max<std::size_t>(capacity_ * 2, 64));
+    }
+    std::construct_at(data_ + size_, entry);
+    ++size_;
+  }
+  std::size_t size() const noexcept { return size_; }
+  Entry& operator[](std::size_t k) noexcept { return data_[k]; }
+  const Entry& operator[](std::size_t k) const noexcept { return data_[k]; }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<Entry> && std::is_trivially_destructible_v<Entry>,
+                "entries are moved by realloc and freed without destruction");
+
+  void grow_to(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Entry)) throw std::bad_alloc();
+    void* grown = std::realloc(static_cast<void*>(data_), count * sizeof(Entry));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<Entry*>(grown);
+    capacity_ = count;
+  }
+
+  Entry* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One document as its reader events.
 struct Tape {
   std::string_view text;
-  std::vector<Entry> entries;
+  Entries entries;
   // Strings that held escapes, decoded; every other string is a view into the text.
   std::string side;
   std::size_t deepest = 0;

@@ -299,6 +299,11 @@ telva_base::Status<ParseError> parse(std::string_view text, Handler& handler,
   detail::Parser<Handler> parser(text, handler, nesting_limit, check);
   const ParseErrorCode code = parser.run();
   if (code == ParseErrorCode::kNone) return telva_base::Status<ParseError>::Ok();
+  // A stop is no problem of the text and is never shown: counting the lines up to where it came
+  // would read the whole text again while the user waits.
+  if (code == ParseErrorCode::kStopped) {
+    return telva_base::fail(ParseError{code, parser.error_offset(), 0, 0});
+  }
   return telva_base::fail(locate_error(text, code, parser.error_offset()));
 }
 
