@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace telva_base {
+
+class Disposable;  // disposal.hpp
 
 class Cancellation {
  public:
@@ -26,6 +29,12 @@ class Cancellation {
       : poll_(poll), context_(context), owner_(std::this_thread::get_id()) {}
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
+
+  // Takes what a stopped operation leaves behind, to free it elsewhere (see disposal.hpp). Called
+  // from any thread of the operation; set by the owner before the operation starts.
+  using Disposer = void (*)(std::unique_ptr<Disposable> garbage) noexcept;
+  void set_disposer(Disposer disposer) noexcept { disposer_ = disposer; }
+  Disposer disposer() const noexcept { return disposer_; }
 
   // Asks the operation to stop. Any thread, any number of times.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
@@ -44,6 +53,7 @@ class Cancellation {
   Poll poll_ = nullptr;
   void* context_ = nullptr;
   std::thread::id owner_;
+  Disposer disposer_ = nullptr;
 };
 
 // The operation's side of a cancellation, shared by everything one thread of the operation does

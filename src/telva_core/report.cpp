@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telva_base/disposal.hpp"
 #include "telva_base/stoppable_sort.hpp"
 #include "telva_base/utf8.hpp"
 
@@ -274,7 +275,8 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
   const auto field = [](const SharedText& key, value::Value v) {
     return value::ObjectEntry{value::ObjectKey::interned(key), std::move(v)};
   };
-  const auto category = [check](std::vector<value::ObjectEntry> entries) {
+  // A stop leaves the entries with the caller.
+  const auto category = [check](std::vector<value::ObjectEntry>& entries) {
     if (check == nullptr) {
       return std::optional<value::Value>(
           value::Value::object(value::Object::from_pairs(std::move(entries))));
@@ -283,10 +285,19 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
     if (!sorted) return std::optional<value::Value>();
     return std::optional<value::Value>(value::Value::object(std::move(*sorted)));
   };
+  // What a stop leaves of the output (entries by the million, each a small tree) goes to the
+  // check's disposer: the stop reaches the caller without waiting for it to be freed.
+  const auto drop = [&](std::vector<value::ObjectEntry>& entries) {
+    if (check != nullptr) {
+      telva_base::dispose(*check, std::move(entries));
+      telva_base::dispose(*check, std::move(out));
+    }
+    return false;
+  };
   // Appends (name, category object); false once `check` says stop.
-  const auto push = [&](std::string_view name, std::vector<value::ObjectEntry> entries) {
-    std::optional<value::Value> object = category(std::move(entries));
-    if (!object) return false;
+  const auto push = [&](std::string_view name, std::vector<value::ObjectEntry>& entries) {
+    std::optional<value::Value> object = category(entries);
+    if (!object) return drop(entries);
     out.emplace_back(name, std::move(*object));
     return true;
   };
@@ -295,7 +306,10 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
     std::vector<value::ObjectEntry> entries;
     entries.reserve(report.type_changes.size());
     for (auto& [p, e] : report.type_changes) {
-      if (stop_step(check)) return std::nullopt;
+      if (stop_step(check)) {
+        drop(entries);
+        return std::nullopt;
+      }
       std::vector<value::ObjectEntry> fields;
       fields.reserve(5);
       if (e.new_path) {
@@ -309,14 +323,17 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
           value::ObjectEntry{path_key(p, scratch),
                              value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    if (!push("type_changes", std::move(entries))) return std::nullopt;
+    if (!push("type_changes", entries)) return std::nullopt;
   }
 
   if (!report.values_changed.empty()) {
     std::vector<value::ObjectEntry> entries;
     entries.reserve(report.values_changed.size());
     for (auto& [p, e] : report.values_changed) {
-      if (stop_step(check)) return std::nullopt;
+      if (stop_step(check)) {
+        drop(entries);
+        return std::nullopt;
+      }
       std::vector<value::ObjectEntry> fields;
       fields.reserve(4);
       if (e.diff) fields.push_back(field(keys->diff, value::Value::str_bytes(*e.diff)));
@@ -329,7 +346,7 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
           value::ObjectEntry{path_key(p, scratch),
                              value::Value::object(value::Object::from_pairs(std::move(fields)))});
     }
-    if (!push("values_changed", std::move(entries))) return std::nullopt;
+    if (!push("values_changed", entries)) return std::nullopt;
   }
 
   const auto raw = [&](std::string_view name, auto& map) {
@@ -337,10 +354,10 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
     std::vector<value::ObjectEntry> entries;
     entries.reserve(map.size());
     for (auto& [p, v] : map) {
-      if (stop_step(check)) return false;
+      if (stop_step(check)) return drop(entries);
       entries.push_back(value::ObjectEntry{path_key(p, scratch), take(v)});
     }
-    return push(name, std::move(entries));
+    return push(name, entries);
   };
   const SetCategories& sets = report.set_items_or_empty();
   const bool attributes = report.attribute_items != nullptr;
@@ -354,7 +371,10 @@ std::optional<value::Value> output_of(R& report, Take take, telva_base::Cancella
       (!attributes || (raw("attribute_added", report.attribute_items->added) &&
                        raw("attribute_removed", report.attribute_items->removed)));
   // A copy cut short by a stop has left an incomplete entry behind.
-  if (!complete || (check != nullptr && check->stopped())) return std::nullopt;
+  if (!complete || (check != nullptr && check->stopped())) {
+    if (check != nullptr) telva_base::dispose(*check, std::move(out));
+    return std::nullopt;
+  }
   return builder.object(std::move(out));
 }
 

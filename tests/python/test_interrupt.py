@@ -92,6 +92,12 @@ WORKLOADS = textwrap.dedent(
             a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(600_000)]
             b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(600_000)]
             return lambda: Varnel(a, b, ignore_order=True)
+        if workload == "changed records":
+            # Every record changed in two places: the walk keeps every pair, and the report holds
+            # three findings per record, built into its output object and freed afterwards.
+            a = [{"id": k, "name": f"n{k}", "tags": [k, k + 1]} for k in range(600_000)]
+            b = [{"id": k, "name": f"m{k}", "tags": [k + 1, k]} for k in range(600_000)]
+            return lambda: Varnel(a, b)
         if workload == "set members":
             a, b = set(range(2_000_000)), set(range(1_000_000, 3_000_000))
             return lambda: Varnel(a, b)
@@ -226,6 +232,23 @@ def test_ctrl_c_stops_a_long_diff(workload):
     outcome, latency, workers, after_ok = interrupt_child(workload, "default")
     assert outcome == "KeyboardInterrupt: ", f"the diff ended with {outcome} before the signal"
     assert_heard_early(workload, latency)
+    assert workers == 0
+    assert after_ok
+
+
+# The later phases of a call with millions of findings: pairing what is left and recording it,
+# building the report's output object, and freeing what the call built, which a stop must not
+# wait for either.
+@pytest.mark.parametrize("share", [0.5, 0.7])
+@pytest.mark.parametrize("workload", ["identity keys", "changed records"])
+def test_ctrl_c_late_in_a_call_with_every_record_changed(workload, share):
+    whole = uninterrupted_seconds(workload)
+    outcome, latency, workers, after_ok = interrupt_child(workload, "default", after=share * whole)
+    assert outcome == "KeyboardInterrupt: "
+    # Relative to the time the call still had to run, which a loaded machine stretches alike: an
+    # interrupt not heard until the end arrives after all of it, and the teardown besides.
+    remaining = whole - share * whole
+    assert latency < 0.5 * remaining, f"heard {latency:.2f} s late of {remaining:.2f} s left"
     assert workers == 0
     assert after_ok
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "telva_base/disposal.hpp"
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 
@@ -21,7 +22,10 @@ error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, con
   if (result.ok() && !check.stopped()) result->merge_mutual_add_removes(&check);
   // Parts that cannot fail (a distance whose nested diff was stopped, the joining of list items)
   // end early instead, so a result is complete only when the run was never told to stop.
-  if (check.stopped()) return telva_base::fail(error::cancelled());
+  if (check.stopped()) {
+    if (result.ok()) telva_base::dispose(check, std::move(*result));
+    return telva_base::fail(error::cancelled());
+  }
   return result;
 }
 

@@ -1,6 +1,9 @@
 #include "telva_core/diff/list_items.hpp"
 
+#include <utility>
+
 #include "telva_base/check.hpp"
+#include "telva_base/disposal.hpp"
 #include "telva_core/diff/run.hpp"
 #include "telva_core/ignore_order/memo.hpp"
 
@@ -19,7 +22,10 @@ error::DiffResult<report::Report> diff_list_items(ignore_order::ListItems t1,
   if (result.ok() && !check.stopped()) result->merge_mutual_add_removes(&check);
   // Parts that cannot fail end early instead, so a result is complete only when the run was never
   // told to stop.
-  if (check.stopped()) return telva_base::fail(error::cancelled());
+  if (check.stopped()) {
+    if (result.ok()) telva_base::dispose(check, std::move(*result));
+    return telva_base::fail(error::cancelled());
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "telva_base/check.hpp"
+#include "telva_base/disposal.hpp"
 #include "telva_core/ignore_order/bounded_pairing.hpp"
 #include "telva_core/ignore_order/distance.hpp"
 #include "telva_core/ignore_order/item_hash.hpp"
@@ -180,9 +181,14 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, ListItems t1, Lis
 
   report::Path& path = run.path();
   report::Report result;
+  // The report of a stopped run, millions of entries perhaps, is freed away from the stop.
+  const auto stopped = [&] {
+    telva_base::dispose(check, std::move(result));
+    return telva_base::fail(error::cancelled());
+  };
   std::vector<bool> removed_paired(removed.size(), false);
   for (std::size_t a = 0; a < added.size(); ++a) {
-    if (run.stop_step()) return telva_base::fail(error::cancelled());
+    if (run.stop_step()) return stopped();
     const std::uint64_t i2 = l2.position(added[a]);
     const Value& new_item = l2.item(added[a]);
     if (!partner[a]) {
@@ -196,7 +202,10 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, ListItems t1, Lis
     path.push_back(path::PathSegment::index(i1));
     auto pair = run.diff(l1.item(removed[r]), new_item, depth + 1);
     path.pop_back();
-    if (!pair.ok()) return telva_base::fail(std::move(pair).error());
+    if (!pair.ok()) {
+      if (pair.error().is_cancelled()) return stopped();
+      return telva_base::fail(std::move(pair).error());
+    }
     report::Report found = std::move(pair).value();
     found.merge_mutual_add_removes(&check);
     if (i1 != i2) report::retarget_new_paths(found, level, i2);
@@ -204,11 +213,11 @@ error::DiffResult<report::Report> diff_items(MatchingRun& run, ListItems t1, Lis
   }
   for (std::size_t r = 0; r < removed.size(); ++r) {
     if (removed_paired[r]) continue;
-    if (run.stop_step()) return telva_base::fail(error::cancelled());
+    if (run.stop_step()) return stopped();
     result.iterable_item_removed.insert_or_assign(child_path(path, l1.position(removed[r])),
                                                   l1.item(removed[r]).clone(check));
   }
-  if (check.stopped()) return telva_base::fail(error::cancelled());
+  if (check.stopped()) return stopped();
   return result;
 }
 

@@ -1,15 +1,15 @@
 #include "varnel/runtime/releaser.hpp"
 
+#include <Python.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
 
 #include "varnel/runtime/py_ref.hpp"
-#include "varnel/runtime/signal_stop.hpp"
-#include "varnel/runtime/worker.hpp"
 
 namespace varnel::runtime {
 
@@ -160,19 +160,16 @@ bool release_waiting(std::unique_ptr<Garbage> garbage) noexcept {
     return true;
   }
   Releaser::instance().take(std::move(watched));
-  SignalStop stop;
+  // As often as a caller waiting for the worker runs the handlers; a handler's exception is left
+  // set for the caller.
+  constexpr std::chrono::milliseconds kWake{20};
   for (;;) {
     {
       GilRelease unlocked;
       std::unique_lock<std::mutex> lock(freed->mutex);
-      if (freed->done.wait_for(lock, kSignalCheckInterval, [&freed] { return freed->freed; })) {
-        return true;
-      }
+      if (freed->done.wait_for(lock, kWake, [&freed] { return freed->freed; })) return true;
     }
-    if (stop.check_signals()) {
-      stop.restore();
-      return false;
-    }
+    if (PyErr_CheckSignals() != 0) return false;
   }
 }
 

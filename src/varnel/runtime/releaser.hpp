@@ -14,19 +14,15 @@
 #pragma once
 
 #include <memory>
-#include <type_traits>
 #include <utility>
+
+#include "telva_base/disposal.hpp"
 
 namespace varnel::runtime {
 
-// Something to destroy on the releaser's thread.
-class Garbage {
- public:
-  Garbage() = default;
-  Garbage(const Garbage&) = delete;
-  Garbage& operator=(const Garbage&) = delete;
-  virtual ~Garbage() = default;
-};
+// Something to destroy on the releaser's thread; the engine hands over what a stopped run leaves
+// behind through its cancellation's disposer (SignalStop sets release_later).
+using Garbage = telva_base::Disposable;
 
 // Destroys `garbage` on the releaser's thread, or here when that thread cannot be started.
 void release_later(std::unique_ptr<Garbage> garbage) noexcept;
@@ -37,40 +33,17 @@ void release_later(std::unique_ptr<Garbage> garbage) noexcept;
 // and the releaser finishes alone. Called with the lock held, on the thread that called varnel.
 bool release_waiting(std::unique_ptr<Garbage> garbage) noexcept;
 
-namespace internal {
-
-// Any movable object, taken over, as garbage; null without memory for the wrapper, the object
-// left with the caller.
-template <class T>
-std::unique_ptr<Garbage> as_garbage(T&& object) noexcept {
-  static_assert(!std::is_lvalue_reference_v<T>, "hand the object over with std::move");
-  class Kept final : public Garbage {
-   public:
-    explicit Kept(T&& kept) noexcept : kept_(std::move(kept)) {}
-
-   private:
-    T kept_;
-  };
-  try {
-    return std::make_unique<Kept>(std::forward<T>(object));
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace internal
-
 // The same for any movable object, taken over by the call. Without memory for the wrapper the
 // object is freed where it is, when the caller drops it.
 template <class T>
 void release_later(T&& object) noexcept {
-  std::unique_ptr<Garbage> garbage = internal::as_garbage(std::forward<T>(object));
+  std::unique_ptr<Garbage> garbage = telva_base::as_disposable(std::forward<T>(object));
   if (garbage) release_later(std::move(garbage));
 }
 
 template <class T>
 bool release_waiting(T&& object) noexcept {
-  std::unique_ptr<Garbage> garbage = internal::as_garbage(std::forward<T>(object));
+  std::unique_ptr<Garbage> garbage = telva_base::as_disposable(std::forward<T>(object));
   return !garbage || release_waiting(std::move(garbage));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "varnel/runtime/releaser.hpp"
+
 namespace varnel::runtime {
 
 namespace {
@@ -15,6 +17,12 @@ std::uint64_t turns_lent = 0;
 
 std::uint64_t lock_turns_lent() noexcept {
   return turns_lent;
+}
+
+SignalStop::SignalStop(Turns turns) noexcept : turns_(turns) {
+  const auto releaser = static_cast<telva_base::Cancellation::Disposer>(&release_later);
+  calling_thread_.set_disposer(releaser);
+  worker_.set_disposer(releaser);
 }
 
 bool SignalStop::check_signals() noexcept {

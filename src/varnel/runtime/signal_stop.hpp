@@ -34,7 +34,8 @@ class SignalStop {
   // Work that must not let other Python code run meanwhile (the conversion of the inputs, which
   // reuses what it learnt of objects only while none ran) keeps the lock and only runs handlers.
   enum class Turns : std::uint8_t { kLend, kKeepLock };
-  explicit SignalStop(Turns turns = Turns::kLend) noexcept : turns_(turns) {}
+  // What a run stopped through either cancellation leaves behind is freed on the releaser's thread.
+  explicit SignalStop(Turns turns = Turns::kLend) noexcept;
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 

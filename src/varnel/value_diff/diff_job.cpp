@@ -58,7 +58,10 @@ DiffOutcome output_of(telva_core::report::Report&& report, telva_base::Cancellat
   spent.emplace(std::move(report));
   if (!output) return DiffOutcome(telva_core::error::cancelled());
   const bool deep = telva_core::diff::dispatch::deeper_than(*output, runtime::kInlineDepth, check);
-  if (check.stopped()) return DiffOutcome(telva_core::error::cancelled());
+  if (check.stopped()) {
+    runtime::release_later(std::move(*output));
+    return DiffOutcome(telva_core::error::cancelled());
+  }
   return DiffOutcome(Output{std::move(*output), deep});
 }
 

@@ -387,6 +387,12 @@ FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
   if (outcome.kind == FastOutcome::Kind::Failed) {
     runtime::release_later(std::move(unsettled[0].items));
     runtime::release_later(std::move(unsettled[1].items));
+  } else if (outcome.kind == FastOutcome::Kind::Answered &&
+             !runtime::release_waiting(
+                 std::make_pair(std::move(unsettled[0].items), std::move(unsettled[1].items)))) {
+    // The converted items are freed as the call ends, hearing Ctrl-C still.
+    runtime::release_later(std::move(outcome.output.value));
+    outcome.kind = FastOutcome::Kind::Failed;
   }
   return outcome;
 }

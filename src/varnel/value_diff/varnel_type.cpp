@@ -1,6 +1,7 @@
 #include "varnel/value_diff/varnel_type.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
@@ -156,9 +157,26 @@ PyObject* varnel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   VARNEL_GUARD_BOUNDARY({ return construct(type, args, kwargs); }, return nullptr)
 }
 
+// From how many findings a dropped report is freed on the releaser's thread: at millions it takes
+// seconds, which a `del`, or a Ctrl-C that drops a result just made, would otherwise wait for.
+// Smaller ones are freed at once, so that memory is back when the object is gone.
+constexpr std::size_t kFreedElsewhereFrom = 4096;
+
+bool many_findings(const Value& report) noexcept {
+  if (!report.is_object()) return false;
+  std::size_t findings = 0;
+  for (const telva_core::value::ObjectEntry& category : report.as_object().entries()) {
+    if (category.value.is_object()) findings += category.value.as_object().size();
+    if (category.value.is_typed()) findings += category.value.items().size();
+  }
+  return findings >= kFreedElsewhereFrom;
+}
+
 void varnel_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  as_varnel(self)->report.~Value();
+  Value& report = as_varnel(self)->report;
+  if (many_findings(report)) runtime::release_later(std::exchange(report, Value()));
+  report.~Value();
   auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   release(self);
   Py_DECREF(type);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,10 +17,13 @@
 
 #include "diff_test_support.hpp"
 #include "report_lines.hpp"
+#include "telva_base/disposal.hpp"
 #include "telva_core/diff/diff_with_resolver.hpp"
 #include "telva_core/diff/options.hpp"
 #include "telva_core/diff/pairs.hpp"
 #include "telva_core/lcs.hpp"
+#include "telva_core/path.hpp"
+#include "telva_core/report.hpp"
 #include "telva_core/unified_diff.hpp"
 #include "value_builders.hpp"
 
@@ -212,6 +218,88 @@ TEST(DiffCancellation, AStoppedRunOverPairsFailsWithoutAReport) {
               varnel_test::report_lines(*telva_core::diff::pairs::diff_pairs(
                   paths, pairs, DiffOptions{512, ignore_order})));
   }
+}
+
+// A disposer that keeps what it is handed until the test lets it go.
+struct KeepingDisposer {
+  static std::vector<std::unique_ptr<telva_base::Disposable>>& kept() {
+    static std::vector<std::unique_ptr<telva_base::Disposable>> held;
+    return held;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static void take(std::unique_ptr<telva_base::Disposable> garbage) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex());
+    kept().push_back(std::move(garbage));
+  }
+  static std::size_t drop_all() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    const std::size_t count = kept().size();
+    kept().clear();
+    return count;
+  }
+};
+
+TEST(DiffCancellation, AStoppedRunHandsWhatItBuiltToItsDisposer) {
+  // Stopped at its last look, each run has recorded thousands of findings: the report so far
+  // goes to the disposer instead of being freed on the way out of the stop.
+  telva_core::diff::PathTree paths;
+  std::vector<telva_core::diff::pairs::PairAt> pairs;
+  for (std::int64_t k = 0; k < 3000; ++k) {
+    pairs.push_back({paths.add(telva_core::diff::PathTree::kRoot,
+                               telva_core::path::PathSegment::index(static_cast<std::uint64_t>(k))),
+                     1, dict(entry("v", i(k))), dict(entry("v", i(k + 1)))});
+  }
+  const auto run_pairs = [&](telva_base::Cancellation* cancellation) {
+    auto result =
+        telva_core::diff::pairs::diff_pairs(paths, pairs, DiffOptions{512, false}, cancellation);
+    if (!result.ok()) return std::vector<std::string>{varnel_test::error_line(result.error())};
+    return varnel_test::report_lines(*result);
+  };
+  const auto run_unordered = [](telva_base::Cancellation* cancellation) {
+    return outcome(records(3000, 0), records(3000, 3000), true, cancellation);
+  };
+  for (const auto& run :
+       {std::function<std::vector<std::string>(telva_base::Cancellation*)>(run_pairs),
+        std::function<std::vector<std::string>(telva_base::Cancellation*)>(run_unordered)}) {
+    CountingPoll never;
+    telva_base::Cancellation unstopped(&CountingPoll::poll, &never);
+    unstopped.set_disposer(&KeepingDisposer::take);
+    ASSERT_NE(run(&unstopped), std::vector<std::string>{"Cancelled"});
+    // A run nobody stops hands nothing over.
+    EXPECT_EQ(KeepingDisposer::drop_all(), 0U);
+    CountingPoll last{never.looks};
+    telva_base::Cancellation stopped(&CountingPoll::poll, &last);
+    stopped.set_disposer(&KeepingDisposer::take);
+    EXPECT_EQ(run(&stopped), std::vector<std::string>{"Cancelled"});
+    EXPECT_GE(KeepingDisposer::drop_all(), 1U);
+  }
+}
+
+TEST(DiffCancellation, AStoppedOutputHandsWhatItBuiltToItsDisposer) {
+  std::vector<ObjectEntry> before;
+  std::vector<ObjectEntry> after;
+  for (std::int64_t k = 0; k < 5000; ++k) {
+    before.push_back(entry("k" + std::to_string(k), i(k)));
+    after.push_back(entry("k" + std::to_string(k), i(k + 1)));
+  }
+  auto report = diff_with_resolver(Value::object(Object::from_pairs(std::move(before))),
+                                   Value::object(Object::from_pairs(std::move(after))),
+                                   DiffOptions{512, false}, {}, nullptr);
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report->values_changed.size(), 5000U);
+  const Value whole = report->to_value();
+  // Stopped at its second look, well into the entries of its first category.
+  CountingPoll second{2};
+  telva_base::Cancellation cancellation(&CountingPoll::poll, &second);
+  cancellation.set_disposer(&KeepingDisposer::take);
+  telva_base::CancellationCheck check(&cancellation);
+  EXPECT_EQ(report->to_value(check), std::nullopt);
+  EXPECT_GE(KeepingDisposer::drop_all(), 1U);
+  // The copy the stop cut short left the report itself whole.
+  EXPECT_TRUE(report->to_value().eq(whole));
 }
 
 TEST(DiffCancellation, ARunNobodyStopsFindsWhatARunWithoutCancellationFinds) {
