@@ -99,6 +99,31 @@ def test_a_producer_failing_midway_is_reported_as_before(budget, spool_dir, limi
     assert list(spool_dir.iterdir()) == []
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("limit", [0, None])
+def test_a_producer_is_read_no_further_than_its_first_refused_batch(budget, spool_dir, limit, threads):
+    # Text that is not UTF-8 passes pyarrow's export and is refused by the diff's own check.
+    bad = pa.Array.from_buffers(pa.string(), 2, [None, pa.array([0, 1, 3], pa.int32()).buffers()[1],
+                                                 pa.py_buffer(b"a\xff\xfe")])
+    schema = pa.schema({"id": pa.int64(), "v": pa.string()})
+    pulled = []
+
+    def batches():
+        yield pa.record_batch([pa.array([1, 2], pa.int64()), pa.array(["a", "b"])], schema=schema)
+        for start in range(3, 100, 2):
+            pulled.append(start)
+            yield pa.record_batch([pa.array([start, start + 1], pa.int64()),
+                                   bad if start == 3 else pa.array(["a", "b"])], schema=schema)
+
+    budget(limit)
+    with pytest.raises(ValueError, match='^column "v"'):
+        varnel.diff_tables(pa.RecordBatchReader.from_batches(schema, batches()), pa.table({"id": [1]}),
+                           key=["id"], threads=threads)
+    assert pulled == [3]
+    gc.collect()
+    assert list(spool_dir.iterdir()) == []
+
+
 def test_a_full_spool_disk_fails_only_what_is_spooled(tmp_path):
     # A file-size limit stands for a full disk: a write past it fails (SIGXFSZ ignored).
     script = textwrap.dedent("""

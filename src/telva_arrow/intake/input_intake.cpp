@@ -2,12 +2,26 @@
 
 #include <arrow/util/byte_size.h>
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "telva_arrow/common/row_slices.hpp"
 #include "telva_arrow/intake/background_writer.hpp"
 
 namespace telva_arrow::intake {
+namespace {
+
+std::vector<c_data::ImportedSlice> imported_slices(
+    const arrow::RecordBatch& batch,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& slices) {
+  std::vector<c_data::ImportedSlice> out;
+  out.reserve(slices.size());
+  for (const auto& slice : slices) out.push_back({&batch, slice.get()});
+  return out;
+}
+
+}  // namespace
 
 TableResult<InputIntake> InputIntake::open(std::shared_ptr<arrow::Schema> schema,
                                            std::uint64_t threads, HeldBudget& budget,
@@ -27,13 +41,6 @@ InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpo
 InputIntake::InputIntake(InputIntake&&) noexcept = default;
 InputIntake::~InputIntake() = default;
 
-IntakeStatus InputIntake::check_held() {
-  auto valid = c_data::validate_slices(unchecked_, threads_);
-  unchecked_.clear();
-  if (!valid.ok()) return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
-  return {};
-}
-
 IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
   if (background_) TELVA_RETURN_NOT_OK(background_->collect());
   return telva_base::fail(std::move(failure));
@@ -44,8 +51,6 @@ IntakeStatus InputIntake::spool_held() {
   if (excess > 0 && spooling_ && !held_sizes_.empty()) {
     TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled,
                            spool_last_held(schema_, held_, held_sizes_, excess));
-    // The imported batches go with their slices, so that nothing keeps their buffers.
-    held_batches_.resize(held_sizes_.size());
     spooled_held_.insert(spooled_held_.begin(), std::move(spooled.file));
     budget_->give_back(spooled.freed);
     excess -= std::min(excess, spooled.freed);
@@ -65,16 +70,17 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   TELVA_RETURN_NOT_OK(spool_held());
   if (!spooling_) {
     if (budget_->take(bytes)) {
-      held_sizes_.push_back({bytes, slices.size()});
-      for (std::shared_ptr<arrow::RecordBatch>& slice : slices) {
-        unchecked_.push_back({batch.get(), slice.get()});
-        held_.push_back(std::move(slice));
+      // Checked before the next batch is asked for, so that a producer is read no further than
+      // a batch that is refused.
+      if (auto valid = c_data::validate_slices(imported_slices(*batch, slices), threads_);
+          !valid.ok()) {
+        return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
       }
-      held_batches_.push_back(std::move(batch));
+      held_sizes_.push_back({bytes, slices.size()});
+      for (std::shared_ptr<arrow::RecordBatch>& slice : slices) held_.push_back(std::move(slice));
       return {};
     }
     // Past the budget: the rest of this input goes to its spool file, after the held slices.
-    TELVA_RETURN_NOT_OK(check_held());
     spooling_ = true;
     // A single-threaded diff writes on the calling thread.
     if (threads_ > 1) background_ = std::make_unique<BackgroundWriter>(*spool_.writer);
@@ -84,9 +90,7 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   // here, with a message that names the column. The batch's slices are checked together, on all
   // threads, and the first invalid one is refused where a slice-by-slice check meets it: after the
   // slices before it were written, so that a failed write of one of those comes first.
-  std::vector<c_data::ImportedSlice> to_check;
-  to_check.reserve(slices.size());
-  for (const auto& slice : slices) to_check.push_back({batch.get(), slice.get()});
+  const std::vector<c_data::ImportedSlice> to_check = imported_slices(*batch, slices);
   auto first_invalid = c_data::first_invalid_slice(to_check, threads_);
   if (!first_invalid.ok()) {
     return fail_after_write(IntakeError::invalid_data(std::move(first_invalid).error()));
@@ -109,15 +113,11 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
 }
 
 IntakeStatus InputIntake::before_producer_failure() {
-  // Held slices wait for validation only until the first slice is spooled, so at most one of the
-  // two can have come first.
-  if (!unchecked_.empty()) TELVA_RETURN_NOT_OK(check_held());
   if (background_) TELVA_RETURN_NOT_OK(background_->collect());
   return {};
 }
 
 IntakeStatus InputIntake::end_of_batches() {
-  TELVA_RETURN_NOT_OK(check_held());
   if (background_) {
     TELVA_RETURN_NOT_OK(background_->collect());
     TELVA_RETURN_NOT_OK(background_->stop());

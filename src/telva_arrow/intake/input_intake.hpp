@@ -4,10 +4,11 @@
 // Every imported batch is cut into row slices without a copy. While the diff's memory budget
 // allows, the slices are kept in place (the producer's own buffers); the rest of the input is
 // written to its anonymous spool file, one slice in flight on a background writer when the diff
-// has more than one thread. Every slice is validated in full before it is kept or written: from
-// then on the engine trusts the data it reads. The held slices are validated together, on all the
-// diff's threads, before any later slice is written and before a later failure of the producer is
-// reported, so that errors come in the order a one-slice-at-a-time intake meets them.
+// has more than one thread. Every slice is validated in full before it is kept or written, and
+// each batch before the next one is taken: from then on the engine trusts the data it reads, and
+// a producer is read no further than its first batch that is refused. A batch's slices are
+// validated together, on all the diff's threads, and errors come in the order a
+// one-slice-at-a-time intake meets them.
 //
 // The spool file is created up front, whether or not anything is written to it: an unusable
 // temporary directory fails every diff alike, whatever the size of its inputs. Dropping an intake
@@ -74,10 +75,10 @@ class InputIntake {
   IntakeStatus add(std::shared_ptr<arrow::RecordBatch> batch);
 
   // The producer failed after the batches taken so far: the failure it was preceded by, if any
-  // (a held slice that is not valid data, or a failed write of an earlier slice).
+  // (a failed write of an earlier slice).
   IntakeStatus before_producer_failure();
 
-  // The producer has no more batches: validates the held slices and waits for every write.
+  // The producer has no more batches: waits for every write.
   IntakeStatus end_of_batches();
 
   // Finishes the spool file, once `end_of_batches` succeeded, and hands the input over.
@@ -91,8 +92,6 @@ class InputIntake {
   // once it spools (they are validated by then), then the earlier input's.
   IntakeStatus spool_held();
 
-  // Validates the held slices not validated yet.
-  IntakeStatus check_held();
   // `failure` of a slice being spooled, unless the write before it failed.
   IntakeStatus fail_after_write(IntakeError failure);
 
@@ -101,14 +100,10 @@ class InputIntake {
   std::uint64_t threads_;
   HeldBudget* budget_;
   SpooledInput* earlier_;
-  // The imported batches whose slices are held (their own objects name the rows in a message),
-  // the held slices, and those not validated yet.
-  std::vector<std::shared_ptr<arrow::RecordBatch>> held_batches_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
   std::vector<HeldBatch> held_sizes_;
   // Held batches spooled after all while the input came, in reading order.
   std::vector<spool::SpoolFile> spooled_held_;
-  std::vector<c_data::ImportedSlice> unchecked_;
   bool spooling_ = false;
   bool spooled_any_ = false;
   // Declared last, so that its thread is joined before the writer it writes with is dropped.

@@ -226,8 +226,8 @@ std::unique_ptr<SpooledInput> spool_batches(ImportedInput input, const IntakeOpt
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (!next_batch(input, batch)) {
-      // A held slice that is not valid data, or a failed write, before the producer's failure was
-      // met first; an interrupt of the producer stays the error.
+      // A failed write before the producer's failure was met first; an interrupt of the producer
+      // stays the error.
       if (PyErr_ExceptionMatches(PyExc_Exception)) {
         const runtime::PythonError producer = runtime::PythonError::fetch();
         if (auto earlier = intake->before_producer_failure(); !earlier.ok()) {
