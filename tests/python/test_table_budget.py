@@ -99,27 +99,60 @@ def test_a_producer_failing_midway_is_reported_as_before(budget, spool_dir, limi
     assert list(spool_dir.iterdir()) == []
 
 
+def text_column(rows, offsets, data):
+    return pa.Array.from_buffers(pa.string(), rows, [None, pa.array(offsets, pa.int32()).buffers()[1],
+                                                     pa.py_buffer(data)])
+
+
+def not_utf8(rows, at):
+    # Text that is not UTF-8 passes pyarrow's export and is refused by the diff's own check.
+    data = b"a" * at + b"\xff" + b"a" * (rows - at - 1)
+    return pa.string(), lambda n: pa.array(["a"] * n), text_column(rows, range(rows + 1), data)
+
+
+def offsets_back(rows, at):
+    offsets = list(range(rows + 1))
+    offsets[at] += 2  # row `at` ends before it starts
+    return pa.string(), lambda n: pa.array(["a"] * n), text_column(rows, offsets, b"a" * rows)
+
+
+def index_past_dictionary(rows, at):
+    kind = pa.dictionary(pa.int32(), pa.string())
+    indices = pa.array([7 if i == at else 0 for i in range(rows)], pa.int32())
+    return (kind, lambda n: pa.DictionaryArray.from_arrays(pa.array([0] * n, pa.int32()), ["a"]),
+            pa.DictionaryArray.from_arrays(indices, ["a"], safe=False))
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("limit", [0, None])
-def test_a_producer_is_read_no_further_than_its_first_refused_batch(budget, spool_dir, limit, threads):
-    # Text that is not UTF-8 passes pyarrow's export and is refused by the diff's own check.
-    bad = pa.Array.from_buffers(pa.string(), 2, [None, pa.array([0, 1, 3], pa.int32()).buffers()[1],
-                                                 pa.py_buffer(b"a\xff\xfe")])
-    schema = pa.schema({"id": pa.int64(), "v": pa.string()})
+@pytest.mark.parametrize("fault", [not_utf8, offsets_back, index_past_dictionary])
+@pytest.mark.parametrize("k, rows, at", [(1, 3, 1), (2, 3, 2), (4, 3, 0), (2, 40_000, 35_000)])
+def test_a_producer_is_read_no_further_than_its_first_refused_batch(budget, spool_dir, limit, threads,
+                                                                     fault, k, rows, at):
+    kind, good, bad = fault(rows, at)
+    schema = pa.schema({"id": pa.int64(), "n": pa.int64(), "v": kind})
+
+    def batch(number, values):
+        ids = pa.array(range(number * rows, (number + 1) * rows), pa.int64())
+        return pa.record_batch([ids, ids, values], schema=schema)
+
     pulled = []
 
     def batches():
-        yield pa.record_batch([pa.array([1, 2], pa.int64()), pa.array(["a", "b"])], schema=schema)
-        for start in range(3, 100, 2):
-            pulled.append(start)
-            yield pa.record_batch([pa.array([start, start + 1], pa.int64()),
-                                   bad if start == 3 else pa.array(["a", "b"])], schema=schema)
+        for number in range(1, 50):
+            pulled.append(number)
+            yield batch(number, bad if number == k else good(rows))
 
     budget(limit)
-    with pytest.raises(ValueError, match='^column "v"'):
+    with pytest.raises(ValueError, match='^column "v" is not valid Arrow data') as refused:
         varnel.diff_tables(pa.RecordBatchReader.from_batches(schema, batches()), pa.table({"id": [1]}),
                            key=["id"], threads=threads)
-    assert pulled == [3]
+    assert pulled == list(range(1, k + 1))
+    # The message is the one the refused batch gets on its own.
+    with pytest.raises(ValueError) as alone:
+        varnel.diff_tables(pa.RecordBatchReader.from_batches(schema, [batch(k, bad)]), pa.table({"id": [1]}),
+                           key=["id"], threads=1)
+    assert str(refused.value) == str(alone.value)
     gc.collect()
     assert list(spool_dir.iterdir()) == []
 

@@ -520,36 +520,44 @@ std::vector<std::pair<const arrow::ArrayData*, std::int64_t>> dictionaries_in(
 
 }  // namespace
 
-TableStatus check_batch_layout(const arrow::RecordBatch& batch) {
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const arrow::ArrayData& data = *batch.column_data(i);
-    const std::string& name = batch.schema()->field(i)->name();
-    if (data.length != batch.num_rows()) {
-      return telva_base::fail(
-          TableDiffError::read("column " + quoted_column(name) +
-                               " is not valid Arrow data: it has " + std::to_string(data.length) +
-                               " rows where the batch has " + std::to_string(batch.num_rows())));
-    }
-    // Arrow's structural validation reads no value beyond the first and last offsets, and judges
-    // no value; its full validation, which would, is replaced by the row checks here.
-    if (auto valid = arrow::internal::ValidateArray(data); !valid.ok()) {
-      return telva_base::fail(TableDiffError::read("column " + quoted_column(name) +
-                                                   " is not valid Arrow data: " + valid.message()));
-    }
-    for (const auto& [dictionary, depth] : dictionaries_in(data)) {
-      TELVA_RETURN_NOT_OK(RowsCheck(name).run(whole(*dictionary, depth)));
-    }
+TableStatus check_column_layout(const arrow::RecordBatch& batch, int column) {
+  const arrow::ArrayData& data = *batch.column_data(column);
+  const std::string& name = batch.schema()->field(column)->name();
+  if (data.length != batch.num_rows()) {
+    return telva_base::fail(
+        TableDiffError::read("column " + quoted_column(name) + " is not valid Arrow data: it has " +
+                             std::to_string(data.length) + " rows where the batch has " +
+                             std::to_string(batch.num_rows())));
   }
+  // Arrow's structural validation reads no value beyond the first and last offsets, and judges
+  // no value; its full validation, which would, is replaced by the row checks here.
+  if (auto valid = arrow::internal::ValidateArray(data); !valid.ok()) {
+    return telva_base::fail(TableDiffError::read("column " + quoted_column(name) +
+                                                 " is not valid Arrow data: " + valid.message()));
+  }
+  for (const auto& [dictionary, depth] : dictionaries_in(data)) {
+    TELVA_RETURN_NOT_OK(RowsCheck(name).run(whole(*dictionary, depth)));
+  }
+  return {};
+}
+
+TableStatus check_column_rows(const arrow::RecordBatch& batch, int column, std::int64_t begin,
+                              std::int64_t end) {
+  TELVA_DCHECK(0 <= begin && begin <= end && end <= batch.num_rows(), "row window in the batch");
+  const arrow::ArrayData& data = *batch.column_data(column);
+  return RowsCheck(batch.schema()->field(column)->name())
+      .run({&data, data.offset + begin, data.offset + end, 0});
+}
+
+TableStatus check_batch_layout(const arrow::RecordBatch& batch) {
+  for (int i = 0; i < batch.num_columns(); ++i) TELVA_RETURN_NOT_OK(check_column_layout(batch, i));
   return {};
 }
 
 TableStatus check_batch_rows(const arrow::RecordBatch& batch, std::int64_t begin,
                              std::int64_t end) {
-  TELVA_DCHECK(0 <= begin && begin <= end && end <= batch.num_rows(), "row window in the batch");
   for (int i = 0; i < batch.num_columns(); ++i) {
-    const arrow::ArrayData& data = *batch.column_data(i);
-    TELVA_RETURN_NOT_OK(RowsCheck(batch.schema()->field(i)->name())
-                            .run({&data, data.offset + begin, data.offset + end, 0}));
+    TELVA_RETURN_NOT_OK(check_column_rows(batch, i, begin, end));
   }
   return {};
 }

@@ -18,7 +18,9 @@
 // The check is split so that the rows of a large batch can be checked in parallel slices: the
 // layout once per batch, then any number of row windows, from any threads at once. Everything a
 // window's rows reach is checked with it, except dictionaries, which every row shares and the
-// layout step checks whole.
+// layout step checks whole. Each step is also there per column, whose checks need nothing of the
+// other columns: a batch fails a step exactly when one of its columns does, and reports the first
+// such column.
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -40,5 +42,10 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch);
 // the views of view types against their buffers, map entries and keys without nulls, UTF-8 of
 // text. The layout must have passed check_batch_layout. `Read` naming the column on failure.
 TableStatus check_batch_rows(const arrow::RecordBatch& batch, std::int64_t begin, std::int64_t end);
+
+// The two steps for the column at `column` alone.
+TableStatus check_column_layout(const arrow::RecordBatch& batch, int column);
+TableStatus check_column_rows(const arrow::RecordBatch& batch, int column, std::int64_t begin,
+                              std::int64_t end);
 
 }  // namespace telva_arrow::c_data

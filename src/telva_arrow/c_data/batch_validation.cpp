@@ -1,13 +1,14 @@
 #include "telva_arrow/c_data/batch_validation.hpp"
 
+#include <arrow/array/data.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
-
-#include "telva_arrow/pool/worker_scope.hpp"
 
 #include "telva_arrow/c_data/batch_check.hpp"
 
@@ -17,35 +18,25 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// The first i in [0, count) for which `passes(i)` is false, or kNone, checked on up to `threads`
-// threads. Workers take indices in order; once one failed, the indices after it need no check.
-template <typename Passes>
-TableResult<std::size_t> first_failure(std::size_t count, std::uint64_t threads,
-                                       const Passes& passes) {
-  const std::size_t workers = std::min<std::size_t>(threads, count);
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!passes(i)) return i;
-    }
-    return kNone;
-  }
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first{kNone};
-  pool::WorkerScope pool;
-  for (std::size_t w = 0; w < workers; ++w) {
-    pool.spawn([&]() -> TableStatus {
-      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-        if (i > first.load(std::memory_order_relaxed)) break;
-        if (passes(i)) continue;
-        std::size_t seen = first.load();
-        while (i < seen && !first.compare_exchange_weak(seen, i)) {
-        }
-      }
-      return {};
-    });
-  }
-  TELVA_RETURN_NOT_OK(pool.join());
-  return first.load();
+// Rows of one column a single call checks: enough to outweigh claiming the call, few enough that
+// a batch of one slice and a few columns still gives every helper a share.
+constexpr std::int64_t kCheckRows = 16'384;
+
+// The rows [begin, end) of one column of slice `slice`; `whole` when the column's layout failed
+// in the slice's batch, so that the slice's own column is checked in full, layout included.
+struct RowsCall {
+  std::size_t slice;
+  int column;
+  bool whole;
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+bool reaches_dictionary(const arrow::ArrayData& data) {
+  if (data.dictionary != nullptr) return true;
+  return std::any_of(data.child_data.begin(), data.child_data.end(), [](const auto& child) {
+    return child != nullptr && reaches_dictionary(*child);
+  });
 }
 
 }  // namespace
@@ -63,13 +54,15 @@ TableStatus validate_slice(const ImportedSlice& slice) {
 }
 
 TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slices,
-                                             std::uint64_t threads) {
+                                             pool::HelperPool& helpers) {
   // The layout is checked once for each imported batch, and each slice then only for the rows of
   // its window. A slice of a batch whose layout passed passes its own layout check whenever its
   // rows pass: its buffers are windows of the batch's, and its first and last offsets, the only
   // values that check reads, are among those the row check reads. A batch whose layout fails is
   // rare enough to have each of its slices checked in full, layout included, so that the slice
-  // found is the one a slice-by-slice check meets first.
+  // found is the one a slice-by-slice check meets first. Columns are checked apart, and a column's
+  // rows in windows, so that a batch of one slice is spread over the helpers too: a slice fails
+  // exactly when one of its columns, in one of its windows, does.
   std::vector<const arrow::RecordBatch*> batches;
   std::vector<std::size_t> batch_of(slices.size());
   std::unordered_map<const arrow::RecordBatch*, std::size_t> seen;
@@ -78,24 +71,79 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
     if (added) batches.push_back(slices[i].batch);
     batch_of[i] = at->second;
   }
-  std::vector<std::uint8_t> layout_valid(batches.size(), 0);
-  TELVA_RETURN_NOT_OK(first_failure(batches.size(), threads, [&](std::size_t b) {
-    layout_valid[b] = check_batch_layout(*batches[b]).ok() ? 1 : 0;
-    return true;
+  // The layout of column c of batch b is at first_column[b] + c.
+  std::vector<std::size_t> first_column(batches.size() + 1, 0);
+  std::vector<std::pair<std::size_t, int>> layout_calls;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    for (int c = 0; c < batches[b]->num_columns(); ++c) layout_calls.emplace_back(b, c);
+    first_column[b + 1] = layout_calls.size();
+  }
+  // A column's layout is a few words to read unless it reaches a dictionary, which is checked
+  // whole: only those are worth handing to the helpers.
+  std::vector<std::uint8_t> layout_valid(layout_calls.size(), 0);
+  std::vector<std::size_t> heavy;
+  for (std::size_t i = 0; i < layout_calls.size(); ++i) {
+    const auto [b, c] = layout_calls[i];
+    if (reaches_dictionary(*batches[b]->column_data(c))) {
+      heavy.push_back(i);
+    } else {
+      layout_valid[i] = check_column_layout(*batches[b], c).ok() ? 1 : 0;
+    }
+  }
+  TELVA_RETURN_NOT_OK(helpers.for_each(heavy.size(), [&](std::size_t h) {
+    const auto [b, c] = layout_calls[heavy[h]];
+    layout_valid[heavy[h]] = check_column_layout(*batches[b], c).ok() ? 1 : 0;
   }));
-  TELVA_ASSIGN_OR_RETURN(const std::size_t failed,
-                         first_failure(slices.size(), threads, [&](std::size_t i) {
-                           const arrow::RecordBatch& slice = *slices[i].slice;
-                           if (layout_valid[batch_of[i]] == 0) return validate_batch(slice).ok();
-                           return check_batch_rows(slice, 0, slice.num_rows()).ok();
-                         }));
+
+  std::vector<RowsCall> rows_calls;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const arrow::RecordBatch& slice = *slices[i].slice;
+    const std::int64_t rows = slice.num_rows();
+    for (int c = 0; c < slice.num_columns(); ++c) {
+      if (layout_valid[first_column[batch_of[i]] + static_cast<std::size_t>(c)] == 0) {
+        rows_calls.push_back({i, c, true, 0, rows});
+        continue;
+      }
+      std::int64_t begin = 0;
+      do {
+        const std::int64_t end = std::min(rows, begin + kCheckRows);
+        rows_calls.push_back({i, c, false, begin, end});
+        begin = end;
+      } while (begin < rows);
+    }
+  }
+  // Calls are claimed in order; once a slice failed, those of later slices need not run.
+  std::atomic<std::size_t> first{kNone};
+  TELVA_RETURN_NOT_OK(helpers.for_each(rows_calls.size(), [&](std::size_t k) {
+    const RowsCall& call = rows_calls[k];
+    if (call.slice > first.load(std::memory_order_relaxed)) return;
+    const arrow::RecordBatch& slice = *slices[call.slice].slice;
+    const bool passes = (!call.whole || check_column_layout(slice, call.column).ok()) &&
+                        check_column_rows(slice, call.column, call.begin, call.end).ok();
+    if (passes) return;
+    std::size_t earlier = first.load();
+    while (call.slice < earlier && !first.compare_exchange_weak(earlier, call.slice)) {
+    }
+  }));
+  const std::size_t failed = first.load();
   return failed == kNone ? slices.size() : failed;
 }
 
-TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads) {
-  TELVA_ASSIGN_OR_RETURN(const std::size_t failed, first_invalid_slice(slices, threads));
+TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slices,
+                                             std::uint64_t threads) {
+  pool::HelperPool helpers(threads > 1 ? threads - 1 : 0);
+  return first_invalid_slice(slices, helpers);
+}
+
+TableStatus validate_slices(std::span<const ImportedSlice> slices, pool::HelperPool& helpers) {
+  TELVA_ASSIGN_OR_RETURN(const std::size_t failed, first_invalid_slice(slices, helpers));
   if (failed == slices.size()) return {};
   return validate_slice(slices[failed]);
+}
+
+TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads) {
+  pool::HelperPool helpers(threads > 1 ? threads - 1 : 0);
+  return validate_slices(slices, helpers);
 }
 
 }  // namespace telva_arrow::c_data

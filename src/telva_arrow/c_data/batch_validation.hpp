@@ -16,6 +16,7 @@
 #include <span>
 
 #include "telva_arrow/common/error.hpp"
+#include "telva_arrow/pool/helper_pool.hpp"
 
 namespace telva_arrow::c_data {
 
@@ -35,13 +36,18 @@ struct ImportedSlice {
 TableStatus validate_slice(const ImportedSlice& slice);
 
 // The place of the first slice in their order that `validate_slice` refuses, whatever the
-// scheduling, or `slices.size()` when every one passes; checked on up to `threads` threads, each
-// imported batch's layout once. Errors only when a thread fails.
+// scheduling, or `slices.size()` when every one passes; checked on the calling thread and
+// `helpers`, each imported batch's layout once. Errors only when a check escapes as an exception.
+TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slices,
+                                             pool::HelperPool& helpers);
+// The same on up to `threads` threads started for the call.
 TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slices,
                                              std::uint64_t threads);
 
-// Validates the slices on up to `threads` threads; the error of the first failing slice in their
-// order, whatever the scheduling.
+// Validates the slices on the calling thread and `helpers`; the error of the first failing slice
+// in their order, whatever the scheduling.
+TableStatus validate_slices(std::span<const ImportedSlice> slices, pool::HelperPool& helpers);
+// The same on up to `threads` threads started for the call.
 TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads);
 
 }  // namespace telva_arrow::c_data

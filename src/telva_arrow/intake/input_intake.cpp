@@ -36,7 +36,8 @@ InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpo
       spool_(std::move(spool)),
       threads_(threads),
       budget_(&budget),
-      earlier_(earlier) {}
+      earlier_(earlier),
+      helpers_(std::make_unique<pool::HelperPool>(threads > 1 ? threads - 1 : 0)) {}
 
 InputIntake::InputIntake(InputIntake&&) noexcept = default;
 InputIntake::~InputIntake() = default;
@@ -72,7 +73,7 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
     if (budget_->take(bytes)) {
       // Checked before the next batch is asked for, so that a producer is read no further than
       // a batch that is refused.
-      if (auto valid = c_data::validate_slices(imported_slices(*batch, slices), threads_);
+      if (auto valid = c_data::validate_slices(imported_slices(*batch, slices), *helpers_);
           !valid.ok()) {
         return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
       }
@@ -91,7 +92,7 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   // threads, and the first invalid one is refused where a slice-by-slice check meets it: after the
   // slices before it were written, so that a failed write of one of those comes first.
   const std::vector<c_data::ImportedSlice> to_check = imported_slices(*batch, slices);
-  auto first_invalid = c_data::first_invalid_slice(to_check, threads_);
+  auto first_invalid = c_data::first_invalid_slice(to_check, *helpers_);
   if (!first_invalid.ok()) {
     return fail_after_write(IntakeError::invalid_data(std::move(first_invalid).error()));
   }

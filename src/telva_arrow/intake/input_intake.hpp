@@ -7,12 +7,14 @@
 // has more than one thread. Every slice is validated in full before it is kept or written, and
 // each batch before the next one is taken: from then on the engine trusts the data it reads, and
 // a producer is read no further than its first batch that is refused. A batch's slices are
-// validated together, on all the diff's threads, and errors come in the order a
+// validated together, on the driving thread and helpers kept for the whole intake (a batch's check
+// is too short to wait for threads started for it), and errors come in the order a
 // one-slice-at-a-time intake meets them.
 //
 // The spool file is created up front, whether or not anything is written to it: an unusable
 // temporary directory fails every diff alike, whatever the size of its inputs. Dropping an intake
-// that was not finished joins its writer and closes the file, so nothing of the input remains.
+// that was not finished joins its writer and its helpers and closes the file, so nothing of the
+// input remains.
 //
 // Batches are released on the thread that drives the intake, never on the writer's.
 #pragma once
@@ -29,6 +31,7 @@
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"
+#include "telva_arrow/pool/helper_pool.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace telva_arrow::intake {
@@ -106,6 +109,8 @@ class InputIntake {
   std::vector<spool::SpoolFile> spooled_held_;
   bool spooling_ = false;
   bool spooled_any_ = false;
+  // The checks' helpers, started at the first batch that has work for them.
+  std::unique_ptr<pool::HelperPool> helpers_;
   // Declared last, so that its thread is joined before the writer it writes with is dropped.
   std::unique_ptr<BackgroundWriter> background_;
 };
