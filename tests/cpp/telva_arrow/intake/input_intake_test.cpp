@@ -15,8 +15,8 @@
 namespace {
 
 using telva_arrow::intake::HeldBudget;
-using telva_arrow::intake::InputSide;
 using telva_arrow::intake::InputIntake;
+using telva_arrow::intake::InputSide;
 using telva_arrow::intake::MemoryReading;
 using telva_arrow::intake::SpooledInput;
 
