@@ -436,8 +436,18 @@ class Stop(Exception):
     pass
 
 
-@pytest.mark.parametrize("phase", list(PHASES))
-def test_a_raising_handler_ends_every_phase(phase):
+# Stops sent later into a phase than the first 0.15 s, when what the call built and must drop is
+# large: into diff_json's reading of the second text, the first one read (a loaded machine may
+# still be reading the first).
+LATE_STOPS = [("diff_json scan", 0.5), ("diff_json parse", 0.25)]
+
+
+@pytest.mark.parametrize(
+    ("phase", "after"),
+    [(phase, 0.15) for phase in PHASES] + LATE_STOPS,
+    ids=list(PHASES) + [f"{phase}, late" for phase, _ in LATE_STOPS],
+)
+def test_a_raising_handler_ends_every_phase(phase, after):
     call = PHASES[phase]()
     fired = []
 
@@ -451,8 +461,8 @@ def test_a_raising_handler_ends_every_phase(phase):
     gc.disable()
     try:
         # From the timer's expiry: a phase that never looks runs the handler only at its end.
-        due = time.monotonic() + 0.15
-        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        due = time.monotonic() + after
+        signal.setitimer(signal.ITIMER_REAL, after)
         with pytest.raises(Stop):
             call()
         arrived = time.monotonic()
@@ -467,7 +477,7 @@ def test_a_raising_handler_ends_every_phase(phase):
         call = PHASES[phase]()
         started = time.monotonic()
         call()
-        remaining = time.monotonic() - started - 0.15
+        remaining = time.monotonic() - started - after
         assert latency < 0.5 * remaining, f"heard {latency:.2f} s late of {remaining:.2f} s left"
     # The interpreter still diffs afterwards.
     assert Varnel({"a": [1, 2]}, {"a": [1, 3]}).to_dict() == {

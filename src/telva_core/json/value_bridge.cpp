@@ -63,6 +63,13 @@ Value ValueVisitor::take_result() {
   return result;
 }
 
+Value ValueVisitor::take_unfinished() {
+  keys_.clear();
+  std::vector<Value> values = std::move(values_);
+  values_.clear();
+  return Value::list(std::move(values));
+}
+
 telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner& interner) {
   std::size_t height = 0;
   return parse_json(text, interner, height);
@@ -70,10 +77,16 @@ telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner
 
 telva_base::Result<Value, ParseError> parse_json(std::string_view text, Interner& interner,
                                                  std::size_t& height,
-                                                 telva_base::CancellationCheck* check) {
+                                                 telva_base::CancellationCheck* check,
+                                                 Value* unfinished) {
   ValueVisitor visitor(interner, check);
   auto status = json::parse(text, visitor, kDefaultNestingLimit, check);
-  if (!status.ok()) return telva_base::fail(std::move(status).error());
+  if (!status.ok()) {
+    if (unfinished != nullptr && status.error().code == ParseErrorCode::kStopped) {
+      *unfinished = visitor.take_unfinished();
+    }
+    return telva_base::fail(std::move(status).error());
+  }
   height = visitor.height();
   return visitor.take_result();
 }

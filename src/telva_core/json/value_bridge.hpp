@@ -41,6 +41,9 @@ class ValueVisitor {
 
   // The document's value, once the reader has finished without error.
   value::Value take_result();
+  // What a stopped read had built (the finished values of the containers still open), as one
+  // list.
+  value::Value take_unfinished();
   // Levels below the document's root that its deepest node lies (0 for a scalar or an empty
   // container), measured while reading so that no walk has to.
   std::size_t height() const noexcept { return height_; }
@@ -71,10 +74,12 @@ class ValueVisitor {
 telva_base::Result<value::Value, ParseError> parse_json(std::string_view text,
                                                         value::Interner& interner);
 // The same, also giving the document's height (ValueVisitor::height). With a `check` each value
-// read counts a step of it, and once it says stop the reading fails with kStopped.
+// read counts a step of it, and once it says stop the reading fails with kStopped. What it had
+// built then goes to `unfinished` when one is given: most of a large document, which a caller
+// that must answer at once frees elsewhere.
 telva_base::Result<value::Value, ParseError> parse_json(
     std::string_view text, value::Interner& interner, std::size_t& height,
-    telva_base::CancellationCheck* check = nullptr);
+    telva_base::CancellationCheck* check = nullptr, value::Value* unfinished = nullptr);
 
 // The JSON tree of a value: non-finite floats and big integers beyond the float range as null,
 // other big integers as the nearest float, WTF-8 text decoded lossily, dates and times as their

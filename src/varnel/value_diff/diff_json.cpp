@@ -62,8 +62,12 @@ std::optional<Value> parse_json(std::string_view text, const char* name, std::si
   // texts outlive the interner inside the value.
   telva_core::value::Interner interner;
   telva_base::CancellationCheck check(stop != nullptr ? stop->on_calling_thread() : nullptr);
-  auto parsed = telva_core::json::parse_json(text, interner, height, &check);
+  Value unfinished;
+  auto parsed = telva_core::json::parse_json(text, interner, height, &check, &unfinished);
   if (check.stopped()) {
+    // The user is waiting: what the read had built, most of a large document, is freed away
+    // from this thread.
+    runtime::release_later(std::move(unfinished));
     stop->restore();
     return std::nullopt;
   }

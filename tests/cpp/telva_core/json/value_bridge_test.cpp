@@ -10,6 +10,7 @@
 
 #include "encoded_value.hpp"
 #include "json_test_support.hpp"
+#include "telva_base/cancellation.hpp"
 #include "test_support.hpp"
 
 namespace telva_core::value {
@@ -109,6 +110,28 @@ TEST(ValueVisitor, ReaderErrorsReachTheCaller) {
   EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 8");
   EXPECT_FALSE(json::parse_json("{\"a\": \"\\ud800\"}", interner).ok());
   EXPECT_FALSE(json::parse_json("[1e999]", interner).ok());
+}
+
+TEST(ValueVisitor, AStoppedReadHandsOverWhatItHadBuilt) {
+  // The check first looks after its interval of values, part way into the root's items.
+  std::string text = "[";
+  for (int k = 0; k < 5000; ++k) text += (k == 0 ? "[" : ",[") + std::to_string(k) + "]";
+  text += "]";
+  telva_base::Cancellation cancellation;
+  cancellation.cancel();
+  telva_base::CancellationCheck check(&cancellation);
+  Interner interner;
+  std::size_t height = 0;
+  Value unfinished;
+  const auto result = json::parse_json(text, interner, height, &check, &unfinished);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, json::ParseErrorCode::kStopped);
+  ASSERT_EQ(unfinished.kind(), ValueKind::List);
+  const auto items = unfinished.items();
+  ASSERT_GT(items.size(), 100u);
+  ASSERT_LT(items.size(), 5000u);
+  EXPECT_EQ(tree_text(items[0]), "[0]");
+  EXPECT_EQ(tree_text(items[99]), "[99]");
 }
 
 TEST(ToJsonTree, ValuesWithoutAJsonCounterpart) {
