@@ -2,6 +2,7 @@
 
 #include <arrow/util/byte_size.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,28 +38,49 @@ InputIntake::InputIntake(std::shared_ptr<arrow::Schema> schema, spool::OpenedSpo
       threads_(threads),
       budget_(&budget),
       earlier_(earlier),
-      helpers_(std::make_unique<pool::HelperPool>(threads > 1 ? threads - 1 : 0)) {}
+      helpers_(std::make_unique<pool::HelperPool>(threads > 1 ? threads - 1 : 0)),
+      respool_(std::make_unique<HeldSpooler>(threads > 1)) {}
 
 InputIntake::InputIntake(InputIntake&&) noexcept = default;
 InputIntake::~InputIntake() = default;
 
 IntakeStatus InputIntake::fail_after_write(IntakeError failure) {
+  TELVA_RETURN_NOT_OK(collect_held(true));
   if (background_) TELVA_RETURN_NOT_OK(background_->collect());
   return telva_base::fail(std::move(failure));
 }
 
-IntakeStatus InputIntake::spool_held() {
-  std::uint64_t excess = budget_->excess_read();
-  if (excess > 0 && spooling_ && !held_sizes_.empty()) {
-    TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled,
-                           spool_last_held(schema_, held_, held_sizes_, excess));
+IntakeStatus InputIntake::collect_held(bool wait) {
+  if (!respool_->busy() || (!wait && !respool_->done())) return {};
+  TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled, respool_->collect());
+  if (respooling_earlier_) {
+    earlier_->add_spooled_held(std::move(spooled.file));
+  } else {
     spooled_held_.insert(spooled_held_.begin(), std::move(spooled.file));
-    budget_->give_back(spooled.freed);
-    excess -= std::min(excess, spooled.freed);
   }
-  if (excess > 0 && earlier_ != nullptr) {
-    TELVA_ASSIGN_OR_RETURN(const std::uint64_t freed, earlier_->spool_held(excess));
-    budget_->give_back(freed);
+  budget_->give_back(spooled.freed);
+  return {};
+}
+
+IntakeStatus InputIntake::spool_held() {
+  TELVA_RETURN_NOT_OK(collect_held(false));
+  std::uint64_t excess = budget_->excess_read();
+  while (excess > 0 && !respool_->busy()) {
+    TakenHeld taken;
+    std::shared_ptr<arrow::Schema> schema;
+    if (spooling_ && !held_sizes_.empty()) {
+      taken = take_last_held(held_, held_sizes_, excess);
+      respooling_earlier_ = false;
+      schema = schema_;
+    } else if (earlier_ != nullptr) {
+      taken = earlier_->take_last_held(excess);
+      respooling_earlier_ = true;
+      schema = earlier_->schema();
+    }
+    if (taken.slices.empty()) break;
+    excess -= std::min(excess, taken.bytes);
+    respool_->start(schema, std::move(taken.slices), taken.bytes);
+    if (respool_->done()) TELVA_RETURN_NOT_OK(collect_held(true));
   }
   return {};
 }
@@ -114,11 +136,13 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
 }
 
 IntakeStatus InputIntake::before_producer_failure() {
+  TELVA_RETURN_NOT_OK(collect_held(true));
   if (background_) TELVA_RETURN_NOT_OK(background_->collect());
   return {};
 }
 
 IntakeStatus InputIntake::end_of_batches() {
+  TELVA_RETURN_NOT_OK(collect_held(true));
   if (background_) {
     TELVA_RETURN_NOT_OK(background_->collect());
     TELVA_RETURN_NOT_OK(background_->stop());

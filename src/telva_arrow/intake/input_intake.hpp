@@ -30,6 +30,7 @@
 #include "telva_arrow/c_data/batch_validation.hpp"
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
+#include "telva_arrow/intake/held_spooler.hpp"
 #include "telva_arrow/intake/spooled_input.hpp"
 #include "telva_arrow/pool/helper_pool.hpp"
 #include "telva_arrow/spool/spool.hpp"
@@ -92,8 +93,13 @@ class InputIntake {
               std::uint64_t threads, HeldBudget& budget, SpooledInput* earlier);
 
   // Spools held batches when the budget's last reading calls for it: this input's own last ones
-  // once it spools (they are validated by then), then the earlier input's.
+  // once it spools (they are validated by then), then the earlier input's. With more than one
+  // thread, one such write at a time runs beside the reading; a reading taken meanwhile calls for
+  // nothing more, as it still sees the batches being written.
   IntakeStatus spool_held();
+  // Places the file of the held batches written, once the write ended or, with `wait`, when it
+  // ends, and gives their bytes back to the budget.
+  IntakeStatus collect_held(bool wait);
 
   // `failure` of a slice being spooled, unless the write before it failed.
   IntakeStatus fail_after_write(IntakeError failure);
@@ -111,6 +117,9 @@ class InputIntake {
   bool spooled_any_ = false;
   // The checks' helpers, started at the first batch that has work for them.
   std::unique_ptr<pool::HelperPool> helpers_;
+  // Whether the held batches being written are the earlier input's.
+  bool respooling_earlier_ = false;
+  std::unique_ptr<HeldSpooler> respool_;
   // Declared last, so that its thread is joined before the writer it writes with is dropped.
   std::unique_ptr<BackgroundWriter> background_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "telva_arrow/common/arrow_status.hpp"
@@ -63,27 +64,22 @@ class HeldThenSpooledReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
-TableResult<SpooledHeld> spool_last_held(const std::shared_ptr<arrow::Schema>& schema,
-                                         std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
-                                         std::vector<HeldBatch>& batches, std::uint64_t bytes) {
-  std::uint64_t freed = 0;
+TakenHeld take_last_held(std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
+                         std::vector<HeldBatch>& batches, std::uint64_t bytes) {
+  TakenHeld taken;
   std::size_t slices = 0;
-  std::size_t taken = 0;
-  while (freed < bytes && taken < batches.size()) {
-    const HeldBatch& batch = batches[batches.size() - 1 - taken];
-    freed += batch.bytes;
+  std::size_t count = 0;
+  while (taken.bytes < bytes && count < batches.size()) {
+    const HeldBatch& batch = batches[batches.size() - 1 - count];
+    taken.bytes += batch.bytes;
     slices += batch.slices;
-    ++taken;
+    ++count;
   }
-  TELVA_ASSIGN_OR_RETURN(spool::OpenedSpool opened, spool::open(schema));
-  for (std::size_t i = held.size() - slices; i < held.size(); ++i) {
-    TELVA_RETURN_NOT_OK(opened.writer->write(*held[i], "write table data to"));
-  }
-  TELVA_RETURN_NOT_OK(opened.writer->finish());
-  opened.writer.reset();
-  held.resize(held.size() - slices);
-  batches.resize(batches.size() - taken);
-  return SpooledHeld{std::move(opened.file), freed};
+  const auto first = held.end() - static_cast<std::ptrdiff_t>(slices);
+  taken.slices.assign(std::make_move_iterator(first), std::make_move_iterator(held.end()));
+  held.erase(first, held.end());
+  batches.resize(batches.size() - count);
+  return taken;
 }
 
 SpooledInput::SpooledInput(std::shared_ptr<arrow::Schema> schema,
@@ -113,12 +109,24 @@ bool SpooledInput::holds(const arrow::Buffer& buffer) const {
   return held_roots_.contains(root_of(buffer));
 }
 
-TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
-  if (held_batches_.empty() || bytes == 0) return std::uint64_t{0};
-  TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled,
-                         spool_last_held(schema_, held_, held_batches_, bytes));
-  spooled_held_.insert(spooled_held_.begin(), std::move(spooled.file));
+TakenHeld SpooledInput::take_last_held(std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  TakenHeld taken = intake::take_last_held(held_, held_batches_, bytes);
   index_held();
+  return taken;
+}
+
+void SpooledInput::add_spooled_held(spool::SpoolFile file) {
+  spooled_held_.insert(spooled_held_.begin(), std::move(file));
+}
+
+TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
+  TakenHeld taken = take_last_held(bytes);
+  if (taken.slices.empty()) return std::uint64_t{0};
+  HeldSpooler spooler(false);
+  spooler.start(schema_, std::move(taken.slices), taken.bytes);
+  TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled, spooler.collect());
+  add_spooled_held(std::move(spooled.file));
   return spooled.freed;
 }
 

@@ -16,6 +16,7 @@
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
+#include "telva_arrow/intake/held_spooler.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace telva_arrow::intake {
@@ -27,17 +28,15 @@ struct HeldBatch {
   std::size_t slices = 0;
 };
 
-// Writes the last imported batches of `held` (whose slices `batches` counts, in order), at least
-// `bytes` of them or all there are, to a new spool file, and drops them from both vectors: the
-// file and the bytes let go. Slices of one imported batch share its buffers, so only whole batches
-// go.
-struct SpooledHeld {
-  spool::SpoolFile file;
-  std::uint64_t freed = 0;
+// Takes the last imported batches of `held` (whose slices `batches` counts, in order), at least
+// `bytes` of them or all there are, out of both vectors: their slices, in order, and the bytes the
+// budget held them for. Slices of one imported batch share its buffers, so only whole batches go.
+struct TakenHeld {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
+  std::uint64_t bytes = 0;
 };
-TableResult<SpooledHeld> spool_last_held(const std::shared_ptr<arrow::Schema>& schema,
-                                         std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
-                                         std::vector<HeldBatch>& batches, std::uint64_t bytes);
+TakenHeld take_last_held(std::vector<std::shared_ptr<arrow::RecordBatch>>& held,
+                         std::vector<HeldBatch>& batches, std::uint64_t bytes);
 
 // The input's schema, exactly as imported, and the reading handle of its spool file. Dropping it
 // closes the handle, and the anonymous file is gone with the last reader.
@@ -52,9 +51,16 @@ class SpooledInput final : public TableInput {
   TableResult<std::unique_ptr<arrow::RecordBatchReader>> open() const override;
   bool holds(const arrow::Buffer& buffer) const override;
 
-  // Writes the last held imported batches, at least `bytes` of them or all there are, to a spool
-  // file read between the slices still held and those spooled before, and lets them go: the
-  // bytes let go. Slices of one imported batch share its buffers, so only whole batches go.
+  // Takes the last held imported batches, at least `bytes` of them or all there are, out of the
+  // input, for a spool file that `add_spooled_held` then places.
+  TakenHeld take_last_held(std::uint64_t bytes);
+
+  // A spool file of the slices taken last, read between the slices still held and those spooled
+  // before.
+  void add_spooled_held(spool::SpoolFile file);
+
+  // Writes the last held imported batches, at least `bytes` of them or all there are, to such a
+  // file on this thread and lets them go: the bytes let go.
   TableResult<std::uint64_t> spool_held(std::uint64_t bytes);
 
  private:

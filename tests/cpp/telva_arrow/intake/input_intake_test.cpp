@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,53 +211,70 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> wide_batches(int count) {
   return batches;
 }
 
+// Whether the held batches are a first run of the input's.
+bool held_first(const std::vector<bool>& flags) {
+  return std::is_sorted(flags.begin(), flags.end(), std::greater<>());
+}
+
 // While the right input comes, its producer keeps as much memory again as each batch: the readings
 // show it, and the left's last held batches are spooled then, before the right's intake ends,
-// until what is left of them fits. Both inputs read back whole.
+// until what is left of them fits. Both inputs read back whole. With more than one thread those
+// writes run beside the reading, one at a time, so that how many go depends on how fast each
+// ends; what is held is still the first batches.
 TEST(HeldBudget, MeteredGrowthSpoolsTheEarlierInputsBatchesAsTheLaterComes) {
   const auto left = wide_batches(4);
   const auto right = wide_batches(4);
   const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*left[0]));
-  // The memory: the left's batches in memory, then two batches' worth for every right one.
-  std::uint64_t left_arrived = 0;
-  std::uint64_t right_arrived = 0;
-  const SpooledInput* left_in = nullptr;
-  auto meter = [&] {
-    std::uint64_t left_bytes = left_arrived * bytes;
-    if (left_in != nullptr) {
-      const auto flags = held(*left_in, left);
-      left_bytes = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), true)) * bytes;
+  for (const std::uint64_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    // The memory: the left's batches in memory, then two batches' worth for every right one.
+    std::uint64_t left_arrived = 0;
+    std::uint64_t right_arrived = 0;
+    const SpooledInput* left_in = nullptr;
+    auto meter = [&] {
+      std::uint64_t left_bytes = left_arrived * bytes;
+      if (left_in != nullptr) {
+        const auto flags = held(*left_in, left);
+        left_bytes =
+            static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), true)) * bytes;
+      }
+      return MemoryReading{left_bytes + 2 * bytes * right_arrived, std::uint64_t{1} << 40};
+    };
+    // Room for the four left batches and the rows of both, with a little to spare; read at every
+    // batch.
+    HeldBudget budget(21 * bytes / 4, meter, 1);
+    auto left_intake = InputIntake::open(left[0]->schema(), threads, budget);
+    ASSERT_TRUE(left_intake.ok());
+    for (const auto& batch : left) {
+      ++left_arrived;
+      ASSERT_TRUE(left_intake->add(batch).ok());
     }
-    return MemoryReading{left_bytes + 2 * bytes * right_arrived, std::uint64_t{1} << 40};
-  };
-  // Room for the four left batches and the rows of both, with a little to spare; read at every
-  // batch.
-  HeldBudget budget(21 * bytes / 4, meter, 1);
-  auto left_intake = InputIntake::open(left[0]->schema(), 1, budget);
-  ASSERT_TRUE(left_intake.ok());
-  for (const auto& batch : left) {
-    ++left_arrived;
-    ASSERT_TRUE(left_intake->add(batch).ok());
-  }
-  ASSERT_TRUE(left_intake->end_of_batches().ok());
-  auto left_input = std::move(*left_intake).finish();
-  ASSERT_TRUE(left_input.ok());
-  left_in = left_input->get();
-  EXPECT_EQ(held(**left_input, left), std::vector<bool>(4, true));
+    ASSERT_TRUE(left_intake->end_of_batches().ok());
+    auto left_input = std::move(*left_intake).finish();
+    ASSERT_TRUE(left_input.ok());
+    left_in = left_input->get();
+    EXPECT_EQ(held(**left_input, left), std::vector<bool>(4, true));
 
-  auto right_intake = InputIntake::open(right[0]->schema(), 1, budget, left_input->get());
-  ASSERT_TRUE(right_intake.ok());
-  for (const auto& batch : right) {
-    ++right_arrived;
-    ASSERT_TRUE(right_intake->add(batch).ok());
+    auto right_intake = InputIntake::open(right[0]->schema(), threads, budget, left_input->get());
+    ASSERT_TRUE(right_intake.ok());
+    for (const auto& batch : right) {
+      ++right_arrived;
+      ASSERT_TRUE(right_intake->add(batch).ok());
+    }
+    const auto left_held = held(**left_input, left);
+    if (threads == 1) {
+      EXPECT_EQ(left_held, std::vector<bool>({true, false, false, false}));
+    } else {
+      EXPECT_TRUE(held_first(left_held));
+      EXPECT_FALSE(left_held.back());
+    }
+    ASSERT_TRUE(right_intake->end_of_batches().ok());
+    auto right_input = std::move(*right_intake).finish();
+    ASSERT_TRUE(right_input.ok());
+    EXPECT_EQ(held(**right_input, right), std::vector<bool>(4, false));
+    expect_reads(**left_input, left);
+    expect_reads(**right_input, right);
   }
-  EXPECT_EQ(held(**left_input, left), std::vector<bool>({true, false, false, false}));
-  ASSERT_TRUE(right_intake->end_of_batches().ok());
-  auto right_input = std::move(*right_intake).finish();
-  ASSERT_TRUE(right_input.ok());
-  EXPECT_EQ(held(**right_input, right), std::vector<bool>(4, false));
-  expect_reads(**left_input, left);
-  expect_reads(**right_input, right);
 }
 
 // One input whose producer keeps as much memory again as each batch until its stream ends: once
@@ -264,21 +283,96 @@ TEST(HeldBudget, MeteredGrowthSpoolsTheEarlierInputsBatchesAsTheLaterComes) {
 TEST(HeldBudget, MeteredGrowthSpoolsTheInputsOwnBatchesOnceItSpools) {
   const auto batches = wide_batches(5);
   const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batches[0]));
-  std::uint64_t arrived = 0;
-  auto meter = [&] { return MemoryReading{2 * bytes * arrived, std::uint64_t{1} << 40}; };
-  // Room for two batches pinning twice their size, and the rows.
-  HeldBudget budget(11 * bytes / 2, meter, 1);
-  auto intake = InputIntake::open(batches[0]->schema(), 1, budget);
-  ASSERT_TRUE(intake.ok());
-  for (const auto& batch : batches) {
-    ++arrived;
-    ASSERT_TRUE(intake->add(batch).ok());
+  for (const std::uint64_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::uint64_t arrived = 0;
+    auto meter = [&] { return MemoryReading{2 * bytes * arrived, std::uint64_t{1} << 40}; };
+    // Room for two batches pinning twice their size, and the rows.
+    HeldBudget budget(11 * bytes / 2, meter, 1);
+    auto intake = InputIntake::open(batches[0]->schema(), threads, budget);
+    ASSERT_TRUE(intake.ok());
+    for (const auto& batch : batches) {
+      ++arrived;
+      ASSERT_TRUE(intake->add(batch).ok());
+    }
+    ASSERT_TRUE(intake->end_of_batches().ok());
+    auto input = std::move(*intake).finish();
+    ASSERT_TRUE(input.ok());
+    const auto flags = held(**input, batches);
+    if (threads == 1) {
+      EXPECT_EQ(flags, std::vector<bool>({true, false, false, false, false}));
+    } else {
+      EXPECT_TRUE(held_first(flags));
+      EXPECT_FALSE(flags[1]);
+    }
+    expect_reads(**input, batches);
   }
-  ASSERT_TRUE(intake->end_of_batches().ok());
-  auto input = std::move(*intake).finish();
-  ASSERT_TRUE(input.ok());
-  EXPECT_EQ(held(**input, batches), std::vector<bool>({true, false, false, false, false}));
-  expect_reads(**input, batches);
+}
+
+// The left's six held batches, then a right intake whose first batch's reading shows ten batches'
+// worth taken, so that every left batch must go.
+struct EarlierHeld {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> left = wide_batches(6);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> right = wide_batches(2);
+  std::uint64_t bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*left[0]));
+  std::uint64_t right_arrived = 0;
+  HeldBudget budget{7 * bytes,
+                    [this] {
+                      return MemoryReading{6 * bytes + 10 * bytes * right_arrived,
+                                           std::uint64_t{1} << 40};
+                    },
+                    1};
+  std::unique_ptr<SpooledInput> left_input;
+
+  explicit EarlierHeld(std::uint64_t threads) {
+    auto intake = InputIntake::open(left[0]->schema(), threads, budget);
+    EXPECT_TRUE(intake.ok());
+    for (const auto& batch : left) EXPECT_TRUE(intake->add(batch).ok());
+    EXPECT_TRUE(intake->end_of_batches().ok());
+    auto input = std::move(*intake).finish();
+    EXPECT_TRUE(input.ok());
+    left_input = std::move(*input);
+    EXPECT_EQ(held(*left_input, left), std::vector<bool>(6, true));
+  }
+};
+
+// An intake dropped while held batches of the earlier input are being written (its diff failed)
+// joins the write before those batches are released, on the dropping thread.
+TEST(HeldBudget, AnIntakeDroppedWhileHeldBatchesAreWrittenJoinsTheWrite) {
+  EarlierHeld inputs(4);
+  {
+    auto right_intake =
+        InputIntake::open(inputs.right[0]->schema(), 4, inputs.budget, inputs.left_input.get());
+    ASSERT_TRUE(right_intake.ok());
+    ++inputs.right_arrived;
+    ASSERT_TRUE(right_intake->add(inputs.right[0]).ok());
+  }
+  EXPECT_FALSE(held(*inputs.left_input, inputs.left).back());
+}
+
+// A write of held batches that fails (here no spool file can be made) fails the intake that
+// started it, at the latest when its batches end, as an engine error.
+TEST(HeldBudget, AFailedWriteOfHeldBatchesFailsTheLaterIntake) {
+  for (const std::uint64_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    EarlierHeld inputs(threads);
+    auto right_intake = InputIntake::open(inputs.right[0]->schema(), threads, inputs.budget,
+                                          inputs.left_input.get());
+    ASSERT_TRUE(right_intake.ok());
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string previous = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", "/nonexistent/varnel-intake-test", 1);
+    ++inputs.right_arrived;
+    auto status = right_intake->add(inputs.right[0]);
+    if (status.ok()) status = right_intake->end_of_batches();
+    if (tmpdir != nullptr) {
+      ::setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_FALSE(status.error().invalid);
+  }
 }
 
 }  // namespace
