@@ -22,6 +22,10 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // a batch of one slice and a few columns still gives every helper a share.
 constexpr std::int64_t kCheckRows = 16'384;
 
+// Cells (rows times columns) below which the slices are checked on the calling thread alone: a
+// small batch's check takes less time than waking a helper does.
+constexpr std::int64_t kSharedCells = 4 * kCheckRows;
+
 // The rows [begin, end) of one column of slice `slice`; `whole` when the column's layout failed
 // in the slice's batch, so that the slice's own column is checked in full, layout included.
 struct RowsCall {
@@ -63,6 +67,15 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
   // found is the one a slice-by-slice check meets first. Columns are checked apart, and a column's
   // rows in windows, so that a batch of one slice is spread over the helpers too: a slice fails
   // exactly when one of its columns, in one of its windows, does.
+  std::int64_t cells = 0;
+  for (const ImportedSlice& slice : slices) {
+    cells += slice.slice->num_rows() * std::max(slice.slice->num_columns(), 1);
+  }
+  const auto for_each = [&](std::size_t count, const auto& body) -> TableStatus {
+    if (cells >= kSharedCells) return helpers.for_each(count, body);
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return {};
+  };
   std::vector<const arrow::RecordBatch*> batches;
   std::vector<std::size_t> batch_of(slices.size());
   std::unordered_map<const arrow::RecordBatch*, std::size_t> seen;
@@ -90,7 +103,7 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
       layout_valid[i] = check_column_layout(*batches[b], c).ok() ? 1 : 0;
     }
   }
-  TELVA_RETURN_NOT_OK(helpers.for_each(heavy.size(), [&](std::size_t h) {
+  TELVA_RETURN_NOT_OK(for_each(heavy.size(), [&](std::size_t h) {
     const auto [b, c] = layout_calls[heavy[h]];
     layout_valid[heavy[h]] = check_column_layout(*batches[b], c).ok() ? 1 : 0;
   }));
@@ -114,7 +127,7 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
   }
   // Calls are claimed in order; once a slice failed, those of later slices need not run.
   std::atomic<std::size_t> first{kNone};
-  TELVA_RETURN_NOT_OK(helpers.for_each(rows_calls.size(), [&](std::size_t k) {
+  TELVA_RETURN_NOT_OK(for_each(rows_calls.size(), [&](std::size_t k) {
     const RowsCall& call = rows_calls[k];
     if (call.slice > first.load(std::memory_order_relaxed)) return;
     const arrow::RecordBatch& slice = *slices[call.slice].slice;
