@@ -1,6 +1,7 @@
 #include "varnel/runtime/releaser.hpp"
 
 #include <Python.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -14,6 +15,29 @@
 namespace varnel::runtime {
 
 namespace {
+
+// Freeing millions of small blocks from the releaser's thread leaves them in the fast bins of the
+// arena that allocated them, the caller's, and glibc merges all of them at the next large
+// allocation there: a stall of a few hundred milliseconds on whichever thread asks next, most
+// often the caller's, with a Ctrl-C waiting behind it. After a free that long, the releaser merges
+// them itself (and hands the free pages back), while a caller that waits for the free still waits
+// and still hears Ctrl-C. A free this short merges nothing worth the walk over every arena.
+constexpr std::chrono::milliseconds kLongFree{5};
+
+// Set on the releaser's thread once a free has merged, so that a free wrapping it does not merge
+// again.
+thread_local bool merged = false;
+
+void free_merging(std::unique_ptr<Garbage>& garbage) noexcept {
+  merged = false;
+  const auto started = std::chrono::steady_clock::now();
+  garbage.reset();
+  if (merged || std::chrono::steady_clock::now() - started < kLongFree) return;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  merged = true;
+}
 
 class Releaser {
  public:
@@ -80,7 +104,7 @@ class Releaser {
       std::unique_ptr<Garbage> next = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      next.reset();
+      free_merging(next);
       lock.lock();
     }
   }
@@ -132,7 +156,7 @@ class Watched final : public Garbage {
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   ~Watched() override {
-    garbage_.reset();
+    free_merging(garbage_);
     {
       std::lock_guard<std::mutex> lock(freed_->mutex);
       freed_->freed = true;
