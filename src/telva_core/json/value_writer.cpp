@@ -1,7 +1,9 @@
 #include "telva_core/json/value_writer.hpp"
 
 #include <cmath>
+#include <utility>
 
+#include "telva_base/disposal.hpp"
 #include "telva_base/json_escape.hpp"
 #include "telva_base/utf8.hpp"
 #include "telva_core/json/value_bridge.hpp"
@@ -168,8 +170,10 @@ std::optional<std::string> to_json_string(const Value& value, bool force_writer,
   if (force_writer || needs_written_number(value)) {
     write_json(value, out, &check);
   } else {
-    const Tree tree = to_json_tree(value, &check);
+    Tree tree = to_json_tree(value, &check);
     if (!check.stopped()) write_compact(tree, out, &check);
+    // The tree of a large report takes longer to free than a stop may keep the user waiting.
+    if (check.stopped()) telva_base::dispose(check, std::move(tree));
   }
   if (check.stopped()) return std::nullopt;
   return out;

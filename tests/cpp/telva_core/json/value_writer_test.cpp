@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "telva_base/cancellation.hpp"
+#include "telva_base/disposal.hpp"
 #include "telva_core/json/value_bridge.hpp"
 #include "telva_core/json/writer.hpp"
 #include "value_builders.hpp"
@@ -36,6 +43,29 @@ TEST(ToJsonString, TakesTheDirectWriterOnlyWhereTheTreeWouldLoseSomething) {
   const Value plain = vb::list(vb::f(1e22), vb::none(), vb::b(true), vb::s("x"));
   EXPECT_EQ(json::to_json_string(plain, false), json::to_compact_string(json::to_json_tree(plain)));
   EXPECT_EQ(json::to_json_string(plain, true), json::to_json_string(plain, false));
+}
+
+// Counts what a stopped text hands over, and frees it at once.
+std::size_t disposed = 0;
+void count_disposed(std::unique_ptr<telva_base::Disposable> garbage) noexcept {
+  if (garbage) ++disposed;
+}
+
+TEST(ToJsonString, AStoppedTextHandsItsTreeToTheDisposer) {
+  std::vector<Value> items;
+  for (std::int64_t k = 0; k < 5000; ++k) items.push_back(vb::list(vb::i(k)));
+  const Value value = Value::list(std::move(items));
+  telva_base::Cancellation cancellation;
+  cancellation.set_disposer(&count_disposed);
+  {
+    telva_base::CancellationCheck check(&cancellation);
+    ASSERT_TRUE(json::to_json_string(value, false, check).has_value());
+  }
+  EXPECT_EQ(disposed, 0U);
+  cancellation.cancel();
+  telva_base::CancellationCheck check(&cancellation);
+  EXPECT_FALSE(json::to_json_string(value, false, check).has_value());
+  EXPECT_EQ(disposed, 1U);
 }
 
 TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
