@@ -318,6 +318,8 @@ class Search {
     std::vector<Run> runs;
     std::vector<Pair*> rest(parts.size());
     for (std::size_t t = 0; t < parts.size(); ++t) {
+      // A part shorter than a sort's run is sorted without a look, and a pass has many of them.
+      if (stop()) return;
       std::vector<Pair>& part = parts[t];
       const auto split = std::partition(
           part.begin(), part.end(), [threshold](const Pair& p) { return p.distance < threshold; });
