@@ -2,7 +2,6 @@
 
 #include <arrow/array/data.h>
 #include <arrow/array/validate.h>
-#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_base/check.hpp"
 
@@ -35,14 +35,6 @@ std::string text_of(Args&&... args) {
   std::ostringstream out;
   (out << ... << std::forward<Args>(args));
   return std::move(out).str();
-}
-
-const arrow::DataType& storage_of(const arrow::DataType& type) {
-  const arrow::DataType* storage = &type;
-  while (storage->id() == arrow::Type::EXTENSION) {
-    storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
-  }
-  return *storage;
 }
 
 // A window of slots of one array: [begin, end) counted in its buffers, its own offset included.
@@ -151,7 +143,7 @@ class RowsCheck {
   TableStatus check(const Window& w) {
     using arrow::Type;
     const arrow::ArrayData& data = *w.data;
-    switch (storage_of(*data.type).id()) {
+    switch (common::storage_type_of(*data.type).id()) {
       case Type::STRING:
         return check_binary<std::int32_t>(w, true);
       case Type::BINARY:
@@ -338,7 +330,8 @@ class RowsCheck {
   TableStatus check_fixed_size_list(const Window& w) {
     const arrow::ArrayData& data = *w.data;
     const std::int64_t size =
-        static_cast<const arrow::FixedSizeListType&>(storage_of(*data.type)).list_size();
+        static_cast<const arrow::FixedSizeListType&>(common::storage_type_of(*data.type))
+            .list_size();
     const arrow::ArrayData& values = *data.child_data[0];
     if (size > 0 && w.end > values.length / size) {
       return fail(w, "reaches past its values (", w.end, " lists of ", size, " from ",
@@ -350,7 +343,7 @@ class RowsCheck {
 
   TableStatus check_union(const Window& w) {
     const arrow::ArrayData& data = *w.data;
-    const auto& type = static_cast<const arrow::UnionType&>(storage_of(*data.type));
+    const auto& type = static_cast<const arrow::UnionType&>(common::storage_type_of(*data.type));
     const bool dense = type.id() == arrow::Type::DENSE_UNION;
     const auto& child_ids = type.child_ids();
     if (w.begin < w.end) {
@@ -436,7 +429,8 @@ class RowsCheck {
     const arrow::ArrayData& data = *w.data;
     if (data.dictionary == nullptr) return fail(w, "has no dictionary");
     const std::int64_t size = data.dictionary->length;
-    const auto& type = static_cast<const arrow::DictionaryType&>(storage_of(*data.type));
+    const auto& type =
+        static_cast<const arrow::DictionaryType&>(common::storage_type_of(*data.type));
     switch (type.index_type()->id()) {
       case arrow::Type::INT8:
         return check_index_values<std::int8_t>(w, size);

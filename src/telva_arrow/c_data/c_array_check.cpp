@@ -1,6 +1,5 @@
 #include "telva_arrow/c_data/c_array_check_internal.hpp"
 
-#include <arrow/extension_type.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
@@ -18,6 +17,7 @@
 
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
@@ -50,14 +50,6 @@ constexpr std::int64_t kMaxSlots = std::numeric_limits<std::int64_t>::max() / 16
 // The data buffers a view type can name: its buffer index is a non-negative int32.
 constexpr std::int64_t kMaxDataBuffers = std::int64_t{1} << 31;
 
-const arrow::DataType& storage_of(const arrow::DataType& type) {
-  const arrow::DataType* storage = &type;
-  while (storage->id() == arrow::Type::EXTENSION) {
-    storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
-  }
-  return *storage;
-}
-
 // The buffers of one layout: their count, and for each its bytes per slot (a negative count is
 // bits per slot, zero a buffer whose size the check cannot know, such as the characters of a
 // string). The first buffer, when `validity` is set, is the validity bitmap.
@@ -72,7 +64,7 @@ struct Layout {
 
 Layout layout_of(const arrow::DataType& type) {
   using arrow::Type;
-  const arrow::DataType& storage = storage_of(type);
+  const arrow::DataType& storage = common::storage_type_of(type);
   Layout layout;
   switch (storage.id()) {
     case Type::NA:
@@ -263,7 +255,7 @@ class ColumnCheck {
       if (nulls != 0) return fail(node, "holds ", nulls, " null ", node.null_free);
     }
 
-    const arrow::DataType& storage = storage_of(*node.type);
+    const arrow::DataType& storage = common::storage_type_of(*node.type);
     if (layout.dictionary) {
       if (a.dictionary == nullptr) return fail(node, "has no dictionary");
       const auto& value_type = *static_cast<const arrow::DictionaryType&>(storage).value_type();
@@ -316,9 +308,10 @@ arrow::Status check_field_names(const arrow::Schema& schema) {
                          quoted_column(field->name()) +
                          " whose name is not UTF-8, which Arrow requires of names");
       }
-      const arrow::DataType* type = &storage_of(*field->type());
+      const arrow::DataType* type = &common::storage_type_of(*field->type());
       while (type->id() == arrow::Type::DICTIONARY) {
-        type = &storage_of(*static_cast<const arrow::DictionaryType&>(*type).value_type());
+        type = &common::storage_type_of(
+            *static_cast<const arrow::DictionaryType&>(*type).value_type());
       }
       // A time zone is a text results copy too (into cells_changed, beside the value).
       if (type->id() == arrow::Type::TIMESTAMP &&

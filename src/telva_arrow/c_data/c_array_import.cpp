@@ -4,7 +4,6 @@
 #include <arrow/array/data.h>
 #include <arrow/buffer.h>
 #include <arrow/c/bridge.h>
-#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -19,6 +18,7 @@
 #include "telva_arrow/c_data/c_array_check_internal.hpp"
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 
 namespace telva_arrow::c_data {
@@ -102,10 +102,7 @@ class TypeHeights {
 
  private:
   static std::vector<const arrow::DataType*> children_of(const arrow::DataType& type) {
-    const arrow::DataType* storage = &type;
-    while (storage->id() == arrow::Type::EXTENSION) {
-      storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
-    }
+    const arrow::DataType* storage = &common::storage_type_of(type);
     std::vector<const arrow::DataType*> out;
     if (storage->id() == arrow::Type::DICTIONARY) {
       out.push_back(static_cast<const arrow::DictionaryType&>(*storage).value_type().get());
@@ -155,10 +152,7 @@ class ArrayImporter {
       const ArrowArray& node, const std::shared_ptr<arrow::DataType>& type) {
     if (heights_.of(*type) <= arrow_height_) return import_with_arrow(node, type);
     TELVA_ARROW_RETURN_NOT_OK(check_array_node(node));
-    std::shared_ptr<arrow::DataType> storage = type;
-    while (storage->id() == arrow::Type::EXTENSION) {
-      storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type();
-    }
+    const std::shared_ptr<arrow::DataType> storage = common::storage_type_of(type);
     const std::int64_t slots = node.offset + node.length;
     arrow::BufferVector buffers;
     std::int64_t null_count = node.null_count < 0 ? arrow::kUnknownNullCount : node.null_count;

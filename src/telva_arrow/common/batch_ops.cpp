@@ -4,7 +4,6 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/array/util.h>
 #include <arrow/buffer.h>
-#include <arrow/extension_type.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "telva_arrow/common/arrow_status.hpp"
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -132,10 +132,7 @@ Reached reached(const arrow::ArrayData& data) {
   out.children = data.child_data;
   out.offset = data.offset;
 
-  const arrow::DataType* type = data.type.get();
-  if (type->id() == arrow::Type::EXTENSION) {
-    type = static_cast<const arrow::ExtensionType*>(type)->storage_type().get();
-  }
+  const arrow::DataType* type = &storage_type_of(*data.type);
   const std::int64_t o = data.offset;
   const std::int64_t n = data.length;
   const std::int64_t shift = o - o % 8;  // whole bytes of every bitmap
@@ -246,10 +243,7 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
     const ForeignMemory* foreign = nullptr) {
   const bool dictionary = data->type->id() == arrow::Type::DICTIONARY;
   if (dictionary && rule == CopyRule::Wasteful) return nullptr;
-  const arrow::DataType* storage = data->type.get();
-  if (storage->id() == arrow::Type::EXTENSION) {
-    storage = static_cast<const arrow::ExtensionType*>(storage)->storage_type().get();
-  }
+  const arrow::DataType* storage = &storage_type_of(*data->type);
   Reached node = reached(*data);
   bool changed = false;
   bool validity_copied = false;

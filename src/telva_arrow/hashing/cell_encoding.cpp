@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/time_unit.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/hashing/cell_tags.hpp"
@@ -351,11 +352,7 @@ bool is_hashable(const arrow::DataType& type) {
 }
 
 bool is_nested_column_type(const arrow::DataType& type) {
-  const arrow::DataType* t = &type;
-  while (t->id() == Type::EXTENSION) {
-    t = static_cast<const arrow::ExtensionType&>(*t).storage_type().get();
-  }
-  switch (t->id()) {
+  switch (common::storage_type_of(type).id()) {
     case Type::LIST:
     case Type::LIST_VIEW:
     case Type::FIXED_SIZE_LIST:
