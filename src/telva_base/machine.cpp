@@ -37,6 +37,30 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+// One line of /proc/self/cgroup: hierarchy-id:controller-list:path.
+struct CgroupLine {
+  std::string_view id;
+  std::string_view controllers;
+  std::string_view path;
+
+  // The v2 hierarchy's line, "0::path".
+  bool unified() const { return id == "0" && controllers.empty(); }
+};
+
+// The lines of /proc/self/cgroup that have all three fields, in order; a path may itself hold
+// colons.
+std::vector<CgroupLine> cgroup_lines(std::string_view proc_self_cgroup) {
+  std::vector<CgroupLine> out;
+  for (std::string_view line : lines(proc_self_cgroup)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    out.push_back(CgroupLine{line.substr(0, first), line.substr(first + 1, second - first - 1),
+                             line.substr(second + 1)});
+  }
+  return out;
+}
+
 // mountinfo writes space, tab, newline and backslash in paths as three-digit octal escapes.
 std::string unescape_mount_path(std::string_view path) {
   std::string out;
@@ -212,18 +236,11 @@ std::optional<std::uint64_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
                                               std::string_view mountinfo, const FileReader& read) {
   std::optional<std::string_view> v2_group;
   std::optional<std::string_view> v1_group;
-  for (std::string_view line : lines(proc_self_cgroup)) {
-    // hierarchy-id:controller-list:path; the path may itself hold colons.
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view id = line.substr(0, first);
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
-    if (id == "0" && controllers.empty()) {
-      v2_group = path;
-    } else if (has_word(controllers, "cpu")) {
-      v1_group = path;
+  for (const CgroupLine& line : cgroup_lines(proc_self_cgroup)) {
+    if (line.unified()) {
+      v2_group = line.path;
+    } else if (has_word(line.controllers, "cpu")) {
+      v1_group = line.path;
     }
   }
   if (v2_group) {
@@ -236,24 +253,19 @@ std::optional<std::uint64_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
 std::optional<std::uint64_t> cgroup_memory_headroom(std::string_view proc_self_cgroup,
                                                     std::string_view mountinfo,
                                                     const FileReader& read) {
-  for (std::string_view line : lines(proc_self_cgroup)) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view id = line.substr(0, first);
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
-    if (id == "0" && controllers.empty()) {
+  for (const CgroupLine& line : cgroup_lines(proc_self_cgroup)) {
+    if (line.unified()) {
       const auto mount = find_mount(mountinfo, "cgroup2", [](std::string_view) { return true; });
       if (!mount) continue;
-      if (auto headroom = memory_headroom(*mount, path, "memory.max", "memory.current", read)) {
+      if (auto headroom =
+              memory_headroom(*mount, line.path, "memory.max", "memory.current", read)) {
         return headroom;
       }
-    } else if (has_word(controllers, "memory")) {
+    } else if (has_word(line.controllers, "memory")) {
       const auto mount = find_mount(mountinfo, "cgroup",
                                     [](std::string_view opts) { return has_word(opts, "memory"); });
       if (!mount) continue;
-      if (auto headroom = memory_headroom(*mount, path, "memory.limit_in_bytes",
+      if (auto headroom = memory_headroom(*mount, line.path, "memory.limit_in_bytes",
                                           "memory.usage_in_bytes", read)) {
         return headroom;
       }

@@ -88,6 +88,16 @@ TEST(CgroupCpuLimit, MountPointsWithEscapedSpaces) {
   EXPECT_EQ(internal::cgroup_cpu_limit("0::/g", mountinfo, fs.reader()), 3u);
 }
 
+TEST(CgroupLines, MalformedLinesAreSkippedAndPathsKeepTheirColons) {
+  const char* cgroup = "garbage\n7:cpu\n0::/a:b\n";
+  FakeFiles fs;
+  fs.files["/sys/fs/cgroup/a:b/cpu.max"] = "200000 100000\n";
+  fs.files["/sys/fs/cgroup/a:b/memory.max"] = "5000\n";
+  fs.files["/sys/fs/cgroup/a:b/memory.current"] = "1000\n";
+  EXPECT_EQ(internal::cgroup_cpu_limit(cgroup, kV2Mountinfo, fs.reader()), 2u);
+  EXPECT_EQ(internal::cgroup_memory_headroom(cgroup, kV2Mountinfo, fs.reader()), 4000u);
+}
+
 TEST(MemoryAvailable, CgroupHeadroomIsTheLeastAlongTheAncestry) {
   FakeFiles fs;
   fs.files["/sys/fs/cgroup/memory.max"] = "max\n";
