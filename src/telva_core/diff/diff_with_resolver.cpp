@@ -24,6 +24,10 @@ error::DiffResult<report::Report> diff_with_resolver(const value::Value& t1, con
   // end early instead, so a result is complete only when the run was never told to stop.
   if (check.stopped()) {
     if (result.ok()) telva_base::dispose(check, std::move(*result));
+    // The tables hold a digest or key of every member and item met (tens of millions of blocks
+    // and pages between large sets); the resolver and its answers stay, being the caller's.
+    telva_base::dispose(check, std::move(memo.tables));
+    telva_base::dispose(check, std::move(memo.list_reports));
     return telva_base::fail(error::cancelled());
   }
   return result;

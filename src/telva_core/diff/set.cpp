@@ -1,7 +1,9 @@
 #include "telva_core/diff/set.hpp"
 
 #include <utility>
+#include <vector>
 
+#include "telva_base/disposal.hpp"
 #include "telva_base/utf8.hpp"
 #include "telva_core/ignore_order/hash.hpp"
 #include "telva_core/ignore_order/memo.hpp"
@@ -90,11 +92,21 @@ error::DiffResult<report::Report> set_diff(run::DiffRun& run, std::span<const Va
       items1, items2, run.memo().tables, run.cancellation_check());
   if (run.stop_flagged()) return telva_base::fail(error::cancelled());
   report::Report report;
-  for (const Value* member : removed) {
-    TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, false));
-  }
-  for (const Value* member : added) {
-    TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, true));
+  const auto record = [&](const std::vector<const Value*>& members,
+                          bool as_added) -> error::DiffStatus {
+    for (const Value* member : members) {
+      TELVA_RETURN_NOT_OK(insert_set_finding(report, run, *member, depth, as_added));
+    }
+    return {};
+  };
+  error::DiffStatus recorded = record(removed, false);
+  if (recorded.ok()) recorded = record(added, true);
+  if (!recorded.ok()) {
+    // The findings recorded before a stop, millions of them between two large sets, take longer
+    // to free than the stop may wait.
+    if (recorded.error().is_cancelled())
+      telva_base::dispose(run.cancellation_check(), std::move(report));
+    return telva_base::fail(std::move(recorded).error());
   }
   return report;
 }

@@ -278,6 +278,27 @@ TEST(DiffCancellation, AStoppedRunHandsWhatItBuiltToItsDisposer) {
   }
 }
 
+TEST(DiffCancellation, AStoppedSetDiffHandsItsDigestsAndFindingsToItsDisposer) {
+  // Sets sharing half their members: digested first, then thousands of members recorded.
+  const Value t1 = Value::set(int_items(0, 6000));
+  const Value t2 = Value::set(int_items(3000, 9000));
+  CountingPoll never;
+  telva_base::Cancellation unstopped(&CountingPoll::poll, &never);
+  ASSERT_NE(outcome(t1, t2, false, &unstopped), std::vector<std::string>{"Cancelled"});
+  const auto handed_over = [&](int stop_at) {
+    CountingPoll counting{stop_at};
+    telva_base::Cancellation stopped(&CountingPoll::poll, &counting);
+    stopped.set_disposer(&KeepingDisposer::take);
+    EXPECT_EQ(outcome(t1, t2, false, &stopped), std::vector<std::string>{"Cancelled"});
+    return KeepingDisposer::drop_all();
+  };
+  // Stopped among the digests, which the run's tables hold.
+  const std::size_t digesting = handed_over(1);
+  EXPECT_GE(digesting, 1U);
+  // Stopped among the findings: those recorded so far go too.
+  EXPECT_GT(handed_over(never.looks), digesting);
+}
+
 TEST(DiffCancellation, AStoppedOutputHandsWhatItBuiltToItsDisposer) {
   std::vector<ObjectEntry> before;
   std::vector<ObjectEntry> after;
