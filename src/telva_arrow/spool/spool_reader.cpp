@@ -2,7 +2,6 @@
 #include "telva_arrow/spool/spool_reader_internal.hpp"
 
 #include <arrow/buffer.h>
-#include <arrow/extension_type.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/type.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "telva_arrow/common/arrow_status.hpp"
+#include "telva_arrow/common/storage_type.hpp"
 
 namespace telva_arrow::spool {
 namespace {
@@ -105,12 +105,6 @@ void put(std::uint8_t* out, std::size_t pos, T value) {
   std::memcpy(out + pos, &value, sizeof(T));
 }
 
-const arrow::DataType* storage_of(const arrow::DataType* type) {
-  return type->id() == arrow::Type::EXTENSION
-             ? static_cast<const arrow::ExtensionType*>(type)->storage_type().get()
-             : type;
-}
-
 }  // namespace
 
 namespace internal {
@@ -122,7 +116,7 @@ arrow::Status check_dictionaries(const arrow::Schema& schema) {
   while (!stack.empty()) {
     const auto [type_or_extension, in_values] = stack.back();
     stack.pop_back();
-    const arrow::DataType* type = storage_of(type_or_extension);
+    const arrow::DataType* type = &common::storage_type_of(*type_or_extension);
     if (type->id() == arrow::Type::DICTIONARY) {
       if (in_values) {
         return arrow::Status::NotImplemented(
@@ -313,7 +307,7 @@ arrow::Status SpoolReader::prepare_dictionaries() {
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
-    const arrow::DataType* type = storage_of(entry.type);
+    const arrow::DataType* type = &common::storage_type_of(*entry.type);
     if (type->id() == arrow::Type::DICTIONARY) {
       const auto& value_type = static_cast<const arrow::DictionaryType*>(type)->value_type();
       TELVA_ARROW_ASSIGN_OR_RETURN(const std::int64_t id,
