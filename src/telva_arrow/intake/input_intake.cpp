@@ -1,5 +1,6 @@
 #include "telva_arrow/intake/input_intake.hpp"
 
+#include <arrow/result.h>
 #include <arrow/util/byte_size.h>
 
 #include <algorithm>
@@ -20,6 +21,20 @@ std::vector<c_data::ImportedSlice> imported_slices(
   out.reserve(slices.size());
   for (const auto& slice : slices) out.push_back({&batch, slice.get()});
   return out;
+}
+
+// What the budget charges a batch: the bytes its rows reference, at most its buffers' sizes. A
+// batch that is a zero-copy slice of a larger one (a table handed over in pieces) shares whole
+// buffers with the other pieces, so that by its buffers' sizes each piece would count as much as
+// the table, fill the budget after a few pieces and have the memory read at every one. Finding
+// the referenced bytes reads offsets, which only a batch that passed its checks may have read;
+// a batch that failed them, or of a layout Arrow cannot measure, is charged its buffers' sizes.
+std::uint64_t charge(const arrow::RecordBatch& batch, bool valid) {
+  const auto buffers = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(batch));
+  if (!valid) return buffers;
+  const arrow::Result<std::int64_t> referenced = arrow::util::ReferencedBufferSize(batch);
+  if (!referenced.ok() || *referenced < 0) return buffers;
+  return std::min(buffers, static_cast<std::uint64_t>(*referenced));
 }
 
 }  // namespace
@@ -87,17 +102,28 @@ IntakeStatus InputIntake::spool_held() {
 
 IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices = common::row_slices(batch);
-  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*batch));
+  // Checked before the next batch is asked for, so that a producer is read no further than a
+  // batch that is refused, and before the batch is charged, as the charge reads its offsets. The
+  // slices are checked together, on all threads; an invalid one is refused below, where a
+  // slice-by-slice intake meets it.
+  const std::vector<c_data::ImportedSlice> to_check = imported_slices(*batch, slices);
+  auto checked = c_data::first_invalid_slice(to_check, *helpers_);
+  if (!checked.ok()) {
+    IntakeError failure = IntakeError::invalid_data(std::move(checked).error());
+    if (spooling_) return fail_after_write(std::move(failure));
+    return telva_base::fail(std::move(failure));
+  }
+  const std::size_t first_invalid = *checked;
+  const std::uint64_t bytes = charge(*batch, first_invalid == slices.size());
   budget_->count_batch(earlier_ == nullptr ? InputSide::kLeft : InputSide::kRight,
                        static_cast<std::uint64_t>(batch->num_rows()), bytes);
   TELVA_RETURN_NOT_OK(spool_held());
   if (!spooling_) {
     if (budget_->take(bytes)) {
-      // Checked before the next batch is asked for, so that a producer is read no further than
-      // a batch that is refused.
-      if (auto valid = c_data::validate_slices(imported_slices(*batch, slices), *helpers_);
-          !valid.ok()) {
-        return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
+      if (first_invalid < slices.size()) {
+        if (auto valid = c_data::validate_slice(to_check[first_invalid]); !valid.ok()) {
+          return telva_base::fail(IntakeError::invalid_data(std::move(valid).error()));
+        }
       }
       held_sizes_.push_back({bytes, slices.size()});
       for (std::shared_ptr<arrow::RecordBatch>& slice : slices) held_.push_back(std::move(slice));
@@ -110,17 +136,11 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
   }
   spooled_any_ = true;
   // The engine reads spooled data without checks, so a slice it cannot read safely is refused
-  // here, with a message that names the column. The batch's slices are checked together, on all
-  // threads, and the first invalid one is refused where a slice-by-slice check meets it: after the
-  // slices before it were written, so that a failed write of one of those comes first.
-  const std::vector<c_data::ImportedSlice> to_check = imported_slices(*batch, slices);
-  auto first_invalid = c_data::first_invalid_slice(to_check, *helpers_);
-  if (!first_invalid.ok()) {
-    return fail_after_write(IntakeError::invalid_data(std::move(first_invalid).error()));
-  }
+  // here, with a message that names the column: after the slices before it were written, so that
+  // a failed write of one of those comes first.
   for (std::size_t i = 0; i < slices.size(); ++i) {
     std::shared_ptr<arrow::RecordBatch>& slice = slices[i];
-    if (i == *first_invalid) {
+    if (i == first_invalid) {
       if (auto valid = c_data::validate_slice(to_check[i]); !valid.ok()) {
         return fail_after_write(IntakeError::invalid_data(std::move(valid).error()));
       }

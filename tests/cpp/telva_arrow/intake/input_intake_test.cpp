@@ -197,6 +197,42 @@ TEST(HeldBudget, MeteredExcessIsGivenBackInBatchSizes) {
   EXPECT_EQ(fixed.excess_read(), 0u);
 }
 
+// A table handed over as zero-copy slices of 1,024 rows, each sharing the table's buffers: each is
+// charged the rows it references, so that a budget with room for the table and its rows holds
+// every slice, and the memory is read every so many bytes taken in, not at every slice.
+TEST(HeldBudget, SlicesOfOneTableAreChargedTheirOwnRows) {
+  constexpr int kSlices = 64;
+  constexpr std::int64_t kSliceRows = 1024;
+  const auto schema =
+      arrow::schema({arrow::field("n", arrow::int64()), arrow::field("v", arrow::binary())});
+  arrow::Int64Builder numbers;
+  arrow::BinaryBuilder values;
+  for (std::int64_t i = 0; i < kSlices * kSliceRows; ++i) {
+    ASSERT_TRUE(numbers.Append(i).ok());
+    ASSERT_TRUE(values.Append(std::string(64, static_cast<char>('a' + i % 26))).ok());
+  }
+  const auto table =
+      arrow::RecordBatch::Make(schema, kSlices * kSliceRows, {*numbers.Finish(), *values.Finish()});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
+  for (int i = 0; i < kSlices; ++i) slices.push_back(table->Slice(i * kSliceRows, kSliceRows));
+  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*table));
+  const std::uint64_t rows_share = kSlices * kSliceRows * HeldBudget::kLeftEngineBytesPerRow;
+
+  // The table was in memory before the diff began: the readings show no growth.
+  int readings = 0;
+  auto meter = [&readings] {
+    ++readings;
+    return MemoryReading{kMiB, std::uint64_t{1} << 40};
+  };
+  HeldBudget budget(bytes + rows_share, meter, bytes / 4);
+  const auto input = take_in(slices, budget);
+  EXPECT_EQ(budget.excess(), 0u);
+  // One at the start, one at the first slice, then one a quarter of the table.
+  EXPECT_LE(readings, 6);
+  expect_reads(*input, slices);
+  EXPECT_EQ(input->take_last_held(bytes).slices.size(), static_cast<std::size_t>(kSlices));
+}
+
 // Batches of 1,024 rows of 1 KiB each: their bytes outweigh the rows' share 16 times.
 std::vector<std::shared_ptr<arrow::RecordBatch>> wide_batches(int count) {
   const auto schema = arrow::schema({arrow::field("v", arrow::binary())});
