@@ -69,6 +69,13 @@ class MappedArray {
 
  public:
   MappedArray() noexcept = default;
+  // `n` elements whose bytes are all zero, at no cost: fresh anonymous pages read as zeros until
+  // written, and are faulted in only where someone writes.
+  static MappedArray zeroed(std::size_t n) {
+    MappedArray array;
+    array.extend(n);
+    return array;
+  }
   MappedArray(MappedArray&& other) noexcept
       : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
   MappedArray& operator=(MappedArray&& other) noexcept {

@@ -27,14 +27,11 @@ KeyIndex::Partition index_partition(std::vector<KeyRowHash> entries) {
   for (const KeyRowHash& entry : entries)
     ++part.offsets[radix_bucket(entry.key_hash, part.bits) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) part.offsets[b] += part.offsets[b - 1];
-  part.prefixes.reserve(n);
-  common::advise_huge_pages(part.prefixes.data(), n * sizeof(std::uint32_t));
-  part.prefixes.resize(n);
+  std::uint32_t* prefixes = part.prefixes.extend(n);
   for (std::size_t i = 0; i < n; ++i) {
-    part.prefixes[i] = KeyIndex::search_prefix(entries[i].key_hash, part.bits);
+    prefixes[i] = KeyIndex::search_prefix(entries[i].key_hash, part.bits);
   }
-  // Value-initialised: every counter starts at 0.
-  part.counters = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+  part.counters = MatchCounters(n);
   part.entries = std::move(entries);
   return part;
 }
@@ -109,7 +106,7 @@ void KeyIndex::find_many(std::span<const u128> keys, std::span<std::uint32_t> pa
       if (at < last[j] && prefixes[at] == prefix) {
         // The entry and its counter, which the caller reads next.
         __builtin_prefetch(part.entries.data() + at);
-        __builtin_prefetch(part.counters.get() + at);
+        __builtin_prefetch(part.counters.data() + at);
       } else {
         last[j] = at;  // no entry has the key's prefix: a miss without reading any
       }

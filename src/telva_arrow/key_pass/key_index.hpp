@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telva_arrow/common/error.hpp"
+#include "telva_arrow/common/mapped_array.hpp"
 #include "telva_arrow/common/u128.hpp"
 #include "telva_arrow/key_pass/parallel_hashing.hpp"
 #include "telva_arrow/key_pass/run_records.hpp"
@@ -22,7 +23,29 @@ namespace telva_arrow::key_pass {
 // One counter per entry; only the first entry of each run of equal key hashes is used. Its low 63
 // bits count the right rows of that key; `kRowDiffers` is set when the left key is unique and a
 // right row of it had another row hash.
-using MatchCounters = std::unique_ptr<std::atomic<std::uint64_t>[]>;
+//
+// Plain words on fresh anonymous pages, updated through atomic references: they start at 0 without
+// being written, so the build touches none of them, and the right pass's workers fault them in
+// where they count, on huge pages, rather than one thread zeroing them all on small ones.
+class MatchCounters {
+  static_assert(alignof(std::uint64_t) >= std::atomic_ref<std::uint64_t>::required_alignment,
+                "counters are updated in place through atomic references");
+
+ public:
+  MatchCounters() noexcept = default;
+  // `n` counters, all 0.
+  explicit MatchCounters(std::size_t n) : values_(common::MappedArray<std::uint64_t>::zeroed(n)) {}
+
+  std::size_t size() const noexcept { return values_.size(); }
+  std::atomic_ref<std::uint64_t> operator[](std::size_t i) const noexcept {
+    return std::atomic_ref<std::uint64_t>(values_[i]);
+  }
+  // For prefetching.
+  const std::uint64_t* data() const noexcept { return values_.data(); }
+
+ private:
+  common::MappedArray<std::uint64_t> values_;
+};
 
 class KeyIndex {
  public:
@@ -41,7 +64,7 @@ class KeyIndex {
     // Per entry, the 32 key-hash bits below the radix bits (`search_prefix`). A lookup searches
     // these, a cache line or two per radix bucket, and reads the 32-byte entries only where the
     // prefix matches: one entry for a hit, none for most misses.
-    std::vector<std::uint32_t> prefixes;
+    common::MappedArray<std::uint32_t> prefixes;
     // One per entry, all 0 after the build.
     MatchCounters counters;
   };
@@ -78,7 +101,7 @@ class KeyIndex {
   std::uint32_t partition_of(u128 key_hash) const noexcept { return partition_of_(key_hash); }
 
   // The counter of an entry of partition p.
-  std::atomic<std::uint64_t>& counter(std::uint32_t p, std::size_t entry) const noexcept {
+  std::atomic_ref<std::uint64_t> counter(std::uint32_t p, std::size_t entry) const noexcept {
     return partitions_[p].counters[entry];
   }
 

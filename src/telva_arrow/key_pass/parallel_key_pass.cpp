@@ -38,7 +38,7 @@ TableResult<Classified> classify_indexed(std::vector<KeyRowHash> entries, MatchC
                                          FirstRowMap first_rows) {
   Classified out;
   const std::size_t n = entries.size();
-  TELVA_CHECK(n == 0 || counters != nullptr, "a counter for every entry");
+  TELVA_CHECK(counters.size() >= n, "a counter for every entry");
   for (std::size_t s = 0; s < n;) {
     const std::size_t end = run_end(entries, s);
     const std::uint64_t left = end - s;

@@ -88,7 +88,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
                      std::span(hits).subspan(begin, m));
     for (std::size_t i = begin; i < end; ++i) {
       if (hits[i] != KeyIndex::kMiss) {
-        __builtin_prefetch(&index_.partition(parts[i]).counters[hits[i]], 1);
+        __builtin_prefetch(index_.partition(parts[i]).counters.data() + hits[i], 1);
       }
     }
     for (std::size_t i = begin; i < end; ++i) {
@@ -99,7 +99,7 @@ TableStatus RightFuse::visit(std::uint64_t first_row,
         continue;
       }
       const KeyIndex::Partition& part = index_.partition(p);
-      std::atomic<std::uint64_t>& counter = part.counters[hit];
+      const std::atomic_ref<std::uint64_t> counter = part.counters[hit];
       counter.fetch_add(1, std::memory_order_relaxed);
       const std::size_t next = hit + 1;
       if (next < part.entries.size() && part.entries[next].key_hash == keys[i]) continue;  // dup

@@ -259,7 +259,7 @@ TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
   run(7, 2, 1);           // duplicate (2, 1)
   run(8, 1000, 5);        // duplicate (1000, 5)
   run(9, 1, 1 | kBit63);  // changed
-  MatchCounters counters = std::make_unique<std::atomic<std::uint64_t>[]>(entries.size());
+  MatchCounters counters(entries.size());
   for (std::size_t i = 0; i < counts.size(); ++i) counters[i] = counts[i];
   FirstRowMap first_rows{{20, FirstRow{5, 1}}, {21, FirstRow{3, 3}}};
   auto classified =
@@ -271,7 +271,7 @@ TEST(ClassifyIndexed, AppliesTheRulesToRunsCountersAndFirstRows) {
   EXPECT_EQ(classified->duplicates,
             (DuplicateMap{
                 {4, {1, 2}}, {5, {1, 2}}, {6, {3, 0}}, {7, {2, 1}}, {8, {1000, 5}}, {21, {0, 3}}}));
-  auto empty = classify_indexed({}, nullptr, {});
+  auto empty = classify_indexed({}, MatchCounters(), {});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->changed.empty() && empty->added.empty() && empty->removed.empty() &&
               empty->duplicates.empty());
