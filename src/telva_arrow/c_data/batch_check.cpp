@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/c_data/message_text.hpp"
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_base/check.hpp"
@@ -28,14 +28,6 @@
 namespace telva_arrow::c_data {
 
 namespace {
-
-// The streamed texts of `args`, one after another.
-template <typename... Args>
-std::string text_of(Args&&... args) {
-  std::ostringstream out;
-  (out << ... << std::forward<Args>(args));
-  return std::move(out).str();
-}
 
 // A window of slots of one array: [begin, end) counted in its buffers, its own offset included.
 struct Window {

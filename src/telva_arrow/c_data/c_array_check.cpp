@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/c_data/message_text.hpp"
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/common/storage_type.hpp"
@@ -23,14 +23,6 @@
 namespace telva_arrow::c_data {
 
 namespace {
-
-// The streamed texts of `args`, one after another.
-template <typename... Args>
-std::string text_of(Args&&... args) {
-  std::ostringstream out;
-  (out << ... << std::forward<Args>(args));
-  return std::move(out).str();
-}
 
 class MalformedInput final : public arrow::StatusDetail {
  public:
