@@ -7,7 +7,12 @@
 // The calling thread claims indices like any helper, so a loop never waits for a helper that was
 // not scheduled in time: it waits only for the calls already under way, and it waits awake, as a
 // thread that sleeps on a busy machine can take far longer to get a CPU back than those calls take.
-// Helpers watch for the next loop a little while before they sleep.
+//
+// Between loops the helpers sleep on the loop's state word, all woken at once when a loop opens and
+// each joining it without a lock. A helper spinning for the next loop would burn its CPU through
+// every gap between two batches (with yields, as a stream of system calls) and, on a loaded
+// machine, take CPU time from the calling thread; a helper queued behind the others on a mutex
+// would reach a short loop after its end.
 //
 // Every helper is joined before the pool is destroyed, on every path out. A helper the operating
 // system refuses to start leaves the pool with the helpers it has: the calling thread does the
@@ -15,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -61,22 +65,22 @@ class HelperPool {
   void claim_calls();
 
   const std::size_t helpers_;
-  std::mutex mutex_;
-  std::condition_variable loop_opened_;
-  // Guarded by mutex_: the open loop (helpers join only while `open_`), its number, the first
-  // escaped exception and whether the helpers must end.
+  // The open loop, written by the caller while no helper is inside it.
   Call call_ = nullptr;
   const void* body_ = nullptr;
   std::size_t count_ = 0;
-  bool open_ = false;
-  std::uint64_t loop_ = 0;
-  std::exception_ptr panic_;
-  bool stopping_ = false;
-  // The last loop opened to helpers, or a change at the end, for helpers watching without the lock.
-  std::atomic<std::uint64_t> published_{0};
-  // Helpers in the open loop: they join under the lock and leave without it.
-  std::atomic<std::size_t> inside_{0};
   std::atomic<std::size_t> next_{0};
+  // Twice the loops opened so far, and one more while a loop is open to the helpers. A
+  // helper joins by counting itself `inside_` and then finding the state unchanged; the caller
+  // closes a loop by changing the state and then waiting for `inside_` to drop to zero. Both
+  // sides write before they read, all in one total order, so that either the helper sees the loop
+  // closed and leaves without touching it, or the caller sees the helper and waits for it.
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<std::size_t> inside_{0};
+  std::atomic<bool> stopping_{false};
+  // The first escaped exception of the open loop.
+  std::mutex panic_mutex_;
+  std::exception_ptr panic_;
   // Declared last, so that the helpers are joined before what they use is destroyed.
   telva_base::ScopedThreads threads_;
 };

@@ -32,6 +32,18 @@ TEST(PoolHelpers, RunsEveryIndexOfEveryLoopOnceAndJoinsItsHelpers) {
   EXPECT_EQ(varnel_test::settled_thread_count(before), before);
 }
 
+// Loops of a few calls, back to back, as the intake runs them: a helper woken for one loop often
+// arrives after its end, and must then join the next one whole or none at all.
+TEST(PoolHelpers, ShortLoopsBackToBackRunEachIndexOnce) {
+  HelperPool pool(4);
+  for (int loop = 0; loop < 5'000; ++loop) {
+    const std::size_t count = 2 + static_cast<std::size_t>(loop % 7);
+    std::vector<std::atomic<int>> calls(count);
+    ASSERT_TRUE(pool.for_each(count, [&](std::size_t i) { calls[i].fetch_add(1); }).ok());
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << loop << " " << i;
+  }
+}
+
 TEST(PoolHelpers, AnEscapedExceptionIsAPanicOfItsLoopOnly) {
   HelperPool pool(4);
   std::atomic<int> ran{0};
