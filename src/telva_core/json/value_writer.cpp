@@ -56,7 +56,9 @@ void write_quoted_wtf8(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
-bool needs_written_number(const Value& value) noexcept {
+bool needs_written_number(const Value& value, telva_base::CancellationCheck* check) noexcept {
+  // A stop answers false: the caller looks at the check before it writes anything.
+  if (check != nullptr && check->step()) return false;
   switch (value.kind()) {
     case ValueKind::Number: {
       const value::Number& number = value.as_number();
@@ -68,12 +70,12 @@ bool needs_written_number(const Value& value) noexcept {
     case ValueKind::Set:
     case ValueKind::FrozenSet:
       for (const Value& item : value.items()) {
-        if (needs_written_number(item)) return true;
+        if (needs_written_number(item, check)) return true;
       }
       return false;
     case ValueKind::Object:
       for (const auto& entry : value.as_object().entries()) {
-        if (needs_written_number(entry.value)) return true;
+        if (needs_written_number(entry.value, check)) return true;
       }
       return false;
     default:
@@ -167,7 +169,10 @@ std::string to_json_string(const Value& value, bool force_writer) {
 std::optional<std::string> to_json_string(const Value& value, bool force_writer,
                                           telva_base::CancellationCheck& check) {
   std::string out;
-  if (force_writer || needs_written_number(value)) {
+  // The look for numbers the tree cannot carry walks the whole report too, so it is stoppable.
+  const bool written = force_writer || needs_written_number(value, &check);
+  if (check.stopped()) return std::nullopt;
+  if (written) {
     write_json(value, out, &check);
   } else {
     Tree tree = to_json_tree(value, &check);

@@ -22,8 +22,10 @@ std::optional<std::string> to_json_string(const value::Value& value, bool force_
                                           telva_base::CancellationCheck& check);
 
 // Whether the value holds, at any depth below its items and entry values (keys are not looked
-// at), a big integer or a NaN or infinite float.
-bool needs_written_number(const value::Value& value) noexcept;
+// at), a big integer or a NaN or infinite float. With a `check` (which may be null) each value
+// counts a step, and once it says stop the answer is false.
+bool needs_written_number(const value::Value& value,
+                          telva_base::CancellationCheck* check = nullptr) noexcept;
 
 // Appends the JSON text of `value`: NaN, Infinity and -Infinity as such, big integers with all
 // digits, lone surrogates as \u escapes, and every object in its stored key order.

@@ -51,21 +51,59 @@ void count_disposed(std::unique_ptr<telva_base::Disposable> garbage) noexcept {
   if (garbage) ++disposed;
 }
 
+// Says stop from its `stop_at`-th call on: after the look for written numbers, which walks the
+// value first, so that the stop comes while the tree is built.
+struct StopAtPoll {
+  std::size_t calls = 0;
+  std::size_t stop_at = 0;
+  static bool poll(void* self) noexcept {
+    auto* p = static_cast<StopAtPoll*>(self);
+    return ++p->calls >= p->stop_at;
+  }
+};
+
 TEST(ToJsonString, AStoppedTextHandsItsTreeToTheDisposer) {
+  constexpr std::int64_t kItems = 5000;
   std::vector<Value> items;
-  for (std::int64_t k = 0; k < 5000; ++k) items.push_back(vb::list(vb::i(k)));
+  for (std::int64_t k = 0; k < kItems; ++k) items.push_back(vb::list(vb::i(k)));
   const Value value = Value::list(std::move(items));
-  telva_base::Cancellation cancellation;
-  cancellation.set_disposer(&count_disposed);
+  // Each item is two values; the look walks them all before the tree is begun.
+  const std::size_t look_polls = 2 * kItems / telva_base::CancellationCheck::kInterval;
   {
+    telva_base::Cancellation cancellation;
+    cancellation.set_disposer(&count_disposed);
     telva_base::CancellationCheck check(&cancellation);
     ASSERT_TRUE(json::to_json_string(value, false, check).has_value());
   }
   EXPECT_EQ(disposed, 0U);
-  cancellation.cancel();
+  StopAtPoll stop{0, look_polls + 2};
+  telva_base::Cancellation cancellation(&StopAtPoll::poll, &stop);
+  cancellation.set_disposer(&count_disposed);
   telva_base::CancellationCheck check(&cancellation);
   EXPECT_FALSE(json::to_json_string(value, false, check).has_value());
   EXPECT_EQ(disposed, 1U);
+}
+
+// The look for numbers the tree cannot carry walks the whole report before a byte is written, so
+// it must look at the request as the writing does: a value whose only big number comes last is
+// walked twice, and the request is looked at in both walks.
+bool count_poll(void* polls) noexcept {
+  ++*static_cast<std::size_t*>(polls);
+  return false;
+}
+
+TEST(ToJsonString, TheLookForWrittenNumbersHearsAStop) {
+  constexpr std::int64_t kItems = 100'000;
+  std::vector<Value> items;
+  for (std::int64_t k = 0; k < kItems; ++k) items.push_back(vb::i(k));
+  items.push_back(vb::pow2(70));
+  const Value value = Value::list(std::move(items));
+  std::size_t polls = 0;
+  telva_base::Cancellation cancellation(&count_poll, &polls);
+  telva_base::CancellationCheck check(&cancellation);
+  ASSERT_TRUE(json::to_json_string(value, false, check).has_value());
+  const std::size_t one_walk = kItems / telva_base::CancellationCheck::kInterval;
+  EXPECT_GE(polls, 2 * one_walk - 2);
 }
 
 TEST(WriteJsonStrContent, EscapesRunsAndLoneSurrogates) {
