@@ -138,11 +138,16 @@ def diff_tables(
         The old and the new table: any objects implementing the Arrow PyCapsule interface
         (__arrow_c_stream__ or __arrow_c_array__): pyarrow Tables, RecordBatches and
         RecordBatchReaders, polars DataFrames, DuckDB relations, nanoarrow streams. Each is read
-        once and kept in place while both fit in half the memory available to the process; the
-        rest goes to an anonymous temporary file (in TMPDIR, else /tmp) that is gone when the
-        call returns, so tables larger than memory can be diffed. A reader (a RecordBatchReader
-        or any other stream) is consumed by the diff: one that was already read reads as an
-        empty table, and one reader passed as both sides gives the right side nothing.
+        once and kept in place while the memory the kept batches take (what their producer
+        allocated around them included) plus what the diff builds per row (48 bytes for every
+        left row, 32 for every right one) stays within half the memory available to the process
+        when the call starts (its control group's limit included, and less when other programs
+        take memory meanwhile). The rest goes to an anonymous temporary file (in TMPDIR, else
+        /tmp) that is gone when the call returns, and kept batches are written there too, the
+        last ones first, as soon as rows read later or the memory leave no room for them, so
+        tables larger than memory can be diffed. A reader (a RecordBatchReader or any other
+        stream) is consumed by the diff: one that was already read reads as an empty table, and
+        one reader passed as both sides gives the right side nothing.
     key : list of str
         The primary-key column names, required and non-empty; every key column must exist on
         both sides with the same type. A single string is refused: write key=["id"].

@@ -3,12 +3,15 @@ show, the names they mention exist, and the limits the README states are the mod
 
 import builtins
 import datetime
+import decimal
 import importlib
 import re
 import signal
 import threading
 import time
+import uuid
 
+import numpy
 import pyarrow as pa
 import pytest
 
@@ -74,6 +77,57 @@ def test_the_names_a_docstring_mentions_exist(name, doc):
 
 
 # --- The README's "What it does not do" --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: bytes([1, 2]), id="bytes"),
+        pytest.param(lambda: decimal.Decimal("1.5"), id="Decimal"),
+        pytest.param(lambda: uuid.UUID(int=5), id="UUID"),
+        pytest.param(lambda: numpy.int64(1), id="numpy-int64"),
+        pytest.param(lambda: numpy.array([1, 2]), id="numpy-array"),
+    ],
+)
+def test_values_of_other_types_are_compared_by_identity_alone(make):
+    with pytest.raises(TypeError, match="^unsupported type for diffing: "):
+        varnel.Varnel(make(), None)
+    same = make()
+    assert varnel.Varnel({"a": same}, {"a": same}).to_dict() == {}
+    # Two equal objects that are not one object cannot be told apart from two different ones.
+    with pytest.raises(TypeError, match=r"^cannot report the \w+ at root\['a'\]: "):
+        varnel.Varnel({"a": make()}, {"a": make()})
+
+
+def test_numpy_float64_is_a_float():
+    assert varnel.Varnel([numpy.float64(1.5)], [2.5]).to_dict() == {
+        "values_changed": {"root[0]": {"new_value": 2.5, "old_value": 1.5}}
+    }
+
+
+def test_a_naive_datetime_compares_as_utc_with_an_aware_one():
+    naive = datetime.datetime(2020, 1, 1, 12)
+    aware = datetime.datetime(2020, 1, 1, 12, tzinfo=datetime.timezone.utc)
+    assert naive != aware
+    assert varnel.Varnel(naive, aware).to_dict() == {}
+    assert varnel.Varnel(naive.time(), aware.timetz()).to_dict() != {}
+
+
+@pytest.mark.parametrize("max_depth", [None, 20000])
+def test_diff_json_refuses_128_levels_whatever_max_depth(max_depth):
+    deep = "[" * 127 + "]" * 127
+    assert varnel.diff_json(deep, deep, max_depth=max_depth) == "{}"
+    deeper = "[" * 128 + "]" * 128
+    with pytest.raises(ValueError, match="^failed to parse argument"):
+        varnel.diff_json(deeper, deeper, max_depth=max_depth)
+
+
+def test_key_columns_must_have_one_type_on_both_sides():
+    left = pa.table({"id": pa.array([1], pa.int32()), "v": [1]})
+    right = pa.table({"id": pa.array([1], pa.int64()), "v": [1]})
+    with pytest.raises(ValueError, match='key column "id" has a different type on each side'):
+        varnel.diff_tables(left, right, key=["id"])
+    assert varnel.diff_tables(left.cast(right.schema), right, key=["id"]).summary()["cells_changed"] == 0
 
 
 def _union(value):
