@@ -2,11 +2,18 @@
 
 The engine cuts imported batches into slices of its own size, so one batch of 140,000 rows, batches
 of 65,536, runs of single-row batches and uneven batches must all give byte-identical members,
-cells, counts and JSON at 1, 2, 3, 8 and 64 threads."""
+cells, counts and JSON at 1, 2, 3, 8 and 64 threads.
 
+A batch without rows is a layout too, and so is a member without rows: the engine builds the empty
+arrays of such batches itself, which must be whole for every nested type (unions under an
+extension type, run-end encoded arrays under a struct, list, map or union, unions without
+members)."""
+
+import json
 import random
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import varnel
@@ -109,3 +116,158 @@ def test_single_row_batches_on_both_sides():
         got = fingerprint(varnel.diff_tables(cut(left, [1] * 3_000), cut(right, [1] * 2_990),
                                              key=["id"], threads=threads))
         assert got == expected, f"{threads} threads"
+
+
+class Tagged(pa.ExtensionType):
+    """A Python-defined extension type over any storage."""
+
+    def __init__(self, storage):
+        super().__init__(storage, "varnel_test.tagged")
+
+    def __arrow_ext_serialize__(self):
+        return b""
+
+    @classmethod
+    def __arrow_ext_deserialize__(cls, storage_type, serialized):
+        return cls(storage_type)
+
+
+@pytest.fixture(scope="module")
+def tagged():
+    pa.register_extension_type(Tagged(pa.null()))
+    yield Tagged
+    pa.unregister_extension_type("varnel_test.tagged")
+
+
+@pytest.fixture
+def budget():
+    previous = varnel._set_held_bytes_budget(None)
+    yield varnel._set_held_bytes_budget
+    varnel._set_held_bytes_budget(previous)
+
+
+def runs(values):
+    """The values run-end encoded; every value is a function of its row's key, so both sides agree."""
+    return pc.run_end_encode(pa.array(values, pa.string()))
+
+
+def union_of(mode, ids, first):
+    """A union whose member is `first(ids of its rows)` on even keys and a string on odd ones."""
+    type_ids = pa.array([i % 2 for i in ids], pa.int8())
+    if mode == "sparse":
+        return pa.UnionArray.from_sparse(type_ids, [first(ids), pa.array([f"s{i}" for i in ids])], ["a", "b"])
+    even, odd = [i for i in ids if i % 2 == 0], [i for i in ids if i % 2]
+    seen = {0: 0, 1: 0}
+    offsets = []
+    for i in ids:
+        offsets.append(seen[i % 2])
+        seen[i % 2] += 1
+    return pa.UnionArray.from_dense(type_ids, pa.array(offsets, pa.int32()),
+                                    [first(even), pa.array([f"s{i}" for i in odd])], ["a", "b"])
+
+
+def ints(ids):
+    return pa.array(ids, pa.int64())
+
+
+def ree_of(ids):
+    return runs([f"r{i // 3}" for i in ids])
+
+
+def list_of_runs(ids):
+    offsets, values = [0], []
+    for i in ids:
+        values += [f"r{i // 3}"] * (i % 3)
+        offsets.append(len(values))
+    return pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), runs(values))
+
+
+def map_to_runs(ids):
+    offsets, keys, values = [0], [], []
+    for i in ids:
+        keys += [f"k{j}" for j in range(i % 3)]
+        values += [f"r{i // 3}"] * (i % 3)
+        offsets.append(len(keys))
+    return pa.MapArray.from_arrays(pa.array(offsets, pa.int32()), pa.array(keys), runs(values))
+
+
+def tagged_union(mode, ids):
+    storage = union_of(mode, ids, ints)
+    return pa.ExtensionArray.from_storage(Tagged(storage.type), storage)
+
+
+NESTED_COLUMNS = {
+    "extension over a sparse union": lambda ids: tagged_union("sparse", ids),
+    "extension over a dense union": lambda ids: tagged_union("dense", ids),
+    "struct of run-end encoded": lambda ids: pa.StructArray.from_arrays([ree_of(ids)], names=["r"]),
+    "list of run-end encoded": list_of_runs,
+    "map to run-end encoded": map_to_runs,
+    "sparse union of run-end encoded": lambda ids: union_of("sparse", ids, ree_of),
+    "dense union of run-end encoded": lambda ids: union_of("dense", ids, ree_of),
+}
+
+
+def with_empty_batch_first(ids, column):
+    batch = pa.record_batch({"id": pa.array(ids, pa.int64()), "c": column(ids)})
+    table = pa.Table.from_batches([batch.slice(0, 0), batch])
+    table.validate(full=True)
+    return table
+
+
+def members(result):
+    return [pa.table(m) for m in (result.rows_added(), result.rows_removed(), result.cells_changed(),
+                                  result.duplicate_keys())]
+
+
+# Past the read-ahead of the single-threaded path, so that 8 threads take the partitioned one.
+NESTED_ROWS = 60_000
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("limit", [None, 0], ids=["held", "spooled"])
+@pytest.mark.parametrize("shape", list(NESTED_COLUMNS))
+def test_nested_columns_after_an_empty_batch_and_in_empty_members(tagged, budget, shape, limit, threads):
+    column = NESTED_COLUMNS[shape]
+    left = with_empty_batch_first(list(range(NESTED_ROWS)), column)
+    right = with_empty_batch_first(list(range(7, NESTED_ROWS + 7)), column)
+    budget(limit)
+
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    assert result.summary()["rows_changed"] == 0
+    added, removed, cells, duplicates = members(result)
+    for member in (added, removed, cells, duplicates):
+        member.validate(full=True)
+    assert added.schema == right.schema and added.equals(right.slice(NESTED_ROWS - 7))
+    assert removed.schema == left.schema and removed.equals(left.slice(0, 7))
+    assert cells.num_rows == 0 and duplicates.num_rows == 0
+    document = json.loads(result.to_json())
+    assert [row["id"] for row in document["rows_removed"]] == [str(i) for i in range(7)]
+
+    # Equal sides: every member is empty, its columns whole.
+    same = varnel.diff_tables(left, left, key=["id"], threads=threads)
+    for member in members(same):
+        member.validate(full=True)
+        assert member.num_rows == 0
+    assert members(same)[0].schema == members(same)[1].schema == left.schema
+    document = json.loads(same.to_json())
+    assert document["rows_added"] == document["rows_removed"] == []
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("limit", [None, 0], ids=["held", "spooled"])
+@pytest.mark.parametrize("mode", ["sparse", "dense"])
+def test_a_union_without_members_in_a_batch_without_rows(budget, mode, limit, threads):
+    # Legal for no rows only: a union without members has no type code to give a row.
+    union_type = pa.union([], mode)
+    buffers = [None, pa.py_buffer(b"")] + ([pa.py_buffer(b"")] if mode == "dense" else [])
+    column = pa.UnionArray.from_buffers(union_type, 0, buffers, children=[])
+    table = pa.Table.from_batches([pa.record_batch({"id": pa.array([], pa.int64()), "u": column})])
+    table.validate(full=True)
+    budget(limit)
+    result = varnel.diff_tables(table, table, key=["id"], threads=threads)
+    assert set(result.summary().values()) == {0}
+    added, removed = pa.table(result.rows_added()), pa.table(result.rows_removed())
+    for member in (added, removed):
+        member.validate(full=True)
+        assert member.schema == table.schema and member.num_rows == 0
+    assert json.loads(result.to_json())["rows_added"] == []

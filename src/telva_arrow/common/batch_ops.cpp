@@ -20,9 +20,64 @@
 
 namespace telva_arrow::common {
 
+namespace {
+
+// Whether buffer 1 of an array of `storage` type holds offsets, of which an array without rows
+// still has one.
+bool has_offsets(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BINARY:
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::MAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every node is built from its type's layout: no validity bitmap, an allocation of no bytes for
+// each other buffer the layout names (one zero for an offsets buffer), an empty array for each
+// child and for a dictionary's values. Types that passed the nesting check bound the recursion.
+arrow::Result<std::shared_ptr<arrow::ArrayData>> empty_data(
+    const std::shared_ptr<arrow::DataType>& type) {
+  const arrow::DataType& storage = storage_type_of(*type);
+  const arrow::DataTypeLayout layout = storage.layout();
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers(layout.buffers.size());
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const auto& spec = layout.buffers[i];
+    if (spec.kind == arrow::DataTypeLayout::ALWAYS_NULL) continue;
+    if (i == 0 && spec.kind == arrow::DataTypeLayout::BITMAP) continue;
+    const std::int64_t bytes = i == 1 && has_offsets(storage.id()) ? spec.byte_width : 0;
+    TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                                 arrow::AllocateBuffer(bytes));
+    if (bytes > 0) std::memset(buffer->mutable_data(), 0, static_cast<std::size_t>(bytes));
+    buffers[i] = std::move(buffer);
+  }
+  std::vector<std::shared_ptr<arrow::ArrayData>> children;
+  children.reserve(static_cast<std::size_t>(storage.num_fields()));
+  for (const auto& field : storage.fields()) {
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto child, empty_data(field->type()));
+    children.push_back(std::move(child));
+  }
+  auto out = arrow::ArrayData::Make(type, 0, std::move(buffers), std::move(children),
+                                    /*null_count=*/0);
+  if (storage.id() == arrow::Type::DICTIONARY) {
+    const auto& values = static_cast<const arrow::DictionaryType&>(storage).value_type();
+    TELVA_ARROW_ASSIGN_OR_RETURN(out->dictionary, empty_data(values));
+  }
+  return out;
+}
+
+}  // namespace
+
 arrow::Result<std::shared_ptr<arrow::Array>> empty_array(
     const std::shared_ptr<arrow::DataType>& type) {
-  return arrow::MakeArrayOfNull(type, 0);
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto data, empty_data(type));
+  return arrow::MakeArray(std::move(data));
 }
 
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(

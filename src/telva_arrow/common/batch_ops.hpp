@@ -15,10 +15,13 @@
 
 namespace telva_arrow::common {
 
-// An array of `type` without rows, and a batch of `schema` without rows. Arrow C++'s MakeEmpty
-// goes through builders, which it has none of for an extension type below the top level (a
-// struct or list holding a uuid); these are built as zero-length arrays of nulls, which every type
-// has.
+// An array of `type` without rows, and a batch of `schema` without rows, whole at every depth:
+// each node has the buffers its layout names (an offsets buffer holds its one zero), every child
+// and a dictionary's values. Arrow C++'s MakeEmpty goes through builders, which it has none of for
+// an extension type below the top level (a struct or list holding a uuid); its arrays of nulls
+// leave out the children of a union under an extension type, read a type code a union without
+// members does not have, and give a run-end encoded child a validity bitmap. So each node is built
+// here from its type's layout.
 arrow::Result<std::shared_ptr<arrow::Array>> empty_array(
     const std::shared_ptr<arrow::DataType>& type);
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(

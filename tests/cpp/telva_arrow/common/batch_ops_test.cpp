@@ -3,7 +3,12 @@
 #include "telva_arrow/common/batch_ops.hpp"
 
 #include <arrow/api.h>
+#include <arrow/c/bridge.h>
 #include <arrow/compute/cast.h>
+#include <arrow/extension_type.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
@@ -13,11 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/storage_type.hpp"
 #include "telva_base/check.hpp"
 
 namespace {
 
 using telva_arrow::common::concat_or_empty;
+using telva_arrow::common::empty_array;
+using telva_arrow::common::empty_batch;
 using telva_arrow::common::owned_batch;
 using telva_arrow::common::unshared;
 using telva_arrow::common::unshared_batch;
@@ -92,6 +100,219 @@ TEST(ConcatOrEmpty, KeepsRowOrderAcrossBatchesWithDifferentDictionaries) {
                                                {json_array(arrow::int64(), "[1]")});
   const std::vector<std::shared_ptr<arrow::RecordBatch>> mixed = {batches[0], narrow};
   EXPECT_THROW((void)concat_or_empty(schema, mixed), telva_base::InternalError);
+}
+
+// --- empty arrays --------------------------------------------------------------------------------
+
+// An extension type over any storage, registered so that the C data round trip keeps it.
+class WrappedType final : public arrow::ExtensionType {
+ public:
+  explicit WrappedType(std::shared_ptr<arrow::DataType> storage)
+      : arrow::ExtensionType(std::move(storage)) {}
+  std::string extension_name() const override { return "varnel_test.wrapped"; }
+  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
+    return other.extension_name() == extension_name() &&
+           other.storage_type()->Equals(*storage_type());
+  }
+  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
+    return std::make_shared<arrow::ExtensionArray>(std::move(data));
+  }
+  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
+      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
+    return std::make_shared<WrappedType>(std::move(storage));
+  }
+  std::string Serialize() const override { return ""; }
+};
+
+std::shared_ptr<arrow::DataType> wrapped(std::shared_ptr<arrow::DataType> storage) {
+  return std::make_shared<WrappedType>(std::move(storage));
+}
+
+using Wrapper = std::function<std::shared_ptr<arrow::DataType>(std::shared_ptr<arrow::DataType>)>;
+
+// Every way one type can hold another, each member beside a plain sibling where it has one.
+std::vector<Wrapper> every_nesting() {
+  return {
+      [](auto t) { return arrow::list(std::move(t)); },
+      [](auto t) { return arrow::large_list(std::move(t)); },
+      [](auto t) { return arrow::list_view(std::move(t)); },
+      [](auto t) { return arrow::large_list_view(std::move(t)); },
+      [](auto t) { return arrow::fixed_size_list(std::move(t), 3); },
+      [](auto t) { return arrow::map(arrow::utf8(), std::move(t)); },
+      [](auto t) { return arrow::map(std::move(t), arrow::int8()); },
+      [](auto t) {
+        return arrow::struct_({arrow::field("r", std::move(t)), arrow::field("n", arrow::int32())});
+      },
+      [](auto t) {
+        return arrow::sparse_union(
+            {arrow::field("a", std::move(t)), arrow::field("b", arrow::int8())}, {3, 7});
+      },
+      [](auto t) {
+        return arrow::dense_union(
+            {arrow::field("a", arrow::utf8()), arrow::field("b", std::move(t))}, {0, 5});
+      },
+      [](auto t) { return arrow::run_end_encoded(arrow::int16(), std::move(t)); },
+      [](auto t) { return arrow::run_end_encoded(arrow::int64(), std::move(t)); },
+      [](auto t) { return arrow::dictionary(arrow::int16(), std::move(t)); },
+      [](auto t) { return wrapped(std::move(t)); },
+  };
+}
+
+std::vector<std::shared_ptr<arrow::DataType>> every_leaf() {
+  return {
+      arrow::null(),
+      arrow::boolean(),
+      arrow::int8(),
+      arrow::uint8(),
+      arrow::int16(),
+      arrow::uint16(),
+      arrow::int32(),
+      arrow::uint32(),
+      arrow::int64(),
+      arrow::uint64(),
+      arrow::float16(),
+      arrow::float32(),
+      arrow::float64(),
+      arrow::decimal32(7, 2),
+      arrow::decimal64(12, 3),
+      arrow::decimal128(20, 4),
+      arrow::decimal256(40, 5),
+      arrow::date32(),
+      arrow::date64(),
+      arrow::time32(arrow::TimeUnit::SECOND),
+      arrow::time64(arrow::TimeUnit::NANO),
+      arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+      arrow::duration(arrow::TimeUnit::MILLI),
+      arrow::month_interval(),
+      arrow::day_time_interval(),
+      arrow::month_day_nano_interval(),
+      arrow::binary(),
+      arrow::utf8(),
+      arrow::large_binary(),
+      arrow::large_utf8(),
+      arrow::binary_view(),
+      arrow::utf8_view(),
+      arrow::fixed_size_binary(5),
+      arrow::dictionary(arrow::int8(), arrow::utf8()),
+      arrow::dictionary(arrow::uint32(), wrapped(arrow::binary_view())),
+      // Types without members or children.
+      arrow::struct_(arrow::FieldVector{}),
+      arrow::sparse_union(arrow::FieldVector{}),
+      arrow::dense_union(arrow::FieldVector{}),
+  };
+}
+
+// Every leaf, every nesting of every leaf, and every nesting of every nesting of a few leaves
+// that stand for the layouts (none, bits, fixed width, offsets, views, dictionary, no members).
+std::vector<std::shared_ptr<arrow::DataType>> every_type() {
+  const auto nestings = every_nesting();
+  std::vector<std::shared_ptr<arrow::DataType>> types = every_leaf();
+  const auto nest = [&](const std::shared_ptr<arrow::DataType>& inner) {
+    std::vector<std::shared_ptr<arrow::DataType>> out;
+    for (const auto& nesting : nestings) {
+      auto type = nesting(inner);
+      // A dictionary's values may not be a dictionary (under an extension type neither), and
+      // Arrow's C data interface carries no run-end encoded array directly inside another, nor an
+      // extension type directly over one.
+      const auto inner_storage = telva_arrow::common::storage_type_of(inner)->id();
+      if ((type->id() == inner->id() || type->id() == inner_storage) &&
+          (type->id() == arrow::Type::DICTIONARY || type->id() == arrow::Type::RUN_END_ENCODED ||
+           type->id() == arrow::Type::EXTENSION)) {
+        continue;
+      }
+      out.push_back(std::move(type));
+    }
+    return out;
+  };
+  for (const auto& leaf : every_leaf()) {
+    for (auto& type : nest(leaf)) types.push_back(std::move(type));
+  }
+  const std::vector<std::shared_ptr<arrow::DataType>> layouts = {
+      arrow::null(),
+      arrow::boolean(),
+      arrow::int32(),
+      arrow::utf8(),
+      arrow::utf8_view(),
+      arrow::dictionary(arrow::int8(), arrow::utf8()),
+      arrow::dense_union(arrow::FieldVector{})};
+  for (const auto& leaf : layouts) {
+    for (const auto& inner : nest(leaf)) {
+      for (auto& type : nest(inner)) types.push_back(std::move(type));
+    }
+  }
+  return types;
+}
+
+// Every node has each child its type names, and a dictionary its values.
+void expect_whole(const arrow::ArrayData& data) {
+  const arrow::DataType& storage = telva_arrow::common::storage_type_of(*data.type);
+  ASSERT_EQ(data.child_data.size(), static_cast<std::size_t>(storage.num_fields()))
+      << data.type->ToString();
+  for (const auto& child : data.child_data) {
+    ASSERT_NE(child, nullptr) << data.type->ToString();
+    expect_whole(*child);
+  }
+  if (storage.id() == arrow::Type::DICTIONARY) {
+    ASSERT_NE(data.dictionary, nullptr) << data.type->ToString();
+    expect_whole(*data.dictionary);
+  }
+}
+
+class EmptyArrays : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(arrow::RegisterExtensionType(std::make_shared<WrappedType>(arrow::null())).ok());
+  }
+  static void TearDownTestSuite() {
+    ASSERT_TRUE(arrow::UnregisterExtensionType("varnel_test.wrapped").ok());
+  }
+};
+
+// Arrow's own arrays of nulls leave out the children of a union under an extension type, read a
+// type code of a union without members and give a run-end encoded child a validity bitmap; the
+// empty array of every type must be whole, valid, and come back the same through the C data
+// interface and through an IPC stream, as members and spool files take it.
+TEST_F(EmptyArrays, EveryTypeAtEveryNestingIsWholeValidAndRoundTrips) {
+  for (const auto& type : every_type()) {
+    SCOPED_TRACE(type->ToString());
+    auto array = empty_array(type);
+    ASSERT_TRUE(array.ok()) << array.status().ToString();
+    ASSERT_EQ((*array)->length(), 0);
+    ASSERT_TRUE((*array)->type()->Equals(*type));
+    expect_whole(*(*array)->data());
+    ASSERT_TRUE((*array)->ValidateFull().ok()) << (*array)->ValidateFull().ToString();
+
+    ArrowArray c_array;
+    ArrowSchema c_schema;
+    ASSERT_TRUE(arrow::ExportArray(**array, &c_array, &c_schema).ok());
+    auto imported = arrow::ImportArray(&c_array, &c_schema);
+    ASSERT_TRUE(imported.ok()) << imported.status().ToString();
+    EXPECT_TRUE((*imported)->type()->Equals(*type)) << (*imported)->type()->ToString();
+    EXPECT_TRUE((*imported)->ValidateFull().ok()) << (*imported)->ValidateFull().ToString();
+    EXPECT_TRUE((*imported)->Equals(**array));
+
+    const auto schema = arrow::schema({arrow::field("c", type)});
+    auto batch = empty_batch(schema);
+    ASSERT_TRUE(batch.ok()) << batch.status().ToString();
+    auto sink = *arrow::io::BufferOutputStream::Create();
+    auto writer = arrow::ipc::MakeStreamWriter(sink, schema);
+    ASSERT_TRUE(writer.ok()) << writer.status().ToString();
+    ASSERT_TRUE((*writer)->WriteRecordBatch(**batch).ok());
+    ASSERT_TRUE((*writer)->Close().ok());
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(
+        std::make_shared<arrow::io::BufferReader>(*sink->Finish()));
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    std::shared_ptr<arrow::RecordBatch> read;
+    ASSERT_TRUE((*reader)->ReadNext(&read).ok());
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->ValidateFull().ok()) << read->ValidateFull().ToString();
+    EXPECT_EQ(read->num_rows(), 0);
+    // An IPC stream gives a dictionary of extension values back as an extension type over a
+    // dictionary; every other type comes back as it went.
+    if (read->schema()->Equals(*schema)) {
+      EXPECT_TRUE(read->Equals(**batch));
+    }
+  }
 }
 
 // --- unshared ------------------------------------------------------------------------------------
