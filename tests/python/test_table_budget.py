@@ -312,3 +312,62 @@ def test_sliced_union_columns_are_spooled_whole(budget, spool_dir, mode, threads
     assert pa.table(result.rows_added()) == right.slice(0, 23)
     assert pa.table(result.rows_removed()) == left.slice(2_000 - 23)
     assert result.summary()["rows_changed"] == 0
+
+
+# A dense union cut into slices holding run-end encoded values of a Python-defined extension type:
+# spooled, the slices are written whole (as above), through the storage types, and the answer is
+# the held one. Run in a child interpreter: a spool writer that failed on this column once formatted
+# its error with the extension type's text, which needs the lock the diff's worker holds.
+SLICED_UNION_OF_EXTENSION_RUNS = textwrap.dedent("""
+    import sys
+    import pyarrow as pa
+    import varnel
+
+    class Counted(pa.ExtensionType):
+        def __init__(self):
+            super().__init__(pa.int64(), "varnel_test.counted")
+
+        def __arrow_ext_serialize__(self):
+            return b""
+
+        @classmethod
+        def __arrow_ext_deserialize__(cls, storage_type, serialized):
+            return cls()
+
+    pa.register_extension_type(Counted())
+    rows, threads = 3_000, int(sys.argv[1])
+    values = pa.ExtensionArray.from_storage(Counted(), pa.array([i // 3 for i in range(rows)], pa.int64()))
+    runs = pa.RunEndEncodedArray.from_arrays(pa.array(range(1, rows + 1), pa.int32()), values)
+    union = pa.UnionArray.from_dense(pa.array([i % 2 for i in range(rows)], pa.int8()),
+                                     pa.array([i // 2 for i in range(rows)], pa.int32()),
+                                     [runs, pa.array([f"s{i}" for i in range(rows)])], ["r", "s"])
+    table = pa.table({"id": pa.array(range(rows), pa.int64()), "u": union})
+    table.validate(full=True)
+    left, right = table.slice(23), table.slice(0, 2_000)
+
+    def outcome():
+        result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+        members = [pa.table(m) for m in (result.rows_added(), result.rows_removed())]
+        for member in members:
+            member.validate(full=True)
+        return result.summary(), result.to_json(), members
+
+    held = outcome()
+    varnel._set_held_bytes_budget(0)
+    spooled = outcome()
+    assert spooled[:2] == held[:2], (spooled[:2], held[:2])
+    assert all(s.equals(h) and s.schema == h.schema for s, h in zip(spooled[2], held[2]))
+    added, removed = spooled[2]
+    assert added.equals(right.slice(0, 23)) and removed.equals(left.slice(2_000 - 23))
+    assert spooled[0]["rows_changed"] == 0
+    print("same")
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_sliced_union_of_extension_runs_is_spooled_as_it_is_held(spool_dir, threads):
+    env = dict(os.environ, TMPDIR=str(spool_dir))
+    child = subprocess.run([sys.executable, "-c", SLICED_UNION_OF_EXTENSION_RUNS, str(threads)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout.strip()) == (0, "same"), child.stderr
+    assert list(spool_dir.iterdir()) == []

@@ -5,8 +5,9 @@
 // slices, or a union below a sliced struct, list or union (the writer slices children with their
 // parent), would crash the process on its way into a spool file. A column that holds a union
 // anywhere and has an offset at any node is therefore written as a compact copy starting at offset
-// 0 (Arrow's concatenation of that one column, which rebuilds unions from the rows they reach).
-// Every other column is written as it is.
+// 0 (Arrow's concatenation of that one column, which rebuilds unions from the rows they reach; of
+// its storage form when it holds extension types, for which Arrow's concatenation of a run-end
+// encoded array has no builder). Every other column is written as it is.
 #pragma once
 
 #include <arrow/record_batch.h>

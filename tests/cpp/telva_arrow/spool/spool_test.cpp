@@ -4,6 +4,7 @@
 #include "telva_arrow/spool/spool.hpp"
 
 #include <arrow/api.h>
+#include <arrow/extension_type.h>
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
@@ -320,6 +321,76 @@ TEST(SpoolFile, SlicedUnionsAtAnyDepthRoundTrip) {
   const std::vector<std::shared_ptr<arrow::RecordBatch>> lists = {
       arrow::RecordBatch::Make(list_schema, 4, {in_list})->Slice(1, 2)};
   expect_same_batches(reopen_and_read(spool_batches(list_schema, lists)), lists);
+}
+
+// An extension type over any storage, registered while a test reads it back from a spool file.
+class TaggedType final : public arrow::ExtensionType {
+ public:
+  explicit TaggedType(std::shared_ptr<arrow::DataType> storage)
+      : arrow::ExtensionType(std::move(storage)) {}
+  std::string extension_name() const override { return "varnel_test.spool_tagged"; }
+  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
+    return other.extension_name() == extension_name() &&
+           other.storage_type()->Equals(*storage_type());
+  }
+  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
+    return std::make_shared<arrow::ExtensionArray>(std::move(data));
+  }
+  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
+      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
+    return std::make_shared<TaggedType>(std::move(storage));
+  }
+  std::string Serialize() const override { return ""; }
+};
+
+std::shared_ptr<arrow::Array> tagged(const std::shared_ptr<arrow::Array>& storage) {
+  return arrow::ExtensionType::WrapArray(std::make_shared<TaggedType>(storage->type()), storage);
+}
+
+TEST(SpoolFile, SlicedUnionsOfExtensionRunsRoundTrip) {
+  // The compact copy of a sliced union goes through Arrow's concatenation, which copies a
+  // run-end encoded array with a builder and has none for its extension values.
+  ASSERT_TRUE(arrow::RegisterExtensionType(std::make_shared<TaggedType>(arrow::null())).ok());
+  struct Unregister {
+    ~Unregister() { (void)arrow::UnregisterExtensionType("varnel_test.spool_tagged"); }
+  } unregister;
+  constexpr std::int32_t kRows = 300;
+  arrow::Int32Builder ends;
+  arrow::Int64Builder values;
+  arrow::StringBuilder texts;
+  std::vector<std::uint8_t> type_ids(kRows);
+  std::vector<std::uint8_t> dense_offsets(kRows * 4);
+  for (std::int32_t i = 0; i < kRows; ++i) {
+    if (i % 3 == 2) {
+      ASSERT_TRUE(ends.Append(i + 1).ok());
+      ASSERT_TRUE(values.Append(i / 3).ok());
+    }
+    ASSERT_TRUE(texts.Append("t" + std::to_string(i)).ok());
+    type_ids[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 2);
+    const std::int32_t offset = i / 2;
+    std::memcpy(dense_offsets.data() + 4 * i, &offset, 4);
+  }
+  std::shared_ptr<arrow::Array> run_ends, run_values, text_values;
+  ASSERT_TRUE(ends.Finish(&run_ends).ok());
+  ASSERT_TRUE(values.Finish(&run_values).ok());
+  ASSERT_TRUE(texts.Finish(&text_values).ok());
+  const auto runs = *arrow::RunEndEncodedArray::Make(kRows, run_ends, tagged(run_values));
+  const auto texts_tagged = tagged(text_values);
+  const auto dense = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::dense_union({arrow::field("r", runs->type()),
+                                                 arrow::field("s", texts_tagged->type())}),
+                             kRows, {nullptr, exact_buffer(type_ids), exact_buffer(dense_offsets)},
+                             {runs->data(), texts_tagged->data()}));
+  ASSERT_TRUE(dense->ValidateFull().ok()) << dense->ValidateFull().ToString();
+  const std::shared_ptr<arrow::Array> in_struct =
+      *arrow::StructArray::Make(arrow::ArrayVector{dense}, std::vector<std::string>{"u"});
+  const auto schema = arrow::schema({arrow::field("dense", dense->type()),
+                                     arrow::field("tagged", tagged(dense)->type()),
+                                     arrow::field("struct", in_struct->type())});
+  const auto batch = arrow::RecordBatch::Make(schema, kRows, {dense, tagged(dense), in_struct});
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> slices = {
+      batch->Slice(23, 100), batch->Slice(0, 23), batch->Slice(299)};
+  expect_same_batches(reopen_and_read(spool_batches(schema, slices)), slices);
 }
 
 TEST(SpoolFile, StreamWithoutBatchesEndsAtOnce) {
