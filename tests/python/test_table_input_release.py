@@ -159,3 +159,40 @@ def test_writing_into_the_inputs_after_the_call_changes_no_member(budget, thread
     right_memory[:] = b"\xff" * len(right_memory)
     assert [pa.table(m).to_pydict() for m in (result.rows_removed(), result.rows_added())] == expected
     assert expected[0]["id"] == list(range(rows // 2))
+
+
+def extension_over_dictionary_tables(rows):
+    """Left and right of `rows` ids, the right shifted by one, with an extension column over a
+    dictionary of views whose long values lie in the caller's own memory (returned too)."""
+    storage = pa.dictionary(pa.int64(), pa.string_view())
+    extension = pa.opaque(storage, "tag", "varnel.tests")
+    values = pa.array(["a value longer than a view holds inline", "another value held out of line"],
+                      pa.string_view())
+    views, data = bytearray(values.buffers()[1]), bytearray(values.buffers()[2])
+    dictionary = pa.Array.from_buffers(pa.string_view(), len(values),
+                                       [None, pa.py_buffer(views), pa.py_buffer(data)])
+
+    def table(ids):
+        indices = pa.array([i % 2 for i in ids], pa.int64())
+        column = pa.ExtensionArray.from_storage(extension, pa.DictionaryArray.from_arrays(indices, dictionary))
+        return pa.table({"id": pa.array(ids, pa.int64()), "d": column})
+
+    return data, table(range(rows)), table(range(1, rows + 1))
+
+
+@pytest.mark.parametrize("held", [True, False])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_extension_over_a_dictionary_shares_nothing_with_the_inputs(budget, held, threads):
+    data, left, right = extension_over_dictionary_tables(1_000)
+    log = ReleaseLog()
+    budget(None if held else 0)
+    result = varnel.diff_tables(log.stream(left), log.stream(right), key=["id"], threads=threads)
+    # One array and the stream of each side, all released before the call returned.
+    assert log.threads == ["varnel-diff"] * 4
+    members = [pa.table(getattr(result, m)()) for m in ("rows_removed", "rows_added")]
+    expected = [m.to_pylist() for m in members]
+    assert expected == [[{"id": 0, "d": "a value longer than a view holds inline"}],
+                        [{"id": 1_000, "d": "a value longer than a view holds inline"}]]
+    data[:] = b"z" * len(data)
+    assert [m.to_pylist() for m in members] == expected
+    assert [pa.table(getattr(result, m)()).to_pylist() for m in ("rows_removed", "rows_added")] == expected

@@ -296,9 +296,11 @@ bool needs_copy(CopyRule rule, const arrow::DataType& storage, std::size_t index
 arrow::Result<std::shared_ptr<arrow::ArrayData>> rebuilt_data(
     const std::shared_ptr<arrow::ArrayData>& data, CopyRule rule,
     const ForeignMemory* foreign = nullptr) {
-  const bool dictionary = data->type->id() == arrow::Type::DICTIONARY;
-  if (dictionary && rule == CopyRule::Wasteful) return nullptr;
+  if (data->type->id() == arrow::Type::DICTIONARY && rule == CopyRule::Wasteful) return nullptr;
   const arrow::DataType* storage = &storage_type_of(*data->type);
+  // An extension type over a dictionary keeps the dictionary in its own node, as the dictionary
+  // type does: its values are copied and realigned too (left as they are when only wasteful).
+  const bool dictionary = storage->id() == arrow::Type::DICTIONARY && rule != CopyRule::Wasteful;
   Reached node = reached(*data);
   bool changed = false;
   bool validity_copied = false;
