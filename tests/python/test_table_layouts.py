@@ -271,3 +271,95 @@ def test_a_union_without_members_in_a_batch_without_rows(budget, mode, limit, th
         member.validate(full=True)
         assert member.schema == table.schema and member.num_rows == 0
     assert json.loads(result.to_json())["rows_added"] == []
+
+
+# --- Dictionaries holding a null entry -------------------------------------------------------------
+# A dictionary may hold null as an entry (`dictionary_encode(null_encoding="encode")`, NaN beside
+# null in a float dictionary). Rows of several batches, each with its own such dictionary, or of
+# the engine's 65,536-row slices of one batch, must give the members and cells the same rows
+# give when nothing is dictionary-encoded.
+
+NULL_ENTRY_ROWS = 70_000  # more than one slice of the engine
+OPAQUE = pa.opaque(pa.dictionary(pa.int64(), pa.string_view()), "tag", "varnel.tests")
+
+
+def plain_sides_with_nulls():
+    rng = random.Random(23)
+    rows = NULL_ENTRY_ROWS
+    left = {
+        "id": [None if i % 7_001 == 3 else f"k{i}" for i in range(rows)],
+        "s": [rng.choice(["red", "green", None]) for _ in range(rows)],
+        "f": [rng.choice([1.5, float("nan"), None, -2.0]) for _ in range(rows)],
+        "e": [rng.choice(["a value longer than a view holds inline", "short", None]) for _ in range(rows)],
+        "n": [{"x": rng.choice(["p", None])} for _ in range(rows)],
+    }
+    right = {name: list(values) for name, values in left.items()}
+    for i in range(0, rows, 97):
+        right["s"][i] = "blue"
+    for i in range(5, rows, 89):
+        right["f"][i] = 3.25
+    for i in range(11, rows, 101):
+        right["e"][i] = None if right["e"][i] else "short"
+    keep = [i for i in range(rows) if i % 211 != 0]
+    right = {name: [values[i] for i in keep] for name, values in right.items()}
+    for name in right:
+        right[name].extend(right[name][-3:] if name != "id" else ["new-1", "new-2", "k17"])
+    schema = pa.schema([("id", pa.string()), ("s", pa.string()), ("f", pa.float64()),
+                        ("e", pa.string()), ("n", pa.struct([("x", pa.string())]))])
+    return pa.Table.from_pydict(left, schema), pa.Table.from_pydict(right, schema)
+
+
+def with_null_entries(table, sizes):
+    """The table cut as `cut` cuts it, every batch encoding its own dictionaries, nulls as entries:
+    a dictionary column, a float one with NaN under Int8 indices, an extension over a dictionary
+    of views, and a dictionary inside a struct."""
+
+    def encoded(array, index_type=pa.int32(), value_type=None):
+        codes = array.dictionary_encode(null_encoding="encode")
+        values = codes.dictionary if value_type is None else codes.dictionary.cast(value_type)
+        return pa.DictionaryArray.from_arrays(codes.indices.cast(index_type), values)
+
+    batches = []
+    for batch in cut(table, sizes).to_batches():
+        inner = encoded(batch["n"].field("x"), pa.int16())
+        batches.append(pa.record_batch({
+            "id": encoded(batch["id"]),
+            "s": encoded(batch["s"]),
+            "f": encoded(batch["f"], pa.int8()),
+            "e": pa.ExtensionArray.from_storage(OPAQUE, encoded(batch["e"], pa.int64(), pa.string_view())),
+            "n": pa.StructArray.from_arrays([inner], ["x"]),
+        }))
+    return pa.Table.from_batches(batches)
+
+
+def rows_read(result):
+    """Each member's rows as Python reads them (NaN compared by its text)."""
+    return [repr(pa.table(getattr(result, m)()).to_pylist())
+            for m in ("rows_added", "rows_removed", "cells_changed", "duplicate_keys")]
+
+
+@pytest.fixture(scope="module")
+def plain_null_entry_diff():
+    left, right = plain_sides_with_nulls()
+    return left, right, varnel.diff_tables(left, right, key=["id"], threads=1)
+
+
+@pytest.mark.parametrize("left_sizes, right_sizes", [([], [20_000, 1, 30_000]), ([1, 30_000, 7], [])],
+                         ids=["one batch against batches", "batches against one batch"])
+@pytest.mark.parametrize("held", [True, False], ids=["held", "spooled"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_dictionaries_with_null_entries_read_as_their_values_in_every_member(
+        plain_null_entry_diff, budget, left_sizes, right_sizes, held, threads):
+    plain_left, plain_right, plain = plain_null_entry_diff
+    summary = plain.summary()
+    assert min(summary[k] for k in ("rows_added", "rows_removed", "rows_changed", "duplicate_keys",
+                                     "null_keys")) > 0
+    left, right = with_null_entries(plain_left, left_sizes), with_null_entries(plain_right, right_sizes)
+    budget(None if held else 0)
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    assert result.to_json() == plain.to_json()
+    assert rows_read(result) == rows_read(plain)
+    assert pa.table(result.rows_removed()).schema == left.schema
+    assert pa.table(result.rows_added()).schema == right.schema
+    for member in ("cells_changed", "duplicate_keys"):
+        assert pa.table(getattr(result, member)()).schema == pa.table(getattr(plain, member)()).schema

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "telva_arrow/common/arrow_status.hpp"
+#include "telva_arrow/common/dictionary_concat.hpp"
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_base/check.hpp"
 
@@ -115,7 +116,7 @@ TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     if (chunks.size() == 1) {
       columns.push_back(std::move(chunks.front()));
     } else {
-      TELVA_ASSIGN_OR_RETURN(auto column, from_arrow(arrow::Concatenate(chunks)));
+      TELVA_ASSIGN_OR_RETURN(auto column, concatenate(chunks));
       columns.push_back(std::move(column));
     }
   }

@@ -30,6 +30,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(
 // One batch under `schema` holding every row of `batches` in order; the empty batch of the schema
 // when there are none. Without fields, a batch of no columns whose row count is the total. Every
 // batch must have at least the schema's columns. A single batch keeps its columns (no copy).
+// Columns are joined by `concatenate` (dictionary_concat.hpp), which also takes dictionaries
+// holding a null entry.
 TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

@@ -1,0 +1,32 @@
+// Concatenating chunks of a column whose dictionaries may hold a null entry.
+//
+// A dictionary may hold a null entry (pyarrow's `dictionary_encode(null_encoding="encode")` makes
+// one; a float dictionary may hold NaN and null), and a valid index may point at it. Arrow C++'s
+// Concatenate keeps the first chunk's dictionary only where every chunk's dictionary equals it by
+// value, and otherwise unifies them with its DictionaryUnifier, which refuses a dictionary holding
+// a null ("Cannot yet unify dictionaries with nulls"). A float dictionary holding NaN never equals
+// itself, so even two slices of one batch sharing it are unified. Members and the cell diff's
+// changed rows gather rows of many batches, and many 65,536-row slices of one batch, into one:
+// without this, the same rows diffed in one small batch would pass and in two would be refused.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "telva_arrow/common/error.hpp"
+
+namespace telva_arrow::common {
+
+// One array holding the rows of `chunks` (at least two, all of one type) in order, with exactly
+// their type. Where no dictionary of any chunk, at any depth and under extension types too, holds
+// a null entry, this is Arrow's Concatenate. Otherwise every dictionary of the type is settled on
+// its own, by identity: chunks that share one dictionary keep it and only their indices are
+// joined, so rows read from slices of one batch keep that batch's dictionary and indices exactly;
+// chunks with different dictionaries get them unified as Arrow does, their null entries left out
+// of the unification and stood for by one null entry at the end of the unified dictionary, so
+// that an index valid in the input stays valid and still reads as null. A unified dictionary
+// that no longer fits the index type is refused as Arrow refuses it.
+TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& chunks);
+
+}  // namespace telva_arrow::common
