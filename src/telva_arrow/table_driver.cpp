@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "telva_arrow/cells/cell_rules.hpp"
 #include "telva_arrow/cells/sequential_cells.hpp"
 #include "telva_arrow/cells/streaming_cells.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
@@ -103,6 +104,12 @@ TableResult<output::TableDiff> diff_inputs(const TableInput& left, const TableIn
   result.duplicate_keys = keys.classified.duplicates.size();
   result.null_keys = keys.null_keys.size();
   result.cells_changed = static_cast<std::uint64_t>(row_diff.cells_changed->num_rows());
+  for (const plan::ColumnRecord& column : plan.values()) {
+    const auto& right_type = *right_schema->field(static_cast<int>(column.right_position))->type();
+    if (cells::units_differ(*column.type, right_type)) {
+      result.unit_named_columns.push_back(column.name);
+    }
+  }
   result.row_diff = std::move(row_diff);
   return result;
 }

@@ -372,3 +372,56 @@ def test_values_outside_the_usual_range_are_diffed(name, threads):
     assert list(zip(changed["old_value"].to_pylist(), changed["new_value"].to_pylist())) == expected
     assert len(expected) == sum(x != y for x, y in zip(old, new)) > 0
     assert len(set(display(left["v"].chunk(0)))) == len(set(old))  # the texts tell every value apart
+
+
+MS, US, NS = pa.time32("ms"), pa.time64("us"), pa.time64("ns")
+OUT_OF_RANGE_FORMS = {
+    # left type, right type, left value, right value: the old and the new text. A column whose two
+    # sides hold times or timestamps of different units names the unit of an out-of-range value;
+    # a column of one unit shows Arrow's text.
+    "times of one unit": (pa.time32("s"), pa.time32("s"), -5, -7,
+                          "<value out of range: -5>", "<value out of range: -7>"),
+    "time32 ms against time64 us": (MS, US, -5, -5, "<value out of range: -5 ms>", "<value out of range: -5 us>"),
+    "time64 us against ns, one in the day": (US, NS, 2**40, 2**40, "<value out of range: 1099511627776 us>",
+                                             "00:18:19.511627776"),
+    "a dictionary of times against times": (pa.dictionary(pa.int8(), MS), pa.time32("s"), -5, -5,
+                                            "<value out of range: -5 ms>", "<value out of range: -5 s>"),
+    "timestamps s against ms": (pa.timestamp("s"), pa.timestamp("ms"), 2**62, -(2**62),
+                                "<value out of range: 4611686018427387904 s>",
+                                "<value out of range: -4611686018427387904 ms>"),
+    "zoned timestamps us against ns": (pa.timestamp("us", "UTC"), pa.timestamp("ns", "UTC"), 2**62, 2**62,
+                                       "<value out of range: 4611686018427387904 us>", "2116-02-20 23:53:38.427387904Z"),
+    "zoned timestamps of one unit": (pa.timestamp("s", "UTC"), pa.timestamp("s", "UTC"), 2**62, 2**61,
+                                     "<value out of range: 4611686018427387904>",
+                                     "<value out of range: 2305843009213693952>"),
+    "date32 against date64": (pa.date32(), pa.date64(), 2**31 - 1, 2**62,
+                              "<value out of range: 2147483647>", "<value out of range: 4611686018427387904>"),
+}
+
+
+def stored_column(arrow_type, value, rows):
+    if pa.types.is_dictionary(arrow_type):
+        return pa.DictionaryArray.from_arrays(pa.array([0] * rows, arrow_type.index_type),
+                                              raw(arrow_type.value_type, [value]))
+    return raw(arrow_type, [value] * rows)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("name", list(OUT_OF_RANGE_FORMS))
+def test_a_column_shows_its_values_in_one_form_in_every_member(name, threads):
+    left_type, right_type, left_value, right_value, old_text, new_text = OUT_OF_RANGE_FORMS[name]
+    # id 0 removed, id 1 changed, id 2 added.
+    left = pa.table({"id": [0, 1], "t": stored_column(left_type, left_value, 2)})
+    right = pa.table({"id": [1, 2], "t": stored_column(right_type, right_value, 2)})
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+
+    def zone(arrow_type):
+        return f"[{arrow_type.tz}]" if pa.types.is_timestamp(arrow_type) and arrow_type.tz else ""
+
+    cell = {"change": "value_changed", "column": "t", "id": "1", "old_value": old_text + zone(left_type),
+            "new_value": new_text + zone(right_type)}
+    assert result.cells_changed().to_pyarrow().to_pylist() == [{**cell, "id": 1}]
+    document = json.loads(result.to_json())
+    assert document["cells_changed"] == [cell]
+    assert document["rows_removed"] == [{"id": "0", "t": old_text}]
+    assert document["rows_added"] == [{"id": "2", "t": new_text}]

@@ -97,20 +97,7 @@ std::uint8_t value_domain(const arrow::DataType& type) {
   }
 }
 
-ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& right) {
-  ColumnRules rules;
-  if (value_domain(left) != value_domain(right)) {
-    rules.type_changed = true;
-  } else if (left.id() == Type::TIMESTAMP && right.id() == Type::TIMESTAMP) {
-    const bool left_zoned = !static_cast<const arrow::TimestampType&>(left).timezone().empty();
-    const bool right_zoned = !static_cast<const arrow::TimestampType&>(right).timezone().empty();
-    rules.type_changed = left_zoned != right_zoned;
-  } else if (arrow::is_interval(left.id()) && arrow::is_interval(right.id())) {
-    rules.type_changed = left.id() != right.id();
-  }
-  if (is_float(left.id()) && is_float(right.id()) && left.id() != right.id()) {
-    rules.float_target = arrow::float64();
-  }
+bool units_differ(const arrow::DataType& left, const arrow::DataType& right) {
   const auto unit = [](const arrow::DataType& type) -> std::optional<arrow::TimeUnit::type> {
     switch (type.id()) {
       case Type::TIME32:
@@ -126,10 +113,26 @@ ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& rig
   const arrow::DataType& right_plain = hashing::unwrapped_type(right);
   const auto left_unit = unit(left_plain);
   const auto right_unit = unit(right_plain);
-  rules.units_differ =
-      left_unit && right_unit &&
-      (left_plain.id() == Type::TIMESTAMP) == (right_plain.id() == Type::TIMESTAMP) &&
-      *left_unit != *right_unit;
+  return left_unit && right_unit &&
+         (left_plain.id() == Type::TIMESTAMP) == (right_plain.id() == Type::TIMESTAMP) &&
+         *left_unit != *right_unit;
+}
+
+ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& right) {
+  ColumnRules rules;
+  if (value_domain(left) != value_domain(right)) {
+    rules.type_changed = true;
+  } else if (left.id() == Type::TIMESTAMP && right.id() == Type::TIMESTAMP) {
+    const bool left_zoned = !static_cast<const arrow::TimestampType&>(left).timezone().empty();
+    const bool right_zoned = !static_cast<const arrow::TimestampType&>(right).timezone().empty();
+    rules.type_changed = left_zoned != right_zoned;
+  } else if (arrow::is_interval(left.id()) && arrow::is_interval(right.id())) {
+    rules.type_changed = left.id() != right.id();
+  }
+  if (is_float(left.id()) && is_float(right.id()) && left.id() != right.id()) {
+    rules.float_target = arrow::float64();
+  }
+  rules.units_differ = units_differ(left, right);
   return rules;
 }
 

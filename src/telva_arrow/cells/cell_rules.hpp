@@ -35,6 +35,12 @@ struct ColumnRules {
 
 ColumnRules column_rules(const arrow::DataType& left, const arrow::DataType& right);
 
+// Whether a compared column's two sides, through dictionaries and extension types, are times
+// (Time32 or Time64), or both timestamps, of different units (`ColumnRules::units_differ`). Every
+// member that shows such a column names the unit of a value Arrow shows only by its stored number,
+// so that the column reads alike in cells_changed and in the JSON rows.
+bool units_differ(const arrow::DataType& left, const arrow::DataType& right);
+
 // An array ready for its SideRenderer and the text appended to every rendered cell.
 struct RenderPrepared {
   std::shared_ptr<arrow::Array> array;

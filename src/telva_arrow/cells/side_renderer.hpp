@@ -19,7 +19,8 @@
 //   its time of day the way a millisecond timestamp does ("1970-01-01 00:00:00.001"), since
 //   Arrow C++ shows only the date. A time outside the day or a timestamp past the calendar, which
 //   Arrow C++ shows as its stored number alone, names its unit where the column's two sides hold
-//   different units ("<value out of range: -5 ms>"; see DisplayOptions).
+//   different units ("<value out of range: -5 ms>"; see DisplayOptions), in cells_changed and in
+//   the JSON rows of every member alike.
 //   Nested values (rendered only for the JSON rows of rows that hold them; never hashed):
 //   lists "[1, 2, null]", structs "{a: 1, b: \"x\"}", maps "{\"k\": 1}", unions as their
 //   member's value, run-end encoded and dictionary values as the value they stand for; inside
@@ -46,9 +47,10 @@ namespace telva_arrow::cells {
 // Display options of the formatter form. Every caller keeps the null text empty.
 struct DisplayOptions {
   std::string null_text;
-  // Set by the cell diff for a column whose two sides hold times, or timestamps, of different
-  // units: a value Arrow shows as "<value out of range: N>" then reads "<value out of range: N
-  // unit>" ("s", "ms", "us", "ns"), so that -5 ms and -5 us stay apart.
+  // Set for a compared column whose two sides hold times, or timestamps, of different units (by
+  // the cell diff, and by the JSON rows of the members that show the column): a value Arrow shows
+  // as "<value out of range: N>" then reads "<value out of range: N unit>" ("s", "ms", "us",
+  // "ns"), so that -5 ms and -5 us stay apart.
   bool unit_out_of_range = false;
 };
 

@@ -106,7 +106,8 @@ class LogicalNulls {
 
 }  // namespace
 
-TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch) {
+TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch,
+                                     const std::vector<std::string>& unit_named) {
   const auto rows = static_cast<std::uint64_t>(batch.num_rows());
   if (rows > kJsonRowCap) {
     return telva_base::fail(TableDiffError::json_row_cap(rows, kJsonRowCap));
@@ -120,7 +121,11 @@ TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch) {
   nulls.reserve(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const std::shared_ptr<arrow::Array>& column = batch.column(static_cast<int>(c));
-    TELVA_ASSIGN_OR_RETURN(auto renderer, cells::SideRenderer::make(column));
+    cells::DisplayOptions options;
+    options.unit_out_of_range =
+        std::find(unit_named.begin(), unit_named.end(),
+                  schema.field(static_cast<int>(c))->name()) != unit_named.end();
+    TELVA_ASSIGN_OR_RETURN(auto renderer, cells::SideRenderer::make(column, options));
     renderers.push_back(std::move(renderer));
     nulls.emplace_back(column);
   }

@@ -1,7 +1,7 @@
 // The rows of a member batch as JSON row objects: one object per row, mapping each column name to
-// JSON null or to the cell's canonical text (SideRenderer with the default display options, the
-// same text the cell comparison shows). Every non-null cell is a string, numbers and booleans
-// included: an Int64 count of 2 is "2".
+// JSON null or to the cell's canonical text (SideRenderer with the display options the cell
+// comparison gives the column, so the same text cells_changed shows). Every non-null cell is a
+// string, numbers and booleans included: an Int64 count of 2 is "2".
 //
 // A cell is null when the value it stands for is null, not only when its column's own validity
 // says so: Arrow C++ keeps a dictionary value, a run-end encoded value and a union member's value
@@ -42,7 +42,8 @@ class RowObjects {
   TableStatus write(CompactJsonWriter& writer) const;
 
  private:
-  friend TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch);
+  friend TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch,
+                                              const std::vector<std::string>& unit_named);
 
   std::vector<std::string> names_;
   std::size_t num_rows_ = 0;
@@ -52,7 +53,10 @@ class RowObjects {
 // `JsonRowCap` for a batch of more than kJsonRowCap rows, before anything else. Then one
 // renderer per column, built before any row is rendered (a column that cannot be rendered fails
 // even when the batch is empty), and the rows, columns in schema order; the first `Read` or
-// `Render` error is returned.
-TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch);
+// `Render` error is returned. The columns named in `unit_named` (compared columns whose sides hold
+// times or timestamps of different units, `cells::units_differ`) name the unit of an out-of-range
+// value, as cells_changed does for them.
+TableResult<RowObjects> rows_to_json(const arrow::RecordBatch& batch,
+                                     const std::vector<std::string>& unit_named = {});
 
 }  // namespace telva_arrow::output

@@ -172,8 +172,9 @@ TableResult<std::string> TableDiff::to_json() const {
     return telva_base::fail(TableDiffError::json_row_cap(total, kJsonRowCap));
   }
   const SchemaChangeCounts columns = schema_change_counts();
-  TELVA_ASSIGN_OR_RETURN(RowObjects added, rows_to_json(*members.rows_added));
-  TELVA_ASSIGN_OR_RETURN(RowObjects removed, rows_to_json(*members.rows_removed));
+  TELVA_ASSIGN_OR_RETURN(RowObjects added, rows_to_json(*members.rows_added, unit_named_columns));
+  TELVA_ASSIGN_OR_RETURN(RowObjects removed,
+                         rows_to_json(*members.rows_removed, unit_named_columns));
   TELVA_ASSIGN_OR_RETURN(RowObjects cells, rows_to_json(*members.cells_changed));
   TELVA_ASSIGN_OR_RETURN(RowObjects duplicates, rows_to_json(*members.duplicate_keys));
   const TableDiffJson document{

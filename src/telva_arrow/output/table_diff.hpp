@@ -42,6 +42,11 @@ struct TableDiff {
   std::uint64_t duplicate_keys = 0;
   std::uint64_t null_keys = 0;
   std::uint64_t cells_changed = 0;
+  // The compared columns whose two sides hold times, or timestamps, of different units
+  // (`cells::units_differ`): cells_changed names the unit of their out-of-range values, and so do
+  // the JSON rows of rows_added and rows_removed, so that such a column reads alike in every
+  // member.
+  std::vector<std::string> unit_named_columns;
 
   SchemaChangeCounts schema_change_counts() const noexcept;
 

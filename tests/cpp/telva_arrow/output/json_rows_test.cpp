@@ -148,6 +148,17 @@ TEST(JsonRows, NullIsDecidedFromTheValueACellStandsFor) {
   }
 }
 
+TEST(JsonRows, OutOfRangeTimesNameTheirUnitOnlyInTheColumnsNamed) {
+  // Out of the day: -5 ms, and the same stored number in a column of another name.
+  const auto times = arr(arrow::time32(arrow::TimeUnit::MILLI), "[-5, 1000]");
+  const auto batch = named_batch({"a", "b"}, {times, times});
+  auto rows = rows_to_json(*batch, {"b"});
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->cell(0, 0), "<value out of range: -5>");
+  EXPECT_EQ(rows->cell(0, 1), "<value out of range: -5 ms>");
+  EXPECT_EQ(rows->cell(1, 1), "00:00:01.000");
+}
+
 TEST(JsonRows, RowCapOfOneBatchIsCheckedBeforeAnythingElse) {
   const auto ids = [](std::int64_t n) {
     arrow::Int64Builder builder;
