@@ -200,3 +200,30 @@ class StreamOf:
         stream = CStream(*(ctypes.cast(c, ctypes.c_void_p).value for c in callbacks[1:]), None)
         self._keep += [schema_capsule, array_capsule, callbacks, stream]
         return _new_capsule(ctypes.addressof(stream), _STREAM_NAME, None)
+
+
+class StreamWithout:
+    """pyarrow's C stream of `table` with the callback `callback` set to null, counting how often
+    the producer's release of the stream runs."""
+
+    def __init__(self, table, callback):
+        self.table = table
+        self.callback = callback
+        self.releases = 0
+        self._keep = []
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        capsule = self.table.__arrow_c_stream__()
+        stream = capsule_struct(capsule, _STREAM_NAME, CStream)
+        setattr(stream, self.callback, None)
+        producer_release = stream.release
+
+        def release(pointer):
+            self.releases += 1
+            CStream.from_address(pointer).release = producer_release
+            _RELEASE(producer_release)(pointer)
+
+        counting = _RELEASE(release)
+        self._keep.append(counting)
+        stream.release = ctypes.cast(counting, ctypes.c_void_p).value
+        return capsule

@@ -19,7 +19,7 @@ import pyarrow as pa
 import pytest
 
 import varnel
-from c_data_structs import Breakage, StreamOf, child
+from c_data_structs import Breakage, StreamOf, StreamWithout, child
 
 RIGHT = pa.table({"id": [1]})
 
@@ -183,8 +183,11 @@ def null_second_slot(*path):
     return change
 
 
+# What the message of a refused root struct begins with, where the others name a column.
+BATCH = "the batch is not a valid Arrow C array: its struct array has "
+
 MALFORMED = {
-    # name: (input, what the message names)
+    # name: (input, the column the message names, or BATCH)
     "fixed size list offset past its values": (fixed_size_list_offset_past_its_values, "f"),
     "empty list in a list pointing past its values": (nested_empty_list_pointing_past_its_values(pa.list_), "f"),
     "empty large list in a list pointing past its values": (
@@ -226,6 +229,8 @@ MALFORMED = {
     "negative offset with a validity bitmap": (broken(lambda b, root: b.set(child(root, 1), "offset", -1)), "f"),
     "null count below -1": (broken(lambda b, root: b.set(child(root, 1), "null_count", -2)), "f"),
     "null count above the length": (broken(lambda b, root: b.set(child(root, 1), "null_count", 3)), "f"),
+    "root null count below -1": (broken(lambda b, root: b.set(root, "null_count", -2)), BATCH),
+    "root null count above the length": (broken(lambda b, root: b.set(root, "null_count", 3)), BATCH),
     "offset so large the buffer size overflows": (
         broken(lambda b, root: b.set(child(root, 1), "offset", (1 << 62) - 1)), "f"),
     "column name that is not UTF-8": (broken(lambda b, root: b.set_name(b.schema.children[1].contents, b"caf\xe9")),
@@ -244,48 +249,239 @@ REFUSED_AT_IMPORT = {
     "released dictionary", "too many buffers for an int64", "too few children for a list",
     "negative length of list values", "negative offset of list values", "negative offset of a dictionary",
     "negative offset with a validity bitmap", "null count below -1", "null count above the length",
+    "root null count below -1", "root null count above the length",
     "offset so large the buffer size overflows", "column name that is not UTF-8", "time zone that is not UTF-8",
 }
 
 
-def run_child(name, form):
-    """Runs one malformed case in this process, its batch handed over in `form` ("array" or
-    "stream"), and prints what happened as JSON."""
-    make, _ = MALFORMED[name]
+def diffed_in_child(make_left, right=RIGHT, form="array", **options):
+    """Diffs the input `make_left()` makes, handed over in `form` ("array": as it is, "stream":
+    through `StreamOf`), against `right` in this process (a child), and reports what was raised or
+    the rows removed, whether a descriptor or spool file was left behind and how often the
+    producer's release ran."""
     tmp = os.environ["TMPDIR"]
     before = len(os.listdir("/proc/self/fd"))
-    source = make()
+    source = make_left()
     left = source if form == "array" else StreamOf(source)
     outcome = {"type": None, "message": None}
     try:
-        varnel.diff_tables(left, RIGHT, key=["id"])
+        result = varnel.diff_tables(left, right, key=["id"], **options)
+        outcome["rows_removed"] = pa.table(result.rows_removed()).to_pylist()
+        del result
     except Exception as error:  # noqa: BLE001 - reported to the parent
         outcome = {"type": type(error).__name__, "message": str(error)}
     del left
     if isinstance(source, Breakage):
         source.close()
+    if isinstance(source, (Breakage, StreamWithout)):
         outcome["releases"] = source.releases
     del source
     outcome["descriptors_left"] = len(os.listdir("/proc/self/fd")) - before
     outcome["spool_files_left"] = os.listdir(tmp)
-    print(json.dumps(outcome))
+    return outcome
+
+
+def run_child(name, form):
+    """Runs one malformed case in this process, its batch handed over in `form` ("array" or
+    "stream"), and prints what happened as JSON."""
+    print(json.dumps(diffed_in_child(MALFORMED[name][0], form=form), default=repr))
+
+
+def in_child(tmp_path, *args):
+    """What the child (this file run as a script with `args`) reported."""
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__), *filter(None, [os.environ.get("PYTHONPATH")])]))
+    child_run = subprocess.run([sys.executable, __file__, *args], env=env, capture_output=True, text=True,
+                               timeout=120)
+    assert child_run.returncode == 0, child_run.stderr[-3000:]
+    return json.loads(child_run.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("name, form", [(name, "array") for name in MALFORMED]
                          + [(name, "stream") for name in sorted(REFUSED_AT_IMPORT)])
 def test_malformed_input_is_refused_naming_the_column(name, form, tmp_path):
-    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(__file__), *filter(None, [os.environ.get("PYTHONPATH")])]))
-    child_run = subprocess.run([sys.executable, __file__, name, form], env=env, capture_output=True, text=True,
-                               timeout=120)
-    assert child_run.returncode == 0, child_run.stderr[-3000:]
-    outcome = json.loads(child_run.stdout.splitlines()[-1])
+    outcome = in_child(tmp_path, name, form)
     expected = "TypeError" if form == "array" and name in REFUSED_AT_IMPORT else "ValueError"
     assert outcome["type"] == expected, outcome
-    assert outcome["message"].startswith(f'column "{MALFORMED[name][1]}'), outcome
+    named = MALFORMED[name][1]
+    assert outcome["message"].startswith(named if named == BATCH else f'column "{named}'), outcome
     assert outcome["descriptors_left"] == 0
     assert outcome["spool_files_left"] == []
     assert outcome.get("releases", 1) == 1
+
+
+# Cases run in a child as `python test_arrow_boundary.py <case> <argument>`: each prints the
+# outcome of one diff.
+CHILD_CASES = {}
+
+
+def child_case(function):
+    CHILD_CASES[function.__name__] = function
+    return function
+
+
+@child_case
+def without_callback(callback):
+    print(json.dumps(diffed_in_child(lambda: StreamWithout(pa.table({"id": [1, 2]}), callback)), default=repr))
+
+
+@pytest.mark.parametrize("callback", ["get_schema", "get_next"])
+def test_a_stream_without_a_callback_is_refused(callback, tmp_path):
+    # The reader of the capsule's stream wraps its callbacks; a null one stays null, and the stream
+    # is refused with the import's message and released once.
+    outcome = in_child(tmp_path, "without_callback", callback)
+    assert outcome["type"] == "ValueError", outcome
+    assert outcome["message"] == f"Invalid: the Arrow C stream has no {callback} callback"
+    assert outcome["releases"] == 1
+    assert outcome["descriptors_left"] == 0
+    assert outcome["spool_files_left"] == []
+
+
+def view(value, index=0, offset=0):
+    """A 16-byte binary view of `value`: inline up to 12 bytes, else naming data buffer `index`."""
+    if len(value) <= 12:
+        return struct.pack("<i", len(value)) + value.ljust(12, b"\0")
+    return struct.pack("<i4sii", len(value), value[:4], index, offset)
+
+
+LONG = b"a value longer than twelve bytes"
+
+
+def views_with_an_unreached_slot(before, view_type=pa.binary_view()):
+    """Views of b"a", LONG, b"c", with one more slot that names a data buffer the array lacks,
+    before them or after them: no list below reaches it."""
+    slots = [view(b"a"), view(LONG), view(b"c")]
+    bad = view(b"x" * 20, index=5)
+    slots = [bad, *slots] if before else [*slots, bad]
+    return pa.Array.from_buffers(view_type, 4, [None, pa.py_buffer(b"".join(slots)), pa.py_buffer(LONG)])
+
+
+def unreached_in_list(list_type, view_type, before):
+    values = views_with_an_unreached_slot(before, view_type)
+    first = 1 if before else 0
+    offsets = [first, first + 1, first + 3]
+    packed = int64s(*offsets) if list_type is pa.large_list else int32s(*offsets)
+    return pa.Array.from_buffers(list_type(values.type), 2, [None, packed], children=[values])
+
+
+def unreached_in_struct_in_list(before):
+    values = views_with_an_unreached_slot(before, pa.string_view())
+    structs = pa.StructArray.from_arrays([values], names=["s"])
+    first = 1 if before else 0
+    return pa.Array.from_buffers(pa.large_list(structs.type), 2, [None, int64s(first, first + 1, first + 3)],
+                                 children=[structs])
+
+
+UNREACHED_VIEWS = {
+    "large_list<binary_view>, slot after": lambda: unreached_in_list(pa.large_list, pa.binary_view(), False),
+    "large_list<binary_view>, slot before": lambda: unreached_in_list(pa.large_list, pa.binary_view(), True),
+    "list<string_view>, slot after": lambda: unreached_in_list(pa.list_, pa.string_view(), False),
+    "large_list<struct<string_view>>, slot before": lambda: unreached_in_struct_in_list(True),
+}
+
+
+@child_case
+def unreached_views(name, threads, held_bytes):
+    lists = UNREACHED_VIEWS[name]()
+    lists.validate()
+    left = pa.table({"id": [1, 2], "l": lists})
+    varnel._set_held_bytes_budget(None if held_bytes == "default" else int(held_bytes))
+    outcome = diffed_in_child(lambda: left, pa.table({"id": [1], "l": lists.slice(0, 1)}), threads=int(threads))
+    outcome["expected"] = left.slice(1).to_pylist()
+    print(json.dumps(outcome, default=repr))
+
+
+@pytest.mark.parametrize("held_bytes", ["default", "0"], ids=["held", "spooled"])
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("name", list(UNREACHED_VIEWS))
+def test_views_no_row_reaches_are_never_read(name, threads, held_bytes, tmp_path):
+    # pyarrow's full validation refuses such a column for the slot no list reaches; the checks read
+    # only what the rows reach, and the members must read no more than that.
+    with pytest.raises(pa.ArrowInvalid):
+        UNREACHED_VIEWS[name]().validate(full=True)
+    outcome = in_child(tmp_path, "unreached_views", name, threads, held_bytes)
+    assert outcome["type"] is None, outcome
+    assert outcome["rows_removed"] == outcome["expected"]
+    assert outcome["expected"][0]["l"] is not None
+
+
+class Tagged(pa.ExtensionType):
+    """An extension type over any storage."""
+
+    def __init__(self, storage):
+        super().__init__(storage, "varnel_tests.boundary_tagged")
+
+    def __arrow_ext_serialize__(self):
+        return b""
+
+    @classmethod
+    def __arrow_ext_deserialize__(cls, storage, serialized):
+        return cls(storage)
+
+
+pa.register_extension_type(Tagged(pa.null()))
+
+
+@child_case
+def misaligned_dictionary_offsets(placement):
+    # The dictionary's string offsets one byte past an aligned address, as a producer may hand them
+    # over: the import realigns them before any check loads them as numbers.
+    offsets = pa.py_buffer(b"\0" + struct.pack("<4i", 0, 1, 3, 6)).slice(1)
+    values = pa.Array.from_buffers(pa.string(), 3, [None, offsets, pa.py_buffer(b"abbccc")])
+    dictionary = pa.DictionaryArray.from_arrays(pa.array([0, 2, 1], pa.int32()), values)
+    column = pa.ExtensionArray.from_storage(Tagged(dictionary.type), dictionary) if placement == "extension" \
+        else dictionary
+    left = pa.table({"id": [1, 2, 3], "d": column})
+    outcome = diffed_in_child(lambda: left, left.slice(0, 1))
+    outcome["expected"] = left.slice(1).to_pylist()
+    print(json.dumps(outcome, default=repr))
+
+
+@pytest.mark.parametrize("placement", ["plain", "extension"])
+def test_misaligned_dictionary_values_are_realigned(placement, tmp_path):
+    # The sanitizer build fails a misaligned load of an offset.
+    outcome = in_child(tmp_path, "misaligned_dictionary_offsets", placement)
+    assert outcome["type"] is None, outcome
+    assert outcome["rows_removed"] == outcome["expected"] == [{"id": 2, "d": "ccc"}, {"id": 3, "d": "bb"}]
+
+
+def unions(mode):
+    types = pa.array([0, 1, 0], pa.int8())
+    if mode == "sparse":
+        return pa.UnionArray.from_sparse(types, [pa.array([1, 2, 3]), pa.array(["a", "b", "c"])], ["i", "s"])
+    return pa.UnionArray.from_dense(types, pa.array([0, 0, 1], pa.int32()), [pa.array([1, 3]), pa.array(["b"])],
+                                    ["i", "s"])
+
+
+# Where the union sits: the column it makes, and the path to the union's C array from the root.
+UNION_PLACES = {
+    "column": (lambda u: u, (1,)),
+    "in a struct": (lambda u: pa.StructArray.from_arrays([u], names=["u"]), (1, 0)),
+    "in a list": (lambda u: pa.ListArray.from_arrays(pa.array([0, 1, 2, 3], pa.int32()), u), (1, 0)),
+    "under an extension type": (lambda u: pa.ExtensionArray.from_storage(Tagged(u.type), u), (1,)),
+}
+
+
+@pytest.mark.parametrize("form", ["array", "stream"])
+@pytest.mark.parametrize("place", list(UNION_PLACES))
+@pytest.mark.parametrize("mode", ["sparse", "dense"])
+def test_a_union_whose_null_count_is_not_yet_computed_is_read(mode, place, form):
+    # The C data interface lets any array leave its null count at -1; a union has no validity
+    # bitmap, so its count is 0.
+    wrap, path = UNION_PLACES[place]
+    column = wrap(unions(mode))
+    batch = pa.record_batch({"id": [1, 2, 3], "u": column})
+    right = pa.record_batch({"id": [1, 4], "u": column.take([0, 1])})
+    expected = varnel.diff_tables(batch, right, key=["id"]).to_json()
+    breakage = Breakage(batch)
+    breakage.set(child(breakage.root, *path), "null_count", -1)
+    try:
+        result = varnel.diff_tables(breakage if form == "array" else StreamOf(breakage), right, key=["id"])
+    finally:
+        breakage.close()
+    assert result.to_json() == expected
+    assert pa.table(result.rows_removed()).to_pylist() == batch.slice(1).to_pylist()
+    assert breakage.releases == 1
 
 
 TIME_UNITS = [(pa.time32, "s"), (pa.time32, "ms"), (pa.time64, "us"), (pa.time64, "ns")]
@@ -318,7 +514,10 @@ def test_out_of_range_values_of_two_units_name_their_units(left_type, right_type
 
 
 if __name__ == "__main__":
-    run_child(sys.argv[1], sys.argv[2])
+    if sys.argv[1] in CHILD_CASES:
+        CHILD_CASES[sys.argv[1]](*sys.argv[2:])
+    else:
+        run_child(sys.argv[1], sys.argv[2])
 
 
 # Values that are well formed but outside what their type usually holds: refused by Arrow's full

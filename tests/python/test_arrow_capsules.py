@@ -69,6 +69,29 @@ class MyTuple(tuple):
     pass
 
 
+class RowType(pa.ExtensionType):
+    """A registered extension type over a struct."""
+
+    def __init__(self, storage=pa.struct([("id", pa.int64())])):
+        super().__init__(storage, "varnel_tests.row")
+
+    def __arrow_ext_serialize__(self):
+        return b""
+
+    @classmethod
+    def __arrow_ext_deserialize__(cls, storage, serialized):
+        return cls(storage)
+
+
+pa.register_extension_type(RowType())
+
+
+def extension_root_stream():
+    # Its root is a struct that names the registered extension: an extension, which is no table.
+    rows = pa.StructArray.from_arrays([pa.array([1, 2])], names=["id"])
+    return pa.chunked_array([pa.ExtensionArray.from_storage(RowType(), rows)]).__arrow_c_stream__()
+
+
 def consumed_stream_capsule():
     capsule = OLD.__arrow_c_stream__()
     pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
@@ -104,6 +127,12 @@ def invalid_strings():
             StreamOnly(lambda: pa.chunked_array([[1, 2]]).__arrow_c_stream__()),
             ValueError,
             "Invalid: Cannot import schema: ArrowSchema describes non-struct type Int64",
+        ),
+        (
+            StreamOnly(extension_root_stream),
+            ValueError,
+            "Invalid: Cannot import schema: ArrowSchema describes non-struct type "
+            "Extension(varnel_tests.row, Struct(id: Int64))",
         ),
         (ArrayOnly(lambda: list(OLD.to_batches()[0].__arrow_c_array__())), TypeError,
          "Expected __arrow_c_array__ to return a tuple."),
@@ -218,6 +247,25 @@ def test_every_producer_gives_the_same_diff(convert):
     result = diff(convert(OLD), convert(NEW))
     assert result.summary() == expected.summary()
     assert pa.table(result.cells_changed()).to_pylist() == pa.table(expected.cells_changed()).to_pylist()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param([None, None, None], id="null"),
+        pytest.param([[None], [], None], id="list-of-null"),
+        pytest.param([{"a": None, "b": 1}, {"a": None, "b": 2}, None], id="struct-holding-null"),
+    ],
+)
+def test_polars_null_columns_are_read(values):
+    # polars hands a Null array over with one buffer, which Arrow C++'s importer takes.
+    left = pl.DataFrame({"id": [1, 2, 3], "n": values})
+    right = pl.DataFrame({"id": [1, 3, 4], "n": values[:2] + [values[0]]})
+    result = diff(left, right)
+    expected = diff(pa.table(left), pa.table(right))
+    assert result.to_json() == expected.to_json()
+    assert pa.table(result.rows_removed()).to_pylist() == pa.table(left).slice(1, 1).to_pylist()
+    assert pa.table(result.rows_removed()).schema == pa.table(left).schema
 
 
 def test_members_keep_the_input_schemas_metadata_and_row_order():

@@ -50,6 +50,9 @@ struct Layout {
   std::vector<std::int64_t> widths;  // after the validity bitmap
   std::int64_t extra_slot = 0;       // offsets buffers hold one entry more than the slots
   bool variadic = false;             // view types: data buffers, then a buffer of their sizes
+  // Null arrays: one buffer more is allowed and never read. Older Arrow C++ exporters (and
+  // polars) hand one over; Arrow C++'s importer takes it, and so does pyarrow.
+  bool spare_buffer = false;
   std::int64_t children = 0;
   bool dictionary = false;
 };
@@ -61,6 +64,7 @@ Layout layout_of(const arrow::DataType& type) {
   switch (storage.id()) {
     case Type::NA:
       layout.validity = false;
+      layout.spare_buffer = true;
       break;
     case Type::BOOL:
       layout.widths = {-1};
@@ -180,7 +184,10 @@ class ColumnCheck {
     }
     const Layout layout = layout_of(*node.type);
     const std::int64_t fixed = (layout.validity ? 1 : 0) + std::ssize(layout.widths);
-    if (layout.variadic ? a.n_buffers < fixed + 1 : a.n_buffers != fixed) {
+    const bool counted =
+        layout.variadic ? a.n_buffers >= fixed + 1
+                        : a.n_buffers == fixed || (layout.spare_buffer && a.n_buffers == fixed + 1);
+    if (!counted) {
       return fail(node, "has ", a.n_buffers, " buffers where its type has ",
                   layout.variadic ? "at least " : "", layout.variadic ? fixed + 1 : fixed);
     }
@@ -272,6 +279,16 @@ class ColumnCheck {
 }  // namespace
 
 arrow::Status check_column_structs(const ArrowArray& root, const arrow::Schema& schema) {
+  // The root's null count says whether the batch has null rows, which it cannot hold, so it is
+  // held to what the columns' counts are held to before it is believed.
+  if (root.null_count < -1) {
+    return malformed(text_of("the batch is not a valid Arrow C array: its struct array has a ",
+                             "negative null count (", root.null_count, ")"));
+  }
+  if (root.null_count > root.length) {
+    return malformed(text_of("the batch is not a valid Arrow C array: its struct array has more ",
+                             "nulls (", root.null_count, ") than slots (", root.length, ")"));
+  }
   for (int i = 0; i < schema.num_fields(); ++i) {
     const arrow::Field& field = *schema.field(i);
     if (root.children[i] == nullptr) {

@@ -150,7 +150,9 @@ class ArrayImporter {
 
   arrow::Result<std::shared_ptr<arrow::ArrayData>> import(
       const ArrowArray& node, const std::shared_ptr<arrow::DataType>& type) {
-    if (heights_.of(*type) <= arrow_height_) return import_with_arrow(node, type);
+    if (heights_.of(*type) <= arrow_height_ && !uncounted_union_below(node, *type)) {
+      return import_with_arrow(node, type);
+    }
     TELVA_ARROW_RETURN_NOT_OK(check_array_node(node));
     const std::shared_ptr<arrow::DataType> storage = common::storage_type_of(type);
     const std::int64_t slots = node.offset + node.length;
@@ -256,6 +258,54 @@ class ArrayImporter {
     return array->data();
   }
 
+  // Whether a union at or below `node` leaves its null count to be computed (-1), which the C data
+  // interface allows of every array. A union has no validity bitmap, so its count is 0, but Arrow
+  // C++'s importer refuses any other count for it; the nodes above such a union are therefore
+  // built here, as nodes above Arrow's import height are, where a union's count is 0. The
+  // producer's structs were checked (check_column_structs) before anything is imported.
+  bool uncounted_union_below(const ArrowArray& node, const arrow::DataType& type) {
+    if (!holds_union(type)) return false;
+    std::vector<std::pair<const ArrowArray*, const arrow::DataType*>> stack{{&node, &type}};
+    while (!stack.empty()) {
+      const auto [array, array_type] = stack.back();
+      stack.pop_back();
+      const arrow::DataType& storage = common::storage_type_of(*array_type);
+      if (storage.id() == arrow::Type::SPARSE_UNION || storage.id() == arrow::Type::DENSE_UNION) {
+        if (array->null_count == -1) return true;
+      }
+      if (storage.id() == arrow::Type::DICTIONARY) {
+        const auto& values = *static_cast<const arrow::DictionaryType&>(storage).value_type();
+        if (holds_union(values)) stack.emplace_back(array->dictionary, &values);
+        continue;
+      }
+      for (std::int64_t i = 0; i < array->n_children; ++i) {
+        const arrow::DataType& child = *storage.field(static_cast<int>(i))->type();
+        if (holds_union(child)) stack.emplace_back(array->children[i], &child);
+      }
+    }
+    return false;
+  }
+
+  // Whether `type` has a union at any depth, dictionary values and extension storage included.
+  bool holds_union(const arrow::DataType& type) {
+    if (auto it = unions_.find(&type); it != unions_.end()) return it->second;
+    bool found = false;
+    std::vector<const arrow::DataType*> stack{&type};
+    while (!stack.empty() && !found) {
+      const arrow::DataType& storage = common::storage_type_of(*stack.back());
+      stack.pop_back();
+      if (storage.id() == arrow::Type::SPARSE_UNION || storage.id() == arrow::Type::DENSE_UNION) {
+        found = true;
+      } else if (storage.id() == arrow::Type::DICTIONARY) {
+        stack.push_back(static_cast<const arrow::DictionaryType&>(storage).value_type().get());
+      } else {
+        for (const auto& field : storage.fields()) stack.push_back(field->type().get());
+      }
+    }
+    unions_.emplace(&type, found);
+    return found;
+  }
+
   static arrow::Status expect(const ArrowArray& node, const arrow::DataType& type,
                               std::int64_t buffers, std::int64_t children) {
     if (node.n_buffers != buffers) {
@@ -303,6 +353,7 @@ class ArrayImporter {
   RootRef root_;
   std::int64_t arrow_height_;
   TypeHeights heights_;
+  std::unordered_map<const arrow::DataType*, bool> unions_;
 };
 
 // The C data interface's null counts are the producer's word, which a bitmap may contradict; Arrow

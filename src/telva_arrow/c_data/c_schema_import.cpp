@@ -312,7 +312,14 @@ arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& s
                                                             std::int64_t arrow_height) {
   TELVA_ARROW_ASSIGN_OR_RETURN(SchemaTree tree, importable_tree(schema));
   FieldImporter importer(tree, arrow_height);
-  if (std::string_view(schema.format) != "+s" || schema.dictionary != nullptr) {
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto metadata, parse_metadata(schema.metadata));
+  // A struct that names a registered extension type is that extension, no table: its metadata
+  // would become the schema's, and every reader of a result would take the batch for the
+  // extension. An unknown extension stays a plain struct with its metadata, as Arrow reads it.
+  const int extension_name = metadata != nullptr ? metadata->FindKey(kExtensionName) : -1;
+  const bool extension =
+      extension_name >= 0 && arrow::GetExtensionType(metadata->value(extension_name)) != nullptr;
+  if (std::string_view(schema.format) != "+s" || schema.dictionary != nullptr || extension) {
     TELVA_ARROW_ASSIGN_OR_RETURN(auto field, importer.import(schema));
     return arrow::Status::Invalid("Cannot import schema: ArrowSchema describes non-struct type ",
                                   common::type_display(*field->type()));
@@ -323,7 +330,6 @@ arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& s
     TELVA_ARROW_ASSIGN_OR_RETURN(auto field, importer.import(*schema.children[i]));
     fields.push_back(std::move(field));
   }
-  TELVA_ARROW_ASSIGN_OR_RETURN(auto metadata, parse_metadata(schema.metadata));
   return arrow::schema(std::move(fields), std::move(metadata));
 }
 

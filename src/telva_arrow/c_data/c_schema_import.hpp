@@ -51,8 +51,9 @@ arrow::Result<SchemaTree> inspect_schema(const ArrowSchema& schema);
 arrow::Result<std::shared_ptr<arrow::Field>> import_field(const ArrowSchema& schema);
 
 // The schema a C schema of struct type describes: the struct's children as fields and its
-// metadata as schema metadata. A non-struct type fails with Invalid "Cannot import schema:
-// ArrowSchema describes non-struct type {type}" (the type in the project's display text).
+// metadata as schema metadata. A non-struct type, a struct that names a registered extension type
+// included, fails with Invalid "Cannot import schema: ArrowSchema describes non-struct type {type}"
+// (the type in the project's display text).
 arrow::Result<std::shared_ptr<arrow::Schema>> import_schema(const ArrowSchema& schema);
 
 // Owns a C schema that was handed to us (a stream's schema, a capsule's moved struct) and

@@ -10,7 +10,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
@@ -129,13 +131,77 @@ arrow::Result<std::shared_ptr<arrow::Array>> uint32_array(
   return out;
 }
 
+// The first offset of slot `begin` and the last of slot `end` of a list's offsets buffer: the
+// values its slots [begin, end) reach.
+template <typename Offset>
+std::pair<std::int64_t, std::int64_t> reached_values(const arrow::ArrayData& list,
+                                                     std::int64_t begin, std::int64_t end) {
+  if (list.buffers.size() < 2 || list.buffers[1] == nullptr || list.buffers[1]->size() == 0) {
+    return {0, 0};
+  }
+  const auto* offsets = reinterpret_cast<const Offset*>(list.buffers[1]->data());
+  return {offsets[begin], offsets[end]};
+}
+
+// Whether every child of every node of `data` holds exactly what its parent's slots reach. The
+// intake's checks read only what a column's rows reach, and a cast reads a list's values whole when
+// the list has no offset, whatever its offsets reach: values no row reaches (a view naming a data
+// buffer the array lacks, in a slot of a list's values between two lists) were never checked, and
+// the cast must not see them.
+bool reaches_every_value(const arrow::ArrayData& data) {
+  struct Window {
+    const arrow::ArrayData* node;
+    std::int64_t begin;  // slots, in the node's buffers
+    std::int64_t end;
+  };
+  std::vector<Window> stack{{&data, data.offset, data.offset + data.length}};
+  while (!stack.empty()) {
+    const Window w = stack.back();
+    stack.pop_back();
+    const arrow::ArrayData& node = *w.node;
+    // The values of each child that the window reaches, counted from the child's own offset.
+    std::pair<std::int64_t, std::int64_t> reached{w.begin, w.end};
+    switch (node.type->id()) {
+      case Type::LIST:
+      case Type::MAP:
+        reached = reached_values<std::int32_t>(node, w.begin, w.end);
+        break;
+      case Type::LARGE_LIST:
+        reached = reached_values<std::int64_t>(node, w.begin, w.end);
+        break;
+      case Type::FIXED_SIZE_LIST: {
+        const std::int64_t size =
+            static_cast<const arrow::FixedSizeListType&>(*node.type).list_size();
+        reached = {w.begin * size, w.end * size};
+        break;
+      }
+      case Type::STRUCT:
+        break;
+      default:
+        // Leaves, and dictionaries, whose values a selection never touches.
+        continue;
+    }
+    for (const auto& child : node.child_data) {
+      if (reached.first != 0 || reached.second != child->length) return false;
+      stack.push_back({child.get(), child->offset, child->offset + child->length});
+    }
+  }
+  return true;
+}
+
 // Applies a kernel selection (filter or take) to the column with its views widened, and casts
-// the result back to the column's own type.
+// the result back to the column's own type. A column whose nodes hold values its rows do not
+// reach is first made compact (concatenated alone, which copies what the rows reach), so that the
+// cast reads only what the checks read.
 template <class Select>
 arrow::Result<std::shared_ptr<arrow::Array>> select_widened(
     const std::shared_ptr<arrow::Array>& column, Select&& select) {
+  std::shared_ptr<arrow::Array> reached = column;
+  if (!reaches_every_value(*column->data())) {
+    TELVA_ARROW_ASSIGN_OR_RETURN(reached, arrow::Concatenate({column}));
+  }
   TELVA_ARROW_ASSIGN_OR_RETURN(
-      auto wide, arrow::compute::Cast(*column, widened_type(column->type()),
+      auto wide, arrow::compute::Cast(*reached, widened_type(column->type()),
                                       arrow::compute::CastOptions::Safe(), serial_exec_context()));
   TELVA_ARROW_ASSIGN_OR_RETURN(auto picked, select(wide));
   return arrow::compute::Cast(*picked, column->type(), arrow::compute::CastOptions::Safe(),

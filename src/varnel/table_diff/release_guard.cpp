@@ -96,8 +96,10 @@ void guard_release(ArrowSchema* schema) {
 void guard_release(ArrowArrayStream* stream) {
   if (stream->release == nullptr) return;
   wrap(stream);
-  stream->get_schema = &stream_get_schema;
-  stream->get_next = &stream_get_next;
+  // A callback the producer left null stays null, so that the stream's reader refuses it as it
+  // refuses any producer's; the wrappers call the producer's without a look.
+  if (stream->get_schema != nullptr) stream->get_schema = &stream_get_schema;
+  if (stream->get_next != nullptr) stream->get_next = &stream_get_next;
   stream->get_last_error = &stream_get_last_error;
 }
 

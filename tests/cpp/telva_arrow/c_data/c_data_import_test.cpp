@@ -58,6 +58,30 @@ class PointType : public arrow::ExtensionType {
   std::string Serialize() const override { return "{}"; }
 };
 
+// An extension type over any storage type (not registered: an imported schema names it).
+class TaggedType : public arrow::ExtensionType {
+ public:
+  explicit TaggedType(std::shared_ptr<arrow::DataType> storage)
+      : arrow::ExtensionType(std::move(storage)) {}
+  std::string extension_name() const override { return "varnel_test.tagged"; }
+  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
+    return other.extension_name() == extension_name() &&
+           other.storage_type()->Equals(*storage_type());
+  }
+  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
+    return std::make_shared<arrow::ExtensionArray>(data);
+  }
+  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
+      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
+    return std::make_shared<TaggedType>(std::move(storage));
+  }
+  std::string Serialize() const override { return ""; }
+};
+
+std::shared_ptr<arrow::Array> tagged(const std::shared_ptr<arrow::Array>& storage) {
+  return arrow::ExtensionType::WrapArray(std::make_shared<TaggedType>(storage->type()), storage);
+}
+
 class CDataImport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -401,6 +425,8 @@ TEST_F(CDataImport, MisalignedBuffersOfEveryLayoutAreCopiedOnlyForTheRowsTheyRea
   std::shared_ptr<arrow::Array> long_column;
   ASSERT_TRUE(builder.Finish(&long_column).ok());
   const auto views = arr(arrow::list_view(arrow::int16()), "[[1], [2, 3], null, [], [4, 5, 6]]");
+  const auto texts = dict_arr(arrow::dictionary(arrow::int32(), arrow::utf8()), "[0, 1, 1, 0, 2]",
+                              R"(["a", "bb", "ccc"])");
   const std::vector<Case> cases = {
       {long_column, {}, 1, kRows * 8},
       {views, {}, 1, 5 * 4},
@@ -420,6 +446,10 @@ TEST_F(CDataImport, MisalignedBuffersOfEveryLayoutAreCopiedOnlyForTheRowsTheyRea
        {0},
        1,
        5 * 8},
+      // A dictionary under an extension type is realigned as a plain one is.
+      {texts, {-1}, 1, 4 * 4},
+      {tagged(texts), {-1}, 1, 4 * 4},
+      {tagged(texts), {}, 1, 5 * 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column->type()->ToString() + " buffer " + std::to_string(c.buffer));
