@@ -158,6 +158,34 @@ def test_inputs_keep_their_reference_counts():
     assert [sys.getrefcount(x) for x in (OLD, NEW, producer, key)] == counts
 
 
+def blocks_left_per_call(call, calls=1000):
+    """The interpreter's memory blocks still allocated after `call` ran, per call."""
+    for _ in range(50):
+        call()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(calls):
+        call()
+    gc.collect()
+    return (sys.getallocatedblocks() - before) / calls
+
+
+def test_a_failing_producer_leaves_nothing_but_what_its_own_readers_see_left():
+    # pyarrow's C stream over a generator that raises formats the traceback into the stream's error
+    # text on every failure, and leaves two of its lines alive whoever reads the stream: pyarrow's
+    # own import of the capsule leaves them too. The diff adds nothing of its own.
+    def through_the_diff():
+        with pytest.raises(ValueError, match="broke after two batches"):
+            varnel.diff_tables(Producer(failing_batches), NEW, key=["id"])
+
+    def through_pyarrow():
+        stream = Producer(failing_batches).__arrow_c_stream__()
+        with pytest.raises(pa.ArrowException, match="broke after two batches"):
+            pa.RecordBatchReader._import_from_c_capsule(stream).read_all()
+
+    assert blocks_left_per_call(through_the_diff) < blocks_left_per_call(through_pyarrow) + 0.2
+
+
 def test_an_empty_temporary_directory_is_the_working_directory(tmp_path, monkeypatch):
     # No unnamed file can be made in "": the fallback joins it to the working directory and
     # removes the file's name at once, so the spool files are open there but nothing remains.
