@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -273,12 +274,12 @@ class Changes {
  public:
   template <typename T>
   void set(T* where, T value) {
-    save(where, sizeof(T));
+    saved_.push_back({where, std::string(reinterpret_cast<const char*>(where), sizeof(T))});
     std::memcpy(where, &value, sizeof(T));
   }
-  // Keeps `bytes` bytes at `where` to be put back.
-  void save(void* where, std::size_t bytes) {
-    saved_.push_back({where, std::string(static_cast<const char*>(where), bytes)});
+  // Memory of `bytes` bytes, zeroed, that lives as long as the changes.
+  std::uint8_t* storage(std::size_t bytes) {
+    return storage_.emplace_back(std::make_unique<std::uint8_t[]>(bytes)).get();
   }
   void restore() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -293,6 +294,7 @@ class Changes {
     std::string bytes;
   };
   std::vector<Saved> saved_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage_;
 };
 
 // A node of the exported tree and its counts as the producer made them, which are the sizes of
@@ -430,19 +432,19 @@ void mutate(ArrowArray& root, std::mt19937_64& random, Changes& changes) {
         break;
       }
       case 11: {
-        // The validity bitmap or the first buffer after it moved one to seven bytes further into
-        // its padding, the same bytes off their alignment: the import realigns what it loads as
-        // numbers. The seeds' buffers hold far fewer bytes than are moved.
+        // The validity bitmap or the first buffer after it, padding and all, copied one to seven
+        // bytes past an aligned address: the same bytes off their alignment, which the import
+        // realigns where it loads them as numbers. A copy rather than a move, since the seed's
+        // buffers are shared (with the right input of a diff, and between nested seeds).
         if (n_buffers == 0) break;
         const std::int64_t index =
             static_cast<std::int64_t>(random() % std::min<std::int64_t>(n_buffers, 2));
-        auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(node->buffers[index]));
+        const void* bytes = node->buffers[index];
         if (bytes == nullptr) break;
-        constexpr std::size_t kMoved = 1024;
         const std::size_t by = 1 + random() % 7;
-        changes.save(bytes, kMoved + by);
-        std::memmove(bytes + by, bytes, kMoved);
-        changes.set(&node->buffers[index], static_cast<const void*>(bytes + by));
+        std::uint8_t* copy = changes.storage(kSlack + 8) + by;
+        std::memcpy(copy, bytes, kSlack);
+        changes.set(&node->buffers[index], static_cast<const void*>(copy));
         break;
       }
     }
