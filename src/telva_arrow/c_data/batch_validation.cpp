@@ -1,6 +1,7 @@
 #include "telva_arrow/c_data/batch_validation.hpp"
 
 #include <arrow/array/data.h>
+#include <arrow/type.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,24 @@ bool reaches_dictionary(const arrow::ArrayData& data) {
   return std::any_of(data.child_data.begin(), data.child_data.end(), [](const auto& child) {
     return child != nullptr && reaches_dictionary(*child);
   });
+}
+
+// Whether `type` holds an extension type anywhere. Arrow's structural validation writes a type's
+// text into its failures, and the text of an extension type may need what only the calling thread
+// holds (the display of a type defined in Python takes the interpreter, which the binding's diff
+// worker holds while it waits for the helpers): such columns are checked on the calling thread.
+bool reaches_extension(const arrow::DataType& type) {
+  std::vector<const arrow::DataType*> stack{&type};
+  while (!stack.empty()) {
+    const arrow::DataType* node = stack.back();
+    stack.pop_back();
+    if (node->id() == arrow::Type::EXTENSION) return true;
+    if (node->id() == arrow::Type::DICTIONARY) {
+      stack.push_back(static_cast<const arrow::DictionaryType&>(*node).value_type().get());
+    }
+    for (const auto& field : node->fields()) stack.push_back(field->type().get());
+  }
+  return false;
 }
 
 }  // namespace
@@ -97,7 +116,8 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
   std::vector<std::size_t> heavy;
   for (std::size_t i = 0; i < layout_calls.size(); ++i) {
     const auto [b, c] = layout_calls[i];
-    if (reaches_dictionary(*batches[b]->column_data(c))) {
+    if (reaches_dictionary(*batches[b]->column_data(c)) &&
+        !reaches_extension(*batches[b]->schema()->field(c)->type())) {
       heavy.push_back(i);
     } else {
       layout_valid[i] = check_column_layout(*batches[b], c).ok() ? 1 : 0;
@@ -109,12 +129,16 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
   }));
 
   std::vector<RowsCall> rows_calls;
+  // The slices' own layout checks of columns whose layout failed in their batch and that hold an
+  // extension type, which the calling thread makes alone (see `reaches_extension`).
+  std::vector<RowsCall> own_calls;
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const arrow::RecordBatch& slice = *slices[i].slice;
     const std::int64_t rows = slice.num_rows();
     for (int c = 0; c < slice.num_columns(); ++c) {
       if (layout_valid[first_column[batch_of[i]] + static_cast<std::size_t>(c)] == 0) {
-        rows_calls.push_back({i, c, true, 0, rows});
+        (reaches_extension(*slice.schema()->field(c)->type()) ? own_calls : rows_calls)
+            .push_back({i, c, true, 0, rows});
         continue;
       }
       std::int64_t begin = 0;
@@ -127,8 +151,7 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
   }
   // Calls are claimed in order; once a slice failed, those of later slices need not run.
   std::atomic<std::size_t> first{kNone};
-  TELVA_RETURN_NOT_OK(for_each(rows_calls.size(), [&](std::size_t k) {
-    const RowsCall& call = rows_calls[k];
+  const auto run_call = [&](const RowsCall& call) {
     if (call.slice > first.load(std::memory_order_relaxed)) return;
     const arrow::RecordBatch& slice = *slices[call.slice].slice;
     const bool passes = (!call.whole || check_column_layout(slice, call.column).ok()) &&
@@ -137,7 +160,9 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
     std::size_t earlier = first.load();
     while (call.slice < earlier && !first.compare_exchange_weak(earlier, call.slice)) {
     }
-  }));
+  };
+  for (const RowsCall& call : own_calls) run_call(call);
+  TELVA_RETURN_NOT_OK(for_each(rows_calls.size(), [&](std::size_t k) { run_call(rows_calls[k]); }));
   const std::size_t failed = first.load();
   return failed == kNone ? slices.size() : failed;
 }

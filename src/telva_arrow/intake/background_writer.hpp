@@ -1,7 +1,11 @@
 // Writes batches into a spool file on a thread of its own, so that the write of one batch overlaps
 // the import and validation of the next. The batch being written stays owned by the calling thread
-// and is released there: a producer's release callback may need what only that thread holds (the
-// binding's diff worker holds the interpreter).
+// and is released there, and the calling thread prepares each batch for the file itself
+// (`SpoolWriter::prepare`): that step may release an input's memory (a dictionary the file's memo
+// lets go) or display a column's type in an error, and a producer's release callback or a type
+// defined in Python may need what only the calling thread holds (the binding's diff worker holds
+// the interpreter). The writing thread only writes prepared batches, and its errors are texts
+// built from the operating system's and the IPC format's own words.
 #pragma once
 
 #include <arrow/record_batch.h>
@@ -26,8 +30,9 @@ class BackgroundWriter {
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  // Starts writing `batch`; the previous write must have been collected.
-  void start(std::shared_ptr<arrow::RecordBatch> batch);
+  // Prepares `batch` on this thread and starts writing it; the previous write must have been
+  // collected. A failure to prepare it is returned at once, and nothing is started.
+  TableStatus start(std::shared_ptr<arrow::RecordBatch> batch);
 
   // Waits for the write in flight, if any, and releases its batch on this thread.
   TableStatus collect();
@@ -36,11 +41,13 @@ class BackgroundWriter {
   TableStatus stop();
 
  private:
+  spool::SpoolWriter* writer_;
   // Declared first, so that the thread is joined before the batch it may be writing is released.
   std::shared_ptr<arrow::RecordBatch> writing_;
-  telva_base::BoundedQueue<const arrow::RecordBatch*> jobs_{1};
+  spool::PreparedBatch prepared_;
+  telva_base::BoundedQueue<const spool::PreparedBatch*> jobs_{1};
   telva_base::BoundedQueue<TableStatus> results_{1};
-  telva_base::BoundedQueue<const arrow::RecordBatch*>::Sender job_sender_;
+  telva_base::BoundedQueue<const spool::PreparedBatch*>::Sender job_sender_;
   telva_base::BoundedQueue<TableStatus>::Receiver result_receiver_;
   pool::WorkerScope thread_;
 };

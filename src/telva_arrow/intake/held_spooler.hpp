@@ -1,8 +1,10 @@
 // Writes held batches that the memory budget lets go to a spool file of their own, on a thread of
 // its own when the diff has more than one, so that the reading thread keeps reading while a large
 // share of an input is written out. The batches stay owned here until the write is collected and
-// are released on the collecting thread: a producer's release callback may need what only that
-// thread holds (the binding's diff worker holds the interpreter).
+// are released on the collecting thread, and the file is opened and every batch prepared for it
+// (`SpoolWriter::prepare`) on the starting thread: a producer's release callback, and the
+// serialization, comparison or display of a type defined in Python, may need what only those
+// threads hold (the binding's diff worker holds the interpreter). The writing thread only writes.
 #pragma once
 
 #include <arrow/record_batch.h>
@@ -34,7 +36,8 @@ class HeldSpooler {
   ~HeldSpooler();
 
   // Starts writing `slices`, in order, to a new spool file of `schema`; they were held for `bytes`
-  // of the budget. The previous write must have been collected.
+  // of the budget. The previous write must have been collected. A failure to open the file or to
+  // prepare a slice is the write's, met at `collect`.
   void start(const std::shared_ptr<arrow::Schema>& schema,
              std::vector<std::shared_ptr<arrow::RecordBatch>> slices, std::uint64_t bytes);
 
@@ -48,14 +51,16 @@ class HeldSpooler {
   TableResult<SpooledHeld> collect();
 
  private:
+  // Opens the file and prepares every slice for it.
+  TableStatus prepare(const std::shared_ptr<arrow::Schema>& schema);
   TableStatus write();
 
   bool background_;
   bool busy_ = false;
-  std::shared_ptr<arrow::Schema> schema_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices_;
   std::uint64_t bytes_ = 0;
-  spool::SpoolFile file_;
+  spool::OpenedSpool opened_;
+  std::vector<spool::PreparedBatch> prepared_;
   TableStatus written_;
   std::atomic<bool> finished_{false};
   // Set when the spooler is dropped with a write in flight: the rest is not written.

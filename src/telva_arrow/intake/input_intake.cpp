@@ -10,6 +10,7 @@
 
 #include "telva_arrow/common/row_slices.hpp"
 #include "telva_arrow/intake/background_writer.hpp"
+#include "telva_arrow/intake/referenced_bytes.hpp"
 
 namespace telva_arrow::intake {
 namespace {
@@ -27,14 +28,15 @@ std::vector<c_data::ImportedSlice> imported_slices(
 // batch that is a zero-copy slice of a larger one (a table handed over in pieces) shares whole
 // buffers with the other pieces, so that by its buffers' sizes each piece would count as much as
 // the table, fill the budget after a few pieces and have the memory read at every one. Finding
-// the referenced bytes reads offsets, which only a batch that passed its checks may have read;
-// a batch that failed them, or of a layout Arrow cannot measure, is charged its buffers' sizes.
+// the referenced bytes reads offsets, which only a batch that passed its checks may have read (and
+// only where the checks read, `referenced_bytes.hpp`); a batch that failed them is charged its
+// buffers' sizes.
 std::uint64_t charge(const arrow::RecordBatch& batch, bool valid) {
   const auto buffers = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(batch));
   if (!valid) return buffers;
-  const arrow::Result<std::int64_t> referenced = arrow::util::ReferencedBufferSize(batch);
-  if (!referenced.ok() || *referenced < 0) return buffers;
-  return std::min(buffers, static_cast<std::uint64_t>(*referenced));
+  std::uint64_t referenced = 0;
+  for (const auto& column : batch.column_data()) referenced += referenced_bytes(*column);
+  return std::min(buffers, referenced);
 }
 
 }  // namespace
@@ -147,7 +149,7 @@ IntakeStatus InputIntake::add(std::shared_ptr<arrow::RecordBatch> batch) {
     }
     if (background_) {
       TELVA_RETURN_NOT_OK(background_->collect());
-      background_->start(std::move(slice));
+      TELVA_RETURN_NOT_OK(background_->start(std::move(slice)));
     } else {
       TELVA_RETURN_NOT_OK(spool_.writer->write(*slice, kWriteVerb));
     }

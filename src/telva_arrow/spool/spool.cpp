@@ -1,8 +1,11 @@
 #include "telva_arrow/spool/spool.hpp"
 
+#include <arrow/array/array_base.h>
 #include <arrow/buffer.h>
+#include <arrow/compare.h>
 #include <arrow/io/buffered.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/memory_pool.h>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "telva_arrow/common/arrow_status.hpp"
@@ -179,11 +183,16 @@ struct SpoolWriter::Parts {
   std::shared_ptr<arrow::io::OutputStream> raw;
   std::shared_ptr<arrow::io::BufferedOutputStream> sink;
   // Holds a plain pointer to `sink`, so it goes first.
-  std::unique_ptr<arrow::ipc::RecordBatchWriter> writer;
+  std::unique_ptr<arrow::ipc::internal::IpcPayloadWriter> payloads;
+  arrow::ipc::IpcWriteOptions options;
+  arrow::ipc::DictionaryFieldMapper mapper;
+  // The dictionary last written for each id. Arrow's record batch writer keeps the same memo, but
+  // compares and replaces its entries on whichever thread writes; this one is kept by `prepare`.
+  std::unordered_map<std::int64_t, std::shared_ptr<arrow::Array>> written_dictionaries;
   bool finished = false;
 
   ~Parts() {
-    writer.reset();
+    payloads.reset();
     // Abandoned: the buffered bytes are discarded rather than flushed (a flush could fail again on
     // a full disk), and the writing handle is closed.
     if (sink && !sink->closed()) (void)sink->Abort();
@@ -196,10 +205,52 @@ SpoolWriter::SpoolWriter(std::unique_ptr<Parts> parts) noexcept : parts_(std::mo
 SpoolWriter::~SpoolWriter() = default;
 
 TableStatus SpoolWriter::write(const arrow::RecordBatch& batch, std::string_view verb) {
+  TELVA_ASSIGN_OR_RETURN(const PreparedBatch prepared, prepare(batch, verb));
+  return write_prepared(prepared, verb);
+}
+
+TableResult<PreparedBatch> SpoolWriter::prepare(const arrow::RecordBatch& batch,
+                                                std::string_view verb) {
+  TELVA_CHECK(!parts_->finished, "a spool writer is written only until it is finished");
+  PreparedBatch prepared;
+  const arrow::Status status = [&]() -> arrow::Status {
+    TELVA_ARROW_ASSIGN_OR_RETURN(prepared.rewritten, ipc_writable(batch));
+    prepared.batch = prepared.rewritten != nullptr ? prepared.rewritten.get() : &batch;
+    TELVA_ARROW_ASSIGN_OR_RETURN(const arrow::ipc::DictionaryVector dictionaries,
+                                 arrow::ipc::CollectDictionaries(*prepared.batch, parts_->mapper));
+    // The rule of Arrow's stream writer, so that the files are as it would write them: a
+    // dictionary is written again only when it differs from the one written last, NaN equal to
+    // NaN, and it replaces that one whole.
+    const auto equal = arrow::EqualOptions::Defaults().nans_equal(true);
+    for (const auto& [id, dictionary] : dictionaries) {
+      std::shared_ptr<arrow::Array>& last = parts_->written_dictionaries[id];
+      if (last != nullptr &&
+          (last->data() == dictionary->data() ||
+           (last->length() == dictionary->length() && last->Equals(*dictionary, equal)))) {
+        continue;
+      }
+      prepared.dictionaries.emplace_back(id, dictionary);
+      last = dictionary;
+    }
+    return arrow::Status::OK();
+  }();
+  if (!status.ok()) return telva_base::fail(error(verb, status));
+  return prepared;
+}
+
+TableStatus SpoolWriter::write_prepared(const PreparedBatch& prepared, std::string_view verb) {
   TELVA_CHECK(!parts_->finished, "a spool writer is written only until it is finished");
   const arrow::Status status = [&]() -> arrow::Status {
-    TELVA_ARROW_ASSIGN_OR_RETURN(const auto rewritten, ipc_writable(batch));
-    return parts_->writer->WriteRecordBatch(rewritten != nullptr ? *rewritten : batch);
+    for (const auto& [id, dictionary] : prepared.dictionaries) {
+      arrow::ipc::IpcPayload payload;
+      TELVA_ARROW_RETURN_NOT_OK(
+          arrow::ipc::GetDictionaryPayload(id, dictionary, parts_->options, &payload));
+      TELVA_ARROW_RETURN_NOT_OK(parts_->payloads->WritePayload(payload));
+    }
+    arrow::ipc::IpcPayload payload;
+    TELVA_ARROW_RETURN_NOT_OK(
+        arrow::ipc::GetRecordBatchPayload(*prepared.batch, parts_->options, &payload));
+    return parts_->payloads->WritePayload(payload);
   }();
   if (!status.ok()) return telva_base::fail(error(verb, status));
   return {};
@@ -208,8 +259,8 @@ TableStatus SpoolWriter::write(const arrow::RecordBatch& batch, std::string_view
 TableStatus SpoolWriter::finish() {
   TELVA_CHECK(!parts_->finished, "a spool writer is finished at most once");
   parts_->finished = true;
-  arrow::Status status = parts_->writer->Close();
-  parts_->writer.reset();
+  arrow::Status status = parts_->payloads->Close();  // the end-of-stream marker
+  parts_->payloads.reset();
   if (status.ok()) status = parts_->sink->Close();  // flushes, then closes the writing handle
   if (!status.ok()) return telva_base::fail(error("finish writing", status));
   return {};
@@ -266,14 +317,17 @@ TableResult<OpenedSpool> open(const std::shared_ptr<arrow::Schema>& schema, Unna
     TELVA_ARROW_ASSIGN_OR_RETURN(parts->sink,
                                  arrow::io::BufferedOutputStream::Create(
                                      kBufferBytes, arrow::default_memory_pool(), parts->raw));
-    const auto options = write_options();
-    TELVA_ARROW_ASSIGN_OR_RETURN(
-        auto payloads, arrow::ipc::internal::MakePayloadStreamWriter(parts->sink.get(), options));
-    // Unlike MakeStreamWriter, which defers the schema message to the first batch, this writes it
-    // now, so that a schema the IPC format cannot carry fails here as "start writing to".
-    TELVA_ARROW_ASSIGN_OR_RETURN(parts->writer, arrow::ipc::internal::OpenRecordBatchWriter(
-                                                    std::move(payloads), schema, options));
-    return arrow::Status::OK();
+    parts->options = write_options();
+    TELVA_ARROW_ASSIGN_OR_RETURN(parts->payloads, arrow::ipc::internal::MakePayloadStreamWriter(
+                                                      parts->sink.get(), parts->options));
+    TELVA_ARROW_RETURN_NOT_OK(parts->mapper.AddSchemaFields(*schema));
+    // The schema message is written now, not with the first batch, so that a schema the IPC
+    // format cannot carry fails here as "start writing to".
+    TELVA_ARROW_RETURN_NOT_OK(parts->payloads->Start());
+    arrow::ipc::IpcPayload payload;
+    TELVA_ARROW_RETURN_NOT_OK(
+        arrow::ipc::GetSchemaPayload(*schema, parts->options, parts->mapper, &payload));
+    return parts->payloads->WritePayload(payload);
   }();
   if (!started.ok()) return telva_base::fail(error("start writing to", started));
   return OpenedSpool{std::make_unique<SpoolWriter>(std::move(parts)),

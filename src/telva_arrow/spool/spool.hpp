@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "telva_arrow/common/error.hpp"
 #include "telva_arrow/spool/file_handle.hpp"
@@ -53,8 +55,30 @@ class SpoolFile {
   std::shared_ptr<arrow::Schema> schema_;
 };
 
+// A batch made ready for its spool file by `SpoolWriter::prepare`: the form it is written in and
+// the dictionaries whose messages go before it.
+struct PreparedBatch {
+  // What is written: the batch itself, or `rewritten`.
+  const arrow::RecordBatch* batch = nullptr;
+  // The batch with the columns the IPC writer mishandles in a form it handles (ipc_form.hpp);
+  // null when it is written as it is.
+  std::shared_ptr<arrow::RecordBatch> rewritten;
+  // (dictionary id, dictionary) to write before the batch, replacing the one of that id.
+  std::vector<std::pair<std::int64_t, std::shared_ptr<arrow::Array>>> dictionaries;
+};
+
 // Writes one IPC stream into a spool file through an 8 KiB buffer. Written by one thread at a
 // time. Dropping a writer that was not finished discards its buffered bytes and closes its handle.
+//
+// A batch is written in two steps, so that the second may run on a thread of its own. `prepare`
+// does everything that may compare or display a column's type, or let go of a batch's memory:
+// the rewriting of the columns the IPC writer mishandles, which builds a copy, and the choice of
+// the dictionaries to write, which compares each with the one written before and drops the one it
+// replaces (the writer keeps the dictionary last written for each id, which may be the only
+// reference left to an input's memory). Its caller is the thread that may release an input's
+// memory and display its types (the binding's diff worker, which holds the interpreter: a type or
+// a buffer defined in Python needs it). `write_prepared` then only turns the prepared batch into
+// messages and writes them, touching nothing it could release or display.
 class SpoolWriter {
  public:
   struct Parts;  // the IPC writer and the streams below it (spool.cpp)
@@ -64,9 +88,17 @@ class SpoolWriter {
   ~SpoolWriter();
 
   // Writes the dictionary messages the batch needs, then its record batch message, with columns
-  // the IPC writer mishandles in a form it handles (ipc_form.hpp). A failure is
-  // `spool::error(verb, ...)`, the verb naming what the caller writes ("write table data to").
+  // the IPC writer mishandles in a form it handles (ipc_form.hpp): `prepare`, then
+  // `write_prepared`, on the calling thread. A failure is `spool::error(verb, ...)`, the verb
+  // naming what the caller writes ("write table data to").
   TableStatus write(const arrow::RecordBatch& batch, std::string_view verb);
+
+  // The first step of writing `batch`, which must outlive the prepared batch; the batches of one
+  // writer are prepared in the order they are written, each once the one before was written.
+  TableResult<PreparedBatch> prepare(const arrow::RecordBatch& batch, std::string_view verb);
+
+  // The second step, on any thread.
+  TableStatus write_prepared(const PreparedBatch& prepared, std::string_view verb);
 
   // Writes the end-of-stream marker, flushes the buffer and closes the writing handle; a failure
   // is `spool::error("finish writing", ...)`. A writer is finished at most once; afterwards only

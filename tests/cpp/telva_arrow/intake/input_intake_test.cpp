@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -408,6 +410,115 @@ TEST(HeldBudget, AFailedWriteOfHeldBatchesFailsTheLaterIntake) {
     }
     ASSERT_FALSE(status.ok());
     EXPECT_FALSE(status.error().invalid);
+  }
+}
+
+// Buffers that record the thread that releases them, as a producer's release callback that needs
+// what one thread holds (the binding's interpreter lock) would depend on it.
+struct Releases {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::size_t made = 0;
+};
+
+class TrackedBuffer final : public arrow::Buffer {
+ public:
+  TrackedBuffer(std::shared_ptr<arrow::Buffer> owned, Releases& releases)
+      : arrow::Buffer(owned->data(), owned->size()),
+        owned_(std::move(owned)),
+        releases_(releases) {}
+  ~TrackedBuffer() override {
+    const std::lock_guard lock(releases_.mutex);
+    releases_.threads.push_back(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<arrow::Buffer> owned_;
+  Releases& releases_;
+};
+
+std::shared_ptr<arrow::ArrayData> tracked(const arrow::ArrayData& data, Releases& releases) {
+  auto out = std::make_shared<arrow::ArrayData>(data);
+  for (auto& buffer : out->buffers) {
+    if (buffer == nullptr) continue;
+    buffer = std::make_shared<TrackedBuffer>(buffer, releases);
+    const std::lock_guard lock(releases.mutex);
+    ++releases.made;
+  }
+  for (auto& child : out->child_data) child = tracked(*child, releases);
+  if (out->dictionary != nullptr) out->dictionary = tracked(*out->dictionary, releases);
+  return out;
+}
+
+// A batch of 1,024 rows of 1 KiB each and a dictionary column whose dictionary is its own, so
+// that each batch replaces the dictionary of the one before in a spool file; every buffer tracked.
+std::shared_ptr<arrow::RecordBatch> tracked_batch(int number, Releases& releases) {
+  const auto wide = wide_batches(1)[0];
+  arrow::StringBuilder values;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(values.Append("b" + std::to_string(number) + "v" + std::to_string(i)).ok());
+  arrow::Int32Builder indices;
+  for (int i = 0; i < 1024; ++i) EXPECT_TRUE(indices.Append(i % 3).ok());
+  const auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto codes = arrow::DictionaryArray::FromArrays(type, *indices.Finish(), *values.Finish());
+  EXPECT_TRUE(codes.ok());
+  const auto schema = arrow::schema({arrow::field("v", arrow::binary()), arrow::field("d", type)});
+  return arrow::RecordBatch::Make(
+      schema, 1024,
+      {tracked(*wide->column_data(0), releases), tracked(*(*codes)->data(), releases)});
+}
+
+// Every buffer of an input is released on the thread that drives its intake and drops it, whichever
+// way it goes: held, spooled by the background writer (whose file keeps the dictionary last written
+// until the next replaces it), spooled after all by the held spooler's thread as the later input
+// comes, or at the end.
+TEST(InputIntake, EveryBufferIsReleasedOnTheDrivingThread) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool metered;
+  };
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*wide_batches(1)[0])) + 4 * 1024;
+  // Held, spooled whole, the first two left batches held then spooled after all at the end, and
+  // a meter whose readings show the right's producer taking memory, so that the left's held
+  // batches are written out on the held spooler's thread while the right comes.
+  const std::vector<Case> cases = {{"held", std::uint64_t{1} << 40, false},
+                                   {"spooled", 0, false},
+                                   {"spooled after all", 2 * bytes + 4 * 1024 * 48, false},
+                                   {"spooled while the right comes", 7 * bytes, true}};
+  for (const Case& c : cases) {
+    for (const std::uint64_t threads : {1, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      Releases releases;
+      std::uint64_t right_arrived = 0;
+      auto meter = [&] {
+        return MemoryReading{6 * bytes + 10 * bytes * right_arrived, std::uint64_t{1} << 40};
+      };
+      HeldBudget budget = c.metered ? HeldBudget(c.limit, meter, 1) : HeldBudget(c.limit);
+      std::unique_ptr<SpooledInput> inputs[2];
+      for (int side = 0; side < 2; ++side) {
+        auto intake = InputIntake::open(tracked_batch(0, releases)->schema(), threads, budget,
+                                        side == 1 ? inputs[0].get() : nullptr);
+        ASSERT_TRUE(intake.ok());
+        for (int b = 0; b < 4; ++b) {
+          if (side == 1) ++right_arrived;
+          ASSERT_TRUE(intake->add(tracked_batch(b, releases)).ok());
+        }
+        ASSERT_TRUE(intake->end_of_batches().ok());
+        auto input = std::move(*intake).finish();
+        ASSERT_TRUE(input.ok());
+        inputs[side] = std::move(*input);
+      }
+      ASSERT_TRUE(telva_arrow::intake::fit_budget(budget, *inputs[0], *inputs[1]).ok());
+      inputs[1].reset();
+      inputs[0].reset();
+      const std::lock_guard lock(releases.mutex);
+      EXPECT_EQ(releases.threads.size(), releases.made);
+      EXPECT_EQ(
+          std::count(releases.threads.begin(), releases.threads.end(), std::this_thread::get_id()),
+          static_cast<std::ptrdiff_t>(releases.made));
+    }
   }
 }
 
