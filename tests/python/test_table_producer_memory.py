@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
@@ -149,3 +150,132 @@ def test_the_budget_reads_no_union_type_id_outside_the_window(mode, limit, threa
         varnel._set_held_bytes_budget(previous)
     assert result.summary()["rows_changed"] == 0
     assert pa.table(result.rows_removed()) == left.slice(0, 5)
+
+
+# An input held in place while the other one's producer runs: that producer rewrites the held
+# input's buffers, as any Python code may while it runs. Each case: the held column, and the write
+# that leaves it unreadable (offsets past the data, an index past the dictionary, ...).
+ROWS = 1_000
+
+
+def strings():
+    offsets = np.arange(ROWS + 1, dtype=np.int32)
+    column = pa.Array.from_buffers(pa.string(), ROWS, [None, pa.py_buffer(offsets),
+                                                        pa.py_buffer(np.full(ROWS, ord("a"), np.uint8))])
+    return column, lambda: offsets.__setitem__(slice(ROWS // 2, None), 1 << 30)
+
+
+def large_strings():
+    offsets = np.arange(ROWS + 1, dtype=np.int64)
+    column = pa.Array.from_buffers(pa.large_string(), ROWS, [None, pa.py_buffer(offsets),
+                                                              pa.py_buffer(np.full(ROWS, ord("a"), np.uint8))])
+    return column, lambda: offsets.__setitem__(3, -5)
+
+
+def lists():
+    offsets = np.arange(ROWS + 1, dtype=np.int32)
+    column = pa.ListArray.from_buffers(pa.list_(pa.int64()), ROWS, [None, pa.py_buffer(offsets)],
+                                       children=[pa.array(range(ROWS), pa.int64())])
+    return column, lambda: offsets.__setitem__(-1, ROWS * 50)
+
+
+def dictionary_indices():
+    indices = np.zeros(ROWS, dtype=np.int32)
+    column = pa.DictionaryArray.from_arrays(pa.array(indices), pa.array(["x", "y"]))
+    return column, lambda: indices.__setitem__(7, 1 << 20)
+
+
+def dictionary_offsets():
+    offsets = np.array([0, 1, 2], dtype=np.int32)
+    values = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"xy")])
+    column = pa.DictionaryArray.from_arrays(pa.array([i % 2 for i in range(ROWS)], pa.int32()), values)
+    return column, lambda: offsets.__setitem__(2, 1 << 24)
+
+
+def union_type_ids():
+    type_ids = np.array([i % 2 for i in range(ROWS)], dtype=np.int8)
+    union_type = pa.union([pa.field("i", pa.int64()), pa.field("s", pa.string())], "sparse")
+    column = pa.UnionArray.from_buffers(union_type, ROWS, [None, pa.py_buffer(type_ids)],
+                                        children=[pa.array(range(ROWS)), pa.array(["s"] * ROWS)])
+    return column, lambda: type_ids.__setitem__(11, 99)
+
+
+def dense_union_offsets():
+    offsets = np.array([i // 2 for i in range(ROWS)], dtype=np.int32)
+    union_type = pa.union([pa.field("i", pa.int64()), pa.field("s", pa.string())], "dense")
+    type_ids = pa.array([i % 2 for i in range(ROWS)], pa.int8()).buffers()[1]
+    column = pa.UnionArray.from_buffers(union_type, ROWS, [None, type_ids, pa.py_buffer(offsets)],
+                                        children=[pa.array(range(ROWS // 2)), pa.array(["s"] * (ROWS // 2))])
+    return column, lambda: offsets.__setitem__(9, 1 << 28)
+
+
+def run_ends():
+    ends = np.arange(1, ROWS + 1, dtype=np.int32)
+    column = pa.RunEndEncodedArray.from_arrays(pa.array(ends), pa.array(range(ROWS), pa.int64()))
+    return column, lambda: ends.__setitem__(slice(ROWS // 2, None), 3)
+
+
+def string_views():
+    values = pa.array([f"a fairly long text number {i}" for i in range(ROWS)], pa.string_view())
+    views = np.frombuffer(values.buffers()[1], dtype=np.int32).reshape(-1, 4).copy()
+    column = pa.Array.from_buffers(pa.string_view(), ROWS, [None, pa.py_buffer(views), *values.buffers()[2:]])
+    # The third word of a long value's view names its data buffer.
+    return column, lambda: views.__setitem__((5, 2), 40)
+
+
+LAYOUTS = [strings, large_strings, lists, dictionary_indices, dictionary_offsets, union_type_ids,
+           dense_union_offsets, run_ends, string_views]
+
+
+def rewriting_producer(table, rewrite):
+    """The rows of `table`, from a generator that first runs `rewrite`."""
+    def batches():
+        rewrite()
+        yield from table.to_batches()
+    return pa.RecordBatchReader.from_batches(table.schema, batches())
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda f: f.__name__)
+def test_a_held_input_rewritten_by_the_other_producer_is_refused(layout, threads):
+    column, rewrite = layout()
+    column.validate(full=True)
+    left = pa.table({"id": pa.array(range(ROWS), pa.int64()), "c": column})
+    right = pa.table({"id": pa.array(range(ROWS), pa.int64()), "c": layout()[0]})
+    with pytest.raises(ValueError, match=r'^column "c" is not valid Arrow data: .*; it passed its checks when it '
+                                         r'was read, so its memory was changed while the diff ran'):
+        varnel.diff_tables(left, rewriting_producer(right, rewrite), key=["id"], threads=threads)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_held_input_spooled_after_all_is_checked_again_first(threads):
+    # The left's batch is held, then spooled once the right's rows count: the rewrite comes between.
+    column, rewrite = strings()
+    left = pa.table({"id": pa.array(range(ROWS), pa.int64()), "c": column})
+    right = pa.table({"id": pa.array(range(ROWS), pa.int64()), "c": strings()[0]})
+    previous = varnel._set_held_bytes_budget(left.nbytes + ROWS * 48 + 64)
+    try:
+        with pytest.raises(ValueError, match=r'^column "c" is not valid Arrow data: .*memory was changed'):
+            varnel.diff_tables(left, rewriting_producer(right, rewrite), key=["id"], threads=threads)
+    finally:
+        varnel._set_held_bytes_budget(previous)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_producer_refilling_one_buffer_for_every_batch_is_refused_not_read(threads):
+    # Its first batch is held while it writes the second into the same offsets: the first batch's
+    # offsets then reach past its own text.
+    offsets = np.zeros(ROWS + 1, dtype=np.int32)
+    schema = pa.schema({"id": pa.int64(), "c": pa.string()})
+
+    def batches():
+        for number, width in enumerate((1, 9)):
+            offsets[:] = np.arange(ROWS + 1, dtype=np.int32) * width
+            text = pa.py_buffer(b"b" * (ROWS * width))
+            column = pa.Array.from_buffers(pa.string(), ROWS, [None, pa.py_buffer(offsets), text])
+            yield pa.record_batch([pa.array(range(number * ROWS, (number + 1) * ROWS), pa.int64()), column],
+                                  schema=schema)
+
+    with pytest.raises(ValueError, match=r'^column "c" is not valid Arrow data: .*memory was changed'):
+        varnel.diff_tables(pa.table({"id": [0], "c": ["b"]}), pa.RecordBatchReader.from_batches(schema, batches()),
+                           key=["id"], threads=threads)

@@ -103,7 +103,12 @@ std::int64_t ascii_prefix(const std::uint8_t* data, std::int64_t size) {
 // Checks the windows of one column, and of everything they reach, with an explicit stack.
 class RowsCheck {
  public:
-  explicit RowsCheck(std::string_view column) : column_(column) { arrow::util::InitializeUTF8(); }
+  // `values`: whether values are judged too (the UTF-8 of text, a view's prefix against its
+  // data), which reading them safely does not rely on.
+  explicit RowsCheck(std::string_view column, bool values = true)
+      : column_(column), values_(values) {
+    arrow::util::InitializeUTF8();
+  }
 
   TableStatus run(Window window) {
     stack_.push_back(window);
@@ -137,15 +142,15 @@ class RowsCheck {
     const arrow::ArrayData& data = *w.data;
     switch (common::storage_type_of(*data.type).id()) {
       case Type::STRING:
-        return check_binary<std::int32_t>(w, true);
+        return check_binary<std::int32_t>(w, values_);
       case Type::BINARY:
         return check_binary<std::int32_t>(w, false);
       case Type::LARGE_STRING:
-        return check_binary<std::int64_t>(w, true);
+        return check_binary<std::int64_t>(w, values_);
       case Type::LARGE_BINARY:
         return check_binary<std::int64_t>(w, false);
       case Type::STRING_VIEW:
-        return check_views(w, true);
+        return check_views(w, values_);
       case Type::BINARY_VIEW:
         return check_views(w, false);
       case Type::LIST:
@@ -266,7 +271,7 @@ class RowsCheck {
                       ", buffer ", bytes, " bytes) at slot ", i);
         }
         chars = data.buffers[static_cast<std::size_t>(index) + 2]->data() + offset;
-        if (std::memcmp(view.ref.prefix.data(), chars, view.ref.prefix.size()) != 0) {
+        if (values_ && std::memcmp(view.ref.prefix.data(), chars, view.ref.prefix.size()) != 0) {
           return fail(w, "has a view whose prefix differs from its data at slot ", i);
         }
       }
@@ -484,6 +489,7 @@ class RowsCheck {
   }
 
   std::string_view column_;
+  bool values_;
   std::vector<Window> stack_;
 };
 
@@ -533,6 +539,33 @@ TableStatus check_column_rows(const arrow::RecordBatch& batch, int column, std::
   const arrow::ArrayData& data = *batch.column_data(column);
   return RowsCheck(batch.schema()->field(column)->name())
       .run({&data, data.offset + begin, data.offset + end, 0});
+}
+
+TableStatus recheck_column_rows(const arrow::RecordBatch& batch, int column, std::int64_t begin,
+                                std::int64_t end) {
+  TELVA_DCHECK(0 <= begin && begin <= end && end <= batch.num_rows(), "row window in the batch");
+  const arrow::ArrayData& data = *batch.column_data(column);
+  return RowsCheck(batch.schema()->field(column)->name(), false)
+      .run({&data, data.offset + begin, data.offset + end, 0});
+}
+
+std::vector<const arrow::ArrayData*> column_dictionaries(const arrow::RecordBatch& batch,
+                                                         int column) {
+  std::vector<const arrow::ArrayData*> out;
+  for (const auto& [dictionary, depth] : dictionaries_in(*batch.column_data(column))) {
+    out.push_back(dictionary);
+  }
+  return out;
+}
+
+TableStatus recheck_dictionary(const arrow::RecordBatch& batch, int column,
+                               const arrow::ArrayData& dictionary) {
+  for (const auto& [found, depth] : dictionaries_in(*batch.column_data(column))) {
+    if (found == &dictionary) {
+      return RowsCheck(batch.schema()->field(column)->name(), false).run(whole(*found, depth));
+    }
+  }
+  return {};
 }
 
 TableStatus check_batch_layout(const arrow::RecordBatch& batch) {

@@ -26,6 +26,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "telva_arrow/common/error.hpp"
 
@@ -42,6 +43,22 @@ TableStatus check_batch_layout(const arrow::RecordBatch& batch);
 // the views of view types against their buffers, map entries and keys without nulls, UTF-8 of
 // text. The layout must have passed check_batch_layout. `Read` naming the column on failure.
 TableStatus check_batch_rows(const arrow::RecordBatch& batch, std::int64_t begin, std::int64_t end);
+
+// Data that passed both steps once and whose buffers were written to since, as an input's
+// producer may do while it runs (it breaks its contract, but the process must not die of it): the
+// rows [begin, end) of the column, everything they reach but dictionaries, for what reading them
+// safely relies on (offsets, sizes, indices, type ids, run ends, views against their buffers),
+// not for what only judges values (the UTF-8 of text, a view's prefix against its data). Buffer
+// sizes, lengths and child counts are the engine's own and cannot have changed. `Read` naming the
+// column on failure, as `check_column_rows` words it.
+TableStatus recheck_column_rows(const arrow::RecordBatch& batch, int column, std::int64_t begin,
+                                std::int64_t end);
+// The dictionaries below the column, at any depth, each to be rechecked whole; and the recheck of
+// one of them, which the rows check above does not reach.
+std::vector<const arrow::ArrayData*> column_dictionaries(const arrow::RecordBatch& batch,
+                                                         int column);
+TableStatus recheck_dictionary(const arrow::RecordBatch& batch, int column,
+                               const arrow::ArrayData& dictionary);
 
 // The two steps for the column at `column` alone.
 TableStatus check_column_layout(const arrow::RecordBatch& batch, int column);

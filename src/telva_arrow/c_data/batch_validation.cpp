@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,64 @@ TableStatus validate_slices(std::span<const ImportedSlice> slices, pool::HelperP
 TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads) {
   pool::HelperPool helpers(threads > 1 ? threads - 1 : 0);
   return validate_slices(slices, helpers);
+}
+
+TableStatus recheck_slices(std::span<const std::shared_ptr<arrow::RecordBatch>> slices,
+                           pool::HelperPool& helpers) {
+  // One call a window of a column's rows, and one a dictionary, each dictionary once however many
+  // slices share it; in the order a slice-by-slice recheck meets them, so that the failure
+  // reported is the first of that order, whichever thread met it.
+  struct Call {
+    const arrow::RecordBatch* slice;
+    int column;
+    const arrow::ArrayData* dictionary;  // null for rows
+    std::int64_t begin;
+    std::int64_t end;
+  };
+  std::vector<Call> calls;
+  std::unordered_set<const arrow::ArrayData*> seen;
+  std::int64_t cells = 0;
+  for (const auto& slice : slices) {
+    cells += slice->num_rows() * std::max(slice->num_columns(), 1);
+    for (int c = 0; c < slice->num_columns(); ++c) {
+      for (const arrow::ArrayData* dictionary : column_dictionaries(*slice, c)) {
+        if (seen.insert(dictionary).second) calls.push_back({slice.get(), c, dictionary, 0, 0});
+      }
+      std::int64_t begin = 0;
+      do {
+        const std::int64_t end = std::min(slice->num_rows(), begin + kCheckRows);
+        calls.push_back({slice.get(), c, nullptr, begin, end});
+        begin = end;
+      } while (begin < slice->num_rows());
+    }
+  }
+  const auto run = [&](const Call& call) {
+    return call.dictionary != nullptr
+               ? recheck_dictionary(*call.slice, call.column, *call.dictionary)
+               : recheck_column_rows(*call.slice, call.column, call.begin, call.end);
+  };
+  std::atomic<std::size_t> first{kNone};
+  const auto body = [&](std::size_t k) {
+    if (k > first.load(std::memory_order_relaxed) || run(calls[k]).ok()) return;
+    std::size_t earlier = first.load();
+    while (k < earlier && !first.compare_exchange_weak(earlier, k)) {
+    }
+  };
+  if (cells >= kSharedCells) {
+    TELVA_RETURN_NOT_OK(helpers.for_each(calls.size(), body));
+  } else {
+    for (std::size_t k = 0; k < calls.size(); ++k) body(k);
+  }
+  const std::size_t failed = first.load();
+  if (failed == kNone) return {};
+  // The message is made again here, on the calling thread.
+  return run(calls[failed]);
+}
+
+TableStatus recheck_slices(std::span<const std::shared_ptr<arrow::RecordBatch>> slices,
+                           std::uint64_t threads) {
+  pool::HelperPool helpers(threads > 1 ? threads - 1 : 0);
+  return recheck_slices(slices, helpers);
 }
 
 }  // namespace telva_arrow::c_data

@@ -13,6 +13,7 @@
 #include <arrow/record_batch.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "telva_arrow/common/error.hpp"
@@ -49,5 +50,15 @@ TableResult<std::size_t> first_invalid_slice(std::span<const ImportedSlice> slic
 TableStatus validate_slices(std::span<const ImportedSlice> slices, pool::HelperPool& helpers);
 // The same on up to `threads` threads started for the call.
 TableStatus validate_slices(std::span<const ImportedSlice> slices, std::uint64_t threads);
+
+// Rechecks slices that passed validation once, when their producer may have written to their
+// buffers since (Python code ran while they were held): what reading them safely relies on
+// (`recheck_column_rows`, batch_check.hpp). The error of the first failing slice in their order,
+// on the calling thread and `helpers`.
+TableStatus recheck_slices(std::span<const std::shared_ptr<arrow::RecordBatch>> slices,
+                           pool::HelperPool& helpers);
+// The same on up to `threads` threads started for the call.
+TableStatus recheck_slices(std::span<const std::shared_ptr<arrow::RecordBatch>> slices,
+                           std::uint64_t threads);
 
 }  // namespace telva_arrow::c_data

@@ -95,6 +95,10 @@ IntakeStatus InputIntake::spool_held() {
       schema = earlier_->schema();
     }
     if (taken.slices.empty()) break;
+    // Producers ran since these were checked: the earlier input's, this one's.
+    if (auto checked = c_data::recheck_slices(taken.slices, *helpers_); !checked.ok()) {
+      return telva_base::fail(changed_data(std::move(checked).error()));
+    }
     excess -= std::min(excess, taken.bytes);
     respool_->start(schema, std::move(taken.slices), taken.bytes);
     if (respool_->done()) TELVA_RETURN_NOT_OK(collect_held(true));

@@ -50,15 +50,18 @@ class Walk {
   }
 
  private:
-  void add(std::int64_t bytes) { total_ += static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)); }
+  void add(std::int64_t bytes) {
+    total_ += static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
+  }
 
   void visit(const Window& w) {
     using arrow::Type;
     const arrow::ArrayData& data = *w.data;
     const std::int64_t slots = w.end - w.begin;
     const arrow::DataType& type = common::storage_type_of(*data.type);
-    if (type.id() != Type::NA && type.id() != Type::SPARSE_UNION && type.id() != Type::DENSE_UNION &&
-        type.id() != Type::RUN_END_ENCODED && has_buffer(data, 0)) {
+    if (type.id() != Type::NA && type.id() != Type::SPARSE_UNION &&
+        type.id() != Type::DENSE_UNION && type.id() != Type::RUN_END_ENCODED &&
+        has_buffer(data, 0)) {
       add(bitmap_bytes(w.begin, w.end));
     }
     switch (type.id()) {
@@ -99,11 +102,13 @@ class Walk {
         return;
       }
       case Type::STRUCT:
-        for (std::size_t i = 0; i < data.child_data.size(); ++i) push_child(data, i, w.begin, w.end);
+        for (std::size_t i = 0; i < data.child_data.size(); ++i)
+          push_child(data, i, w.begin, w.end);
         return;
       case Type::SPARSE_UNION:
         add(slots);
-        for (std::size_t i = 0; i < data.child_data.size(); ++i) push_child(data, i, w.begin, w.end);
+        for (std::size_t i = 0; i < data.child_data.size(); ++i)
+          push_child(data, i, w.begin, w.end);
         return;
       case Type::DENSE_UNION:
         return dense_union(w, static_cast<const arrow::UnionType&>(type));
@@ -161,7 +166,8 @@ class Walk {
     const auto* offsets = values_of<std::int32_t>(data, 2);
     const auto& child_ids = type.child_ids();
     for (std::int64_t i = w.begin; i < w.end; ++i) {
-      auto& [low, high] = reached[static_cast<std::size_t>(child_ids[static_cast<std::size_t>(codes[i])])];
+      auto& [low, high] =
+          reached[static_cast<std::size_t>(child_ids[static_cast<std::size_t>(codes[i])])];
       low = std::min<std::int64_t>(low, offsets[i]);
       high = std::max<std::int64_t>(high, offsets[i] + 1);
     }
@@ -190,17 +196,17 @@ class Walk {
   void runs(const Window& w, const arrow::ArrayData& ends) {
     const End* run_ends = values_of<End>(ends, 1) + ends.offset;
     const End* last = run_ends + ends.length;
-    const std::int64_t first_run =
-        std::upper_bound(run_ends, last, w.begin, [](std::int64_t slot, End end) {
-          return slot < static_cast<std::int64_t>(end);
-        }) - run_ends;
-    const std::int64_t end_run =
-        std::min<std::int64_t>(std::upper_bound(run_ends, last, w.end - 1,
-                                                [](std::int64_t slot, End end) {
-                                                  return slot < static_cast<std::int64_t>(end);
-                                                }) -
-                                   run_ends + 1,
-                               ends.length);
+    const std::int64_t first_run = std::upper_bound(run_ends, last, w.begin,
+                                                    [](std::int64_t slot, End end) {
+                                                      return slot < static_cast<std::int64_t>(end);
+                                                    }) -
+                                   run_ends;
+    const std::int64_t end_run = std::min<std::int64_t>(
+        std::upper_bound(
+            run_ends, last, w.end - 1,
+            [](std::int64_t slot, End end) { return slot < static_cast<std::int64_t>(end); }) -
+            run_ends + 1,
+        ends.length);
     if (first_run >= end_run) return;
     add((end_run - first_run) * static_cast<std::int64_t>(sizeof(End)));
     push_child(*w.data, 1, first_run, end_run);

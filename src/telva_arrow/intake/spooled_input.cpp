@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "telva_arrow/c_data/batch_validation.hpp"
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
 
@@ -120,9 +121,12 @@ void SpooledInput::add_spooled_held(spool::SpoolFile file) {
   spooled_held_.insert(spooled_held_.begin(), std::move(file));
 }
 
-TableResult<std::uint64_t> SpooledInput::spool_held(std::uint64_t bytes) {
+telva_base::Result<std::uint64_t, IntakeError> SpooledInput::spool_held(std::uint64_t bytes) {
   TakenHeld taken = take_last_held(bytes);
   if (taken.slices.empty()) return std::uint64_t{0};
+  if (auto checked = c_data::recheck_slices(taken.slices, threads_); !checked.ok()) {
+    return telva_base::fail(changed_data(std::move(checked).error()));
+  }
   HeldSpooler spooler(false);
   spooler.start(schema_, std::move(taken.slices), taken.bytes);
   TELVA_ASSIGN_OR_RETURN(SpooledHeld spooled, spooler.collect());
@@ -145,7 +149,14 @@ TableResult<std::unique_ptr<arrow::RecordBatchReader>> SpooledInput::open() cons
       new HeldThenSpooledReader(schema_, held_, std::move(rest)));
 }
 
-TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right) {
+IntakeStatus SpooledInput::recheck_held() const {
+  if (auto checked = c_data::recheck_slices(held_, threads_); !checked.ok()) {
+    return telva_base::fail(changed_data(std::move(checked).error()));
+  }
+  return {};
+}
+
+IntakeStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right) {
   budget.read_memory();
   for (SpooledInput* input : {&right, &left}) {
     const std::uint64_t excess = budget.excess();
@@ -153,7 +164,8 @@ TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& rig
     TELVA_ASSIGN_OR_RETURN(const std::uint64_t freed, input->spool_held(excess));
     budget.give_back(freed);
   }
-  return {};
+  TELVA_RETURN_NOT_OK(left.recheck_held());
+  return right.recheck_held();
 }
 
 }  // namespace telva_arrow::intake

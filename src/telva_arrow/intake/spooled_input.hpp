@@ -17,6 +17,7 @@
 #include "telva_arrow/common/table_input.hpp"
 #include "telva_arrow/intake/held_budget.hpp"
 #include "telva_arrow/intake/held_spooler.hpp"
+#include "telva_arrow/intake/intake_error.hpp"
 #include "telva_arrow/spool/spool.hpp"
 
 namespace telva_arrow::intake {
@@ -60,8 +61,17 @@ class SpooledInput final : public TableInput {
   void add_spooled_held(spool::SpoolFile file);
 
   // Writes the last held imported batches, at least `bytes` of them or all there are, to such a
-  // file on this thread and lets them go: the bytes let go.
-  TableResult<std::uint64_t> spool_held(std::uint64_t bytes);
+  // file on this thread and lets them go: the bytes let go. They are checked again first (see
+  // `recheck_held`).
+  telva_base::Result<std::uint64_t, IntakeError> spool_held(std::uint64_t bytes);
+
+  // Checks the held slices again for what reading them safely relies on
+  // (`c_data::recheck_slices`), on the calling thread and threads of the diff's count: their
+  // producer, or another input's, may have run Python code since they were checked, and written
+  // to their buffers (which breaks the C data interface's contract: results may then be anything,
+  // but the process must not die). Called before held slices are read again after such code may
+  // have run; the failure is the check's text, with what happened.
+  IntakeStatus recheck_held() const;
 
  private:
   void index_held();
@@ -85,8 +95,9 @@ class SpooledInput final : public TableInput {
 };
 
 // Spools held batches after all, the right input's last ones first, then the left's, until what
-// the held batches pin and the rows counted fit `budget` or nothing is held. Called once both
-// inputs are in.
-TableStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right);
+// the held batches pin and the rows counted fit `budget` or nothing is held; then checks again what
+// both inputs still hold (`recheck_held`), since the right's producer ran and releasing batches
+// may run a producer's code too. Called once both inputs are in, before the engine reads them.
+IntakeStatus fit_budget(HeldBudget& budget, SpooledInput& left, SpooledInput& right);
 
 }  // namespace telva_arrow::intake

@@ -98,9 +98,10 @@ struct DiffJob {
     std::unique_ptr<SpooledInput> right_input =
         spool_input(right, {options.threads, budget, left_input.get()});
     if (!right_input) return;
+    // The right's producer ran while the left was held: what both still hold is checked again.
     if (auto fitted = telva_arrow::intake::fit_budget(budget, *left_input, *right_input);
         !fitted.ok()) {
-      map_table_error(fitted.error());
+      raise_intake_error(fitted.error());
       return;
     }
     auto diff = telva_arrow::diff_inputs(*left_input, *right_input, options);

@@ -202,16 +202,6 @@ bool next_batch(ImportedInput& input, std::shared_ptr<arrow::RecordBatch>& batch
   return true;
 }
 
-// Data refused by the intake's checks is raised with the check's own text, which names the column;
-// the engine's failures as any engine error.
-void raise_intake_error(const intake::IntakeError& error) {
-  if (error.invalid) {
-    runtime::raise_message(PyExc_ValueError, error.error.text());
-  } else {
-    map_table_error(error.error);
-  }
-}
-
 // Feeds every batch of the import to the engine's intake (`telva_arrow/intake/input_intake.hpp`),
 // which holds, validates and spools them; the producer's failures and interrupts are the
 // interpreter's and are sorted out here. On failure the intake is dropped before the producer's
@@ -272,6 +262,14 @@ void raise_no_interface(PyObject* object) {
 }
 
 }  // namespace
+
+void raise_intake_error(const intake::IntakeError& error) {
+  if (error.invalid) {
+    runtime::raise_message(PyExc_ValueError, error.error.text());
+  } else {
+    map_table_error(error.error);
+  }
+}
 
 std::unique_ptr<SpooledInput> spool_input(PyObject* object, const IntakeOptions& options) {
   ImportedInput imported;

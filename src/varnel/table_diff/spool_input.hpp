@@ -34,4 +34,8 @@ struct IntakeOptions {
 // Python exception set on failure, after which nothing of the input remains on disk.
 std::unique_ptr<SpooledInput> spool_input(PyObject* object, const IntakeOptions& options);
 
+// Raises the intake's failure: data refused by its checks as ValueError with the check's own text,
+// which names the column; the engine's failures as any engine error.
+void raise_intake_error(const telva_arrow::intake::IntakeError& error);
+
 }  // namespace varnel::table_diff

@@ -103,7 +103,7 @@ TEST(HeldBudget, WhatLaterRowsOutgrowIsSpooledAfterAllLastBatchesFirst) {
     const auto left_input = take_in(left, budget);
     const auto right_input = take_in(right, budget, left_input.get());
     auto fitted = telva_arrow::intake::fit_budget(budget, *left_input, *right_input);
-    ASSERT_TRUE(fitted.ok()) << fitted.error().message();
+    ASSERT_TRUE(fitted.ok()) << fitted.error().error.message();
     EXPECT_EQ(held(*left_input, left), c.left_held);
     EXPECT_EQ(held(*right_input, right), c.right_held);
     EXPECT_TRUE(c.limit < kRowsShare || budget.excess() == 0);
