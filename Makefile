@@ -110,7 +110,7 @@ cpp-test: cpp-build
 TSAN_BUILD := build/cpp-tsan
 TSAN_SUITES ?= BoundedPairing BoundedQueue SliceValidation DiffCancellation Pool ParallelHashing \
   KeyIndex RightFuse ClassifyIndexed ParallelDiff OrderedPass LeftReread PartitionedCells \
-  SpoolPieceReads HeldBudget
+  SpoolPieceReads HeldBudget InputIntake
 TSAN_BINDING_SUITES ?= Worker
 TSAN_PY_TESTS ?= worker_and_inline or named_worker or concurrent_callers or two_threads or spawn_failure
 TSAN_PY_FILES ?= tests/python/test_table_budget.py

@@ -75,7 +75,8 @@ class InputIntake {
   // Spools held batches when the budget's last reading calls for it: this input's own last ones
   // once it spools (they are validated by then), then the earlier input's. With more than one
   // thread, one such write at a time runs beside the reading; a reading taken meanwhile calls for
-  // nothing more, as it still sees the batches being written.
+  // nothing more, as it still sees the batches being written. The batches are checked again
+  // before they are written: a producer's Python code ran since they were checked.
   IntakeStatus spool_held();
   // Places the file of the held batches written, once the write ended or, with `wait`, when it
   // ends, and gives their bytes back to the budget.

@@ -7,6 +7,8 @@
 #include <arrow/util/utf8.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -240,6 +242,77 @@ TEST(BatchCheck, DictionaryIndicesOutsideTheirDictionaryAreFoundAtTheirSlot) {
   check_indices_of<std::int32_t>(arrow::int32(), many, {300, -1, INT32_MIN, INT32_MAX});
   check_indices_of<std::uint64_t>(arrow::uint64(), small, {3, UINT64_MAX});
   check_indices_of<std::int64_t>(arrow::int64(), small, {3, -1, INT64_MIN});
+}
+
+// Slices that passed their checks and whose buffers were written to since: the recheck refuses
+// what reading them would trust (offsets, indices, at any slice, dictionaries included) and lets
+// what only judges values pass (text that is no longer UTF-8), on the calling thread and helpers
+// alike, naming the first failing slice in their order.
+TEST(BatchCheck, ARecheckFindsWritesThatBreakReadingAndLetsValuesBe) {
+  constexpr std::int64_t kSliceRows = 40'000;
+  constexpr std::int64_t kBatchRows = 3 * kSliceRows;
+  std::vector<std::int32_t> offsets(kBatchRows + 1);
+  std::vector<std::int32_t> indices(kBatchRows);
+  for (std::int64_t i = 0; i <= kBatchRows; ++i)
+    offsets[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+  for (std::int64_t i = 0; i < kBatchRows; ++i)
+    indices[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i % 3);
+  auto offsets_buffer = buffer_of(offsets);
+  auto text_buffer = arrow::Buffer::FromString(std::string(kBatchRows, 'a'));
+  auto indices_buffer = buffer_of(indices);
+  auto dictionary_offsets = buffer_of(std::vector<std::int32_t>{0, 1, 2, 3});
+  auto dictionary = arrow::ArrayData::Make(
+      arrow::utf8(), 3, {nullptr, dictionary_offsets, arrow::Buffer::FromString("xyz")});
+  auto codes = arrow::ArrayData::Make(arrow::dictionary(arrow::int32(), arrow::utf8()), kBatchRows,
+                                      {nullptr, indices_buffer});
+  codes->dictionary = dictionary;
+  const auto batch =
+      batch_of({arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), kBatchRows,
+                                                        {nullptr, offsets_buffer, text_buffer})),
+                arrow::MakeArray(codes)});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
+  for (std::int64_t at = 0; at < kBatchRows; at += kSliceRows)
+    slices.push_back(batch->Slice(at, kSliceRows));
+  ASSERT_TRUE(validate_batch(*batch).ok());
+
+  const auto write = [](const std::shared_ptr<arrow::Buffer>& buffer, std::size_t at, auto value) {
+    // As a producer would, through memory it handed over.
+    std::memcpy(const_cast<std::uint8_t*>(buffer->data()) + at * sizeof(value), &value,
+                sizeof(value));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string expected;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"text no longer UTF-8", [&] { write(text_buffer, 50'000, std::uint8_t{0xFF}); }, ""},
+      {"an index past the dictionary in the third slice",
+       [&] { write(indices_buffer, 100'000, std::int32_t{7}); },
+       column_fault("Dictionary(Int32, Utf8)",
+                    "has an index (7) outside its dictionary (3 values) at slot 100000")
+           .replace(8, 2, "c1")},
+      {"offsets past the text in the second slice",
+       [&] { write(offsets_buffer, 60'000, std::int32_t{1 << 30}); },
+       column_fault("Utf8", "has offsets that go back (1073741824 then 60001)")},
+      {"the dictionary's offsets past its text, met with the first slice",
+       [&] { write(dictionary_offsets, 3, std::int32_t{9}); },
+       "column \"c1\" is not valid Arrow data: the Utf8 array 1 level down has an offset (9) past "
+       "its data bytes (3)"},
+  };
+  for (const std::uint64_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(recheck_slices(slices, threads).ok());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (const std::uint64_t threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      auto checked = recheck_slices(slices, threads);
+      EXPECT_EQ(checked.ok() ? std::string() : checked.error().text(), c.expected);
+    }
+  }
 }
 
 }  // namespace
