@@ -3,7 +3,8 @@
 // Each round exports one of a set of seed batches through the C data interface, breaks its
 // structs (lengths, offsets, null counts, buffer and child counts and pointers, release callbacks,
 // dictionaries, buffer contents), imports the result as the binding does and, when the import and
-// the boundary checks accept it, writes it to a spool file, reads it back and prints every value.
+// the boundary checks accept it, measures it as the memory budget does, writes it to a spool file,
+// reads it back and prints every value.
 // Nothing may crash, and under AddressSanitizer nothing may read outside memory it owns. Every
 // imported batch is also cut into slices, which the parallel slice check must judge as a check of
 // each slice in full does.
@@ -59,6 +60,7 @@
 #include "telva_arrow/c_data/c_schema_import.hpp"
 #include "telva_arrow/c_data/c_stream_export.hpp"
 #include "telva_arrow/c_data/c_stream_import.hpp"
+#include "telva_arrow/intake/referenced_bytes.hpp"
 #include "telva_arrow/spool/spool.hpp"
 #include "telva_arrow/telva_arrow.hpp"
 #include "varnel/table_diff/spool_input.hpp"
@@ -546,8 +548,12 @@ std::shared_ptr<arrow::RecordBatch> read_as_stream(const std::shared_ptr<arrow::
   return *batch;
 }
 
-// What the engine does with an accepted batch: spool it, read it back, show every value.
+// What the engine does with an accepted batch: measure it for the budget, spool it, read it back,
+// show every value.
 void exercise(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  for (const auto& column : batch->column_data()) {
+    (void)telva_arrow::intake::referenced_bytes(*column);
+  }
   auto opened = telva_arrow::spool::open(batch->schema());
   if (!opened.ok()) return;
   if (!opened->writer->write(*batch, "write to").ok()) return;
