@@ -124,7 +124,8 @@ std::shared_ptr<arrow::ArrayData> retyped(const std::shared_ptr<arrow::ArrayData
 // copies a run-end encoded array through a builder, which it has none of for an extension type,
 // so a column holding extension types is concatenated in its storage form and given its own
 // types back. Its errors then name storage types only, whose text needs no interpreter however
-// the extension types were defined: this runs on the spool's writer thread too.
+// the extension types were defined: this runs on the threads of the partition spills too (an
+// input's batches are prepared on the thread that drives its intake, `SpoolWriter::prepare`).
 arrow::Result<std::shared_ptr<arrow::Array>> compact_column(
     const std::shared_ptr<arrow::Array>& column) {
   const auto storage = storage_form(column->type());
