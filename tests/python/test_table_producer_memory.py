@@ -76,7 +76,7 @@ def test_numpy_batches_with_replaced_dictionaries_are_released_on_the_worker(thr
 
 
 PYTHON_EXTENSION_IN_UNION = """
-    import sys
+    import resource, signal, sys
     import pyarrow as pa
     import varnel
 
@@ -93,14 +93,18 @@ PYTHON_EXTENSION_IN_UNION = """
             return cls()
 
     pa.register_extension_type(Tagged())
-    rows = 200
+    rows = 2_000
     runs = pa.RunEndEncodedArray.from_arrays(pa.array(range(1, rows + 1), pa.int32()),
                                              pa.ExtensionArray.from_storage(Tagged(), pa.array(range(rows))))
     union = pa.UnionArray.from_dense(pa.array([i % 2 for i in range(rows)], pa.int8()),
                                      pa.array([i // 2 for i in range(rows)], pa.int32()),
                                      [pa.array(range(rows)), runs], ["i", "r"])
-    table = pa.table({"id": range(rows), "u": union})
+    table = pa.table({"id": range(rows), "u": union, "t": pa.ExtensionArray.from_storage(Tagged(), pa.array(range(rows)))})
     varnel._set_held_bytes_budget(int(sys.argv[2]) if sys.argv[2] != "none" else None)
+    if sys.argv[3] == "full":
+        # A file-size limit stands for a full disk: a write past it fails (SIGXFSZ ignored).
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, resource.RLIM_INFINITY))
     try:
         # Sliced, so that spooling the union copies it; a copy that fails says the type's text.
         result = varnel.diff_tables(table.slice(3), table.slice(0, 150), key=["id"], threads=int(sys.argv[1]))
@@ -110,15 +114,20 @@ PYTHON_EXTENSION_IN_UNION = """
 """
 
 
+@pytest.mark.parametrize("disk", ["room", "full"])
 @pytest.mark.parametrize("budget", ["none", 0])
-def test_a_python_defined_type_is_displayed_only_on_the_worker(budget):
-    # A failure to spool such a column on the writer thread was formatted there with the type's
-    # text, which needs the lock the waiting worker holds. Each thread count gives the answer
-    # that one thread gives, whichever it is.
-    alone = run_child(PYTHON_EXTENSION_IN_UNION, 1, budget)
+def test_a_python_defined_type_is_displayed_only_on_the_worker(budget, disk, tmp_path, monkeypatch):
+    # Spooling such columns on the writer thread copied the union there, and a failure of that
+    # copy was formatted with the type's text, which needs the lock the waiting worker holds; a
+    # failed write must not need it either. Each thread count gives the answer that one thread
+    # gives, whichever it is.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    alone = run_child(PYTHON_EXTENSION_IN_UNION, 1, budget, disk)
     assert alone.startswith(("{", "ValueError:")), alone
+    if disk == "full" and budget == 0:
+        assert alone.startswith("ValueError: failed to read table data: could not write table data to a spool file")
     for threads in (2, 8):
-        assert run_child(PYTHON_EXTENSION_IN_UNION, threads, budget) == alone, threads
+        assert run_child(PYTHON_EXTENSION_IN_UNION, threads, budget, disk) == alone, threads
 
 
 def union_with_unchecked_type_ids(mode, rows, before):
