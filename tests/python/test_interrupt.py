@@ -423,13 +423,17 @@ def test_handlers_and_other_threads_run_throughout_every_phase(phase):
         ticker.join()
     duration = ended - started
     assert duration > 0.2, "too quick to tell; make the input larger"
+    if phase in ("conversion", "mapping keys"):
+        # Converting the inputs keeps the lock, and no handler runs while they are read: the first
+        # one runs once the conversion has let go of them, which then starts over, and the others
+        # wait until it is done.
+        assert handled and handled[0] - started < 0.5 * duration
+        return
     # A phase that neither runs handlers nor lets the thread in would show as a wait about as
     # long as the call; the bound leaves room for a loaded machine and for short stretches that
     # cannot look (one large allocation, freeing what the call built).
     assert longest_wait(started, ended, handled) < 0.5 * duration
-    # Converting the inputs keeps the lock: another thread could change them under it.
-    if phase not in ("conversion", "mapping keys"):
-        assert longest_wait(started, ended, ticks) < 0.5 * duration
+    assert longest_wait(started, ended, ticks) < 0.5 * duration
 
 
 class Stop(Exception):

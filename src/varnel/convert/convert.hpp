@@ -25,9 +25,11 @@ struct Converted {
 };
 
 // Converts one Python object tree. On failure returns nothing with the Python error set. With a
-// `stop` the conversion polls it now and then (other threads get turns, signal handlers run), and
-// what a handler raises ends it. A conversion on demand during a diff leaves that to the diff:
-// there a handler's exception would be taken for the object's own conversion error.
+// `stop` (of a reading phase: the lock is never lent) the conversion polls it now and then, and
+// what a signal handler raises ends it; so do the handlers the phase noted, with no error set,
+// for the caller to run once it has let go of the conversion. A conversion on demand during a
+// diff leaves that to the diff: there a handler's exception would be taken for the object's own
+// conversion error.
 std::optional<Converted> to_value(PyObject* object, std::size_t max_depth, Held& held,
                                   runtime::SignalStop* stop = nullptr);
 

@@ -671,10 +671,11 @@ int Driver::next_item(Frame& frame) {
 
 bool Driver::stopped() {
   fatal_ = true;
-  // What was converted so far is freed away from this thread: the user is waiting.
+  // What was converted so far is freed away from this thread: the user may be waiting.
   runtime::release_later(std::move(items_));
   runtime::release_later(std::move(entries_));
-  stop_->restore();
+  // A stop for the handlers a reading phase noted sets no error: the caller runs them.
+  if (stop_->raised()) stop_->restore();
   return false;
 }
 
@@ -952,7 +953,7 @@ std::optional<Converted> Driver::run(PyObject* root) {
       return Converted{std::move(*pending_), saw_wtf8_, pending_height_};
     // Builtin containers and scalars run no Python code, so nothing else would notice Ctrl-C
     // while a large tree is converted. What a handler raises ends the conversion whatever it is.
-    // Between rounds the driver holds its own references only, so other threads may run too.
+    // Between rounds the driver holds its own references only.
     if (check_.step()) {
       stopped();
       return std::nullopt;

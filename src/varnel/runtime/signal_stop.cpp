@@ -19,10 +19,14 @@ std::uint64_t lock_turns_lent() noexcept {
   return turns_lent;
 }
 
-SignalStop::SignalStop(Turns turns) noexcept : turns_(turns) {
+SignalStop::SignalStop() noexcept {
   const auto releaser = static_cast<telva_base::Cancellation::Disposer>(&release_later);
   calling_thread_.set_disposer(releaser);
   worker_.set_disposer(releaser);
+}
+
+SignalStop::SignalStop(ReadingPhase& reading) noexcept : SignalStop() {
+  reading_ = &reading;
 }
 
 bool SignalStop::check_signals() noexcept {
@@ -34,7 +38,8 @@ bool SignalStop::check_signals() noexcept {
 }
 
 bool SignalStop::poll_holding_lock() noexcept {
-  if (turns_ == Turns::kLend && std::chrono::steady_clock::now() >= turn_due_) {
+  if (reading_ != nullptr) return check_signals() || reading_->handlers_due();
+  if (std::chrono::steady_clock::now() >= turn_due_) {
     // A thread that has waited for the lock a switch interval has asked for it by now, and
     // releasing it hands it over; this thread then waits its own turn to take it back.
     PyThreadState* state = PyEval_SaveThread();

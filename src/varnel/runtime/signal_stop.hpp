@@ -1,6 +1,6 @@
 // Ctrl-C during a long call, and turns for other Python threads: the interpreter's signal handlers
 // run now and then, the exception one raises ends the call, and a call that holds the interpreter
-// lock for long lends it to other threads now and then.
+// lock for long lends it to other threads now and then, except while it reads Python objects.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "telva_base/cancellation.hpp"
 #include "varnel/runtime/python_error.hpp"
+#include "varnel/runtime/reading_phase.hpp"
 
 namespace varnel::runtime {
 
@@ -29,19 +30,24 @@ std::uint64_t lock_turns_lent() noexcept;
 // run them (see run_raw). Either way the exception a handler raised is put aside while the work
 // unwinds (a resolver may still run Python code meanwhile) and raised once it has ended, in place
 // of whatever the work produced.
+//
+// Work that reads Python objects (a fast path's walk, the conversion of the inputs) takes a stop of
+// its ReadingPhase: its look never lends the lock, and a handler of the program's own that the
+// interpreter calls there is only noted by the phase, which has the work stop and let go of what
+// it read before the handler runs.
 class SignalStop {
  public:
-  // Work that must not let other Python code run meanwhile (the conversion of the inputs, which
-  // reuses what it learnt of objects only while none ran) keeps the lock and only runs handlers.
-  enum class Turns : std::uint8_t { kLend, kKeepLock };
   // What a run stopped through either cancellation leaves behind is freed on the releaser's thread.
-  explicit SignalStop(Turns turns = Turns::kLend) noexcept;
+  SignalStop() noexcept;
+  // The stop of one attempt of a phase that reads Python objects.
+  explicit SignalStop(ReadingPhase& reading) noexcept;
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
   // The cancellation of work on the calling thread, and of a run on the worker. Work that polls
   // the first may only keep, across a look, what stays valid while other Python code runs: its
-  // own references, never borrowed ones.
+  // own references, never borrowed ones. Work of a reading phase runs no other Python code there
+  // but the interpreter's own SIGINT handler, which only raises.
   telva_base::Cancellation* on_calling_thread() noexcept { return &calling_thread_; }
   telva_base::Cancellation* on_worker() noexcept { return &worker_; }
 
@@ -50,7 +56,7 @@ class SignalStop {
   // Python runs handlers on its main thread only; elsewhere this finds nothing.
   bool check_signals() noexcept;
   // The look of work on the calling thread: a turn for other threads when one is due, then
-  // check_signals.
+  // check_signals; in a reading phase, no turn, and true too when the handlers it noted are due.
   bool poll_holding_lock() noexcept;
   bool raised() const noexcept { return static_cast<bool>(raised_); }
   // Makes the kept exception the current error again.
@@ -62,7 +68,7 @@ class SignalStop {
   }
 
   PythonError raised_;
-  Turns turns_;
+  ReadingPhase* reading_ = nullptr;
   std::chrono::steady_clock::time_point turn_due_ = std::chrono::steady_clock::now() + kLockTurn;
   telva_base::Cancellation calling_thread_{&SignalStop::poll, this};
   telva_base::Cancellation worker_;

@@ -58,12 +58,15 @@ struct Text {
   std::string_view view() const noexcept { return std::string_view(data, size); }
 };
 
-// The walk holds the interpreter lock and runs no Python code of its own, but it looks for Ctrl-C
-// now and then, and a signal handler that does not raise may change the trees meanwhile. So
-// every object the walk keeps across steps (the containers it is in, the key of the entry being
-// walked, the keys whose text it caches, the pairs it kept) is held by a reference of its own,
-// and a list is checked for its length at every step: a handler can make the walk's answer stale
-// but never make it read freed memory.
+// The walk holds the interpreter lock throughout and runs no Python code of its own. It looks for
+// Ctrl-C now and then, where the only handler that runs is the interpreter's SIGINT handler, which
+// raises: any other is noted, and the walk stops, lets go of everything it read and starts again
+// once the handler has run (ReadingPhase). So no code changes the trees while the walk reads
+// them, and a dict it looks keys up in keeps the exact str keys it was found to hold. Every
+// object kept across steps (the containers it is in, the key of the entry being walked, the keys
+// whose text it caches, the pairs it kept) is still held by a reference of its own, and a list's
+// length is read at every step, so that whatever runs at a look cannot leave the walk reading
+// freed memory.
 class Walker {
  public:
   Walker(std::size_t max_depth, telva_base::Cancellation* cancellation,
@@ -88,9 +91,9 @@ class Walker {
     PathTree::Node path;
   };
   std::vector<Pending>& pending() noexcept { return pending_; }
-  const PathTree& paths() const noexcept { return paths_; }
   // The deepest level of a node the walk itself met (pairs it kept are measured when converted).
   std::size_t deepest() const noexcept { return deepest_; }
+  PathTree take_paths() noexcept { return std::move(paths_); }
 
  private:
   // A frame's path node is made only when a pair is kept below it.
@@ -461,56 +464,99 @@ bool Walker::run(PyObject* t1, PyObject* t2) {
 
 }  // namespace
 
-FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
-                              const telva_core::diff::options::DiffOptions& options) {
-  FastOutcome outcome;
+namespace {
+
+// What one reading of both trees gave: the pairs that may differ, converted, with their paths.
+struct Walked {
+  enum class Kind : std::uint8_t {
+    kPairs,
+    // The walk declined: the full path answers.
+    kFullPath,
+    // Stopped, everything read let go of: a signal handler raised (its exception is set), or
+    // handlers the phase noted are due.
+    kRaised,
+    kHandlersDue,
+  };
+  Kind kind = Kind::kFullPath;
+  PathTree paths;
+  std::vector<telva_core::diff::pairs::PairAt> pairs;
+  // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
+  std::size_t deepest = 0;
+};
+
+Walked walk(PyObject* t1, PyObject* t2, const telva_core::diff::options::DiffOptions& options,
+            runtime::ReadingPhase& reading) {
+  Walked walked;
   value::Interner interner;
   convert::KeyTextCache key_texts(interner);
-  // Ctrl-C is heard during the walk as during the diff; a handler's exception ends the call.
-  SignalStop stop;
+  SignalStop stop(reading);
   Walker walker(options.max_depth, stop.on_calling_thread(), key_texts);
-  if (!walker.run(t1, t2)) {
+  // A stop ends the reading; a pair the conversion declines sends the call to the full path.
+  const auto not_read = [&] {
     if (walker.stopped()) {
-      stop.restore();
-      outcome.kind = FastOutcome::Kind::Failed;
+      walked.kind = stop.raised() ? Walked::Kind::kRaised : Walked::Kind::kHandlersDue;
+      if (stop.raised()) stop.restore();
+      // The user may be waiting: what was converted is freed away from this thread.
+      runtime::release_later(std::move(walked.pairs));
     }
+    walked.pairs.clear();
+    return std::move(walked);
+  };
+  if (!walker.run(t1, t2)) return not_read();
+
+  walked.pairs.reserve(walker.pending().size());
+  walked.deepest = walker.deepest();
+  for (Walker::Pending& pending : walker.pending()) {
+    // Each pending pair holds its own references, so looking between two of them is safe.
+    if (walker.check().step()) return not_read();
+    std::optional<convert::Plain> a = convert::to_plain_value(
+        pending.t1.get(), pending.depth, options.max_depth, key_texts, walker.check());
+    if (!a) return not_read();
+    std::optional<convert::Plain> b = convert::to_plain_value(
+        pending.t2.get(), pending.depth, options.max_depth, key_texts, walker.check());
+    if (!b) return not_read();
+    walked.deepest =
+        std::max({walked.deepest, pending.depth + a->height, pending.depth + b->height});
+    walked.pairs.push_back(telva_core::diff::pairs::PairAt{
+        pending.path, pending.depth, std::move(a->value), std::move(b->value)});
+  }
+  walked.paths = walker.take_paths();
+  walked.kind = Walked::Kind::kPairs;
+  return walked;
+}
+
+}  // namespace
+
+FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
+                              const telva_core::diff::options::DiffOptions& options,
+                              runtime::ReadingPhase& reading) {
+  FastOutcome outcome;
+  Walked walked;
+  for (;;) {
+    walked = walk(t1, t2, options, reading);
+    if (walked.kind != Walked::Kind::kHandlersDue) break;
+    // The walk let go of what it read: the handlers it stopped for run, and it starts again.
+    if (!reading.run_due()) {
+      outcome.kind = FastOutcome::Kind::Failed;
+      return outcome;
+    }
+  }
+  if (walked.kind == Walked::Kind::kRaised) {
+    outcome.kind = FastOutcome::Kind::Failed;
+    return outcome;
+  }
+  if (walked.kind == Walked::Kind::kFullPath) return outcome;
+  if (!reading.end()) {
+    runtime::release_later(std::move(walked.pairs));
+    outcome.kind = FastOutcome::Kind::Failed;
     return outcome;
   }
 
-  std::vector<telva_core::diff::pairs::PairAt> pairs;
-  pairs.reserve(walker.pending().size());
-  // The deepest level of both inputs: deep inputs are diffed on the worker, as on the full path.
-  std::size_t deepest = walker.deepest();
-  // A signal handler's exception ends the call; a pair the conversion declines sends it to the
-  // full path.
-  const auto not_converted = [&] {
-    if (walker.stopped()) {
-      stop.restore();
-      outcome.kind = FastOutcome::Kind::Failed;
-      // The user is waiting: what was converted is freed away from this thread.
-      runtime::release_later(std::move(pairs));
-    }
-    return std::move(outcome);
-  };
-  for (Walker::Pending& pending : walker.pending()) {
-    // Each pending pair holds its own references, so looking between two of them is safe.
-    if (walker.check().step()) return not_converted();
-    std::optional<convert::Plain> a = convert::to_plain_value(
-        pending.t1.get(), pending.depth, options.max_depth, key_texts, walker.check());
-    if (!a) return not_converted();
-    std::optional<convert::Plain> b = convert::to_plain_value(
-        pending.t2.get(), pending.depth, options.max_depth, key_texts, walker.check());
-    if (!b) return not_converted();
-    deepest = std::max({deepest, pending.depth + a->height, pending.depth + b->height});
-    pairs.push_back(telva_core::diff::pairs::PairAt{pending.path, pending.depth,
-                                                    std::move(a->value), std::move(b->value)});
-  }
-
-  outcome = diff_pairs_to_value(walker.paths(), pairs, options, is_deep(deepest));
+  outcome = diff_pairs_to_value(walked.paths, walked.pairs, options, is_deep(walked.deepest));
   if (outcome.kind == FastOutcome::Kind::Failed) {
-    runtime::release_later(std::move(pairs));
+    runtime::release_later(std::move(walked.pairs));
   } else if (outcome.kind == FastOutcome::Kind::Answered &&
-             !runtime::release_waiting(std::move(pairs))) {
+             !runtime::release_waiting(std::move(walked.pairs))) {
     // The converted pairs are freed as the call ends, hearing Ctrl-C still.
     runtime::release_later(std::move(outcome.output.value));
     outcome.kind = FastOutcome::Kind::Failed;

@@ -14,14 +14,17 @@
 #include <optional>
 
 #include "telva_core/diff/options.hpp"
+#include "varnel/runtime/reading_phase.hpp"
 #include "varnel/value_diff/diff_job.hpp"
 
 namespace varnel::value_diff {
 
-// Diffs t1 against t2 without ignore_order. FullPath leaves no Python error set; Failed has one
-// (the worker thread could not start or it panicked, or a signal handler raised during the
-// diff).
+// Diffs t1 against t2 without ignore_order. The walk and the conversion of the pairs it keeps are
+// read under `reading`, begun by the caller; once they have read everything, this ends it before
+// the diff. FullPath leaves no Python error set and `reading` going on, for the full path;
+// Failed has one (the worker thread could not start or it panicked, or a signal handler raised).
 FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
-                              const telva_core::diff::options::DiffOptions& options);
+                              const telva_core::diff::options::DiffOptions& options,
+                              runtime::ReadingPhase& reading);
 
 }  // namespace varnel::value_diff

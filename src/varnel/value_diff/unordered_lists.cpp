@@ -48,10 +48,11 @@ std::uint64_t float_identity(double x) noexcept {
 }
 
 // Hashes and compares items by their identity under ignore_order. The walks hold the interpreter
-// lock and run no Python code of their own, but they look for Ctrl-C now and then, and a signal
-// handler that does not raise may change the items meanwhile: every object a walk keeps across a
-// look is held by a reference of its own and a list's length is read at every step, so a handler
-// can make an answer stale but never make a walk read freed memory.
+// lock throughout and run no Python code of their own; at their looks for Ctrl-C only the
+// interpreter's SIGINT handler runs, which raises (any other is noted, and the reading stops and
+// starts again once it has run: ReadingPhase). Every object a walk keeps across a look is still
+// held by a reference of its own and a list's length is read at every step, so that whatever runs
+// at a look cannot leave a walk reading freed memory.
 class ItemWalk {
  public:
   ItemWalk(std::size_t max_depth, telva_base::CancellationCheck& check)
@@ -295,8 +296,8 @@ class IdentityTable {
   std::vector<std::uint32_t> slots_;
 };
 
-// The items of a list, each held by a reference of the call's own: a look for Ctrl-C may run code
-// that changes the list.
+// The items of a list, each held by a reference of the call's own: a look for Ctrl-C may run the
+// interpreter's SIGINT handler.
 std::vector<PyRef> held_items(PyObject* list) {
   const Py_ssize_t size = PyList_Size(list);
   std::vector<PyRef> items;
@@ -313,31 +314,48 @@ struct Unsettled {
   telva_core::ignore_order::ListItems view() const noexcept { return {items, positions}; }
 };
 
-}  // namespace
+// What one reading of both lists gave: the items that no item of the other list settles,
+// converted, with their positions.
+struct Read {
+  enum class Kind : std::uint8_t {
+    kItems,
+    // Not plain data: the full path answers.
+    kFullPath,
+    // Stopped, everything read let go of: a signal handler raised (its exception is set), or
+    // handlers the phase noted are due.
+    kRaised,
+    kHandlersDue,
+  };
+  Kind kind = Kind::kFullPath;
+  Unsettled unsettled[2];
+  // Identities both lists hold once each, settled unconverted.
+  std::size_t common = 0;
+  // Levels below an item's root that the deepest unsettled item reaches.
+  std::size_t height = 0;
+};
 
-FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
-                                 const telva_core::diff::options::DiffOptions& options) {
-  FastOutcome outcome;
-  if (Py_TYPE(t1) != &PyList_Type || Py_TYPE(t2) != &PyList_Type) return outcome;
+Read read_items(PyObject* t1, PyObject* t2, const telva_core::diff::options::DiffOptions& options,
+                runtime::ReadingPhase& reading) {
+  Read read;
   const std::vector<PyRef> sides[2] = {held_items(t1), held_items(t2)};
   const std::size_t total = sides[0].size() + sides[1].size();
   // The lists' items lie one level below them, past a max_depth of 0.
-  if (total > 0 && options.max_depth == 0) return outcome;
-  if (total >= std::numeric_limits<std::uint32_t>::max() / 2) return outcome;
+  if (total > 0 && options.max_depth == 0) return read;
+  if (total >= std::numeric_limits<std::uint32_t>::max() / 2) return read;
 
-  // Ctrl-C is heard in every stretch of the call; a handler's exception ends it.
-  runtime::SignalStop stop;
+  runtime::SignalStop stop(reading);
   telva_base::CancellationCheck check(stop.on_calling_thread());
-  Unsettled unsettled[2];
-  const auto declined = [&] {
+  const auto not_read = [&] {
     if (check.stopped()) {
-      stop.restore();
-      outcome.kind = FastOutcome::Kind::Failed;
-      // The user is waiting: what was converted is freed away from this thread.
-      runtime::release_later(std::move(unsettled[0].items));
-      runtime::release_later(std::move(unsettled[1].items));
+      read.kind = stop.raised() ? Read::Kind::kRaised : Read::Kind::kHandlersDue;
+      if (stop.raised()) stop.restore();
+      // The user may be waiting: what was converted is freed away from this thread.
+      runtime::release_later(std::move(read.unsettled[0].items));
+      runtime::release_later(std::move(read.unsettled[1].items));
     }
-    return std::move(outcome);
+    read.unsettled[0] = Unsettled();
+    read.unsettled[1] = Unsettled();
+    return std::move(read);
   };
 
   ItemWalk walk(options.max_depth, check);
@@ -345,7 +363,7 @@ FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
   for (int side = 0; side < 2; ++side) {
     for (std::size_t i = 0; i < sides[side].size(); ++i) {
       std::uint64_t hash = 0;
-      if (!walk.hash(sides[side][i].get(), 1, hash)) return declined();
+      if (!walk.hash(sides[side][i].get(), 1, hash)) return not_read();
       table.add(hash, side, static_cast<std::uint32_t>(i));
     }
   }
@@ -354,42 +372,71 @@ FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
   // other hash, which may share identities with each other but with no settled item, are diffed.
   std::vector<bool> settled[2] = {std::vector<bool>(sides[0].size(), false),
                                   std::vector<bool>(sides[1].size(), false)};
-  std::size_t common = 0;
   for (const IdentityTable::Group& group : table.groups()) {
     if (group.count[0] != 1 || group.count[1] != 1) continue;
     if (!walk.same(sides[0][group.first[0]].get(), sides[1][group.first[1]].get(), 1)) continue;
     settled[0][group.first[0]] = true;
     settled[1][group.first[1]] = true;
-    ++common;
+    ++read.common;
   }
-  if (check.stopped()) return declined();
+  if (check.stopped()) return not_read();
 
   value::Interner interner;
   convert::KeyTextCache key_texts(interner);
-  std::size_t height = 0;
   for (int side = 0; side < 2; ++side) {
-    const std::size_t count = sides[side].size() - common;
-    unsettled[side].items.reserve(count);
-    unsettled[side].positions.reserve(count);
+    Unsettled& unsettled = read.unsettled[side];
+    const std::size_t count = sides[side].size() - read.common;
+    unsettled.items.reserve(count);
+    unsettled.positions.reserve(count);
     for (std::size_t i = 0; i < sides[side].size(); ++i) {
       if (settled[side][i]) continue;
       std::optional<convert::Plain> plain =
           convert::to_plain_value(sides[side][i].get(), 1, options.max_depth, key_texts, check);
-      if (!plain) return declined();
-      height = std::max(height, plain->height);
-      unsettled[side].items.push_back(std::move(plain->value));
-      unsettled[side].positions.push_back(i);
+      if (!plain) return not_read();
+      read.height = std::max(read.height, plain->height);
+      unsettled.items.push_back(std::move(plain->value));
+      unsettled.positions.push_back(i);
     }
   }
+  read.kind = Read::Kind::kItems;
+  return read;
+}
 
-  outcome = diff_list_items_to_value(unsettled[0].view(), unsettled[1].view(), common, options,
-                                     is_deep(1 + height));
+}  // namespace
+
+FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
+                                 const telva_core::diff::options::DiffOptions& options,
+                                 runtime::ReadingPhase& reading) {
+  FastOutcome outcome;
+  if (Py_TYPE(t1) != &PyList_Type || Py_TYPE(t2) != &PyList_Type) return outcome;
+  Read read;
+  for (;;) {
+    read = read_items(t1, t2, options, reading);
+    if (read.kind != Read::Kind::kHandlersDue) break;
+    // The walks let go of what they read: the handlers they stopped for run, and they start again.
+    if (!reading.run_due()) {
+      outcome.kind = FastOutcome::Kind::Failed;
+      return outcome;
+    }
+  }
+  if (read.kind == Read::Kind::kFullPath) return outcome;
+  const auto release_items = [&read] {
+    runtime::release_later(std::move(read.unsettled[0].items));
+    runtime::release_later(std::move(read.unsettled[1].items));
+  };
+  if (read.kind == Read::Kind::kRaised || !reading.end()) {
+    release_items();
+    outcome.kind = FastOutcome::Kind::Failed;
+    return outcome;
+  }
+
+  outcome = diff_list_items_to_value(read.unsettled[0].view(), read.unsettled[1].view(),
+                                     read.common, options, is_deep(1 + read.height));
   if (outcome.kind == FastOutcome::Kind::Failed) {
-    runtime::release_later(std::move(unsettled[0].items));
-    runtime::release_later(std::move(unsettled[1].items));
+    release_items();
   } else if (outcome.kind == FastOutcome::Kind::Answered &&
-             !runtime::release_waiting(
-                 std::make_pair(std::move(unsettled[0].items), std::move(unsettled[1].items)))) {
+             !runtime::release_waiting(std::make_pair(std::move(read.unsettled[0].items),
+                                                      std::move(read.unsettled[1].items)))) {
     // The converted items are freed as the call ends, hearing Ctrl-C still.
     runtime::release_later(std::move(outcome.output.value));
     outcome.kind = FastOutcome::Kind::Failed;

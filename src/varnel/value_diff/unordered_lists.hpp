@@ -16,13 +16,17 @@
 #include <Python.h>
 
 #include "telva_core/diff/options.hpp"
+#include "varnel/runtime/reading_phase.hpp"
 #include "varnel/value_diff/diff_job.hpp"
 
 namespace varnel::value_diff {
 
-// Diffs t1 against t2 under ignore_order when both are lists. FullPath leaves no Python error set;
-// Failed has one (the worker could not start or it panicked, or a signal handler raised).
+// Diffs t1 against t2 under ignore_order when both are lists. The items are read under `reading`,
+// begun by the caller; once they have been read, this ends it before the diff. FullPath leaves no
+// Python error set and `reading` going on, for the full path; Failed has one (the worker could
+// not start or it panicked, or a signal handler raised).
 FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
-                                 const telva_core::diff::options::DiffOptions& options);
+                                 const telva_core::diff::options::DiffOptions& options,
+                                 runtime::ReadingPhase& reading);
 
 }  // namespace varnel::value_diff

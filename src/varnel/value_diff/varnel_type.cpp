@@ -68,29 +68,29 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!call) return nullptr;
   const telva_core::diff::options::DiffOptions& options = call->options;
 
+  // Both inputs are read with the lock held throughout, as one state of them: no other thread runs
+  // meanwhile, and a signal handler of the program's own runs only once the reading has let go of
+  // what it read, after which the reading starts again (runtime::ReadingPhase).
+  runtime::ReadingPhase reading;
+  if (!reading.begin()) return nullptr;
+
   // Plain trees are settled pair by pair, and the items of two plain lists under ignore_order
   // identity by identity, without converting their equal parts; anything the walks cannot answer
   // exactly comes back here untouched and takes the full path. The walks decline every string
   // with a lone surrogate, so their output never needs the own writer.
   if (!full_path_forced()) {
     FastOutcome fast = options.ignore_order
-                           ? diff_unordered_lists(call->first, call->second, options)
-                           : diff_by_pair_walk(call->first, call->second, options);
+                           ? diff_unordered_lists(call->first, call->second, options, reading)
+                           : diff_by_pair_walk(call->first, call->second, options, reading);
     if (fast.kind == FastOutcome::Kind::Failed) return nullptr;
     if (fast.kind == FastOutcome::Kind::Answered) {
       return make_object(type, std::move(fast.output), false);
     }
   }
 
-  convert::Held held(options.max_depth);
-  // Ctrl-C while the inputs are converted. The lock is kept: code of other threads could change
-  // the objects under the conversion, which reuses what it found about them.
-  runtime::SignalStop conversion_stop(runtime::SignalStop::Turns::kKeepLock);
-  std::optional<convert::Converted> t1 =
-      convert::to_value(call->first, options.max_depth, held, &conversion_stop);
-  if (!t1) return nullptr;
-  std::optional<convert::Converted> t2 =
-      convert::to_value(call->second, options.max_depth, held, &conversion_stop);
+  std::optional<convert::Held> held;
+  std::optional<convert::Converted> t1;
+  std::optional<convert::Converted> t2;
   // From here on a call that fails (a signal handler raised, most often) frees the inputs it
   // converted away from this thread: the caller gets its exception at once.
   const auto fail = [&]() -> PyObject* {
@@ -98,32 +98,56 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (t2) runtime::release_later(std::move(*t2));
     return nullptr;
   };
-  if (!t2) return fail();
+  for (;;) {
+    held.emplace(options.max_depth);
+    runtime::SignalStop stop(reading);
+    t1 = convert::to_value(call->first, options.max_depth, *held, &stop);
+    if (t1) t2 = convert::to_value(call->second, options.max_depth, *held, &stop);
+    if (t2) break;
+    if (stop.raised()) {
+      stop.restore();
+      return fail();
+    }
+    // A conversion error met after a handler was noted may be of the state the handler changes:
+    // the reading starts again. An interrupt never waits for that.
+    if (!reading.handlers_due()) return fail();
+    if (runtime::PythonError error = runtime::PythonError::fetch();
+        error && !error.is_exception()) {
+      error.restore();
+      return fail();
+    }
+    fail();
+    t1.reset();
+    t2.reset();
+    held.reset();
+    if (!reading.run_due()) return nullptr;
+  }
+  if (!reading.end()) return fail();
 
   // At most two passes: a first pass that met an on-demand value too deep for the calling
   // thread is discarded and run again on the worker, where such values can be answered.
-  convert::TokenResolver tokens(held, t1->value, t2->value);
+  convert::TokenResolver tokens(*held, t1->value, t2->value);
   // A cycle target answered from the inputs holds the token that leads back to it, so the diff
   // can follow the cycle down to max_depth: inputs holding cycle tokens are diffed on the worker
   // from the start, and that pass may answer values of any depth at once.
-  if (held.has_cycles()) tokens.force();
+  if (held->has_cycles()) tokens.force();
   const bool deep_inputs = is_deep(std::max(t1->height, t2->height));
   std::optional<Output> output;
   while (true) {
     output = diff_to_value(t1->value, t2->value, options, tokens.callback(),
                            tokens.forced() || deep_inputs);
     if (!output) return fail();
-    if (!held.needs_worker() || tokens.forced()) break;
+    if (!held->needs_worker() || tokens.forced()) break;
     tokens.force();
   }
 
   // An interrupt or exit request raised while a value was converted on demand must reach the
   // caller even when the report never shows that object.
-  if (const runtime::PythonError* interrupt = held.pending_interrupt()) {
+  if (const runtime::PythonError* interrupt = held->pending_interrupt()) {
     interrupt->restore();
     return fail();
   }
-  if (held.has_tokens()) {
+  if (held->has_tokens()) {
     auto render = [&output]() { return convert::render_report(output->value); };
     std::optional<std::variant<Value, std::vector<convert::Unrendered>>> rendered;
     if (output->deep) {
@@ -133,7 +157,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       rendered = render();
     }
     if (auto* shown = std::get_if<std::vector<convert::Unrendered>>(&*rendered)) {
-      PyRef error = convert::token_error(shown->front(), held);
+      PyRef error = convert::token_error(shown->front(), *held);
       if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
       return nullptr;
     }
@@ -142,7 +166,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     output = Output{std::move(shown), deep};
   }
 
-  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held.saw_wtf8();
+  const bool needs_writer = t1->saw_wtf8 || t2->saw_wtf8 || held->saw_wtf8();
 
   // Freeing large inputs takes a while and touches nothing of Python's: other threads run, and
   // Ctrl-C meanwhile ends the call as it does before.
