@@ -43,11 +43,14 @@ class Varnel:
         Dict keys may be str, None, bool, int, float, datetime or date, or tuples of those;
         set members may be None, bool, int, float, str, tuple, frozenset, datetime, date,
         time or timedelta. Custom objects and enum members are compared by their attributes.
-        Both values are converted once, up front, into varnel's own representation; later
-        changes to them do not affect the result. An unsupported object, dict key or set
-        member raises TypeError; a value outside what can be represented (such as a datetime
-        that cannot be normalised to UTC) raises ValueError; nesting deeper than max_depth
-        raises MaxDepthError.
+        Both values are read up front, holding the interpreter lock throughout, into
+        varnel's own representation: no other Python thread runs meanwhile, and later
+        changes to them do not affect the result. A signal handler that fires while they
+        are read runs once the reading has stopped, and the reading then starts over from
+        the values as the handler left them. An unsupported object, dict key or set member
+        raises TypeError; a value outside what can be represented (such as a datetime that
+        cannot be normalised to UTC) raises ValueError; nesting deeper than max_depth raises
+        MaxDepthError.
     ignore_order : bool, default False
         Compare lists and tuples without regard to the order or repetition of their items;
         removed items are paired with added ones by a distance measure. Only a real bool
