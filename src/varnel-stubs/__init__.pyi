@@ -45,12 +45,13 @@ class Varnel:
         time or timedelta. Custom objects and enum members are compared by their attributes.
         Both values are read up front, holding the interpreter lock throughout, into
         varnel's own representation: no other Python thread runs meanwhile, and later
-        changes to them do not affect the result. A signal handler that fires while they
-        are read runs once the reading has stopped, and the reading then starts over from
-        the values as the handler left them. An unsupported object, dict key or set member
-        raises TypeError; a value outside what can be represented (such as a datetime that
-        cannot be normalised to UTC) raises ValueError; nesting deeper than max_depth raises
-        MaxDepthError.
+        changes to them do not affect the result (save the value of a class attribute
+        shared by instances, read when the diff first compares it). A signal handler that
+        fires while they are read runs once the reading has stopped, and the reading then
+        starts over from the values as the handler left them. An unsupported object, dict
+        key or set member raises TypeError; a value outside what can be represented (such
+        as a datetime that cannot be normalised to UTC) raises ValueError; nesting deeper
+        than max_depth raises MaxDepthError.
     ignore_order : bool, default False
         Compare lists and tuples without regard to the order or repetition of their items;
         removed items are paired with added ones by a distance measure. Only a real bool
