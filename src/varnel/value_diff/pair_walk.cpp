@@ -553,6 +553,11 @@ FastOutcome diff_by_pair_walk(PyObject* t1, PyObject* t2,
   }
 
   outcome = diff_pairs_to_value(walked.paths, walked.pairs, options, is_deep(walked.deepest));
+  // An engine error sends the call to the full path, which reads the inputs anew, with the
+  // program's handlers noted again.
+  if (outcome.kind == FastOutcome::Kind::FullPath && !reading.begin()) {
+    outcome.kind = FastOutcome::Kind::Failed;
+  }
   if (outcome.kind == FastOutcome::Kind::Failed) {
     runtime::release_later(std::move(walked.pairs));
   } else if (outcome.kind == FastOutcome::Kind::Answered &&

@@ -432,6 +432,11 @@ FastOutcome diff_unordered_lists(PyObject* t1, PyObject* t2,
 
   outcome = diff_list_items_to_value(read.unsettled[0].view(), read.unsettled[1].view(),
                                      read.common, options, is_deep(1 + read.height));
+  // An engine error sends the call to the full path, which reads the inputs anew, with the
+  // program's handlers noted again.
+  if (outcome.kind == FastOutcome::Kind::FullPath && !reading.begin()) {
+    outcome.kind = FastOutcome::Kind::Failed;
+  }
   if (outcome.kind == FastOutcome::Kind::Failed) {
     release_items();
   } else if (outcome.kind == FastOutcome::Kind::Answered &&
