@@ -19,6 +19,13 @@ struct SignalApi {
   PyObject* set_handler = nullptr;
   PyObject* default_int_handler = nullptr;
   std::vector<int> signals;
+  // getsignal's C function, called directly: every Varnel call asks it about every signal, and a
+  // call through the generic protocol costs more than what the function itself does.
+  PyCFunction getsignal_function = nullptr;
+  PyObject* getsignal_self = nullptr;
+  // The signal numbers as Python ints, in the order of `signals`, and the list that holds them.
+  std::vector<PyObject*> numbers;
+  PyObject* listed = nullptr;
 };
 
 const SignalApi* signal_api() noexcept {
@@ -33,20 +40,29 @@ const SignalApi* signal_api() noexcept {
       PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
   PyRef valid = PyRef::steal(PyObject_CallMethod(module.get(), "valid_signals", nullptr));
   if (!getsignal || !set_handler || !default_int_handler || !valid) return nullptr;
-  PyRef numbers = PyRef::steal(PySequence_List(valid.get()));
-  if (!numbers) return nullptr;
+  // Sorted, as the interpreter runs handlers; the list keeps its ints alive for the process's life.
+  PyRef listed = PyRef::steal(PySequence_List(valid.get()));
+  if (!listed || PyList_Sort(listed.get()) < 0) return nullptr;
   std::vector<int> signals;
+  std::vector<PyObject*> numbers;
   try {
-    for (Py_ssize_t i = 0; i < PyList_Size(numbers.get()); ++i) {
-      const long number = PyLong_AsLong(PyList_GetItem(numbers.get(), i));
-      if (number == -1 && PyErr_Occurred()) return nullptr;
-      signals.push_back(static_cast<int>(number));
+    for (Py_ssize_t i = 0; i < PyList_Size(listed.get()); ++i) {
+      PyObject* number = PyList_GetItem(listed.get(), i);
+      const long signum = PyLong_AsLong(number);
+      if (signum == -1 && PyErr_Occurred()) return nullptr;
+      signals.push_back(static_cast<int>(signum));
+      numbers.push_back(number);
     }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
   }
-  std::sort(signals.begin(), signals.end());
+  if (PyCFunction_Check(getsignal.get()) && PyCFunction_GetFlags(getsignal.get()) == METH_O) {
+    api.getsignal_function = PyCFunction_GetFunction(getsignal.get());
+    api.getsignal_self = PyCFunction_GetSelf(getsignal.get());
+  }
+  api.numbers = std::move(numbers);
+  api.listed = listed.release();
   api.getsignal = getsignal.release();
   api.set_handler = set_handler.release();
   api.default_int_handler = default_int_handler.release();
@@ -156,10 +172,19 @@ bool set_handler(const SignalApi& api, int signum, PyObject* handler) noexcept {
   return static_cast<bool>(previous);
 }
 
+// The handler of the signal at `index` in api.signals.
+PyRef handler_at(const SignalApi& api, std::size_t index) noexcept {
+  PyObject* number = api.numbers[index];
+  if (api.getsignal_function != nullptr) {
+    return PyRef::steal(api.getsignal_function(api.getsignal_self, number));
+  }
+  return PyRef::steal(PyObject_CallFunctionObjArgs(api.getsignal, number, nullptr));
+}
+
+// The handler of `signum`, one of api.signals.
 PyRef handler_of(const SignalApi& api, int signum) noexcept {
-  PyRef number = PyRef::steal(PyLong_FromLong(signum));
-  if (!number) return number;
-  return PyRef::steal(PyObject_CallFunctionObjArgs(api.getsignal, number.get(), nullptr));
+  const auto at = std::lower_bound(api.signals.begin(), api.signals.end(), signum);
+  return handler_at(api, static_cast<std::size_t>(at - api.signals.begin()));
 }
 
 // Handlers of the interpreter's own C code that only raise, never change an object: those run
@@ -187,10 +212,10 @@ bool ReadingPhase::begin() noexcept {
   if (api == nullptr) return false;
   std::vector<int> own;
   try {
-    for (int signum : api->signals) {
-      PyRef handler = handler_of(*api, signum);
+    for (std::size_t i = 0; i < api->signals.size(); ++i) {
+      PyRef handler = handler_at(*api, i);
       if (!handler) return false;
-      if (is_programs_own(*api, handler.get())) own.push_back(signum);
+      if (is_programs_own(*api, handler.get())) own.push_back(api->signals[i]);
     }
     if (own.empty()) return true;
     const int here = on_main_thread();
