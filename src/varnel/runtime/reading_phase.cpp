@@ -187,8 +187,8 @@ PyRef handler_of(const SignalApi& api, int signum) noexcept {
   return handler_at(api, static_cast<std::size_t>(at - api.signals.begin()));
 }
 
-// Handlers of the interpreter's own C code that only raise, never change an object: those run
-// where the interpreter calls them.
+// Whether `handler` is one of the program's own, noted while a phase reads. The interpreter's
+// SIGINT handler only raises KeyboardInterrupt and changes no object: it runs where it is called.
 bool is_programs_own(const SignalApi& api, PyObject* handler) noexcept {
   return PyCallable_Check(handler) != 0 && handler != api.default_int_handler;
 }
@@ -197,8 +197,8 @@ bool is_programs_own(const SignalApi& api, PyObject* handler) noexcept {
 
 ReadingPhase::~ReadingPhase() {
   if (wrapped_.empty() && noted_.empty()) return;
-  // Whatever the call is raising stays the error; a handler's exception met on the way is left
-  // behind, as the call ends with its own.
+  // Whatever the call is raising stays the error; an exception that the interpreter's SIGINT
+  // handler raises while the handlers are put back is dropped, as the call ends with its own.
   PythonError pending = PythonError::fetch();
   put_back();
   leave_to_interpreter(0);
