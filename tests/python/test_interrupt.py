@@ -442,17 +442,22 @@ class Stop(Exception):
 
 # Stops sent later into a phase than the first 0.15 s, when what the call built and must drop is
 # large: into diff_json's reading of the second text, the first one read (a loaded machine may
-# still be reading the first).
-LATE_STOPS = [("diff_json scan", 0.5), ("diff_json parse", 0.25)]
+# still be reading the first). Given as a share of the call's own time on this machine, so that a
+# fast machine does not see the call end before the stop is sent.
+LATE_STOPS = [("diff_json scan", 0.7), ("diff_json parse", 0.45)]
 
 
 @pytest.mark.parametrize(
-    ("phase", "after"),
-    [(phase, 0.15) for phase in PHASES] + LATE_STOPS,
+    ("phase", "after", "share"),
+    [(phase, 0.15, None) for phase in PHASES] + [(phase, None, share) for phase, share in LATE_STOPS],
     ids=list(PHASES) + [f"{phase}, late" for phase, _ in LATE_STOPS],
 )
-def test_a_raising_handler_ends_every_phase(phase, after):
+def test_a_raising_handler_ends_every_phase(phase, after, share):
     call = PHASES[phase]()
+    if share is not None:
+        started = time.monotonic()
+        call()
+        after = share * (time.monotonic() - started)
     fired = []
 
     def stop(signum, frame):
