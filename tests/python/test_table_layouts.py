@@ -363,3 +363,83 @@ def test_dictionaries_with_null_entries_read_as_their_values_in_every_member(
     assert pa.table(result.rows_added()).schema == right.schema
     for member in ("cells_changed", "duplicate_keys"):
         assert pa.table(getattr(result, member)()).schema == pa.table(getattr(plain, member)()).schema
+
+
+# --- Dictionaries with null entries beside run-end encoded arrays and in unions ----------------------
+# Rows of a column holding a run-end encoded array are selected as slices of their runs of rows
+# and joined; the dictionaries the slices share, null entries and NaN included, must be kept as
+# they are.
+
+RUN_ROWS = 35_001  # two such batches pass the read-ahead; one is cut into two slices
+
+
+def encoded_values(values, encoded):
+    array = pa.array(values, pa.float64())
+    return array.dictionary_encode(null_encoding="encode") if encoded else array
+
+
+def runs_of(ids):
+    return pc.run_end_encode(pa.array([f"r{i // 3}" for i in ids], pa.string()))
+
+
+def dense_union_of(ids, first):
+    type_ids = [i % 2 for i in ids]
+    even, odd = [i for i in ids if i % 2 == 0], [i for i in ids if i % 2]
+    offsets, seen = [], [0, 0]
+    for t in type_ids:
+        offsets.append(seen[t])
+        seen[t] += 1
+    return pa.UnionArray.from_dense(pa.array(type_ids, pa.int8()), pa.array(offsets, pa.int32()),
+                                    [first(even), runs_of(odd)], ["d", "r"])
+
+
+# Each shape builds a column of the rows `ids` from `dictionary(ids)`, the rows' values.
+NULL_ENTRY_SHAPES = {
+    "struct of runs and a dictionary": lambda ids, dictionary: pa.StructArray.from_arrays(
+        [runs_of(ids), dictionary(ids)], ["r", "d"]),
+    "sparse union of a dictionary and runs": lambda ids, dictionary: pa.UnionArray.from_sparse(
+        pa.array([i % 2 for i in ids], pa.int8()), [dictionary(ids), runs_of(ids)], ["d", "r"]),
+    "dense union of a dictionary and runs": dense_union_of,
+}
+# NaN, which Arrow's concatenation never takes for equal to itself, beside a null entry.
+NULL_ENTRY_CYCLE = [1.5, None, float("nan"), -0.0, 1.5]
+
+
+def null_entry_sides(shape, encoded, batches):
+    """Left: 2 * RUN_ROWS rows, in two batches or one. Right: every other block of 1,000 keys,
+    then the other blocks under new keys, so that rows_removed and rows_added take runs of rows
+    of both halves."""
+    cycle = NULL_ENTRY_CYCLE
+
+    def column(ids):
+        return NULL_ENTRY_SHAPES[shape](
+            ids, lambda rows: encoded_values([cycle[i % len(cycle)] for i in rows], encoded))
+
+    def batch(keys, ids):
+        return pa.record_batch({"id": pa.array(keys, pa.int64()), "c": column(ids)})
+
+    ids = list(range(2 * RUN_ROWS))
+    halves = [ids[:RUN_ROWS], ids[RUN_ROWS:]] if batches == 2 else [ids]
+    left = pa.Table.from_batches([batch(half, half) for half in halves])
+    kept = [i for i in ids if i // 1_000 % 2 == 0]
+    moved = [i for i in ids if i // 1_000 % 2]
+    right = pa.Table.from_batches([batch(kept, kept), batch([i + len(ids) for i in moved], moved)])
+    return left, right
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("held", [True, False], ids=["held", "spooled"])
+@pytest.mark.parametrize("batches", [2, 1], ids=["two batches", "two slices of one batch"])
+@pytest.mark.parametrize("shape", list(NULL_ENTRY_SHAPES))
+def test_null_entries_beside_run_end_encoded_arrays_and_in_unions_read_as_their_values(
+        budget, shape, batches, held, threads):
+    plain = varnel.diff_tables(*null_entry_sides(shape, False, batches), key=["id"], threads=1)
+    left, right = null_entry_sides(shape, True, batches)
+    budget(None if held else 0)
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    assert result.summary() == plain.summary()
+    for member, schema in (("rows_removed", left.schema), ("rows_added", right.schema)):
+        got, expected = pa.table(getattr(result, member)()), pa.table(getattr(plain, member)())
+        got.validate(full=True)
+        assert got.schema == schema and got.num_rows == expected.num_rows > 0
+        assert repr(got.to_pylist()) == repr(expected.to_pylist()), member

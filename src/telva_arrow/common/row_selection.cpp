@@ -17,6 +17,7 @@
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/dictionary_concat.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -97,10 +98,11 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_views(
   return out;
 }
 
-// The rows at `rows` as slices of each run of consecutive rows, concatenated.
-arrow::Result<std::shared_ptr<arrow::Array>> concat_runs(
-    const std::shared_ptr<arrow::Array>& column, const std::vector<std::uint32_t>& rows) {
-  if (rows.empty()) return empty_array(column->type());
+// The rows at `rows` as slices of each run of consecutive rows, concatenated. The slices share
+// every dictionary of the column, which `concatenate` keeps as it is, null entries included.
+TableResult<std::shared_ptr<arrow::Array>> concat_runs(const std::shared_ptr<arrow::Array>& column,
+                                                       const std::vector<std::uint32_t>& rows) {
+  if (rows.empty()) return from_arrow(empty_array(column->type()));
   arrow::ArrayVector slices;
   std::size_t start = 0;
   for (std::size_t i = 1; i <= rows.size(); ++i) {
@@ -110,7 +112,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> concat_runs(
     }
   }
   if (slices.size() == 1) return slices.front();
-  return arrow::Concatenate(slices);
+  return concatenate(slices);
 }
 
 std::vector<std::uint32_t> selected_rows(const arrow::BooleanArray& mask) {
@@ -274,10 +276,8 @@ TableResult<std::shared_ptr<arrow::Array>> filter_array(const std::shared_ptr<ar
       TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(gather_views(array, selected_rows(mask))));
       return out;
     }
-    case SelectionRoute::Slices: {
-      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(concat_runs(array, selected_rows(mask))));
-      return out;
-    }
+    case SelectionRoute::Slices:
+      return concat_runs(array, selected_rows(mask));
   }
   TELVA_UNREACHABLE("a selection route outside the four");
 }
@@ -307,10 +307,8 @@ TableResult<std::shared_ptr<arrow::Array>> take_array(const std::shared_ptr<arro
       TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(gather_views(array, indices)));
       return out;
     }
-    case SelectionRoute::Slices: {
-      TELVA_ASSIGN_OR_RETURN(auto out, from_arrow(concat_runs(array, indices)));
-      return out;
-    }
+    case SelectionRoute::Slices:
+      return concat_runs(array, indices);
   }
   TELVA_UNREACHABLE("a selection route outside the four");
 }

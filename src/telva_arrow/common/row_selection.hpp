@@ -13,7 +13,8 @@
 //   cast to the same type with `large_utf8`/`large_binary` in place of the views, select with
 //   the kernel, cast back (both casts are lossless);
 // - slices: everything else (run-end encoding, views under unions or list views): the selected
-//   runs of rows sliced and concatenated. Exact, but a view array reached this way keeps one
+//   runs of rows sliced and joined by `concatenate` (dictionary_concat.hpp), which keeps the
+//   column's dictionaries as they are. Exact, but a view array reached this way keeps one
 //   reference per run to its source's data buffers; no common input takes this route.
 #pragma once
 
