@@ -19,6 +19,7 @@
 
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
+#include "telva_arrow/common/type_tree.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -195,41 +196,6 @@ TableResult<std::shared_ptr<arrow::ArrayData>> transposed(
                                 node.null_count.load(), 0);
 }
 
-// `storage` with its children's fields replaced by `fields` (the same kind, the same parameters).
-TableResult<std::shared_ptr<arrow::DataType>> with_fields(const arrow::DataType& storage,
-                                                          arrow::FieldVector fields) {
-  switch (storage.id()) {
-    case Type::LIST:
-      return arrow::list(fields[0]);
-    case Type::LARGE_LIST:
-      return arrow::large_list(fields[0]);
-    case Type::LIST_VIEW:
-      return arrow::list_view(fields[0]);
-    case Type::LARGE_LIST_VIEW:
-      return arrow::large_list_view(fields[0]);
-    case Type::FIXED_SIZE_LIST:
-      return arrow::fixed_size_list(
-          fields[0], static_cast<const arrow::FixedSizeListType&>(storage).list_size());
-    case Type::MAP:
-      return std::shared_ptr<arrow::DataType>(std::make_shared<arrow::MapType>(
-          fields[0], static_cast<const arrow::MapType&>(storage).keys_sorted()));
-    case Type::STRUCT:
-      return arrow::struct_(std::move(fields));
-    case Type::SPARSE_UNION:
-      return arrow::sparse_union(std::move(fields),
-                                 static_cast<const arrow::UnionType&>(storage).type_codes());
-    case Type::DENSE_UNION:
-      return arrow::dense_union(std::move(fields),
-                                static_cast<const arrow::UnionType&>(storage).type_codes());
-    case Type::RUN_END_ENCODED:
-      return arrow::run_end_encoded(
-          static_cast<const arrow::RunEndEncodedType&>(storage).run_end_type(), fields[1]->type());
-    default:
-      return telva_base::fail(
-          TableDiffError::read("cannot join the dictionaries nested in " + type_display(storage)));
-  }
-}
-
 // How a node made plain for Arrow's concatenation gets its own type back: the dictionary its
 // indices now point into, or its children's dressing.
 struct Dress {
@@ -296,7 +262,11 @@ TableResult<Plain> plain_nodes(const Nodes& nodes, const std::shared_ptr<arrow::
     fields.push_back(storage->field(f)->WithType(child.type));
     out.dress.children.push_back(std::move(child.dress));
   }
-  TELVA_ASSIGN_OR_RETURN(out.type, with_fields(*storage, std::move(fields)));
+  out.type = with_fields(*storage, std::move(fields));
+  if (out.type == nullptr) {
+    return telva_base::fail(
+        TableDiffError::read("cannot join the dictionaries nested in " + type_display(*storage)));
+  }
   for (auto& node : out.nodes) node->type = out.type;
   return out;
 }

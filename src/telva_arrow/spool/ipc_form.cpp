@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "telva_arrow/common/arrow_status.hpp"
-#include "telva_arrow/common/storage_type.hpp"
+#include "telva_arrow/common/type_tree.hpp"
 
 namespace telva_arrow::spool {
 namespace {
@@ -52,10 +52,6 @@ bool has_offset(const arrow::ArrayData& data) {
 // `type` with the storage type in place of every extension type, at any depth; the very same
 // type when it holds none. Types that passed the nesting check bound the recursion.
 std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataType>& type) {
-  const auto child = [](const std::shared_ptr<arrow::Field>& field) {
-    auto storage = storage_form(field->type());
-    return storage == field->type() ? field : field->WithType(std::move(storage));
-  };
   switch (type->id()) {
     case arrow::Type::EXTENSION:
       return storage_form(static_cast<const arrow::ExtensionType&>(*type).storage_type());
@@ -66,58 +62,8 @@ std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataT
       return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
     }
     default:
-      break;
+      return common::with_field_types(type, storage_form);
   }
-  arrow::FieldVector fields;
-  bool changed = false;
-  for (const auto& field : type->fields()) {
-    fields.push_back(child(field));
-    changed = changed || fields.back() != field;
-  }
-  if (!changed) return type;
-  switch (type->id()) {
-    case arrow::Type::LIST:
-      return arrow::list(fields[0]);
-    case arrow::Type::LARGE_LIST:
-      return arrow::large_list(fields[0]);
-    case arrow::Type::LIST_VIEW:
-      return arrow::list_view(fields[0]);
-    case arrow::Type::LARGE_LIST_VIEW:
-      return arrow::large_list_view(fields[0]);
-    case arrow::Type::FIXED_SIZE_LIST:
-      return arrow::fixed_size_list(
-          fields[0], static_cast<const arrow::FixedSizeListType&>(*type).list_size());
-    case arrow::Type::MAP:
-      return std::make_shared<arrow::MapType>(
-          fields[0], static_cast<const arrow::MapType&>(*type).keys_sorted());
-    case arrow::Type::STRUCT:
-      return arrow::struct_(fields);
-    case arrow::Type::SPARSE_UNION:
-      return arrow::sparse_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    case arrow::Type::DENSE_UNION:
-      return arrow::dense_union(fields, static_cast<const arrow::UnionType&>(*type).type_codes());
-    case arrow::Type::RUN_END_ENCODED:
-      return arrow::run_end_encoded(fields[0]->type(), fields[1]->type());
-    default:
-      return type;
-  }
-}
-
-// A shallow copy of `data` whose nodes carry the types of `type`'s tree: the storage form of a
-// column and back. Both trees have the same shape, as only extension types differ between them.
-std::shared_ptr<arrow::ArrayData> retyped(const std::shared_ptr<arrow::ArrayData>& data,
-                                          const std::shared_ptr<arrow::DataType>& type) {
-  auto out = data->Copy();
-  out->type = type;
-  const arrow::DataType& storage = common::storage_type_of(*type);
-  for (std::size_t i = 0; i < out->child_data.size(); ++i) {
-    out->child_data[i] = retyped(out->child_data[i], storage.field(static_cast<int>(i))->type());
-  }
-  if (out->dictionary != nullptr) {
-    out->dictionary =
-        retyped(out->dictionary, static_cast<const arrow::DictionaryType&>(storage).value_type());
-  }
-  return out;
 }
 
 // The column rebuilt from the rows it reaches, at offset 0 at every node. Arrow's concatenation
@@ -131,8 +77,9 @@ arrow::Result<std::shared_ptr<arrow::Array>> compact_column(
   const auto storage = storage_form(column->type());
   if (storage == column->type()) return arrow::Concatenate({column});
   TELVA_ARROW_ASSIGN_OR_RETURN(
-      auto compact, arrow::Concatenate({arrow::MakeArray(retyped(column->data(), storage))}));
-  return arrow::MakeArray(retyped(compact->data(), column->type()));
+      auto compact,
+      arrow::Concatenate({arrow::MakeArray(common::retyped(column->data(), storage))}));
+  return arrow::MakeArray(common::retyped(compact->data(), column->type()));
 }
 
 }  // namespace
