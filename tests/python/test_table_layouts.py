@@ -9,7 +9,9 @@ arrays of such batches itself, which must be whole for every nested type (unions
 extension type, run-end encoded arrays under a struct, list, map or union, unions without
 members)."""
 
+import bisect
 import json
+import math
 import random
 
 import pyarrow as pa
@@ -363,6 +365,123 @@ def test_dictionaries_with_null_entries_read_as_their_values_in_every_member(
     assert pa.table(result.rows_added()).schema == right.schema
     for member in ("cells_changed", "duplicate_keys"):
         assert pa.table(getattr(result, member)()).schema == pa.table(getattr(plain, member)()).schema
+
+
+# --- Float dictionaries, bit for bit ---------------------------------------------------------------
+# -0.0 equals 0.0 and one NaN any other by value. Batches that each encode their own float
+# dictionary, joined into one member, held or through a spool file, must still read every value
+# with the bits its batch gave it, as the same rows read when nothing is dictionary-encoded.
+
+BIT_ROWS = 60_000  # past the read-ahead, so that 8 threads take the partitioned path
+BITS_OF = {pa.float16(): pa.uint16(), pa.float32(): pa.uint32(), pa.float64(): pa.uint64()}
+ZERO, NEG_ZERO, NAN, NAN_PAYLOAD, NEG_NAN, ONE_HALF = (
+    0x0, 0x8000_0000_0000_0000, 0x7FF8_0000_0000_0000, 0x7FF8_0000_0000_0123, 0xFFF8_0000_0000_0000,
+    0x3FF8_0000_0000_0000)
+
+# Each batch's dictionary as bit patterns (None: a null entry).
+FLOAT_DICTIONARIES = {
+    "-0.0 after 0.0": (pa.float64(), [[ZERO], [NEG_ZERO]]),
+    "0.0 after -0.0 beside another entry": (pa.float64(), [[ONE_HALF, NEG_ZERO], [ONE_HALF, ZERO]]),
+    "NaN payloads and signs": (pa.float64(), [[NAN], [NAN_PAYLOAD], [NEG_NAN]]),
+    "unified, each zero and NaN its own entry": (
+        pa.float64(), [[ZERO, ONE_HALF], [NEG_ZERO, NAN_PAYLOAD], [ZERO, NAN], [NAN, ZERO, NEG_NAN]]),
+    "null entries": (pa.float64(), [[ZERO, None, NAN], [NEG_ZERO, None, NAN_PAYLOAD]]),
+    "float32": (pa.float32(), [[0x0, 0x7FC0_0000], [0x8000_0000, 0x7FC0_0123]]),
+    "float16": (pa.float16(), [[0x0, 0x7E00], [0x8000, 0x7E01]]),
+}
+
+
+def float_columns(dictionary, indices, encoded):
+    """A float column, dictionary-encoded or decoded, alone, under an extension type, in a struct,
+    in a list and as the values of a run-end encoded array in a struct."""
+    values = pa.DictionaryArray.from_arrays(indices, dictionary) if encoded else dictionary.take(indices)
+    rows = len(indices)
+    return {
+        "v": values,
+        "e": pa.ExtensionArray.from_storage(pa.opaque(values.type, "tag", "varnel.tests"), values),
+        "s": pa.StructArray.from_arrays([values], ["x"]),
+        "l": pa.ListArray.from_arrays(pa.array(range(rows + 1), pa.int32()), values),
+        "r": pa.StructArray.from_arrays(
+            [pa.RunEndEncodedArray.from_arrays(pa.array(range(1, rows + 1), pa.int32()), values)], ["x"]),
+    }
+
+
+def float_dictionary_sides(value_type, dictionaries, encoded):
+    """Left: BIT_ROWS rows cut into one batch per dictionary, each row an entry of its batch's
+    dictionary. Right: the same batches, with 1.0 added to each dictionary, a key in 1,000 removed,
+    one changed to 1.0 and one added under a new key with its left value."""
+    bits = BITS_OF[value_type]
+    step = BIT_ROWS // len(dictionaries)
+    left, right = [], []
+    for b, entries in enumerate(dictionaries):
+        ids = list(range(b * step, (b + 1) * step))
+        dictionary = pa.array(entries, bits).view(value_type)
+        indices = pa.array([i % len(entries) for i in ids], pa.int32())
+        left.append((ids, float_columns(dictionary, indices, encoded)))
+        one = len(entries)
+        rows = [(i, one if i % 1_000 == 1 else i % len(entries)) for i in ids if i % 1_000 != 0]
+        rows += [(i + BIT_ROWS, i % len(entries)) for i in ids if i % 1_000 == 2]
+        with_one = pa.concat_arrays([dictionary, pa.array([1.0], value_type)])
+        right.append(([i for i, _ in rows],
+                      float_columns(with_one, pa.array([k for _, k in rows], pa.int32()), encoded)))
+    return [pa.Table.from_batches([pa.record_batch({"id": pa.array(ids, pa.int64()), **columns})
+                                   for ids, columns in side]) for side in (left, right)]
+
+
+def float_bits(array):
+    """The bits of every float `array` holds, row by row (None for a null), through dictionaries,
+    extension types, structs, lists and run-end encoded arrays."""
+    if isinstance(array, pa.ChunkedArray):
+        return [bits for chunk in array.chunks for bits in float_bits(chunk)]
+    if isinstance(array, pa.ExtensionArray):
+        array = array.storage
+    if pa.types.is_run_end_encoded(array.type):
+        # Arrow's decode takes no dictionary values: each row's run found by its end.
+        ends = array.run_ends.to_pylist()
+        array = array.values.take([bisect.bisect_right(ends, array.offset + i) for i in range(len(array))])
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    if pa.types.is_struct(array.type):
+        return list(zip(*(float_bits(child) for child in array.flatten())))
+    if pa.types.is_list(array.type):
+        return float_bits(array.flatten())
+    return array.view(BITS_OF[array.type]).to_pylist()
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("held", [True, False], ids=["held", "spooled"])
+@pytest.mark.parametrize("case", list(FLOAT_DICTIONARIES))
+def test_float_dictionaries_of_every_batch_read_bit_for_bit_in_every_member(budget, case, held, threads):
+    value_type, dictionaries = FLOAT_DICTIONARIES[case]
+    plain_left, plain_right = float_dictionary_sides(value_type, dictionaries, encoded=False)
+    plain = varnel.diff_tables(plain_left, plain_right, key=["id"], threads=1)
+    left, right = float_dictionary_sides(value_type, dictionaries, encoded=True)
+    budget(None if held else 0)
+    result = varnel.diff_tables(left, right, key=["id"], threads=threads)
+    assert result.summary() == plain.summary()
+    assert min(plain.summary()[k] for k in ("rows_added", "rows_removed", "cells_changed")) > 0
+    assert pa.table(result.cells_changed()).to_pylist() == pa.table(plain.cells_changed()).to_pylist()
+    assert result.to_json() == plain.to_json()
+    for member, schema in (("rows_removed", left.schema), ("rows_added", right.schema)):
+        got, expected = pa.table(getattr(result, member)()), pa.table(getattr(plain, member)())
+        assert got.schema == schema
+        assert got["id"] == expected["id"]
+        for name in got.column_names[1:]:
+            assert float_bits(got[name]) == float_bits(expected[name]), f"{member}.{name}"
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("held", [True, False], ids=["held", "spooled"])
+def test_minus_zero_in_the_second_batchs_dictionary_reads_minus_zero(budget, held, threads):
+    left = pa.Table.from_batches([
+        pa.record_batch({"id": pa.array([1]), "v": pa.array([0.0]).dictionary_encode()}),
+        pa.record_batch({"id": pa.array([2]), "v": pa.array([-0.0]).dictionary_encode()})])
+    right = pa.table({"id": [1, 2], "v": pa.array([1.0, 1.0]).dictionary_encode()})
+    budget(None if held else 0)
+    cells = pa.table(varnel.diff_tables(left, right, key=["id"], threads=threads).cells_changed())
+    assert [(c["id"], c["old_value"]) for c in cells.to_pylist()] == [(1, "0"), (2, "-0")]
+    removed = varnel.diff_tables(left, right.slice(0, 0), key=["id"], threads=threads).rows_removed()
+    assert [math.copysign(1.0, v) for v in pa.table(removed)["v"].to_pylist()] == [1.0, -1.0]
 
 
 # --- Dictionaries with null entries beside run-end encoded arrays and in unions ----------------------

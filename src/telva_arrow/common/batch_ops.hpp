@@ -31,7 +31,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty_batch(
 // when there are none. Without fields, a batch of no columns whose row count is the total. Every
 // batch must have at least the schema's columns. A single batch keeps its columns (no copy).
 // Columns are joined by `concatenate` (dictionary_concat.hpp), which also takes dictionaries
-// holding a null entry.
+// holding a null entry and keeps the bits of floats in dictionaries.
 TableResult<std::shared_ptr<arrow::RecordBatch>> concat_or_empty(
     const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/bit_form.hpp"
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/common/type_tree.hpp"
@@ -33,6 +34,19 @@ bool has_dictionary(const arrow::DataType& type) {
   if (storage.id() == Type::DICTIONARY) return true;
   for (const auto& field : storage.fields()) {
     if (has_dictionary(*field->type())) return true;
+  }
+  return false;
+}
+
+// Whether a dictionary of `type` holds floats in its values, which Arrow's concatenation would
+// compare and unify by value.
+bool has_float_dictionary(const arrow::DataType& type) {
+  const arrow::DataType& storage = storage_type_of(type);
+  if (storage.id() == Type::DICTIONARY) {
+    return holds_float(*static_cast<const arrow::DictionaryType&>(storage).value_type());
+  }
+  for (const auto& field : storage.fields()) {
+    if (has_float_dictionary(*field->type())) return true;
   }
   return false;
 }
@@ -83,14 +97,33 @@ TableResult<JoinedDictionary> joined_dictionary(const Nodes& nodes,
     return out;
   }
 
+  // Different dictionaries are compared and unified in their bit form, so that two entries are
+  // one only when every bit of them is (-0.0 and 0.0, or two NaNs, stay two).
+  const std::shared_ptr<arrow::DataType>& value_type = type.value_type();
+  const std::shared_ptr<arrow::DataType> bits = bit_form(value_type);
+  const auto in_bits = [&](const std::shared_ptr<arrow::ArrayData>& dictionary) {
+    return arrow::MakeArray(bits == value_type ? dictionary : retyped(dictionary, bits));
+  };
+
+  // Batches that each encode their own dictionary often encode the same one: it is kept, and only
+  // the indices are joined.
+  const auto first = in_bits(distinct.front());
+  bool same = true;
+  for (std::size_t d = 1; d < distinct.size() && same; ++d) {
+    same = first->length() == distinct[d]->length && in_bits(distinct[d])->Equals(*first);
+  }
+  if (same) {
+    out.dictionary = distinct.front();
+    return out;
+  }
+
   // Arrow's unification, over each dictionary's runs of entries that are not null (slices, so
   // that no selection of the values is needed, whatever their type).
-  TELVA_ASSIGN_OR_RETURN(auto unifier,
-                         from_arrow(arrow::DictionaryUnifier::Make(type.value_type())));
+  TELVA_ASSIGN_OR_RETURN(auto unifier, from_arrow(arrow::DictionaryUnifier::Make(bits)));
   out.maps.resize(distinct.size());
   bool null_entry = false;
   for (std::size_t d = 0; d < distinct.size(); ++d) {
-    const auto values = arrow::MakeArray(distinct[d]);
+    const auto values = in_bits(distinct[d]);
     const std::int64_t length = values->length();
     const bool nulls = has_null_entry(*distinct[d]);
     null_entry = null_entry || nulls;
@@ -121,14 +154,13 @@ TableResult<JoinedDictionary> joined_dictionary(const Nodes& nodes,
           "These dictionaries cannot be combined.  The unified dictionary requires a larger "
           "index type.")));
     }
-    TELVA_ASSIGN_OR_RETURN(auto null_value,
-                           from_arrow(arrow::MakeArrayOfNull(type.value_type(), 1)));
+    TELVA_ASSIGN_OR_RETURN(auto null_value, from_arrow(arrow::MakeArrayOfNull(bits, 1)));
     TELVA_ASSIGN_OR_RETURN(unified, from_arrow(arrow::Concatenate({unified, null_value})));
     for (auto& map : out.maps) {
       for (auto& index : map) index = index < 0 ? slot : index;
     }
   }
-  out.dictionary = unified->data();
+  out.dictionary = bits == value_type ? unified->data() : retyped(unified->data(), value_type);
   return out;
 }
 
@@ -291,16 +323,14 @@ std::shared_ptr<arrow::ArrayData> dressed(const std::shared_ptr<arrow::ArrayData
 TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& chunks) {
   TELVA_CHECK(chunks.size() >= 2, "at least two chunks to concatenate");
   const std::shared_ptr<arrow::DataType>& type = chunks.front()->type();
-  bool null_entry = false;
+  bool own = false;
   if (has_dictionary(*type)) {
-    for (const auto& chunk : chunks) {
-      if (holds_null_entry(*chunk->data())) {
-        null_entry = true;
-        break;
-      }
+    own = has_float_dictionary(*type);
+    for (std::size_t i = 0; i < chunks.size() && !own; ++i) {
+      own = holds_null_entry(*chunks[i]->data());
     }
   }
-  if (!null_entry) return from_arrow(arrow::Concatenate(chunks));
+  if (!own) return from_arrow(arrow::Concatenate(chunks));
 
   Nodes nodes;
   nodes.reserve(chunks.size());

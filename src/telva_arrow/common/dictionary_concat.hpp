@@ -1,4 +1,4 @@
-// Concatenating chunks of a column whose dictionaries may hold a null entry.
+// Concatenating chunks of a column whose dictionaries may hold a null entry or floats.
 //
 // A dictionary may hold a null entry (pyarrow's `dictionary_encode(null_encoding="encode")` makes
 // one; a float dictionary may hold NaN and null), and a valid index may point at it. Arrow C++'s
@@ -8,6 +8,11 @@
 // itself, so even two slices of one batch sharing it are unified. Members and the cell diff's
 // changed rows gather rows of many batches, and many 65,536-row slices of one batch, into one:
 // without this, the same rows diffed in one small batch would pass and in two would be refused.
+//
+// Both of Arrow's steps also take floats by value: a chunk whose dictionary holds -0.0 where the
+// first chunk's holds 0.0 would read 0.0, and the unifier makes one entry of NaNs with different
+// payloads. Dictionaries of floats are therefore joined here too, compared and unified bit for
+// bit (bit_form.hpp).
 #pragma once
 
 #include <arrow/type_fwd.h>
@@ -19,14 +24,16 @@
 namespace telva_arrow::common {
 
 // One array holding the rows of `chunks` (at least two, all of one type) in order, with exactly
-// their type. Where no dictionary of any chunk, at any depth and under extension types too, holds
-// a null entry, this is Arrow's Concatenate. Otherwise every dictionary of the type is settled on
-// its own, by identity: chunks that share one dictionary keep it and only their indices are
-// joined, so rows read from slices of one batch keep that batch's dictionary and indices exactly;
-// chunks with different dictionaries get them unified as Arrow does, their null entries left out
-// of the unification and stood for by one null entry at the end of the unified dictionary, so
-// that an index valid in the input stays valid and still reads as null. A unified dictionary
-// that no longer fits the index type is refused as Arrow refuses it.
+// their type, every value read bit for bit as its chunk reads it. Where no dictionary of any
+// chunk, at any depth and under extension types too, holds a null entry or floats, this is
+// Arrow's Concatenate. Otherwise every dictionary of the type is settled on its own: chunks that
+// share one dictionary object keep it and only their indices are joined, so rows read from slices
+// of one batch keep that batch's dictionary and indices exactly; so do chunks whose dictionaries
+// are equal bit for bit. Chunks with different dictionaries get them unified as Arrow does, but
+// over the bits of their values, their null entries left out of the unification and stood for by
+// one null entry at the end of the unified dictionary, so that an index valid in the input stays
+// valid and still reads as null. A unified dictionary that no longer fits the index type is
+// refused as Arrow refuses it.
 TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& chunks);
 
 }  // namespace telva_arrow::common

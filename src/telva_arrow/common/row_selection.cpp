@@ -99,7 +99,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_views(
 }
 
 // The rows at `rows` as slices of each run of consecutive rows, concatenated. The slices share
-// every dictionary of the column, which `concatenate` keeps as it is, null entries included.
+// every dictionary of the column, which `concatenate` keeps as it is, null entries and floats
+// included.
 TableResult<std::shared_ptr<arrow::Array>> concat_runs(const std::shared_ptr<arrow::Array>& column,
                                                        const std::vector<std::uint32_t>& rows) {
   if (rows.empty()) return from_arrow(empty_array(column->type()));

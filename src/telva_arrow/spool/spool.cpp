@@ -2,7 +2,6 @@
 
 #include <arrow/array/array_base.h>
 #include <arrow/buffer.h>
-#include <arrow/compare.h>
 #include <arrow/io/buffered.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/ipc/dictionary.h>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "telva_arrow/common/arrow_status.hpp"
+#include "telva_arrow/common/bit_form.hpp"
 #include "telva_arrow/spool/ipc_form.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader_internal.hpp"
@@ -219,14 +219,14 @@ TableResult<PreparedBatch> SpoolWriter::prepare(const arrow::RecordBatch& batch,
     TELVA_ARROW_ASSIGN_OR_RETURN(const arrow::ipc::DictionaryVector dictionaries,
                                  arrow::ipc::CollectDictionaries(*prepared.batch, parts_->mapper));
     // The rule of Arrow's stream writer, so that the files are as it would write them: a
-    // dictionary is written again only when it differs from the one written last, NaN equal to
-    // NaN, and it replaces that one whole.
-    const auto equal = arrow::EqualOptions::Defaults().nans_equal(true);
+    // dictionary is written again only when it differs from the one written last, and it replaces
+    // that one whole. Arrow compares the two by value, NaN equal to NaN, which takes -0.0 for 0.0
+    // and any NaN for another: a batch whose dictionary differed only so would read back the last
+    // one's values. They are compared bit for bit.
     for (const auto& [id, dictionary] : dictionaries) {
       std::shared_ptr<arrow::Array>& last = parts_->written_dictionaries[id];
       if (last != nullptr &&
-          (last->data() == dictionary->data() ||
-           (last->length() == dictionary->length() && last->Equals(*dictionary, equal)))) {
+          (last->data() == dictionary->data() || common::equal_bits(*last, *dictionary))) {
         continue;
       }
       prepared.dictionaries.emplace_back(id, dictionary);

@@ -460,6 +460,68 @@ TEST(SpoolReader, DecodesDictionaryDeltasAndReplacementsOfAnotherWriter) {
   EXPECT_EQ(i, 4u);
 }
 
+// Arrow's stream writer writes a batch's dictionary again only when it differs from the last one
+// by value, and by value -0.0 is 0.0 and one NaN any other.
+TEST(SpoolFile, FloatDictionariesThatDifferOnlyInBitsRoundTripBitForBit) {
+  struct Width {
+    std::shared_ptr<arrow::DataType> floats, bits;
+    const char* zero_nan;           // 0.0 and a NaN
+    const char* negative_zero_nan;  // -0.0 and a NaN with another payload
+  };
+  const std::vector<Width> widths = {
+      {arrow::float64(), arrow::uint64(), "[0, 9221120237041090560]",
+       "[9223372036854775808, 9221120237041090851]"},
+      {arrow::float32(), arrow::uint32(), "[0, 2143289344]", "[2147483648, 2143289635]"},
+      {arrow::float16(), arrow::uint16(), "[0, 32256]", "[32768, 32257]"},
+  };
+  const auto dictionary = [&](const Width& width, const char* bits) {
+    const auto values = *json_array(width.bits, bits)->View(width.floats);
+    return *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), width.floats),
+                                               json_array(arrow::int32(), "[0, 1, null, 0]"),
+                                               values);
+  };
+  const auto batch = [&](bool negative) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (const auto& width : widths) {
+      const auto plain = dictionary(width, negative ? width.negative_zero_nan : width.zero_nan);
+      const auto in_struct =
+          *arrow::StructArray::Make(arrow::ArrayVector{plain}, std::vector<std::string>{"f"});
+      fields.push_back(arrow::field("d" + width.floats->ToString(), plain->type()));
+      fields.push_back(arrow::field("s" + width.floats->ToString(), in_struct->type()));
+      columns.push_back(plain);
+      columns.push_back(in_struct);
+    }
+    return arrow::RecordBatch::Make(arrow::schema(fields), 4, columns);
+  };
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {batch(false), batch(true),
+                                                                    batch(false)};
+  const auto got = reopen_and_read(spool_batches(batches.front()->schema(), batches));
+  ASSERT_EQ(got.size(), batches.size());
+  // Each column's indices and its dictionary as unsigned integers, directly or inside its struct
+  // (NaN never equals itself, so the batches are not compared as floats).
+  const auto dictionary_array = [](const arrow::RecordBatch& b, int column) {
+    auto array = b.column(column);
+    if (array->type_id() == arrow::Type::STRUCT) {
+      array = static_cast<const arrow::StructArray&>(*array).field(0);
+    }
+    return std::static_pointer_cast<arrow::DictionaryArray>(array);
+  };
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i]->schema()->Equals(*batches[i]->schema()));
+    EXPECT_TRUE(got[i]->ValidateFull().ok());
+    for (int column = 0; column < batches[i]->num_columns(); ++column) {
+      SCOPED_TRACE(batches[i]->schema()->field(column)->name() + " of batch " + std::to_string(i));
+      const auto bits = widths[static_cast<std::size_t>(column / 2)].bits;
+      const auto read = dictionary_array(*got[i], column);
+      const auto written = dictionary_array(*batches[i], column);
+      EXPECT_TRUE(read->indices()->Equals(*written->indices()));
+      const auto read_bits = *read->dictionary()->View(bits);
+      EXPECT_TRUE(read_bits->Equals(**written->dictionary()->View(bits))) << read_bits->ToString();
+    }
+  }
+}
+
 // --- Reading into bodies of the reader's own ----------------------------------------------------
 
 // Every buffer of `data`, its children's and its dictionary's.
