@@ -71,27 +71,10 @@ using varnel_test::arr;
 using varnel_test::dict_arr;
 
 // A registered extension type over any storage: unions, dictionaries.
-class TaggedType : public arrow::ExtensionType {
- public:
-  explicit TaggedType(std::shared_ptr<arrow::DataType> storage)
-      : arrow::ExtensionType(std::move(storage)) {}
-  std::string extension_name() const override { return "varnel_fuzz.tagged"; }
-  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
-    return other.extension_name() == extension_name() &&
-           other.storage_type()->Equals(*storage_type());
-  }
-  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
-    return std::make_shared<arrow::ExtensionArray>(data);
-  }
-  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
-      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
-    return std::make_shared<TaggedType>(std::move(storage));
-  }
-  std::string Serialize() const override { return ""; }
-};
+constexpr const char* kTagged = "varnel_fuzz.tagged";
 
 std::shared_ptr<arrow::Array> tagged(const std::shared_ptr<arrow::Array>& storage) {
-  return arrow::ExtensionType::WrapArray(std::make_shared<TaggedType>(storage->type()), storage);
+  return varnel_test::wrap_in_extension(kTagged, storage);
 }
 
 std::shared_ptr<arrow::Buffer> bytes_of(const std::string& bytes) {
@@ -742,7 +725,11 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(seed);
   // The main thread keeps the interpreter's lock, as the diff worker does.
   Py_InitializeEx(0);
-  if (!arrow::RegisterExtensionType(std::make_shared<TaggedType>(arrow::null())).ok()) return 2;
+  if (!arrow::RegisterExtensionType(
+           std::make_shared<varnel_test::NamedExtensionType>(kTagged, arrow::null()))
+           .ok()) {
+    return 2;
+  }
   const auto batches = seeds();
   const bool trace = std::getenv("VARNEL_FUZZ_TRACE") != nullptr;
   long accepted = 0;

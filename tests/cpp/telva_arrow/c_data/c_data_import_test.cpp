@@ -58,28 +58,9 @@ class PointType : public arrow::ExtensionType {
   std::string Serialize() const override { return "{}"; }
 };
 
-// An extension type over any storage type (not registered: an imported schema names it).
-class TaggedType : public arrow::ExtensionType {
- public:
-  explicit TaggedType(std::shared_ptr<arrow::DataType> storage)
-      : arrow::ExtensionType(std::move(storage)) {}
-  std::string extension_name() const override { return "varnel_test.tagged"; }
-  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
-    return other.extension_name() == extension_name() &&
-           other.storage_type()->Equals(*storage_type());
-  }
-  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
-    return std::make_shared<arrow::ExtensionArray>(data);
-  }
-  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
-      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
-    return std::make_shared<TaggedType>(std::move(storage));
-  }
-  std::string Serialize() const override { return ""; }
-};
-
+// An extension type over any storage, not registered: an imported schema names it.
 std::shared_ptr<arrow::Array> tagged(const std::shared_ptr<arrow::Array>& storage) {
-  return arrow::ExtensionType::WrapArray(std::make_shared<TaggedType>(storage->type()), storage);
+  return varnel_test::wrap_in_extension("varnel_test.tagged", storage);
 }
 
 class CDataImport : public ::testing::Test {

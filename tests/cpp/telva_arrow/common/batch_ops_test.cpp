@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_base/check.hpp"
 
@@ -105,27 +106,10 @@ TEST(ConcatOrEmpty, KeepsRowOrderAcrossBatchesWithDifferentDictionaries) {
 // --- empty arrays --------------------------------------------------------------------------------
 
 // An extension type over any storage, registered so that the C data round trip keeps it.
-class WrappedType final : public arrow::ExtensionType {
- public:
-  explicit WrappedType(std::shared_ptr<arrow::DataType> storage)
-      : arrow::ExtensionType(std::move(storage)) {}
-  std::string extension_name() const override { return "varnel_test.wrapped"; }
-  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
-    return other.extension_name() == extension_name() &&
-           other.storage_type()->Equals(*storage_type());
-  }
-  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
-    return std::make_shared<arrow::ExtensionArray>(std::move(data));
-  }
-  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
-      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
-    return std::make_shared<WrappedType>(std::move(storage));
-  }
-  std::string Serialize() const override { return ""; }
-};
+constexpr const char* kWrapped = "varnel_test.wrapped";
 
 std::shared_ptr<arrow::DataType> wrapped(std::shared_ptr<arrow::DataType> storage) {
-  return std::make_shared<WrappedType>(std::move(storage));
+  return std::make_shared<varnel_test::NamedExtensionType>(kWrapped, std::move(storage));
 }
 
 using Wrapper = std::function<std::shared_ptr<arrow::DataType>(std::shared_ptr<arrow::DataType>)>;
@@ -261,11 +245,11 @@ void expect_whole(const arrow::ArrayData& data) {
 class EmptyArrays : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(arrow::RegisterExtensionType(std::make_shared<WrappedType>(arrow::null())).ok());
+    ASSERT_TRUE(arrow::RegisterExtensionType(
+                    std::make_shared<varnel_test::NamedExtensionType>(kWrapped, arrow::null()))
+                    .ok());
   }
-  static void TearDownTestSuite() {
-    ASSERT_TRUE(arrow::UnregisterExtensionType("varnel_test.wrapped").ok());
-  }
+  static void TearDownTestSuite() { ASSERT_TRUE(arrow::UnregisterExtensionType(kWrapped).ok()); }
 };
 
 // Arrow's own arrays of nulls leave out the children of a union under an extension type, read a

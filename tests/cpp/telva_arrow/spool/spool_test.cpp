@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
@@ -324,35 +325,20 @@ TEST(SpoolFile, SlicedUnionsAtAnyDepthRoundTrip) {
 }
 
 // An extension type over any storage, registered while a test reads it back from a spool file.
-class TaggedType final : public arrow::ExtensionType {
- public:
-  explicit TaggedType(std::shared_ptr<arrow::DataType> storage)
-      : arrow::ExtensionType(std::move(storage)) {}
-  std::string extension_name() const override { return "varnel_test.spool_tagged"; }
-  bool ExtensionEquals(const arrow::ExtensionType& other) const override {
-    return other.extension_name() == extension_name() &&
-           other.storage_type()->Equals(*storage_type());
-  }
-  std::shared_ptr<arrow::Array> MakeArray(std::shared_ptr<arrow::ArrayData> data) const override {
-    return std::make_shared<arrow::ExtensionArray>(std::move(data));
-  }
-  arrow::Result<std::shared_ptr<arrow::DataType>> Deserialize(
-      std::shared_ptr<arrow::DataType> storage, const std::string&) const override {
-    return std::make_shared<TaggedType>(std::move(storage));
-  }
-  std::string Serialize() const override { return ""; }
-};
+constexpr const char* kTagged = "varnel_test.spool_tagged";
 
 std::shared_ptr<arrow::Array> tagged(const std::shared_ptr<arrow::Array>& storage) {
-  return arrow::ExtensionType::WrapArray(std::make_shared<TaggedType>(storage->type()), storage);
+  return varnel_test::wrap_in_extension(kTagged, storage);
 }
 
 TEST(SpoolFile, SlicedUnionsOfExtensionRunsRoundTrip) {
   // The compact copy of a sliced union goes through Arrow's concatenation, which copies a
   // run-end encoded array with a builder and has none for its extension values.
-  ASSERT_TRUE(arrow::RegisterExtensionType(std::make_shared<TaggedType>(arrow::null())).ok());
+  ASSERT_TRUE(arrow::RegisterExtensionType(
+                  std::make_shared<varnel_test::NamedExtensionType>(kTagged, arrow::null()))
+                  .ok());
   struct Unregister {
-    ~Unregister() { (void)arrow::UnregisterExtensionType("varnel_test.spool_tagged"); }
+    ~Unregister() { (void)arrow::UnregisterExtensionType(kTagged); }
   } unregister;
   constexpr std::int32_t kRows = 300;
   arrow::Int32Builder ends;
