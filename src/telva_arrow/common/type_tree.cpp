@@ -1,6 +1,7 @@
 #include "telva_arrow/common/type_tree.hpp"
 
 #include <arrow/array/data.h>
+#include <arrow/extension_type.h>
 #include <arrow/type.h>
 
 #include <utility>
@@ -57,6 +58,22 @@ std::shared_ptr<arrow::DataType> with_field_types(const std::shared_ptr<arrow::D
   auto out = with_fields(*type, std::move(fields));
   TELVA_CHECK(out != nullptr, "every Arrow type with children can be rebuilt around new ones");
   return out;
+}
+
+// Types that passed the nesting check bound the recursion.
+std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case Type::EXTENSION:
+      return storage_form(static_cast<const arrow::ExtensionType&>(*type).storage_type());
+    case Type::DICTIONARY: {
+      const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
+      auto values = storage_form(dictionary.value_type());
+      if (values == dictionary.value_type()) return type;
+      return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
+    }
+    default:
+      return with_field_types(type, storage_form);
+  }
 }
 
 // Recursion follows the type's levels, which the depth check has bounded.

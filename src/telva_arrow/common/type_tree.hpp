@@ -26,6 +26,10 @@ using TypeForm =
 std::shared_ptr<arrow::DataType> with_field_types(const std::shared_ptr<arrow::DataType>& type,
                                                   const TypeForm& form);
 
+// `type` with the storage type in place of every extension type, at any depth, dictionary values
+// included; the very same type when it holds none.
+std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataType>& type);
+
 // A shallow copy of `data` whose nodes, children and dictionaries carry the types of `type`'s
 // tree, which must lay out the same buffers as `data`'s own type (the children of an extension
 // type follow its storage type). Only the ArrayData nodes are new; every buffer is shared.

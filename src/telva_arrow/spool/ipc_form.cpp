@@ -49,23 +49,6 @@ bool has_offset(const arrow::ArrayData& data) {
   return false;
 }
 
-// `type` with the storage type in place of every extension type, at any depth; the very same
-// type when it holds none. Types that passed the nesting check bound the recursion.
-std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataType>& type) {
-  switch (type->id()) {
-    case arrow::Type::EXTENSION:
-      return storage_form(static_cast<const arrow::ExtensionType&>(*type).storage_type());
-    case arrow::Type::DICTIONARY: {
-      const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
-      auto values = storage_form(dictionary.value_type());
-      if (values == dictionary.value_type()) return type;
-      return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
-    }
-    default:
-      return common::with_field_types(type, storage_form);
-  }
-}
-
 // The column rebuilt from the rows it reaches, at offset 0 at every node. Arrow's concatenation
 // copies a run-end encoded array through a builder, which it has none of for an extension type,
 // so a column holding extension types is concatenated in its storage form and given its own
@@ -74,7 +57,7 @@ std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataT
 // input's batches are prepared on the thread that drives its intake, `SpoolWriter::prepare`).
 arrow::Result<std::shared_ptr<arrow::Array>> compact_column(
     const std::shared_ptr<arrow::Array>& column) {
-  const auto storage = storage_form(column->type());
+  const auto storage = common::storage_form(column->type());
   if (storage == column->type()) return arrow::Concatenate({column});
   TELVA_ARROW_ASSIGN_OR_RETURN(
       auto compact,
