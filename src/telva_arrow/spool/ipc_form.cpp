@@ -2,7 +2,6 @@
 
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
-#include <arrow/extension_type.h>
 #include <arrow/type.h>
 
 #include <utility>
@@ -10,32 +9,10 @@
 
 #include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/type_tree.hpp"
+#include "telva_arrow/common/union_window.hpp"
 
 namespace telva_arrow::spool {
 namespace {
-
-bool holds_union(const arrow::DataType& type) {
-  std::vector<const arrow::DataType*> stack{&type};
-  while (!stack.empty()) {
-    const arrow::DataType* node = stack.back();
-    stack.pop_back();
-    switch (node->id()) {
-      case arrow::Type::SPARSE_UNION:
-      case arrow::Type::DENSE_UNION:
-        return true;
-      case arrow::Type::EXTENSION:
-        stack.push_back(static_cast<const arrow::ExtensionType&>(*node).storage_type().get());
-        break;
-      case arrow::Type::DICTIONARY:
-        stack.push_back(static_cast<const arrow::DictionaryType&>(*node).value_type().get());
-        break;
-      default:
-        for (const auto& field : node->fields()) stack.push_back(field->type().get());
-        break;
-    }
-  }
-  return false;
-}
 
 bool has_offset(const arrow::ArrayData& data) {
   std::vector<const arrow::ArrayData*> stack{&data};
@@ -70,7 +47,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> compact_column(
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> ipc_writable(const arrow::RecordBatch& batch) {
   arrow::ArrayVector columns;
   for (int i = 0; i < batch.num_columns(); ++i) {
-    if (!holds_union(*batch.schema()->field(i)->type()) || !has_offset(*batch.column_data(i))) {
+    if (!common::holds_union(*batch.schema()->field(i)->type()) ||
+        !has_offset(*batch.column_data(i))) {
       continue;
     }
     if (columns.empty()) columns = batch.columns();
