@@ -1,7 +1,6 @@
 #include "telva_arrow/common/batch_ops.hpp"
 
 #include <arrow/array.h>
-#include <arrow/array/concatenate.h>
 #include <arrow/array/util.h>
 #include <arrow/buffer.h>
 #include <arrow/type.h>
@@ -348,15 +347,16 @@ bool holds_foreign(const arrow::ArrayData& data, const ForeignMemory& foreign) {
 }
 
 // A column holding no buffer `foreign` names: null when it holds none already. The rows the
-// column holds are first concatenated into buffers of their own, which copies exactly those rows
-// (string and list offsets rebased), where the byte ranges of `rebuilt_data` keep the whole values
-// buffer of a string or list column sliced to a few rows; whatever the concatenation left shared
-// (a dictionary, a type it does not take) is then copied by byte range.
+// column holds are first concatenated into buffers of their own (`compacted`), which copies exactly
+// those rows (string and list offsets rebased, a dense union's children cut to the rows it points
+// at), where the byte ranges of `rebuilt_data` keep the whole values buffer of a string or list
+// column sliced to a few rows; whatever the concatenation left shared (a dictionary, a type it
+// does not take) is then copied by byte range.
 arrow::Result<std::shared_ptr<arrow::ArrayData>> owned_data(
     const std::shared_ptr<arrow::ArrayData>& data, const ForeignMemory& foreign) {
   if (!holds_foreign(*data, foreign)) return nullptr;
   std::shared_ptr<arrow::ArrayData> compact = data;
-  auto concatenated = arrow::Concatenate({arrow::MakeArray(data)});
+  auto concatenated = compacted(arrow::MakeArray(data));
   if (concatenated.ok()) compact = (*concatenated)->data();
   TELVA_ARROW_ASSIGN_OR_RETURN(auto copy, rebuilt_data(compact, CopyRule::Foreign, &foreign));
   return copy != nullptr ? copy : compact;

@@ -17,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "telva_arrow/common/arrow_status.hpp"
 #include "telva_arrow/common/bit_form.hpp"
 #include "telva_arrow/common/storage_type.hpp"
 #include "telva_arrow/common/type_display.hpp"
 #include "telva_arrow/common/type_tree.hpp"
+#include "telva_arrow/common/union_window.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -318,10 +320,45 @@ std::shared_ptr<arrow::ArrayData> dressed(const std::shared_ptr<arrow::ArrayData
   return out;
 }
 
+// Arrow's concatenation over the storage form of the chunks' type, the result given their types
+// back. Arrow copies a run-end encoded array through a builder, which it has none of for an
+// extension type; its errors then name storage types only, whose text needs no interpreter however
+// the extension types were defined (this runs on helper threads).
+arrow::Result<std::shared_ptr<arrow::Array>> storage_concatenate(const arrow::ArrayVector& chunks) {
+  const std::shared_ptr<arrow::DataType>& type = chunks.front()->type();
+  const std::shared_ptr<arrow::DataType> storage = storage_form(type);
+  if (storage == type) return arrow::Concatenate(chunks);
+  arrow::ArrayVector stored;
+  stored.reserve(chunks.size());
+  for (const auto& chunk : chunks)
+    stored.push_back(arrow::MakeArray(retyped(chunk->data(), storage)));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(stored));
+  return arrow::MakeArray(retyped(joined->data(), type));
+}
+
+// The chunks, each cut to its window where the type holds a union (union_window.hpp), so that
+// what is concatenated is only what their rows reach.
+arrow::Result<arrow::ArrayVector> windows(const arrow::ArrayVector& chunks) {
+  if (!holds_union(*chunks.front()->type())) return chunks;
+  arrow::ArrayVector out;
+  out.reserve(chunks.size());
+  for (const auto& chunk : chunks) {
+    TELVA_ARROW_ASSIGN_OR_RETURN(auto window, union_window(chunk->data()));
+    out.push_back(arrow::MakeArray(std::move(window)));
+  }
+  return out;
+}
+
 }  // namespace
 
-TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& chunks) {
-  TELVA_CHECK(chunks.size() >= 2, "at least two chunks to concatenate");
+arrow::Result<std::shared_ptr<arrow::Array>> compacted(const std::shared_ptr<arrow::Array>& array) {
+  TELVA_ARROW_ASSIGN_OR_RETURN(const arrow::ArrayVector window, windows({array}));
+  return storage_concatenate(window);
+}
+
+TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& input) {
+  TELVA_CHECK(input.size() >= 2, "at least two chunks to concatenate");
+  TELVA_ASSIGN_OR_RETURN(const arrow::ArrayVector chunks, from_arrow(windows(input)));
   const std::shared_ptr<arrow::DataType>& type = chunks.front()->type();
   bool own = false;
   if (has_dictionary(*type)) {
@@ -330,7 +367,7 @@ TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector&
       own = holds_null_entry(*chunks[i]->data());
     }
   }
-  if (!own) return from_arrow(arrow::Concatenate(chunks));
+  if (!own) return from_arrow(storage_concatenate(chunks));
 
   Nodes nodes;
   nodes.reserve(chunks.size());
@@ -339,7 +376,7 @@ TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector&
   arrow::ArrayVector arrays;
   arrays.reserve(plain.nodes.size());
   for (auto& node : plain.nodes) arrays.push_back(arrow::MakeArray(std::move(node)));
-  TELVA_ASSIGN_OR_RETURN(auto joined, from_arrow(arrow::Concatenate(arrays)));
+  TELVA_ASSIGN_OR_RETURN(auto joined, from_arrow(storage_concatenate(arrays)));
   auto out = arrow::MakeArray(dressed(joined->data(), plain.dress));
   TELVA_RETURN_NOT_OK(from_arrow(out->Validate()));
   return out;

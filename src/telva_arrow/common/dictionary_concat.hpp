@@ -13,8 +13,14 @@
 // first chunk's holds 0.0 would read 0.0, and the unifier makes one entry of NaNs with different
 // payloads. Dictionaries of floats are therefore joined here too, compared and unified bit for
 // bit (bit_form.hpp).
+//
+// Every concatenation here also cuts each chunk holding a union to its window first
+// (union_window.hpp), since Arrow copies a dense union's children whole for every chunk, and goes
+// through the storage form of the chunks' type (type_tree.hpp), since Arrow copies a run-end
+// encoded array through a builder and has none for extension types.
 #pragma once
 
+#include <arrow/result.h>
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -35,5 +41,10 @@ namespace telva_arrow::common {
 // valid and still reads as null. A unified dictionary that no longer fits the index type is
 // refused as Arrow refuses it.
 TableResult<std::shared_ptr<arrow::Array>> concatenate(const arrow::ArrayVector& chunks);
+
+// A copy of `array` in buffers of its own at offset 0, of the rows it holds only: Arrow's
+// concatenation of the array alone, after the cut to its window where it holds a union. Arrow's
+// own status, for the spool's writer and the members' last copy; its dictionaries are kept.
+arrow::Result<std::shared_ptr<arrow::Array>> compacted(const std::shared_ptr<arrow::Array>& array);
 
 }  // namespace telva_arrow::common

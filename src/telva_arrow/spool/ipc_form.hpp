@@ -4,10 +4,10 @@
 // past the end of their buffer (pyarrow's own writer does the same). A union column cut into row
 // slices, or a union below a sliced struct, list or union (the writer slices children with their
 // parent), would crash the process on its way into a spool file. A column that holds a union
-// anywhere and has an offset at any node is therefore written as a compact copy starting at offset
-// 0 (Arrow's concatenation of that one column, which rebuilds unions from the rows they reach; of
-// its storage form when it holds extension types, for which Arrow's concatenation of a run-end
-// encoded array has no builder). Every other column is written as it is.
+// anywhere and has an offset at any node is therefore written as its compact copy starting at
+// offset 0 (`common::compacted`: the column cut to the rows its window reaches, so that a slice of
+// a large batch copies its own rows only, then concatenated alone). Every other column is written
+// as it is.
 #pragma once
 
 #include <arrow/record_batch.h>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telva_arrow/arrow_test_support.hpp"
@@ -142,6 +143,81 @@ TEST(RowSelection, GatheredViewsAreCompact) {
   ASSERT_TRUE(taken.ok());
   expect_rows(**taken, *source, rows);
   EXPECT_LT(arrow::util::TotalBufferSize(**taken), 1024);
+}
+
+// The rows of every union node's children: a selection made of many one-row slices of a union
+// must hold the rows it selected, not a copy of the source's children per slice.
+std::int64_t union_child_rows(const arrow::ArrayData& data) {
+  std::int64_t rows = 0;
+  const arrow::DataType* type = data.type.get();
+  while (type->id() == arrow::Type::EXTENSION) {
+    type = static_cast<const arrow::ExtensionType&>(*type).storage_type().get();
+  }
+  const bool is_union =
+      type->id() == arrow::Type::DENSE_UNION || type->id() == arrow::Type::SPARSE_UNION;
+  for (const auto& child : data.child_data) {
+    if (is_union) rows += child->length;
+    rows += union_child_rows(*child);
+  }
+  return rows;
+}
+
+TEST(RowSelection, RowsOfAUnionSelectedAsSlicesHoldOnlyThoseRows) {
+  ASSERT_TRUE(ensure_compute_initialized().ok());
+  // A union holding a run-end encoded member: its rows are selected as slices of each run of
+  // selected rows, and every other row of 2,000 makes 1,000 slices.
+  constexpr std::int32_t kRows = 2'000;
+  arrow::StringBuilder texts;
+  arrow::StringBuilder run_values;
+  arrow::Int32Builder run_ends;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::int32_t> offsets;
+  std::int32_t seen[2] = {0, 0};
+  for (std::int32_t i = 0; i < kRows; ++i) {
+    const int code = i % 3 == 0 ? 1 : 0;
+    codes.push_back(static_cast<std::uint8_t>(code));
+    offsets.push_back(seen[code]++);
+    ASSERT_TRUE(texts.Append("text " + std::to_string(i)).ok());
+    if (code == 1) {
+      ASSERT_TRUE(run_values.Append("r" + std::to_string(i / 6)).ok());
+      ASSERT_TRUE(run_ends.Append(seen[1]).ok());
+    }
+  }
+  const auto all_texts = texts.Finish().ValueOrDie();
+  const auto runs = *arrow::RunEndEncodedArray::Make(seen[1], run_ends.Finish().ValueOrDie(),
+                                                     run_values.Finish().ValueOrDie());
+  const auto extension_runs = *arrow::RunEndEncodedArray::Make(
+      seen[1], runs->run_ends(), varnel_test::wrap_in_extension("t", runs->values()));
+  const auto code_buffer = arrow::Buffer::FromVector(codes);
+  const auto dense_of = [&](const std::shared_ptr<arrow::Array>& member) {
+    return arrow::MakeArray(arrow::ArrayData::Make(
+        arrow::dense_union({arrow::field("s", arrow::utf8()), arrow::field("r", member->type())}),
+        kRows, {nullptr, code_buffer, arrow::Buffer::FromVector(offsets)},
+        {all_texts->Slice(0, seen[0])->data(), member->data()}));
+  };
+  const auto dense = dense_of(runs);
+  const std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns = {
+      {"dense union of runs", dense},
+      {"struct of a dense union of runs",
+       *arrow::StructArray::Make(arrow::ArrayVector{dense}, std::vector<std::string>{"u"})},
+      {"extension over a dense union of runs", varnel_test::wrap_in_extension("t", dense)},
+      {"dense union of extension runs", dense_of(extension_runs)},
+  };
+  std::vector<bool> mask(kRows);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    mask[i] = i % 2 == 1;
+    if (mask[i]) rows.push_back(i);
+  }
+  for (const auto& [name, column] : columns) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(column->ValidateFull().ok()) << column->ValidateFull().ToString();
+    ASSERT_EQ(selection_route(*column->type()), SelectionRoute::Slices);
+    auto filtered = filter_array(column, **mask_array(mask));
+    ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+    expect_rows(**filtered, *column, rows);
+    EXPECT_EQ(union_child_rows(*(*filtered)->data()), static_cast<std::int64_t>(rows.size()));
+  }
 }
 
 TEST(RowSelection, FilterBatchKeepsSchemaAndReturnsTheBatchWhenAllRowsStay) {

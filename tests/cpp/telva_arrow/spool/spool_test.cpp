@@ -33,6 +33,7 @@
 
 #include "telva_arrow/arrow_test_support.hpp"
 #include "telva_arrow/common/batch_ops.hpp"
+#include "telva_arrow/spool/ipc_form.hpp"
 #include "telva_arrow/spool/spool_body.hpp"
 #include "telva_arrow/spool/spool_internal.hpp"
 #include "telva_arrow/spool/spool_reader.hpp"
@@ -377,6 +378,41 @@ TEST(SpoolFile, SlicedUnionsOfExtensionRunsRoundTrip) {
   const std::vector<std::shared_ptr<arrow::RecordBatch>> slices = {
       batch->Slice(23, 100), batch->Slice(0, 23), batch->Slice(299)};
   expect_same_batches(reopen_and_read(spool_batches(schema, slices)), slices);
+}
+
+TEST(SpoolFile, ASliceOfALargeUnionIsWrittenWithItsOwnRows) {
+  // The intake spools a large batch slice by slice; each slice's compact copy holds the rows its
+  // union reaches, not a copy of the whole children per slice.
+  constexpr std::int32_t kRows = 20'000;
+  std::vector<std::uint8_t> type_ids(kRows);
+  std::vector<std::int32_t> offsets(kRows);
+  arrow::Int64Builder ints;
+  arrow::StringBuilder texts;
+  for (std::int32_t i = 0; i < kRows; ++i) {
+    type_ids[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 2);
+    offsets[static_cast<std::size_t>(i)] = i / 2;
+    ASSERT_TRUE(i % 2 == 0 ? ints.Append(i).ok() : texts.Append(std::to_string(i)).ok());
+  }
+  const auto dense = arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::dense_union({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8())}),
+      kRows, {nullptr, arrow::Buffer::FromVector(type_ids), arrow::Buffer::FromVector(offsets)},
+      {ints.Finish().ValueOrDie()->data(), texts.Finish().ValueOrDie()->data()}));
+  ASSERT_TRUE(dense->ValidateFull().ok());
+  const std::shared_ptr<arrow::Array> in_struct =
+      *arrow::StructArray::Make(arrow::ArrayVector{dense}, std::vector<std::string>{"u"});
+  const auto schema = arrow::schema(
+      {arrow::field("dense", dense->type()), arrow::field("struct", in_struct->type())});
+  const auto slice =
+      arrow::RecordBatch::Make(schema, kRows, {dense, in_struct})->Slice(10'001, 100);
+
+  auto writable = spool::ipc_writable(*slice);
+  ASSERT_TRUE(writable.ok()) << writable.status().ToString();
+  ASSERT_NE(*writable, nullptr);
+  for (const auto* unions :
+       {(*writable)->column_data(0).get(), (*writable)->column_data(1)->child_data[0].get()}) {
+    EXPECT_EQ(unions->child_data[0]->length + unions->child_data[1]->length, 100);
+  }
+  expect_same_batches(reopen_and_read(spool_batches(schema, {slice})), {slice});
 }
 
 TEST(SpoolFile, StreamWithoutBatchesEndsAtOnce) {
