@@ -206,6 +206,16 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> seeds() {
   if (!ree_struct.ok() || !ree_list.ok()) std::abort();
   columns.push_back(*ree_struct);
   columns.push_back(*ree_list);
+  // Unions holding run-end encoded values, whose selected rows are joined from slices.
+  auto ree_dense = arrow::DenseUnionArray::Make(
+      *arr(arrow::int8(), "[1, 0, 1, 1]"), *arr(arrow::int32(), "[0, 0, 1, 3]"),
+      {arr(arrow::int32(), "[7]"), *ree}, {"i", "r"}, {0, 1});
+  auto ree_sparse = arrow::SparseUnionArray::Make(*arr(arrow::int8(), "[1, 0, 0, 1]"),
+                                                  {arr(arrow::int32(), "[1, 2, null, 4]"), *ree},
+                                                  {"i", "r"}, {0, 1});
+  if (!ree_dense.ok() || !ree_sparse.ok()) std::abort();
+  columns.push_back(*ree_dense);
+  columns.push_back(*ree_sparse);
   // Extension types over unions and over a dictionary.
   const auto sparse =
       arr(arrow::sparse_union({field("i", arrow::int32()), field("s", arrow::utf8())}, {0, 1}),
