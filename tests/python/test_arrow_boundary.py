@@ -405,6 +405,47 @@ def test_views_no_row_reaches_are_never_read(name, threads, held_bytes, tmp_path
     assert outcome["expected"][0]["l"] is not None
 
 
+def views_with_a_null_holding(size):
+    """Views of LONG, null, b"c": the null slot holds a view of `size` bytes, which a null slot may
+    (pyarrow's full validation accepts it)."""
+    slots = [view(LONG), struct.pack("<i4sii", size, LONG[:4], 0, 0), view(b"c")]
+    return pa.Array.from_buffers(pa.string_view(), 3, [pa.py_buffer(bytes([0b101])),
+                                                       pa.py_buffer(b"".join(slots)), pa.py_buffer(LONG)])
+
+
+NULL_VIEWS = {
+    "large_list<string_view>": lambda size: pa.LargeListArray.from_arrays(
+        pa.array([0, 2, 3], pa.int64()), views_with_a_null_holding(size)),
+    "struct<string_view>": lambda size: pa.StructArray.from_arrays(
+        [views_with_a_null_holding(size).slice(1)], names=["s"]),
+    "dictionary<string_view>": lambda size: pa.DictionaryArray.from_arrays(
+        pa.array([1, 2], pa.int32()), views_with_a_null_holding(size)),
+}
+
+
+@child_case
+def null_views(name, size, threads, held_bytes):
+    column = NULL_VIEWS[name](int(size))
+    column.validate(full=True)
+    left = pa.table({"id": [1, 2], "l": column})
+    varnel._set_held_bytes_budget(None if held_bytes == "default" else int(held_bytes))
+    outcome = diffed_in_child(lambda: left, pa.table({"id": [2], "l": column.slice(1)}), threads=int(threads))
+    outcome["expected"] = left.slice(0, 1).to_pylist()
+    print(json.dumps(outcome, default=repr))
+
+
+@pytest.mark.parametrize("held_bytes", ["default", "0"], ids=["held", "spooled"])
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("size", [-2_000_000_000, 2_000_000_000])
+@pytest.mark.parametrize("name", list(NULL_VIEWS))
+def test_what_a_null_view_slot_holds_is_never_read(name, size, threads, held_bytes, tmp_path):
+    # Arrow's cast of views to offset strings, which selects rows of views under lists and structs
+    # and decodes dictionaries of views, sizes its output by every view, null slots included.
+    outcome = in_child(tmp_path, "null_views", name, str(size), threads, held_bytes)
+    assert outcome["type"] is None, outcome
+    assert outcome["rows_removed"] == outcome["expected"]
+
+
 class Tagged(pa.ExtensionType):
     """An extension type over any storage."""
 

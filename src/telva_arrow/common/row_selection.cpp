@@ -18,6 +18,7 @@
 #include "telva_arrow/common/batch_ops.hpp"
 #include "telva_arrow/common/compute_init.hpp"
 #include "telva_arrow/common/dictionary_concat.hpp"
+#include "telva_arrow/common/null_views.hpp"
 #include "telva_base/check.hpp"
 
 namespace telva_arrow::common {
@@ -194,8 +195,8 @@ bool reaches_every_value(const arrow::ArrayData& data) {
 
 // Applies a kernel selection (filter or take) to the column with its views widened, and casts
 // the result back to the column's own type. A column whose nodes hold values its rows do not
-// reach is first made compact (concatenated alone, which copies what the rows reach), so that the
-// cast reads only what the checks read.
+// reach is first made compact (concatenated alone, which copies what the rows reach), and its
+// null view slots emptied (null_views.hpp), so that the cast reads only what the checks read.
 template <class Select>
 arrow::Result<std::shared_ptr<arrow::Array>> select_widened(
     const std::shared_ptr<arrow::Array>& column, Select&& select) {
@@ -203,6 +204,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> select_widened(
   if (!reaches_every_value(*column->data())) {
     TELVA_ARROW_ASSIGN_OR_RETURN(reached, arrow::Concatenate({column}));
   }
+  TELVA_ARROW_ASSIGN_OR_RETURN(reached, with_empty_null_views(reached));
   TELVA_ARROW_ASSIGN_OR_RETURN(
       auto wide, arrow::compute::Cast(*reached, widened_type(column->type()),
                                       arrow::compute::CastOptions::Safe(), serial_exec_context()));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "telva_arrow/common/compute_init.hpp"
+#include "telva_arrow/common/null_views.hpp"
 #include "telva_arrow/hashing/cell_encoding.hpp"
 #include "telva_base/check.hpp"
 
@@ -170,6 +171,7 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
       if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
         const auto wide =
             value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
+        TELVA_ASSIGN_OR_RETURN(values, from_arrow(common::with_empty_null_views(values)));
         TELVA_ASSIGN_OR_RETURN(values, from_arrow(arrow::compute::Cast(
                                            *values, wide, arrow::compute::CastOptions::Safe(),
                                            common::serial_exec_context())));
