@@ -38,8 +38,9 @@ bool null_slot_holds_something(const arrow::ArrayData& data) {
 // The view node at offset 0 over a copy of its window's views, its null slots emptied.
 arrow::Result<Data> emptied_view_node(const arrow::ArrayData& data) {
   const std::int64_t rows = data.length;
-  TELVA_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> views,
-                               arrow::AllocateBuffer(rows * static_cast<std::int64_t>(sizeof(View))));
+  TELVA_ARROW_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::Buffer> views,
+      arrow::AllocateBuffer(rows * static_cast<std::int64_t>(sizeof(View))));
   auto* out = reinterpret_cast<View*>(views->mutable_data());
   std::memcpy(out, data.GetValues<View>(1), static_cast<std::size_t>(rows) * sizeof(View));
   const std::uint8_t* valid = data.buffers[0]->data();
@@ -48,12 +49,11 @@ arrow::Result<Data> emptied_view_node(const arrow::ArrayData& data) {
   }
   std::shared_ptr<arrow::Buffer> validity;
   if (data.offset % 8 == 0) {
-    validity = arrow::SliceBuffer(data.buffers[0], data.offset / 8,
-                                  arrow::bit_util::BytesForBits(rows));
+    validity =
+        arrow::SliceBuffer(data.buffers[0], data.offset / 8, arrow::bit_util::BytesForBits(rows));
   } else {
-    TELVA_ARROW_ASSIGN_OR_RETURN(validity,
-                                 arrow::internal::CopyBitmap(arrow::default_memory_pool(), valid,
-                                                             data.offset, rows));
+    TELVA_ARROW_ASSIGN_OR_RETURN(validity, arrow::internal::CopyBitmap(arrow::default_memory_pool(),
+                                                                       valid, data.offset, rows));
   }
   auto buffers = data.buffers;
   buffers[0] = std::move(validity);
