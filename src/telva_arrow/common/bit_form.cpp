@@ -5,7 +5,6 @@
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
 
-#include <utility>
 #include <vector>
 
 #include "telva_arrow/common/storage_type.hpp"
@@ -43,12 +42,6 @@ std::shared_ptr<arrow::DataType> bit_form(const std::shared_ptr<arrow::DataType>
       const auto& storage = static_cast<const arrow::ExtensionType&>(*type).storage_type();
       auto form = bit_form(storage);
       return form == storage ? type : form;
-    }
-    case Type::DICTIONARY: {
-      const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
-      auto values = bit_form(dictionary.value_type());
-      if (values == dictionary.value_type()) return type;
-      return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
     }
     default:
       return with_field_types(type, bit_form);

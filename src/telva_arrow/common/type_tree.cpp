@@ -47,6 +47,12 @@ std::shared_ptr<arrow::DataType> with_fields(const arrow::DataType& type,
 
 std::shared_ptr<arrow::DataType> with_field_types(const std::shared_ptr<arrow::DataType>& type,
                                                   const TypeForm& form) {
+  if (type->id() == Type::DICTIONARY) {
+    const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
+    auto values = form(dictionary.value_type());
+    if (values == dictionary.value_type()) return type;
+    return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
+  }
   arrow::FieldVector fields;
   bool changed = false;
   for (const auto& field : type->fields()) {
@@ -65,12 +71,6 @@ std::shared_ptr<arrow::DataType> storage_form(const std::shared_ptr<arrow::DataT
   switch (type->id()) {
     case Type::EXTENSION:
       return storage_form(static_cast<const arrow::ExtensionType&>(*type).storage_type());
-    case Type::DICTIONARY: {
-      const auto& dictionary = static_cast<const arrow::DictionaryType&>(*type);
-      auto values = storage_form(dictionary.value_type());
-      if (values == dictionary.value_type()) return type;
-      return arrow::dictionary(dictionary.index_type(), std::move(values), dictionary.ordered());
-    }
     default:
       return with_field_types(type, storage_form);
   }

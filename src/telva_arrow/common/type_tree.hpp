@@ -22,7 +22,8 @@ using TypeForm =
     std::function<std::shared_ptr<arrow::DataType>(const std::shared_ptr<arrow::DataType>&)>;
 
 // `type` with each child field's type replaced by `form` of it (the field's name, nullability and
-// metadata kept), rebuilt by `with_fields`; the very same type when `form` changed none.
+// metadata kept), rebuilt by `with_fields`, or a dictionary type with `form` of its value type
+// (index type and order kept); the very same type when `form` changed none.
 std::shared_ptr<arrow::DataType> with_field_types(const std::shared_ptr<arrow::DataType>& type,
                                                   const TypeForm& form);
 
