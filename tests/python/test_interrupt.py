@@ -447,6 +447,17 @@ class Stop(Exception):
 LATE_STOPS = [("diff_json scan", 0.7), ("diff_json parse", 0.45)]
 
 
+def fastest_run(call, runs=3):
+    """The shortest of a few uninterrupted runs: a stop sent at a share of it falls inside the call
+    unless that run is quicker still."""
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        call()
+        times.append(time.monotonic() - started)
+    return min(times)
+
+
 @pytest.mark.parametrize(
     ("phase", "after", "share"),
     [(phase, 0.15, None) for phase in PHASES] + [(phase, None, share) for phase, share in LATE_STOPS],
@@ -455,9 +466,7 @@ LATE_STOPS = [("diff_json scan", 0.7), ("diff_json parse", 0.45)]
 def test_a_raising_handler_ends_every_phase(phase, after, share):
     call = PHASES[phase]()
     if share is not None:
-        started = time.monotonic()
-        call()
-        after = share * (time.monotonic() - started)
+        after = share * fastest_run(call)
     fired = []
 
     def stop(signum, frame):
@@ -469,12 +478,23 @@ def test_a_raising_handler_ends_every_phase(phase, after, share):
     # tools install one), and a handler raising inside those is only reported, not raised.
     gc.disable()
     try:
-        # From the timer's expiry: a phase that never looks runs the handler only at its end.
-        due = time.monotonic() + after
-        signal.setitimer(signal.ITIMER_REAL, after)
-        with pytest.raises(Stop):
-            call()
-        arrived = time.monotonic()
+        # A shared machine runs one call quicker than another: a call that ends before its timer
+        # expires has not been stopped, and is run again with an earlier stop.
+        for _ in range(4):
+            # From the timer's expiry: a phase that never looks runs the handler only at its end.
+            due = time.monotonic() + after
+            signal.setitimer(signal.ITIMER_REAL, after)
+            try:
+                call()
+            except Stop:
+                arrived = time.monotonic()
+                break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert not fired, "the handler raised, and the call went on to return"
+            after *= 0.6
+        else:
+            pytest.fail(f"the call always ended before its stop was sent (last after {after:.2f} s)")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
