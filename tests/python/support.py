@@ -8,6 +8,8 @@ import textwrap
 import tokenize
 import types
 
+import pyarrow as pa
+
 import varnel
 
 
@@ -16,6 +18,24 @@ def converted(obj, **options):
     whole as the old value of a type change at the root."""
     report = varnel.Varnel(obj, None, **options).to_dict()
     return report["type_changes"]["root"]["old_value"]
+
+
+def extension_over_any_storage(name):
+    """A Python-defined extension type, registered as `name`, that wraps any storage type: each
+    test module takes a name of its own, so that one module's registration never meets another's."""
+
+    class Tagged(pa.ExtensionType):
+        def __init__(self, storage):
+            super().__init__(storage, name)
+
+        def __arrow_ext_serialize__(self):
+            return b""
+
+        @classmethod
+        def __arrow_ext_deserialize__(cls, storage_type, serialized):
+            return cls(storage_type)
+
+    return Tagged
 
 
 # --- The examples of the README and of the docstrings ----------------------------------------

@@ -20,6 +20,7 @@ import pytest
 
 import varnel
 from c_data_structs import Breakage, StreamOf, StreamWithout, child
+from support import extension_over_any_storage
 
 RIGHT = pa.table({"id": [1]})
 
@@ -446,18 +447,7 @@ def test_what_a_null_view_slot_holds_is_never_read(name, size, threads, held_byt
     assert outcome["rows_removed"] == outcome["expected"]
 
 
-class Tagged(pa.ExtensionType):
-    """An extension type over any storage."""
-
-    def __init__(self, storage):
-        super().__init__(storage, "varnel_tests.boundary_tagged")
-
-    def __arrow_ext_serialize__(self):
-        return b""
-
-    @classmethod
-    def __arrow_ext_deserialize__(cls, storage, serialized):
-        return cls(storage)
+Tagged = extension_over_any_storage("varnel_tests.boundary_tagged")
 
 
 pa.register_extension_type(Tagged(pa.null()))

@@ -19,6 +19,7 @@ import pyarrow.compute as pc
 import pytest
 
 import varnel
+from support import extension_over_any_storage
 
 ROWS = 140_000
 
@@ -120,18 +121,7 @@ def test_single_row_batches_on_both_sides():
         assert got == expected, f"{threads} threads"
 
 
-class Tagged(pa.ExtensionType):
-    """A Python-defined extension type over any storage."""
-
-    def __init__(self, storage):
-        super().__init__(storage, "varnel_test.tagged")
-
-    def __arrow_ext_serialize__(self):
-        return b""
-
-    @classmethod
-    def __arrow_ext_deserialize__(cls, storage_type, serialized):
-        return cls(storage_type)
+Tagged = extension_over_any_storage("varnel_test.tagged")
 
 
 @pytest.fixture(scope="module")

@@ -22,22 +22,12 @@ import pyarrow.compute as pc
 import pytest
 
 import varnel
+from support import extension_over_any_storage
 
 ROWS = 70_000
 
 
-class Tagged(pa.ExtensionType):
-    """A Python-defined extension type over any storage."""
-
-    def __init__(self, storage):
-        super().__init__(storage, "varnel_test.union_slices_tagged")
-
-    def __arrow_ext_serialize__(self):
-        return b""
-
-    @classmethod
-    def __arrow_ext_deserialize__(cls, storage_type, serialized):
-        return cls(storage_type)
+Tagged = extension_over_any_storage("varnel_test.union_slices_tagged")
 
 
 def texts(ids):
