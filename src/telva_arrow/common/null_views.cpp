@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/array/data.h>
 #include <arrow/buffer.h>
+#include <arrow/compute/cast.h>
 #include <arrow/memory_pool.h>
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "telva_arrow/common/arrow_status.hpp"
+#include "telva_arrow/common/compute_init.hpp"
 
 namespace telva_arrow::common {
 namespace {
@@ -90,11 +92,13 @@ arrow::Result<Data> emptied(const Data& data) {
 
 }  // namespace
 
-arrow::Result<std::shared_ptr<arrow::Array>> with_empty_null_views(
-    const std::shared_ptr<arrow::Array>& array) {
+arrow::Result<std::shared_ptr<arrow::Array>> cast_from_views(
+    const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& to) {
   TELVA_ARROW_ASSIGN_OR_RETURN(Data data, emptied(array->data()));
-  if (data == array->data()) return array;
-  return arrow::MakeArray(std::move(data));
+  const std::shared_ptr<arrow::Array> emptied_array =
+      data == array->data() ? array : arrow::MakeArray(std::move(data));
+  return arrow::compute::Cast(*emptied_array, to, arrow::compute::CastOptions::Safe(),
+                              serial_exec_context());
 }
 
 }  // namespace telva_arrow::common

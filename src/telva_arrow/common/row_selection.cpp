@@ -204,10 +204,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> select_widened(
   if (!reaches_every_value(*column->data())) {
     TELVA_ARROW_ASSIGN_OR_RETURN(reached, arrow::Concatenate({column}));
   }
-  TELVA_ARROW_ASSIGN_OR_RETURN(reached, with_empty_null_views(reached));
-  TELVA_ARROW_ASSIGN_OR_RETURN(
-      auto wide, arrow::compute::Cast(*reached, widened_type(column->type()),
-                                      arrow::compute::CastOptions::Safe(), serial_exec_context()));
+  TELVA_ARROW_ASSIGN_OR_RETURN(auto wide, cast_from_views(reached, widened_type(column->type())));
   TELVA_ARROW_ASSIGN_OR_RETURN(auto picked, select(wide));
   return arrow::compute::Cast(*picked, column->type(), arrow::compute::CastOptions::Safe(),
                               serial_exec_context());

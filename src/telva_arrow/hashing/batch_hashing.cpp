@@ -171,10 +171,7 @@ TableResult<std::shared_ptr<arrow::Array>> decoded(const std::shared_ptr<arrow::
       if (value_id == arrow::Type::STRING_VIEW || value_id == arrow::Type::BINARY_VIEW) {
         const auto wide =
             value_id == arrow::Type::STRING_VIEW ? arrow::large_utf8() : arrow::large_binary();
-        TELVA_ASSIGN_OR_RETURN(values, from_arrow(common::with_empty_null_views(values)));
-        TELVA_ASSIGN_OR_RETURN(values, from_arrow(arrow::compute::Cast(
-                                           *values, wide, arrow::compute::CastOptions::Safe(),
-                                           common::serial_exec_context())));
+        TELVA_ASSIGN_OR_RETURN(values, from_arrow(common::cast_from_views(values, wide)));
       }
       TELVA_ASSIGN_OR_RETURN(
           current, from_arrow(arrow::compute::Take(*values, *dict.indices(),

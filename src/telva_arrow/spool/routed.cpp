@@ -100,11 +100,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather(std::shared_ptr<arrow::Array
     if (is_view(type.value_type()->id())) {
       const auto& dictionary_array = static_cast<const arrow::DictionaryArray&>(*column);
       const auto large = large_counterpart(type.value_type()->id());
-      TELVA_ARROW_ASSIGN_OR_RETURN(auto dictionary,
-                                   common::with_empty_null_views(dictionary_array.dictionary()));
-      TELVA_ARROW_ASSIGN_OR_RETURN(
-          auto values, arrow::compute::Cast(*dictionary, large, arrow::compute::CastOptions::Safe(),
-                                            common::serial_exec_context()));
+      TELVA_ARROW_ASSIGN_OR_RETURN(auto values,
+                                   common::cast_from_views(dictionary_array.dictionary(), large));
       TELVA_ARROW_ASSIGN_OR_RETURN(column,
                                    arrow::DictionaryArray::FromArrays(
                                        arrow::dictionary(type.index_type(), large, type.ordered()),
